@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds into BUILD_DIR (default build/); extra arguments go to cmake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+"$PWD/scripts/deps.sh"
+dir="${BUILD_DIR:-build}"
+cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+cmake --build "$dir" --parallel

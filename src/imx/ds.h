@@ -1,0 +1,39 @@
+// Run-time handling of a block: replies, reads, writes, layout and status.
+#pragma once
+
+#include <cstdint>
+
+#include "imx/records.h"
+
+struct ItemDef;
+
+int ds_on_message(DataSet* ds);
+int ds_request_read(DataSet* ds, TagValue trigger);
+int ds_on_read_disable(DataSet* ds, TagValue v);
+int ds_on_write_disable(DataSet* ds, TagValue v);
+int ds_on_receive_disable(DataSet* ds, TagValue v);
+int ds_on_read_sync(DataSet* ds, TagValue v);
+int ds_on_write_sync(DataSet* ds, TagValue v);
+int ds_on_receive_sync(DataSet* ds, TagValue v);
+
+int ds_apply_answer(DataSet* ds);
+int imx_unit_of_bit_desc(uint16_t bit_desc);
+
+void ds_update_tags(DataSet* ds);
+
+void ds_report_done(DataSet* ds, int kind, int16_t status);
+int ds_report_sync(DataSet* ds, int kind);
+
+int ds_block_write(DataSet* ds, TagValue trigger);
+int ds_exception_write(ItemDef* item, TagValue value);
+
+// Trigger-registry adapters (user data is the DataSet or the ItemDef).
+int ds_trig_request_read(void* ds, TagValue v);
+int ds_trig_block_write(void* ds, TagValue v);
+int ds_trig_read_disable(void* ds, TagValue v);
+int ds_trig_write_disable(void* ds, TagValue v);
+int ds_trig_receive_disable(void* ds, TagValue v);
+int ds_trig_read_sync(void* ds, TagValue v);
+int ds_trig_write_sync(void* ds, TagValue v);
+int ds_trig_receive_sync(void* ds, TagValue v);
+int ds_trig_exception_write(void* item, TagValue v);

@@ -1,0 +1,119 @@
+// Records of the IMX exchange: the data header, data sets, the channel and
+// its registry, and the message constants.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kernel/kernel.h"
+
+struct BlockDef;
+
+// --- message types (MbxMessage.type bits 0-3) ------------------------------
+constexpr uint16_t MSG_QUERY = 0;
+constexpr uint16_t MSG_ANSWER = 1;
+constexpr uint16_t MSG_READ = 2;
+constexpr uint16_t MSG_READ_DATA = 3;
+constexpr uint16_t MSG_WRITE = 4;
+constexpr uint16_t MSG_WRITE_DONE = 5;
+constexpr uint16_t MSG_RECEIVE = 7;
+constexpr uint16_t MSG_ERROR = 8;
+constexpr uint16_t MSG_QUERY_ERROR = 9;
+constexpr uint16_t MSG_READ_ERROR = 11;
+constexpr uint16_t MSG_WRITE_ERROR = 13;
+constexpr uint16_t MSG_RECEIVE_ERROR = 15;
+constexpr uint16_t MSG_TYPE_MASK = 0x000F;
+constexpr uint16_t TYPE_SWAPPED = 0x0040;
+
+// --- data header control word ----------------------------------------------
+constexpr uint16_t HDR_FORMAT = 3;
+constexpr uint16_t CTL_FORMAT_MASK = 0x000F;
+constexpr uint16_t CTL_FIELD_WRITE = 0x0010;
+constexpr uint16_t CTL_MSB_FIRST = 0x0100;
+constexpr uint16_t CTL_BITS_FROM_LSB = 0x0200;
+constexpr uint16_t CTL_FLAG10 = 0x0400;
+constexpr uint16_t CTL_BITS_FROM_ONE = 0x0800;
+constexpr uint16_t BIT_DESC_WHOLE = 0x0C00;
+constexpr size_t DATA_HEADER_SIZE = 8;
+
+inline unsigned ctl_unit_size(uint16_t control) { return control >> 12; }
+
+// The first 8 bytes of every message's data: four little-endian words.
+struct DataHeader {
+    uint16_t control;
+    uint16_t unit_count;
+    uint16_t start;
+    uint16_t bit_desc;
+};
+static_assert(sizeof(DataHeader) == DATA_HEADER_SIZE);
+
+inline DataHeader hdr_get(const uint8_t* p) {
+    DataHeader h;
+    std::memcpy(&h, p, sizeof h);
+    return h;
+}
+inline void hdr_put(uint8_t* p, const DataHeader& h) { std::memcpy(p, &h, sizeof h); }
+
+// --- result codes ------------------------------------------------------------
+constexpr int IMX_ERR_MEMORY = 2;
+constexpr int IMX_ERR_TYPE = 50;
+constexpr int IMX_ERR_NO_MESSAGE = 52;
+constexpr int IMX_ERR_PARTNER_MBX = 54;
+constexpr int IMX_ERR_TAG = 55;
+constexpr int IMX_ERR_REFUSED = 59;
+constexpr int IMX_ERR_POSITION = 60;
+constexpr int IMX_ERR_NAME = 61;
+constexpr int IMX_ERR_NO_DATA_SET = 62;
+constexpr int IMX_ERR_NO_BUFFER = 63;
+constexpr int IMX_ERR_MBX_FULL = 69;
+constexpr uint32_t IMX_MBX_LIMIT = 1000;
+
+constexpr uint16_t DS_STATE_MAILBOX = 0;
+constexpr uint16_t DS_STATE_TAKEN = 2;
+
+struct BlockBuffer {
+    uint8_t* data;
+    uint16_t capacity;
+    uint16_t length;
+};
+
+struct DataSet;
+using DsCallback = int (*)(DataSet* ds);
+
+struct DataSet {
+    char name[50];
+    uint16_t start;
+    uint16_t unit_count;
+    uint8_t unit_size;
+    uint8_t msb_first;
+    uint8_t bits_from_lsb;
+    uint8_t flag10;
+    uint8_t bits_from_one;
+    uint32_t index;
+    uint16_t state;
+    MbxMessage msg;
+    TagRef comm_mailbox;
+    BlockBuffer default_buffer;
+    uint32_t position;
+    BlockDef* block;
+    DsCallback on_message;
+};
+
+struct ImxChannel {
+    uint16_t task_id;
+    TagRef mailbox;
+    uint8_t station;
+    uint16_t options;
+};
+
+struct ImxRegistry {
+    uint32_t count = 0;
+    std::vector<DataSet*> data_sets;
+    std::vector<TagRef> own_tags;
+    std::vector<TagRef> partner_tags;
+    std::vector<uint8_t> partner_stations;
+    uint32_t held = 0;
+    std::vector<std::unique_ptr<DataSet>> storage;  // owns the records of data_sets
+};

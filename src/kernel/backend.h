@@ -1,0 +1,38 @@
+// The backend behind the kn_* calls. Nothing above src/kernel may know which
+// backend runs; tests install their own to refuse calls.
+#pragma once
+
+#include "kernel/kernel.h"
+
+class KernelBackend {
+public:
+    virtual ~KernelBackend() = default;
+
+    virtual char* get_env(const char* name, char* buf, int size) = 0;
+    virtual int16_t register_task(const char* task_name, const char* description,
+                                  const char* flname, const char* fldomain,
+                                  const char* fluser) = 0;
+    virtual int attach(int16_t id, AttachRecord* record) = 0;
+    virtual int test_term(int16_t id) = 0;
+    virtual int exit_task(int16_t id) = 0;
+    virtual int last_error(int16_t id) = 0;
+    virtual int read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) = 0;
+    virtual int write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
+                           bool force) = 0;
+    virtual int set_change(int16_t id, const TagRef* tags, uint16_t n) = 0;
+    virtual int clear_change(int16_t id, const TagRef* tags, uint16_t n) = 0;
+    virtual int tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) = 0;
+    virtual int change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
+                            TagValue* value, bool block) = 0;
+    virtual int get_signal(int16_t id) = 0;
+    virtual int count_mbx(int16_t id, TagRef mailbox, uint32_t* count) = 0;
+    virtual int query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint32_t first,
+                          uint32_t n, uint32_t* got) = 0;
+    virtual int read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) = 0;
+    virtual int write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) = 0;
+};
+
+// The backend the kn_* calls go to (not owned). Null until one is installed;
+// every kn_* call then fails.
+void kn_set_backend(KernelBackend* backend);
+KernelBackend* kn_backend();

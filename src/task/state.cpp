@@ -1,0 +1,42 @@
+#include "task/state.h"
+
+#include <cctype>
+#include <memory>
+
+bool MsgKeyLess::operator()(const std::string& a, const std::string& b) const {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        auto ca = static_cast<unsigned char>(a[i]);
+        auto cb = static_cast<unsigned char>(b[i]);
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+        if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
+}
+
+namespace {
+std::unique_ptr<TaskState>& state_holder() {
+    static std::unique_ptr<TaskState> s = std::make_unique<TaskState>();
+    return s;
+}
+}  // namespace
+
+TaskState& task_state() { return *state_holder(); }
+
+void* state_alloc(size_t bytes) {
+    if (bytes == 0) bytes = 1;
+    std::unique_ptr<std::byte[]> block(new (std::nothrow) std::byte[bytes]());
+    if (!block) return nullptr;
+    void* p = block.get();
+    task_state().owned.emplace(p, std::move(block));
+    return p;
+}
+
+void state_release(void* p) {
+    if (p) task_state().owned.erase(p);
+}
+
+void task_state_reset() {
+    state_holder() = std::make_unique<TaskState>();
+}
