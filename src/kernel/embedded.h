@@ -1,0 +1,100 @@
+// The embedded kernel: an in-process, thread-safe kernel substitute that keeps
+// typed tags, per-task change flags, mailboxes and task registrations.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kernel/backend.h"
+
+// A tag value as the embedded kernel's own callers (tests, console, partners)
+// see it, without packed slots.
+using KnValue = std::variant<int16_t, double, std::string, int32_t>;
+
+class EmbeddedKernel : public KernelBackend {
+public:
+    EmbeddedKernel();
+    ~EmbeddedKernel() override;
+    EmbeddedKernel(const EmbeddedKernel&) = delete;
+    EmbeddedKernel& operator=(const EmbeddedKernel&) = delete;
+
+    // --- configuration (thread-safe) ---------------------------------------
+    // Creates `count` consecutive tags of one type (an array when count > 1)
+    // and returns the reference of the first. Message tags hold up to
+    // text_capacity characters.
+    TagRef add_tag(const std::string& name, uint16_t type, uint16_t count = 1,
+                   uint16_t text_capacity = 255);
+    // "NAME" or an array element "NAME[3]" / "NAME[1][2]".
+    std::optional<TagRef> find_tag(std::string_view name) const;
+    std::string tag_name(TagRef tag) const;
+    // Every tag's name and reference, in creation order (arrays element by element).
+    std::vector<std::pair<std::string, TagRef>> list_tags() const;
+    // Creates the tags listed in an object table file ({FLAPP}/ct/object.ct);
+    // 0, or a CT reader code.
+    int load_object_table(const std::string& path);
+
+    // Platform variables answered by kn_get_env (FLNAME, FLDOMAIN, FLUSER, ...).
+    void set_env(const std::string& name, const std::string& value);
+    // What kn_attach puts into the attach record.
+    void set_attach(const std::string& flapp, const std::string& flbin, const std::string& cmdline);
+
+    // Asks every task to stop: waits end with error 27, kn_test_term answers 1.
+    void request_stop();
+    bool stop_requested() const;
+    // Interrupts the task's current or next wait with error 34; kn_get_signal
+    // then answers `signal`.
+    void raise_signal(int16_t id, int signal);
+
+    // Test hooks: refuse every registration or attach.
+    void refuse_registration(bool refuse);
+    void refuse_attach(bool refuse);
+
+    // Called (outside the kernel's lock) after each write that changed a tag or
+    // was forced, with the writing task's id.
+    void set_change_observer(std::function<void(TagRef tag, int16_t writer)> observer);
+
+    // Direct access without a task id (tests, console, partners' set-up).
+    std::optional<KnValue> peek(TagRef tag) const;
+    // Writes like kn_write_tags (force: like kn_force_write_tags) on behalf of
+    // `writer`; false when the tag or the value's kind does not fit.
+    bool poke(TagRef tag, const KnValue& value, int16_t writer = -1, bool force = false);
+    uint16_t tag_type(TagRef tag) const;  // TAG_NONE when unknown
+    uint32_t mailbox_count(TagRef mailbox) const;
+
+    // --- KernelBackend ---------------------------------------------------------
+    char* get_env(const char* name, char* buf, int size) override;
+    int16_t register_task(const char* task_name, const char* description, const char* flname,
+                          const char* fldomain, const char* fluser) override;
+    int attach(int16_t id, AttachRecord* record) override;
+    int test_term(int16_t id) override;
+    int exit_task(int16_t id) override;
+    int last_error(int16_t id) override;
+    int read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) override;
+    int write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
+                   bool force) override;
+    int set_change(int16_t id, const TagRef* tags, uint16_t n) override;
+    int clear_change(int16_t id, const TagRef* tags, uint16_t n) override;
+    int tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) override;
+    int change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
+                    bool block) override;
+    int get_signal(int16_t id) override;
+    int count_mbx(int16_t id, TagRef mailbox, uint32_t* count) override;
+    int query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint32_t first, uint32_t n,
+                  uint32_t* got) override;
+    int read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) override;
+    int write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// SIGINT and SIGTERM ask the kernel's tasks to stop.
+void kn_install_stop_signals(EmbeddedKernel& kernel);
