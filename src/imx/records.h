@@ -67,6 +67,7 @@ constexpr int IMX_ERR_POSITION = 60;
 constexpr int IMX_ERR_NAME = 61;
 constexpr int IMX_ERR_NO_DATA_SET = 62;
 constexpr int IMX_ERR_NO_BUFFER = 63;
+constexpr int IMX_ERR_SHORT_HEADER = 64;  // the message carries less than a data header
 constexpr int IMX_ERR_MBX_FULL = 69;
 constexpr uint32_t IMX_MBX_LIMIT = 1000;
 

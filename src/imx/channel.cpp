@@ -1,0 +1,234 @@
+// The task's end of the IMX exchange: its mailbox, the registry of data sets
+// and the dispatcher that routes arrived messages to them.
+#include <chrono>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "imx/imx.h"
+#include "task/msg.h"
+#include "task/state.h"
+
+namespace {
+
+constexpr auto ALL_HELD_PAUSE = std::chrono::milliseconds(10);
+
+constexpr TagRef PARTNER_UNKNOWN{0xFFFF, 0xFFFF};
+
+uint8_t type_station(uint16_t type) { return static_cast<uint8_t>(type >> 8); }
+
+int16_t id_of(const ImxChannel* ch) { return static_cast<int16_t>(ch->task_id); }
+
+// A message whose format says so arrives with its header in the other byte order.
+void normalise_header(DataSet* ds) {
+    const MbxMessage& m = ds->msg;
+    if ((m.type & TYPE_SWAPPED) == 0 || m.length < DATA_HEADER_SIZE) return;
+    if ((m.data[0] & 0x0F) >= 3) imx_swap_header(ds);
+}
+
+// Index of the registered data set that a request names, either by our own
+// tag (partner on this station) or by the partner's tag; 0 when none does.
+uint32_t requester_entry(const MbxMessage& m) {
+    const ImxRegistry& reg = task_state().registry;
+    for (uint32_t i = 1; i < reg.count; ++i) {
+        if (reg.data_sets[i] == nullptr) continue;
+        if (reg.own_tags[i] == m.tag) return i;
+        if (reg.partner_tags[i] != PARTNER_UNKNOWN && reg.partner_tags[i] == m.tag) return i;
+    }
+    return 0;
+}
+
+// This task serves no requests. The one who asked is answered with a refusal
+// when its mailbox is known from a data set it shares with us; otherwise the
+// request is only dropped.
+int refuse_request(ImxChannel* ch, DataSet* l) {
+    const uint32_t entry = requester_entry(l->msg);
+    const MbxMessage request = l->msg;
+    if (int r = imx_discard(ch, l); r != 0) return r;
+    if (entry == 0) {
+        msg_debug(task_state().task, "IMX request of type %d from task %d (tag %d:%d) dropped", 2,
+                  request.type & MSG_TYPE_MASK, request.sender, request.tag.type,
+                  request.tag.index);
+        return 0;
+    }
+    const ImxRegistry& reg = task_state().registry;
+    DataSet reply{};
+    reply.msg = request;
+    reply.msg.data = nullptr;
+    reply.msg.capacity = 0;
+    reply.msg.length = 0;
+    reply.msg.tag = reg.own_tags[entry];
+    reply.comm_mailbox = reg.data_sets[entry]->comm_mailbox;
+    return imx_reply_error(ch, &reply, IMX_ERR_REFUSED);
+}
+
+}  // namespace
+
+ImxChannel* imx_channel() { return &task_state().channel; }
+
+int imx_init(ImxChannel* ch) {
+    ImxChannel& own = task_state().channel;
+    own = *ch;
+    return imx_purge_mailbox(&own);
+}
+
+int imx_count(ImxChannel* ch, uint32_t* n) {
+    if (kn_count_mbx(id_of(ch), ch->mailbox, n) != 0) return kn_last_error(id_of(ch));
+    return 0;
+}
+
+int imx_purge_mailbox(ImxChannel* ch) {
+    uint32_t n = 0;
+    if (int r = imx_count(ch, &n); r != 0) return r;
+    if (n == 0) return 0;
+
+    std::vector<MbxMessage> records;
+    try {
+        records.resize(n);
+    } catch (const std::bad_alloc&) {
+        return IMX_ERR_MEMORY;
+    }
+    uint32_t got = 0;
+    if (kn_query_mbx(id_of(ch), ch->mailbox, records.data(), 0, n, &got) != 0)
+        return kn_last_error(id_of(ch));
+
+    // Replies and data left from an earlier run are dropped; queries of
+    // other tasks stay.
+    uint32_t p = 0;
+    for (uint32_t i = 0; i < got && i < n; ++i) {
+        if ((records[i].type & MSG_TYPE_MASK) == MSG_QUERY) {
+            ++p;
+            continue;
+        }
+        MbxMessage drop{};
+        if (kn_read_mbx(id_of(ch), id_of(ch), ch->mailbox, &drop, p) != 0)
+            return kn_last_error(id_of(ch));
+    }
+    return 0;
+}
+
+int imx_peek(ImxChannel* ch, DataSet* ds) {
+    uint32_t got = 0;
+    if (kn_query_mbx(id_of(ch), ch->mailbox, &ds->msg, ds->position, 1, &got) != 0)
+        return kn_last_error(id_of(ch));
+    if (got == 0) return IMX_ERR_NO_MESSAGE;
+    return 0;
+}
+
+int imx_receive_body(ImxChannel* ch, DataSet* ds) {
+    ImxRegistry& reg = task_state().registry;
+    if (ds->state == DS_STATE_TAKEN) return 0;
+    if (ds->position >= reg.held) return IMX_ERR_POSITION;
+    MbxMessage& m = ds->msg;
+    if (m.data == nullptr || m.capacity == 0) {
+        m.data = ds->default_buffer.data;
+        m.capacity = ds->default_buffer.capacity;
+        if (m.data == nullptr || m.capacity == 0) return IMX_ERR_NO_BUFFER;
+    }
+    if (kn_read_mbx(id_of(ch), id_of(ch), ch->mailbox, &m, ds->position) != 0)
+        return kn_last_error(id_of(ch));
+    reg.held -= 1;
+
+    // Nothing beyond what the area holds counts as delivered.
+    if (m.length > m.capacity) m.length = m.capacity;
+    if (m.length < DATA_HEADER_SIZE) {
+        // No header came: clear the header room so that no earlier message's
+        // header is taken for this one's.
+        const size_t room = m.capacity < DATA_HEADER_SIZE ? m.capacity : DATA_HEADER_SIZE;
+        for (size_t i = m.length; i < room; ++i) m.data[i] = 0;
+        return IMX_ERR_SHORT_HEADER;
+    }
+    normalise_header(ds);
+    return 0;
+}
+
+int imx_discard(ImxChannel* ch, DataSet* ds) {
+    ImxRegistry& reg = task_state().registry;
+    if (ds->state == DS_STATE_TAKEN) return 0;
+    if (ds->position >= reg.held) return IMX_ERR_POSITION;
+    ds->msg.data = nullptr;
+    ds->msg.capacity = 0;
+    if (kn_read_mbx(id_of(ch), id_of(ch), ch->mailbox, &ds->msg, ds->position) != 0)
+        return kn_last_error(id_of(ch));
+    reg.held -= 1;
+    return 0;
+}
+
+DataSet* imx_find_data_set(DataSet* m) {
+    ImxRegistry& reg = task_state().registry;
+    if (type_station(m->msg.type) == task_state().channel.station) {
+        for (uint32_t i = 0; i < reg.count; ++i)
+            if (reg.own_tags[i] == m->msg.tag) return reg.data_sets[i];
+        return nullptr;
+    }
+    // A partner that has not answered yet has no tag a message could carry.
+    for (uint32_t i = 0; i < reg.count; ++i) {
+        if (reg.partner_tags[i] != PARTNER_UNKNOWN && reg.partner_tags[i] == m->msg.tag) {
+            m->msg.tag = reg.own_tags[i];
+            return reg.data_sets[i];
+        }
+    }
+    return nullptr;
+}
+
+int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
+    ImxChannel* ch = imx_channel();
+    ImxRegistry& reg = task_state().registry;
+    DataSet l{};
+
+    uint32_t n = 0;
+    if (int r = imx_count(ch, &n); r != 0) return r;
+    if (reg.held >= n) {
+        // Every message is one a data set is not ready for yet.
+        std::this_thread::sleep_for(ALL_HELD_PAUSE);
+        return 0;
+    }
+
+    int result = 0;
+    uint32_t p = reg.held;
+    const uint32_t todo = n - reg.held;
+    for (uint32_t k = 0; k < todo; ++k) {
+        const uint32_t h = reg.held;
+        reg.held += 1;
+        l.position = p;
+        if (imx_peek(ch, &l) != 0) {
+            // A message that cannot be copied is removed rather than retried.
+            if (int r = imx_discard(ch, &l); r != 0) return r;
+            continue;
+        }
+        if (l.msg.length < DATA_HEADER_SIZE) {
+            // Every message carries a data header; one without is malformed.
+            if (int r = imx_discard(ch, &l); r != 0) return r;
+            return IMX_ERR_SHORT_HEADER;
+        }
+        const uint16_t type = l.msg.type & MSG_TYPE_MASK;
+        switch (type) {
+        case MSG_QUERY:
+        case MSG_READ:
+        case MSG_WRITE:
+            if (int r = refuse_request(ch, &l); r != 0) return r;
+            continue;
+        case MSG_ANSWER:
+            if (int r = imx_take_answer(&l); r != 0) return r;
+            continue;
+        case 8: case 10: case 12: case 14:
+            if (int r = imx_discard(ch, &l); r != 0) return r;
+            return IMX_ERR_TYPE;
+        default:
+            break;
+        }
+        DataSet* ds = imx_find_data_set(&l);
+        if (ds == nullptr) {
+            if (int r = imx_discard(ch, &l); r != 0) return r;
+            return IMX_ERR_NO_DATA_SET;
+        }
+        ds->state = DS_STATE_MAILBOX;
+        ds->msg = l.msg;
+        ds->position = p;
+        if (ds->on_message) result = ds->on_message(ds);
+        if (reg.held != h) p = reg.held;
+    }
+    return result;
+}
+
+void imx_rescan() { task_state().registry.held = 0; }
