@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 struct TaskContext;
 
@@ -18,7 +20,8 @@ const char* msg_text(const char* key);
 struct CodePages {
     int output = 0;
     int input = 0;
-    bool set = false;
+    bool set = false;      // the set-up changed them to 1252
+    bool checked = false;  // the set-up ran (it runs once)
 };
 const CodePages& msg_code_pages();
 
@@ -26,15 +29,72 @@ const CodePages& msg_code_pages();
 // Message texts are outside input: formats go through fmt's printf-style
 // formatting, and a format whose conversions do not fit the arguments gives
 // the text followed by the arguments instead of failing.
+
+// Widths and precisions beyond this make no sense in a line of at most 800
+// characters; a text asking for more (or for a width taken from the
+// arguments) is treated as not fitting, so it cannot make the formatter
+// build a huge string.
+constexpr unsigned MSG_FORMAT_MAX_WIDTH = 800;
+
+// False when a conversion asks for a width or precision from the arguments
+// ("*") or for more than MSG_FORMAT_MAX_WIDTH characters.
+inline bool msg_format_bounded(std::string_view format) {
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        if (++i < format.size() && format[i] == '%') continue;
+        // Digits here are a position ("%2$d") or a width.
+        for (bool dot_seen = false; i < format.size(); ++i) {
+            char c = format[i];
+            if (c == '*') return false;
+            if (c >= '0' && c <= '9') {
+                unsigned long n = 0;
+                while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+                    n = n * 10 + static_cast<unsigned>(format[i] - '0');
+                    if (n > MSG_FORMAT_MAX_WIDTH) return false;
+                    ++i;
+                }
+                --i;
+                continue;
+            }
+            if (c == '.' && !dot_seen) {
+                dot_seen = true;
+                continue;
+            }
+            if (c == '$' || c == '-' || c == '+' || c == ' ' || c == '#') continue;
+            break;  // length modifier or conversion: the specification ends
+        }
+    }
+    return true;
+}
+
+// One argument as the fallback line shows it.
+template <class T>
+std::string msg_format_arg(const T& arg) {
+    if constexpr (std::is_convertible_v<const T&, const char*>) {
+        const char* s = arg;
+        return s ? std::string(s) : std::string("(null)");
+    } else {
+        try {
+            return fmt::format("{}", arg);
+        } catch (const std::exception&) {
+            return "?";
+        }
+    }
+}
+
 template <class... Args>
 std::string msg_format(const char* format, const Args&... args) {
-    try {
-        return fmt::sprintf(format, args...);
-    } catch (const fmt::format_error&) {
-        std::string line = format;
-        ((line += ' ', line += fmt::format("{}", args)), ...);
-        return line;
+    if (format == nullptr) format = "";
+    if (msg_format_bounded(format)) {
+        try {
+            return fmt::sprintf(format, args...);
+        } catch (const std::exception&) {
+            // not fitting the arguments: the readable form below
+        }
     }
+    std::string line = format;
+    ((line += ' ', line += msg_format_arg(args)), ...);
+    return line;
 }
 
 // --- reporting -------------------------------------------------------------
