@@ -1,0 +1,152 @@
+// `tesmora-ct build`: description -> ct/object.ct and <domain>/ct/tesmora.ct.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <unistd.h>
+
+#include "commands.h"
+#include "config/ct_writer.h"
+#include "config/records.h"
+#include "describe.h"
+
+namespace {
+
+constexpr uint16_t ITEM_TABLE_TYPE = 2;
+
+std::vector<uint8_t> tag_bytes(TagRef t) {
+    return {static_cast<uint8_t>(t.type), static_cast<uint8_t>(t.type >> 8),
+            static_cast<uint8_t>(t.index), static_cast<uint8_t>(t.index >> 8)};
+}
+
+std::vector<CtTable> config_tables(const AppDescription& app) {
+    std::vector<CtTable> tables;
+    CtTable index;
+    index.name = "TESMORA";
+    index.header = tag_bytes(app.mailbox);
+    tables.push_back(index);
+    for (size_t n = 0; n < app.block_tables.size(); ++n) {
+        const BlockTableDecl& bt = app.block_tables[n];
+        CtTable t;
+        t.type = CT_TABLE_BLOCKS;
+        t.name = "BLOCKS" + std::to_string(n + 1);
+        t.header.assign(CT_BLOCK_HEADER_LEN, 0);
+        ct_encode_block_header(bt.header, t.header.data());
+        t.record_len = CT_BLOCK_RECORD_LEN;
+        for (const BlockDecl& b : bt.blocks) {
+            std::vector<uint8_t> rec(CT_BLOCK_RECORD_LEN);
+            ct_encode_block_record(b.record, rec.data());
+            t.add_record(rec);
+        }
+        tables.push_back(std::move(t));
+        // The item tables follow their block table: the loader attaches items
+        // only to blocks already registered.
+        for (const BlockDecl& b : bt.blocks) {
+            CtTable it;
+            it.type = ITEM_TABLE_TYPE;
+            it.name = b.record.block_name;
+            it.header.assign(CT_ITEM_HEADER_LEN, 0);
+            ct_encode_item_header(CtItemHeader{0, b.record.block_tag}, it.header.data());
+            it.record_len = CT_ITEM_RECORD_LEN;
+            for (const CtItemRecord& r : b.items) {
+                std::vector<uint8_t> rec(CT_ITEM_RECORD_LEN);
+                ct_encode_item_record(r, rec.data());
+                it.add_record(rec);
+            }
+            tables.push_back(std::move(it));
+        }
+    }
+    return tables;
+}
+
+std::vector<ObjRecord> object_records(const AppDescription& app) {
+    std::vector<ObjRecord> out;
+    for (const TagDecl& d : app.tags) {
+        out.push_back({d.name, obj_dims_text(d.dims), d.ref, d.capacity});
+    }
+    return out;
+}
+
+// Writes every file to a temporary name first and renames them only when all
+// were written, so that a failure leaves the old files as they were.
+bool write_all(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> temps;
+    auto cleanup = [&] {
+        std::error_code ec;
+        for (const std::string& t : temps) fs::remove(t, ec);
+    };
+    for (const auto& [path, bytes] : files) {
+        std::error_code ec;
+        fs::create_directories(fs::path(path).parent_path(), ec);
+        if (ec) {
+            std::cerr << "tesmora-ct: cannot create " << fs::path(path).parent_path().string()
+                      << ": " << ec.message() << "\n";
+            cleanup();
+            return false;
+        }
+        std::string temp = path + ".tmp" + std::to_string(::getpid());
+        temps.push_back(temp);
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::cerr << "tesmora-ct: cannot write " << temp << ": " << std::strerror(errno) << "\n";
+            cleanup();
+            return false;
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::error_code ec;
+        fs::rename(temps[i], files[i].first, ec);
+        if (ec) {
+            std::cerr << "tesmora-ct: cannot rename " << temps[i] << " to " << files[i].first
+                      << ": " << ec.message() << "\n";
+            cleanup();
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int cmd_build(const BuildOptions& opt) {
+    AppDescription app;
+    std::vector<std::string> errors;
+    if (!describe_load(opt.description, app, errors)) {
+        for (const std::string& e : errors) std::cerr << e << "\n";
+        std::cerr << "tesmora-ct: " << errors.size() << " error" << (errors.size() == 1 ? "" : "s")
+                  << " in " << opt.description << "; nothing written\n";
+        return 1;
+    }
+    std::vector<uint8_t> objects, config;
+    try {
+        objects = ct_write_bytes(obj_build_tables(object_records(app), opt.objects_per_table),
+                                 opt.format);
+        config = ct_write_bytes(config_tables(app), opt.format);
+    } catch (const CtWriteError& e) {
+        std::cerr << opt.description << ": " << e.what() << "; nothing written\n";
+        return 1;
+    }
+    namespace fs = std::filesystem;
+    std::string object_path = (fs::path(opt.out_dir) / "ct" / "object.ct").string();
+    std::string config_path = (fs::path(opt.out_dir) / app.domain / "ct" / "tesmora.ct").string();
+    if (!write_all({{object_path, objects}, {config_path, config}})) return 1;
+    if (app.block_tables.empty()) {
+        std::cerr << "tesmora-ct: warning: " << opt.description
+                  << " has no block table; the task needs at least one block to start\n";
+    }
+    size_t blocks = 0, items = 0;
+    for (const BlockTableDecl& bt : app.block_tables) {
+        blocks += bt.blocks.size();
+        for (const BlockDecl& b : bt.blocks) items += b.items.size();
+    }
+    std::cout << "wrote " << object_path << " (" << app.tags.size() << " tags)\n"
+              << "wrote " << config_path << " (" << app.block_tables.size() << " block tables, "
+              << blocks << " blocks, " << items << " item records)\n";
+    return 0;
+}

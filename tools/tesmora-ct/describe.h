@@ -1,0 +1,48 @@
+// The application description (TOML) read by `tesmora-ct build`, checked and
+// resolved into the records of the two CT files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/records.h"
+#include "kernel/kernel.h"
+
+struct TagDecl {
+    std::string name;
+    uint16_t type = 0;
+    std::vector<uint16_t> dims;  // empty for a plain tag
+    uint16_t capacity = 0;       // message tags only
+    TagRef ref{};                // of element 0
+    uint32_t count = 1;          // elements
+};
+
+struct BlockDecl {
+    CtBlockRecord record{};
+    std::vector<CtItemRecord> items;
+};
+
+struct BlockTableDecl {
+    CtBlockHeader header{};
+    std::vector<BlockDecl> blocks;
+};
+
+struct AppDescription {
+    std::string domain = "SHARED";
+    TagRef mailbox = NO_TAG;
+    std::vector<TagDecl> tags;
+    std::vector<BlockTableDecl> block_tables;
+};
+
+constexpr uint16_t DEFAULT_TEXT_CAPACITY = 255;
+constexpr uint16_t DEFAULT_MAX_QUEUED = 10;
+
+// Reads and checks the description. On failure returns false and fills
+// `errors` with one line per problem, each naming the file, the line, the
+// field and the value.
+bool describe_load(const std::string& path, AppDescription& out, std::vector<std::string>& errors);
+
+// Tag type names of the description ("digital", ..., "mailbox"); nullptr for
+// an unknown type.
+const char* describe_type_name(uint16_t type);

@@ -1,0 +1,479 @@
+// `tesmora-ct dump`: any CT file as readable text or as JSON.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "commands.h"
+#include "config/ct.h"
+#include "config/ct_writer.h"
+#include "config/obj.h"
+#include "config/records.h"
+#include "conv/dtype_names.h"
+#include "describe.h"
+
+namespace {
+
+// A small document tree rendered either as indented text or as JSON.
+struct Node;
+using Fields = std::vector<std::pair<std::string, Node>>;
+using Items = std::vector<Node>;
+
+struct Node {
+    std::variant<std::monostate, int64_t, std::string, Fields, Items> v;
+    std::string text;   // text form when it differs from the JSON value (tags, hex)
+    std::string label;  // arrays: the word before each element's number in text
+
+    static Node num(int64_t n) { return Node{n, "", ""}; }
+    static Node str(std::string s) { return Node{std::move(s), "", ""}; }
+    static Node obj() { return Node{Fields{}, "", ""}; }
+    static Node arr(std::string label) { return Node{Items{}, "", std::move(label)}; }
+
+    Node& add(std::string key, Node n) {
+        auto& f = std::get<Fields>(v);
+        f.emplace_back(std::move(key), std::move(n));
+        return f.back().second;
+    }
+    Node& push(Node n) {
+        auto& a = std::get<Items>(v);
+        a.push_back(std::move(n));
+        return a.back();
+    }
+};
+
+// --- JSON ------------------------------------------------------------------
+
+void json_string(std::ostream& o, const std::string& s) {
+    o << '"';
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': o << "\\\""; break;
+        case '\\': o << "\\\\"; break;
+        case '\n': o << "\\n"; break;
+        case '\r': o << "\\r"; break;
+        case '\t': o << "\\t"; break;
+        default:
+            // Bytes outside printable ASCII are escaped one by one, so the
+            // output is valid JSON whatever a file's texts hold.
+            if (c < 0x20 || c >= 0x7F) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                o << buf;
+            } else {
+                o << static_cast<char>(c);
+            }
+        }
+    }
+    o << '"';
+}
+
+void json(std::ostream& o, const Node& n, int depth) {
+    std::string pad(static_cast<size_t>(depth + 1) * 2, ' '), end(static_cast<size_t>(depth) * 2, ' ');
+    if (std::holds_alternative<std::monostate>(n.v)) {
+        o << "null";
+    } else if (auto i = std::get_if<int64_t>(&n.v)) {
+        o << *i;
+    } else if (auto s = std::get_if<std::string>(&n.v)) {
+        json_string(o, *s);
+    } else if (auto f = std::get_if<Fields>(&n.v)) {
+        if (f->empty()) {
+            o << "{}";
+            return;
+        }
+        o << "{\n";
+        for (size_t k = 0; k < f->size(); ++k) {
+            o << pad;
+            json_string(o, (*f)[k].first);
+            o << ": ";
+            json(o, (*f)[k].second, depth + 1);
+            o << (k + 1 < f->size() ? ",\n" : "\n");
+        }
+        o << end << "}";
+    } else if (auto a = std::get_if<Items>(&n.v)) {
+        if (a->empty()) {
+            o << "[]";
+            return;
+        }
+        o << "[\n";
+        for (size_t k = 0; k < a->size(); ++k) {
+            o << pad;
+            json(o, (*a)[k], depth + 1);
+            o << (k + 1 < a->size() ? ",\n" : "\n");
+        }
+        o << end << "]";
+    }
+}
+
+// --- text ------------------------------------------------------------------
+
+std::string scalar_text(const Node& n) {
+    if (!n.text.empty()) return n.text;
+    if (auto i = std::get_if<int64_t>(&n.v)) return std::to_string(*i);
+    if (auto s = std::get_if<std::string>(&n.v)) return "\"" + *s + "\"";
+    if (std::holds_alternative<std::monostate>(n.v)) return "-";
+    return "";
+}
+
+bool inline_node(const Node& n) {
+    return !n.text.empty() || !(std::holds_alternative<Fields>(n.v) || std::holds_alternative<Items>(n.v));
+}
+
+void text(std::ostream& o, const Node& n, int depth) {
+    std::string pad(static_cast<size_t>(depth) * 2, ' ');
+    if (auto f = std::get_if<Fields>(&n.v)) {
+        size_t width = 0;
+        for (const auto& [k, c] : *f)
+            if (inline_node(c)) width = std::max(width, k.size());
+        for (const auto& [k, c] : *f) {
+            if (inline_node(c)) {
+                o << pad << k << ":" << std::string(width - k.size() + 1, ' ') << scalar_text(c) << "\n";
+            } else if (auto a = std::get_if<Items>(&c.v); a && a->empty()) {
+                o << pad << k << ": none\n";
+            } else {
+                if (!std::holds_alternative<Items>(c.v)) o << pad << k << ":\n";
+                text(o, c, std::holds_alternative<Items>(c.v) ? depth : depth + 1);
+            }
+        }
+    } else if (auto a = std::get_if<Items>(&n.v)) {
+        for (size_t k = 0; k < a->size(); ++k) {
+            const Node& c = (*a)[k];
+            if (inline_node(c)) {
+                o << pad << n.label << " " << k << ": " << scalar_text(c) << "\n";
+            } else {
+                o << pad << n.label << " " << k << ":\n";
+                text(o, c, depth + 1);
+            }
+        }
+    } else {
+        o << pad << scalar_text(n) << "\n";
+    }
+}
+
+// --- file contents ------------------------------------------------------------
+
+std::string hex(const uint8_t* p, size_t n) {
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", p[i]);
+        if (i) s += ' ';
+        s += buf;
+    }
+    return s;
+}
+
+Node hex_node(const std::vector<uint8_t>& b) {
+    std::string h = hex(b.data(), b.size());
+    Node n = Node::str(h);
+    n.text = h.empty() ? "(empty)" : h;
+    return n;
+}
+
+std::string fixed_text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+const char* ct_code_name(int code) {
+    switch (code) {
+    case CT_ERR_OPEN: return "cannot open the file";
+    case CT_ERR_CLOSE: return "cannot close the file";
+    case CT_ERR_NOT_OPEN: return "file not open";
+    case CT_ERR_SEEK: return "cannot position in the file";
+    case CT_ERR_READ: return "the file ends before the data";
+    case CT_ERR_MAGIC: return "not a CT file (no \"CT\" at its start)";
+    case CT_ERR_ARG: return "missing argument";
+    case CT_ERR_NO_TABLE: return "no such table";
+    case CT_ERR_RANGE: return "record out of range";
+    case CT_ERR_VERSION: return "unknown CT format version";
+    default: return "error";
+    }
+}
+
+using TagNames = std::map<std::pair<uint16_t, uint16_t>, std::string>;
+
+// Element names of every tag of an object table, to show beside references.
+TagNames load_tag_names(const std::string& path) {
+    TagNames names;
+    if (path.size() >= static_cast<size_t>(CT_PATH_MAX) || !std::filesystem::exists(path)) return names;
+    CtFile f{};
+    if (ct_open(&f, nullptr, path.c_str()) != CT_OK) return names;
+    uint8_t rec[OBJ_RECORD_LEN];
+    for (uint32_t n = 0; n < f.table_count; ++n) {
+        if (ct_select_table(&f, n) != CT_OK || f.entry.record_len != OBJ_RECORD_LEN) break;
+        for (uint32_t k = 0; k < f.entry.record_count; ++k) {
+            if (ct_read_record(&f, rec, k) != CT_OK) break;
+            ObjRecord r = obj_decode_record(rec);
+            std::vector<uint32_t> dims;
+            for (size_t i = 0; i < r.dims.size(); ++i)
+                if (r.dims[i] == '[') dims.push_back(static_cast<uint32_t>(std::atoi(r.dims.c_str() + i + 1)));
+            uint32_t count = 1;
+            for (uint32_t d : dims) count *= d;
+            for (uint32_t e = 0; e < count && e < 65536; ++e) {
+                std::string name = r.name;
+                if (!dims.empty()) {
+                    std::string sub;
+                    uint32_t x = e;
+                    for (size_t i = dims.size(); i-- > 0;) {
+                        sub = "[" + std::to_string(x % dims[i]) + "]" + sub;
+                        x /= dims[i];
+                    }
+                    name += sub;
+                }
+                names[{r.tag.type, static_cast<uint16_t>(r.tag.index + e)}] = name;
+            }
+        }
+    }
+    ct_close(&f);
+    return names;
+}
+
+class Dumper {
+public:
+    Dumper(TagNames names) : names_(std::move(names)) {}
+
+    Node tag(TagRef t) const {
+        Node n = Node::obj();
+        n.add("type", Node::num(t.type));
+        n.add("index", Node::num(t.index));
+        if (t.type == TAG_NONE) {
+            n.text = "none";
+            return n;
+        }
+        const char* type = describe_type_name(t.type);
+        n.text = (type ? std::string(type) : "type " + std::to_string(t.type)) + " " +
+                 std::to_string(t.index);
+        auto it = names_.find({t.type, t.index});
+        if (it != names_.end()) {
+            n.add("name", Node::str(it->second));
+            n.text += " (" + it->second + ")";
+        }
+        return n;
+    }
+
+    Node block_header(const uint8_t* p) const {
+        CtBlockHeader h = ct_decode_block_header(p);
+        Node n = Node::obj();
+        n.add("comm_mailbox", tag(h.comm_mailbox));
+        n.add("max_queued", Node::num(h.max_queued));
+        return n;
+    }
+
+    Node block_record(const uint8_t* p) const {
+        CtBlockRecord r = ct_decode_block_record(p);
+        Node n = Node::obj();
+        n.add("block_tag", tag(r.block_tag));
+        n.add("block_name", Node::str(fixed_text(r.block_name, sizeof r.block_name)));
+        n.add("read_trigger", tag(r.read_trigger));
+        n.add("write_trigger", tag(r.write_trigger));
+        n.add("read_mode", Node::num(r.read_mode));
+        n.add("exception_write", Node::num(r.exception_write));
+        n.add("write_enable", Node::num(r.write_enable));
+        n.add("receive_mode", Node::num(r.receive_mode));
+        n.add("address_mode", Node::num(r.address_mode));
+        n.add("status_tag", tag(r.status_tag));
+        n.add("read_done_tag", tag(r.read_done_tag));
+        n.add("write_done_tag", tag(r.write_done_tag));
+        n.add("receive_done_tag", tag(r.receive_done_tag));
+        n.add("read_disable_tag", tag(r.read_disable_tag));
+        n.add("write_disable_tag", tag(r.write_disable_tag));
+        n.add("receive_disable_tag", tag(r.receive_disable_tag));
+        n.add("read_sync_tag", tag(r.read_sync_tag));
+        n.add("write_sync_tag", tag(r.write_sync_tag));
+        n.add("receive_sync_tag", tag(r.receive_sync_tag));
+        return n;
+    }
+
+    Node item_header(const uint8_t* p) const {
+        CtItemHeader h = ct_decode_item_header(p);
+        Node n = Node::obj();
+        n.add("unused", Node::num(h.unused));
+        n.add("block_tag", tag(h.block_tag));
+        return n;
+    }
+
+    Node item_record(const uint8_t* p) const {
+        CtItemRecord r = ct_decode_item_record(p);
+        Node n = Node::obj();
+        n.add("item_tag", tag(r.item_tag));
+        n.add("tag_name", Node::str(fixed_text(r.tag_name, sizeof r.tag_name)));
+        n.add("tag_dims", Node::str(fixed_text(r.tag_dims, sizeof r.tag_dims)));
+        n.add("offset", Node::num(r.offset));
+        n.add("bit_or_length", Node::num(r.bit_or_length));
+        n.add("element_count", Node::num(r.element_count));
+        Node& dt = n.add("data_type", Node::num(r.data_type));
+        const char* dname = conv_dtype_name(r.data_type);
+        dt.text = std::to_string(r.data_type) + " (" + (dname ? dname : "unknown") + ")";
+        return n;
+    }
+
+    Node object_record(const uint8_t* p) const {
+        ObjRecord r = obj_decode_record(p);
+        Node n = Node::obj();
+        n.add("name", Node::str(r.name));
+        n.add("dims", Node::str(r.dims));
+        Node t = Node::obj();
+        t.add("type", Node::num(r.tag.type));
+        t.add("index", Node::num(r.tag.index));
+        const char* type = describe_type_name(r.tag.type);
+        t.text = (type ? std::string(type) : "type " + std::to_string(r.tag.type)) + " " +
+                 std::to_string(r.tag.index);
+        n.add("tag", std::move(t));
+        if (r.text_capacity) n.add("text_capacity", Node::num(r.text_capacity));
+        return n;
+    }
+
+private:
+    TagNames names_;
+};
+
+enum class Kind { Raw, Task, BlockTable, ItemTable, Objects };
+
+const char* kind_name(Kind k) {
+    switch (k) {
+    case Kind::Task: return "task";
+    case Kind::BlockTable: return "block table";
+    case Kind::ItemTable: return "item table";
+    case Kind::Objects: return "object table";
+    default: return "raw";
+    }
+}
+
+}  // namespace
+
+int cmd_dump(const DumpOptions& opt) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string path = fs::absolute(opt.file, ec).lexically_normal().string();
+    if (ec) path = opt.file;
+    if (path.size() >= static_cast<size_t>(CT_PATH_MAX)) {
+        std::cerr << "tesmora-ct: " << opt.file << ": path longer than "
+                  << (CT_PATH_MAX - 1) << " characters\n";
+        return 1;
+    }
+    uint64_t file_size = fs::file_size(path, ec);
+    CtFile f{};
+    int r = ct_open(&f, nullptr, path.c_str());
+    if (r != CT_OK) {
+        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_code_name(r) << " (code " << r << ")\n";
+        return 1;
+    }
+    std::string base = fs::path(path).filename().string();
+    bool objects_file = base == "object.ct";
+    bool task_file = base == "tesmora.ct";
+
+    // Select every table once first, to tell a task configuration by its
+    // block tables even under another file name.
+    std::vector<CtIndexEntry> entries;
+    int failure = CT_OK;
+    for (uint32_t n = 0; n < f.table_count; ++n) {
+        if ((r = ct_select_table(&f, n)) != CT_OK) {
+            failure = r;
+            break;
+        }
+        entries.push_back(f.entry);
+        if (f.entry.table_type == CT_TABLE_BLOCKS && f.entry.record_len == CT_BLOCK_RECORD_LEN &&
+            !objects_file)
+            task_file = true;
+    }
+    TagNames names;
+    if (task_file) names = load_tag_names((fs::path(path).parent_path() / ".." / ".." / "ct" / "object.ct").lexically_normal().string());
+    Dumper d(std::move(names));
+
+    Node doc = Node::obj();
+    doc.add("file", Node::str(opt.file));
+    doc.add("magic", Node::str("CT"));
+    Node& ver = doc.add("format", Node::num(f.version >> 8));
+    char vbuf[16];
+    std::snprintf(vbuf, sizeof vbuf, "%d (0x%04x)", f.version >> 8, f.version);
+    ver.text = vbuf;
+    doc.add("table_count", Node::num(f.table_count));
+    Node& tables = doc.add("tables", Node::arr("table"));
+
+    for (uint32_t n = 0; n < entries.size(); ++n) {
+        const CtIndexEntry& e = entries[n];
+        Kind kind = Kind::Raw;
+        if (task_file && n == 0 && e.header_len >= 4) kind = Kind::Task;
+        else if (task_file && n > 0 && e.table_type == CT_TABLE_BLOCKS && e.header_len >= 6 &&
+                 e.record_len == CT_BLOCK_RECORD_LEN)
+            kind = Kind::BlockTable;
+        else if (task_file && n > 0 && e.table_type != CT_TABLE_BLOCKS && e.header_len >= 8 &&
+                 e.record_len == CT_ITEM_RECORD_LEN)
+            kind = Kind::ItemTable;
+        else if (!task_file && e.record_len == OBJ_RECORD_LEN)
+            kind = Kind::Objects;
+
+        Node& t = tables.push(Node::obj());
+        t.add("type", Node::num(e.table_type));
+        t.add("name", Node::str(fixed_text(e.table_name, sizeof e.table_name)));
+        t.add("kind", Node::str(kind_name(kind))).text = kind_name(kind);
+        t.add("data_pos", Node::num(e.data_pos));
+        t.add("header_len", Node::num(e.header_len));
+        t.add("record_len", Node::num(e.record_len));
+        t.add("record_count", Node::num(e.record_count));
+        if (e.data_pos == 0) continue;  // no data
+
+        if ((r = ct_select_table(&f, n)) != CT_OK) {
+            failure = r;
+            break;
+        }
+        // Lengths come from the file: never allocate more than the file holds.
+        if (e.header_len > file_size || e.record_len > file_size) {
+            t.add("error", Node::str("table data runs past the end of the file"));
+            failure = CT_ERR_READ;
+            continue;
+        }
+        std::vector<uint8_t> header(e.header_len);
+        if ((r = ct_read_header(&f, header.data())) != CT_OK) {
+            t.add("error", Node::str(std::string("header: ") + ct_code_name(r)));
+            failure = r;
+            continue;
+        }
+        switch (kind) {
+        case Kind::Task: {
+            TagRef mbx{static_cast<uint16_t>(header[0] | (header[1] << 8)),
+                       static_cast<uint16_t>(header[2] | (header[3] << 8))};
+            Node h = Node::obj();
+            h.add("mailbox", d.tag(mbx));
+            t.add("header", std::move(h));
+            break;
+        }
+        case Kind::BlockTable: t.add("header", d.block_header(header.data())); break;
+        case Kind::ItemTable: t.add("header", d.item_header(header.data())); break;
+        default: t.add("header", hex_node(header)); break;
+        }
+        Node& records = t.add("records", Node::arr("record"));
+        std::vector<uint8_t> rec(e.record_len);
+        for (uint32_t k = 0; k < e.record_count; ++k) {
+            if ((r = ct_read_record(&f, rec.data(), k)) != CT_OK) {
+                t.add("error", Node::str("record " + std::to_string(k) + ": " + ct_code_name(r)));
+                failure = r;
+                break;
+            }
+            switch (kind) {
+            case Kind::BlockTable: records.push(d.block_record(rec.data())); break;
+            case Kind::ItemTable: records.push(d.item_record(rec.data())); break;
+            case Kind::Objects: records.push(d.object_record(rec.data())); break;
+            default: records.push(hex_node(rec)); break;
+            }
+        }
+    }
+    ct_close(&f);
+
+    if (opt.json) {
+        json(std::cout, doc, 0);
+        std::cout << "\n";
+    } else {
+        text(std::cout, doc, 0);
+    }
+    if (failure != CT_OK) {
+        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_code_name(failure) << " (code "
+                  << failure << ")\n";
+        return 1;
+    }
+    return 0;
+}
