@@ -18,6 +18,10 @@
 // see it, without packed slots.
 using KnValue = std::variant<int16_t, double, std::string, int32_t>;
 
+constexpr int KN_MAX_TASKS = 64;               // registered tasks at one time
+constexpr uint32_t KN_MBX_LIMIT = 100000;      // default messages per mailbox
+constexpr uint16_t KN_TASK_MSG_CAPACITY = 160;  // text capacity of <TASK>_MSG
+
 class EmbeddedKernel : public KernelBackend {
 public:
     EmbeddedKernel();
@@ -30,6 +34,12 @@ public:
     // and returns the reference of the first. Message tags hold up to
     // text_capacity characters.
     TagRef add_tag(const std::string& name, uint16_t type, uint16_t count = 1,
+                   uint16_t text_capacity = 255);
+    // A multi-dimensional array, elements in row-major order ("NAME[i][j]");
+    // empty dims make a plain tag (as count 1 does), a zero dimension gives
+    // NO_TAG. For both forms: a name already in use answers its tag when type,
+    // shape and capacity agree, NO_TAG otherwise.
+    TagRef add_tag(const std::string& name, uint16_t type, const std::vector<uint16_t>& dims,
                    uint16_t text_capacity = 255);
     // "NAME" or an array element "NAME[3]" / "NAME[1][2]".
     std::optional<TagRef> find_tag(std::string_view name) const;
@@ -67,6 +77,14 @@ public:
     bool poke(TagRef tag, const KnValue& value, int16_t writer = -1, bool force = false);
     uint16_t tag_type(TagRef tag) const;  // TAG_NONE when unknown
     uint32_t mailbox_count(TagRef mailbox) const;
+    // Whether `tag` has task id's change flag set (false for unknown ones);
+    // unlike a change read it does not consume the flag.
+    bool change_flag(int16_t id, TagRef tag) const;
+    // Threads blocked in kn_change_wait right now (lets tests act only once a
+    // waiter really sleeps).
+    int blocked_waiters() const;
+    // Messages a mailbox may hold before kn_write_mbx refuses (KN_ERR_MBX_FULL).
+    void set_mailbox_limit(uint32_t limit);
 
     // --- KernelBackend ---------------------------------------------------------
     char* get_env(const char* name, char* buf, int size) override;

@@ -1,0 +1,209 @@
+#include "kernel_fixture.h"
+
+#include <thread>
+
+using Changes = KernelTest;
+
+TEST_F(Changes, AWriteMarksEveryTaskTheWriterIncluded) {
+    ASSERT_EQ(write16(a, dig, 1), 0);
+    EXPECT_TRUE(k.change_flag(a, dig));
+    EXPECT_TRUE(k.change_flag(b, dig));
+    EXPECT_FALSE(k.change_flag(a, at(dig, 1)));
+}
+
+TEST_F(Changes, FlagsArePerTask) {
+    ASSERT_EQ(write16(a, dig, 1), 0);
+    uint32_t pos = 0;
+    TagValue v{};
+    ASSERT_EQ(kn_change_read(a, &dig, 1, &pos, &v), 0);
+    EXPECT_FALSE(k.change_flag(a, dig));
+    EXPECT_TRUE(k.change_flag(b, dig));
+    ASSERT_EQ(kn_clear_change(b, &dig, 1), 0);
+    EXPECT_FALSE(k.change_flag(b, dig));
+    ASSERT_EQ(kn_set_change(a, &ana, 1), 0);
+    EXPECT_TRUE(k.change_flag(a, ana));
+    EXPECT_FALSE(k.change_flag(b, ana));
+}
+
+TEST_F(Changes, AnUnchangedValueSetsNoFlagUnlessForced) {
+    struct Case {
+        TagRef tag;
+        KnValue value;
+    };
+    const Case cases[] = {
+        {ana, int16_t{7}},
+        {flt, 3.5},
+        {lng, int32_t{123456}},
+        {txt, std::string("same")},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(k.poke(c.tag, c.value));
+        ASSERT_EQ(kn_clear_change(a, &c.tag, 1), 0);
+        ASSERT_EQ(kn_clear_change(b, &c.tag, 1), 0);
+        ASSERT_TRUE(k.poke(c.tag, c.value));
+        EXPECT_FALSE(k.change_flag(b, c.tag)) << c.tag.type;
+        ASSERT_TRUE(k.poke(c.tag, c.value, a, true));
+        EXPECT_TRUE(k.change_flag(b, c.tag)) << c.tag.type;
+    }
+    ASSERT_EQ(kn_clear_change(b, &ana, 1), 0);
+    ASSERT_EQ(write16(a, ana, 7), 0);
+    EXPECT_FALSE(k.change_flag(b, ana));
+    ASSERT_EQ(write16(a, ana, 7, true), 0);
+    EXPECT_TRUE(k.change_flag(b, ana));
+    EXPECT_TRUE(k.change_flag(a, ana));
+}
+
+TEST_F(Changes, ObserverSeesChangedAndForcedTagsWithTheWriter) {
+    std::vector<std::pair<TagRef, int16_t>> seen;
+    k.set_change_observer([&](TagRef t, int16_t w) { seen.emplace_back(t, w); });
+    const TagRef two[] = {dig, at(dig, 1)};
+    uint8_t vals[4];
+    val_set_i16(vals, 0);  // no change
+    val_set_i16(vals + 2, 1);
+    ASSERT_EQ(kn_write_tags(b, two, 2, vals), 0);
+    ASSERT_EQ(kn_force_write_tags(a, two, 2, vals), 0);
+    ASSERT_TRUE(k.poke(lng, int32_t{5}, 42));
+    using P = std::pair<TagRef, int16_t>;
+    EXPECT_EQ(seen, (std::vector<P>{{at(dig, 1), b}, {dig, a}, {at(dig, 1), a}, {lng, 42}}));
+}
+
+TEST_F(Changes, ChangeReadGoesForwardFromPosWithoutWrapping) {
+    const TagRef list[] = {dig, at(dig, 1), at(dig, 2), at(dig, 3)};
+    for (uint16_t i : {0, 2, 3}) ASSERT_EQ(write16(a, list[i], static_cast<int16_t>(10 + i)), 0);
+    TagValue v{};
+    uint32_t pos = 1;
+    ASSERT_EQ(kn_change_read(b, list, 4, &pos, &v), 0);
+    EXPECT_EQ(pos, 2u);
+    EXPECT_EQ(val_i16(v.bytes), 12);
+    ASSERT_EQ(kn_change_read(b, list, 4, &pos, &v), 0);  // the flag was consumed
+    EXPECT_EQ(pos, 3u);
+    EXPECT_EQ(val_i16(v.bytes), 13);
+    EXPECT_EQ(kn_change_read(b, list, 4, &pos, &v), -1);
+    EXPECT_EQ(kn_last_error(b), KN_ERR_NO_CHANGE);
+    EXPECT_TRUE(k.change_flag(b, list[0]));  // before pos: untouched
+    pos = 0;
+    EXPECT_EQ(kn_change_read(b, list, 1, &pos, &v), 0);  // the list length limits
+    pos = 9;
+    EXPECT_EQ(kn_change_read(b, list, 4, &pos, &v), -1);
+    EXPECT_EQ(kn_change_read(b, list, 0, &pos, &v), -1);
+    EXPECT_EQ(kn_last_error(b), KN_ERR_NO_CHANGE);
+}
+
+TEST_F(Changes, ChangeWaitWrapsFromPos) {
+    const TagRef list[] = {dig, ana, lng};
+    ASSERT_EQ(kn_set_change(a, &list[0], 1), 0);
+    ASSERT_EQ(kn_set_change(a, &list[2], 1), 0);
+    ASSERT_TRUE(k.poke(lng, int32_t{77}));
+    ASSERT_EQ(kn_clear_change(b, &lng, 1), 0);
+    TagValue v{};
+    uint32_t pos = 1;
+    ASSERT_EQ(kn_change_wait(a, list, 3, &pos, &v), 0);
+    EXPECT_EQ(pos, 2u);
+    EXPECT_EQ(val_i32(v.bytes), 77);
+    ASSERT_EQ(kn_change_wait(a, list, 3, &pos, &v), 0);
+    EXPECT_EQ(pos, 0u);
+    pos = 99;  // out of the list: starts at 0
+    ASSERT_EQ(kn_set_change(a, &list[1], 1), 0);
+    ASSERT_EQ(kn_change_wait(a, list, 3, &pos, &v), 0);
+    EXPECT_EQ(pos, 1u);
+}
+
+TEST_F(Changes, ChangeWaitDeliversEachValueKind) {
+    ASSERT_TRUE(k.poke(flt, -0.5));
+    ASSERT_TRUE(k.poke(txt, std::string("hi there")));
+    MbxMessage empty{};
+    ASSERT_EQ(kn_write_mbx(b, b, mbx, &empty), 0);
+    const TagRef list[] = {flt, txt, mbx};
+    TagValue v = value_with_text();
+    uint32_t pos = 0;
+    ASSERT_EQ(kn_change_wait(a, list, 3, &pos, &v), 0);
+    EXPECT_EQ(val_f64(v.bytes), -0.5);
+    v = value_with_text();
+    ASSERT_EQ(kn_change_wait(a, list, 3, &pos, &v), 0);
+    EXPECT_EQ(pos, 1u);
+    EXPECT_STREQ(text, "hi there");
+    EXPECT_EQ(val_text_len(v.bytes), 8);
+    v = TagValue{};
+    ASSERT_EQ(kn_change_wait(a, list, 3, &pos, &v), 0);
+    EXPECT_EQ(pos, 2u);
+    for (uint8_t byte : v.bytes) EXPECT_EQ(byte, 0);
+}
+
+TEST_F(Changes, ChangeWaitWakesOnAWriteFromAnotherThread) {
+    const TagRef list[] = {dig, ana};
+    int rc = -2;
+    uint32_t pos = 0;
+    TagValue v{};
+    std::thread waiter([&] { rc = kn_change_wait(a, list, 2, &pos, &v); });
+    while (k.blocked_waiters() == 0) std::this_thread::yield();
+    ASSERT_EQ(write16(b, ana, 9), 0);
+    waiter.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(pos, 1u);
+    EXPECT_EQ(val_i16(v.bytes), 9);
+}
+
+TEST_F(Changes, StopEndsWaitsWith27) {
+    EXPECT_EQ(kn_test_term(a), 0);
+    int rc = -2;
+    uint32_t pos = 0;
+    TagValue v{};
+    std::thread waiter([&] { rc = kn_change_wait(a, &dig, 1, &pos, &v); });
+    while (k.blocked_waiters() == 0) std::this_thread::yield();
+    k.request_stop();
+    waiter.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(kn_last_error(a), KN_ERR_STOP);
+    EXPECT_EQ(kn_test_term(a), 1);
+    EXPECT_TRUE(k.stop_requested());
+    // A stop already asked for ends the next wait at once, pending changes or not.
+    ASSERT_EQ(write16(b, dig, 1), 0);
+    EXPECT_EQ(kn_change_wait(b, &dig, 1, &pos, &v), -1);
+    EXPECT_EQ(kn_last_error(b), KN_ERR_STOP);
+    EXPECT_EQ(kn_change_wait(b, nullptr, 0, &pos, &v), -1);
+    // A change read is no wait: it still delivers.
+    EXPECT_EQ(kn_change_read(b, &dig, 1, &pos, &v), 0);
+}
+
+TEST_F(Changes, ASignalInterruptsTheWaitOnce) {
+    int rc = -2;
+    uint32_t pos = 0;
+    TagValue v{};
+    std::thread waiter([&] { rc = kn_change_wait(a, nullptr, 0, &pos, &v); });
+    while (k.blocked_waiters() == 0) std::this_thread::yield();
+    k.raise_signal(a, 16);
+    waiter.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(kn_last_error(a), KN_ERR_INTERRUPTED);
+    EXPECT_EQ(kn_get_signal(a), 16);
+    EXPECT_EQ(kn_get_signal(a), 0);
+    // Raised before the wait: the next wait ends; only the signalled task.
+    k.raise_signal(b, 5);
+    ASSERT_EQ(write16(a, dig, 1), 0);
+    EXPECT_EQ(kn_change_wait(a, &dig, 1, &pos, &v), 0);
+    EXPECT_EQ(kn_change_wait(b, &dig, 1, &pos, &v), -1);
+    EXPECT_EQ(kn_last_error(b), KN_ERR_INTERRUPTED);
+    EXPECT_EQ(kn_get_signal(b), 5);
+    EXPECT_EQ(kn_change_wait(b, &dig, 1, &pos, &v), 0);  // the change is still there
+}
+
+TEST_F(Changes, ExitEndsTheTasksWait) {
+    int rc = -2;
+    uint32_t pos = 0;
+    TagValue v{};
+    std::thread waiter([&] { rc = kn_change_wait(a, &dig, 1, &pos, &v); });
+    while (k.blocked_waiters() == 0) std::this_thread::yield();
+    ASSERT_EQ(kn_exit_task(a), 0);
+    waiter.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(kn_last_error(a), KN_ERR_TASK);
+}
+
+TEST_F(Changes, TagsAddedAfterRegistrationHaveFlags) {
+    TagRef late = k.add_tag("LATE", TT_ANALOG);
+    ASSERT_EQ(write16(b, late, 3), 0);
+    EXPECT_TRUE(k.change_flag(a, late));
+    int16_t c = kn_register_task("TASKC", "", "", "", "");
+    ASSERT_GE(c, 0);
+    EXPECT_FALSE(k.change_flag(c, late));  // registered after the write
+}

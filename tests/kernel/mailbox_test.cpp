@@ -1,0 +1,139 @@
+#include "kernel_fixture.h"
+
+namespace {
+
+class Mailboxes : public KernelTest {
+protected:
+    // Sends a message whose data is `bytes` and whose type word is `type`.
+    int send(uint16_t type, std::vector<uint8_t> bytes, int16_t from = -1) {
+        MbxMessage m{};
+        m.data = bytes.empty() ? nullptr : bytes.data();
+        m.capacity = 999;
+        m.length = static_cast<uint16_t>(bytes.size());
+        m.reserved1 = m.reserved2 = 0xFFFF;
+        m.type = type;
+        m.origin = 0x0102;
+        m.tag = dig;
+        m.sender = static_cast<uint16_t>(from < 0 ? b : from);
+        return kn_write_mbx(from < 0 ? b : from, 0, mbx, &m);
+    }
+};
+
+}  // namespace
+
+TEST_F(Mailboxes, WriteQueuesACopyAndMarksTheMailbox) {
+    std::vector<uint8_t> bytes{1, 2, 3};
+    ASSERT_EQ(send(3, bytes), 0);
+    EXPECT_TRUE(k.change_flag(a, mbx));
+    EXPECT_TRUE(k.change_flag(b, mbx));
+    EXPECT_EQ(k.mailbox_count(mbx), 1u);
+    uint32_t n = 0;
+    ASSERT_EQ(kn_count_mbx(a, mbx, &n), 0);
+    EXPECT_EQ(n, 1u);
+}
+
+TEST_F(Mailboxes, QueryCopiesRecordsWithoutDataOrRemoval) {
+    for (uint16_t t = 0; t < 3; ++t) ASSERT_EQ(send(t, std::vector<uint8_t>(t + 1u, 0xAB)), 0);
+    MbxMessage recs[4];
+    std::memset(static_cast<void*>(recs), 0x5A, sizeof recs);
+    uint32_t got = 99;
+    ASSERT_EQ(kn_query_mbx(a, mbx, recs, 1, 4, &got), 0);
+    ASSERT_EQ(got, 2u);
+    for (uint32_t i = 0; i < got; ++i) {
+        EXPECT_EQ(recs[i].data, nullptr);
+        EXPECT_EQ(recs[i].type, i + 1);
+        EXPECT_EQ(recs[i].length, i + 2);
+        EXPECT_EQ(recs[i].origin, 0x0102);
+        EXPECT_EQ(recs[i].reserved1, 0xFFFF);
+        EXPECT_EQ(recs[i].tag, dig);
+        EXPECT_EQ(recs[i].sender, static_cast<uint16_t>(b));
+    }
+    EXPECT_EQ(recs[2].type, 0x5A5A);  // beyond got: untouched
+    EXPECT_EQ(k.mailbox_count(mbx), 3u);
+    ASSERT_EQ(kn_query_mbx(a, mbx, recs, 3, 4, &got), 0);
+    EXPECT_EQ(got, 0u);
+    ASSERT_EQ(kn_query_mbx(a, mbx, nullptr, 0, 0, &got), 0);
+    EXPECT_EQ(got, 0u);
+}
+
+TEST_F(Mailboxes, ReadRemovesInOrderAndCutsToCapacity) {
+    ASSERT_EQ(send(1, {10, 11, 12, 13, 14}), 0);
+    ASSERT_EQ(send(2, {20, 21}), 0);
+    ASSERT_EQ(send(3, {30}), 0);
+
+    uint8_t buf[8];
+    std::memset(buf, 0, sizeof buf);
+    MbxMessage r{};
+    r.data = buf;
+    r.capacity = 3;
+    ASSERT_EQ(kn_read_mbx(a, a, mbx, &r, 0), 0);
+    EXPECT_EQ(r.type, 1);
+    EXPECT_EQ(r.length, 3);
+    EXPECT_EQ(r.data, buf);
+    EXPECT_EQ(r.capacity, 3);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), (std::vector<uint8_t>{10, 11, 12, 0}));
+    EXPECT_EQ(k.mailbox_count(mbx), 2u);
+
+    MbxMessage bare{};  // no data area: the message goes, its data with it
+    ASSERT_EQ(kn_read_mbx(a, a, mbx, &bare, 1), 0);
+    EXPECT_EQ(bare.type, 3);
+    EXPECT_EQ(bare.length, 0);
+    EXPECT_EQ(bare.data, nullptr);
+
+    r.capacity = 0;
+    ASSERT_EQ(kn_read_mbx(a, a, mbx, &r, 0), 0);
+    EXPECT_EQ(r.type, 2);
+    EXPECT_EQ(r.length, 0);
+    EXPECT_EQ(k.mailbox_count(mbx), 0u);
+
+    EXPECT_EQ(kn_read_mbx(a, a, mbx, &r, 0), -1);
+    EXPECT_EQ(kn_last_error(a), KN_ERR_MBX_INDEX);
+}
+
+TEST_F(Mailboxes, FifoOrderAcrossTasks) {
+    for (uint16_t t = 0; t < 5; ++t) ASSERT_EQ(send(t, {static_cast<uint8_t>(t)}, t % 2 ? a : b), 0);
+    for (uint16_t t = 0; t < 5; ++t) {
+        uint8_t byte = 0xFF;
+        MbxMessage r{};
+        r.data = &byte;
+        r.capacity = 1;
+        ASSERT_EQ(kn_read_mbx(a, a, mbx, &r, 0), 0);
+        EXPECT_EQ(r.type, t);
+        EXPECT_EQ(byte, t);
+    }
+}
+
+TEST_F(Mailboxes, TheSendersBufferIsNotKept) {
+    std::vector<uint8_t> bytes{7, 8};
+    MbxMessage m{};
+    m.data = bytes.data();
+    m.length = 2;
+    ASSERT_EQ(kn_write_mbx(b, b, mbx, &m), 0);
+    bytes.assign({0, 0});
+    uint8_t out[2]{};
+    MbxMessage r{};
+    r.data = out;
+    r.capacity = 2;
+    ASSERT_EQ(kn_read_mbx(a, a, mbx, &r, 0), 0);
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(out[1], 8);
+}
+
+TEST_F(Mailboxes, AFullMailboxRefuses) {
+    k.set_mailbox_limit(2);
+    ASSERT_EQ(send(1, {}), 0);
+    ASSERT_EQ(send(1, {}), 0);
+    EXPECT_EQ(send(1, {}), -1);
+    EXPECT_EQ(kn_last_error(b), KN_ERR_MBX_FULL);
+    EXPECT_EQ(k.mailbox_count(mbx), 2u);
+}
+
+TEST_F(Mailboxes, WaitWakesOnAMessage) {
+    uint32_t pos = 0;
+    TagValue v{};
+    ASSERT_EQ(kn_clear_change(a, &mbx, 1), 0);
+    ASSERT_EQ(send(7, {1}), 0);
+    const TagRef list[] = {dig, mbx};
+    ASSERT_EQ(kn_change_wait(a, list, 2, &pos, &v), 0);
+    EXPECT_EQ(pos, 1u);
+}
