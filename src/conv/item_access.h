@@ -1,0 +1,34 @@
+// Helpers shared by decoding and encoding: the device conventions of an
+// item's data set, the placement of characters in multi-byte units, and
+// the work buffer size of string and date/time fields.
+#pragma once
+
+#include <cstdint>
+
+#include "conv/conv.h"
+#include "conv/records.h"
+#include "imx/records.h"
+
+namespace conv_detail {
+
+// Date/time fields are copied to a fixed work buffer; layouts are a few
+// bytes long, so anything beyond this is refused rather than allocated.
+constexpr unsigned WORK_BUFFER_SIZE = 256;
+
+inline uint16_t item_control(const ItemDef* item) { return blk_control(item->data_set); }
+inline bool is_msb_first(uint16_t ctl) { return (ctl & CTL_MSB_FIRST) != 0; }
+
+// Strings and date/time fields in bit-addressed blocks are taken as bytes.
+inline unsigned field_unit(unsigned u) { return u == 0 ? 1 : u; }
+
+// Bytes covered by k = ceil(len / u) units; 0 for len 0.
+inline unsigned whole_units(unsigned len, unsigned u) { return (len + u - 1) / u * u; }
+
+// Where the i-th character of a text lies in little-endian units of u bytes
+// that the device reads most significant byte first.
+inline unsigned unit_char_pos(unsigned i, unsigned u) { return i / u * u + (u - 1 - i % u); }
+
+// "IMX_BOUND": a unit size the item's data type cannot use.
+void report_bound(const ItemDef* item, unsigned unit_size);
+
+}  // namespace conv_detail
