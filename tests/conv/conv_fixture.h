@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "conv/conv.h"
 #include "conv/records.h"
@@ -45,9 +48,47 @@ inline std::string tv_string(const TagValue& t) {
     return std::string(val_text(t.bytes), val_text_len(t.bytes));
 }
 
-// Clears the task state before and after each test.
+// An item of a data set, with a text buffer of its own for message tags.
+struct TestItem {
+    ItemDef item{};
+    std::vector<char> text;
+
+    TestItem(DataSet* ds, uint16_t code, uint16_t tag_type, uint16_t bit_or_length = 0,
+             uint16_t text_size = ITEM_TEXT_MIN)
+        : text(text_size + 1u, '\0') {
+        item.data_set = ds;
+        item.tag_type = tag_type;
+        item.bit_or_length = bit_or_length;
+        item.data_type = code;
+        if (tag_type == TT_MESSAGE) {
+            item.text = text.data();
+            item.text_size = text_size;
+        }
+    }
+    TestItem(const TestItem&) = delete;
+    TestItem& operator=(const TestItem&) = delete;
+    const ItemDef* get() const { return &item; }
+    // The value slot a block write hands over: the item's own text.
+    TagValue slot() { return tv_text(item.text, item.text_size, item.text_size); }
+    void set_text(const std::string& s) {
+        std::fill(text.begin(), text.end(), '\0');
+        std::memcpy(text.data(), s.data(), std::min(s.size(), text.size() - 1));
+    }
+};
+
+inline std::vector<uint8_t> hex_bytes(std::initializer_list<int> b) {
+    std::vector<uint8_t> v;
+    for (int x : b) v.push_back(static_cast<uint8_t>(x));
+    return v;
+}
+
+// Clears the task state before and after each test; reports stay silent
+// (no kernel task is registered).
 class ConvTest : public ::testing::Test {
 protected:
-    void SetUp() override { task_state_reset(); }
+    void SetUp() override {
+        task_state_reset();
+        task_state().task.task_id = -1;
+    }
     void TearDown() override { task_state_reset(); }
 };
