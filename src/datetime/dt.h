@@ -14,6 +14,8 @@ int dt_parse_layout(const char* key);
 // Next word of a layout text: returns the characters consumed; *len = word length.
 int dt_next_word(const char* text, char* word, int size, int* len);
 void dt_load_text_format(DateTimeText* r, const char* text);
+// Offset of the first occurrence of keyword in text at or after offset from, or -1.
+int dt_find_keyword(const char* text, const char* keyword, int from = 0);
 
 void dt_split_time(BrokenTime* out, uint32_t t);
 uint32_t dt_join_time(const BrokenTime* bt);
