@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -256,6 +257,46 @@ TEST_F(DtTemplate, KeywordStraddlingTheFortiethCharacter) {
     EXPECT_EQ(r.pos_hr, 39);
     EXPECT_EQ(r.pos_mi, 42);
     EXPECT_EQ(to_text(r, join(2001, 7, 4, 9, 5)), "07/04/01 " + std::string(30, '.') + "h");
+}
+
+}  // namespace
+
+namespace {
+
+// The layouts and the template shipped with the platform's message files
+// load, and every layout carries a count there and back.
+TEST(DtShipped, PlatformMessageFiles) {
+    task_state_reset();
+    const char* old = std::getenv("FLPATH");
+    const std::string saved = old ? old : "";
+    setenv("FLPATH", TESMORA_PLATFORM_DIR, 1);
+    ASSERT_GT(msg_load("master"), 0);
+    const std::string tim0 = msg_text("TIM0");
+    ASSERT_EQ(dt_load_layouts(), 0);
+    DateTimeText r{};
+    dt_load_text_format(&r, msg_text("DATETIME"));
+    EXPECT_EQ(msg_text("TIM0"), tim0);
+
+    BrokenTime bt{9, 5, 3, 4, 7, 2001, 0};
+    const uint32_t t = dt_join_time(&bt);
+    for (int n = 0; n < 10; ++n) {
+        const TimeLayout& l = task_state().time_layouts[n];
+        uint8_t raw[16] = {};
+        ASSERT_LE(l.field_count, 16) << n;
+        dt_time_to_raw(raw, t, n);
+        uint32_t back = dt_raw_to_time(raw, l.field_count, n);
+        // a layout without a year keeps the date and time within 1980
+        EXPECT_EQ(back, l.year_pos < 0 ? t % 86400 : t) << n;
+    }
+    char out[DT_TEXT_SIZE];
+    dt_time_to_text(out, &r, t);
+    EXPECT_EQ(dt_text_to_time(out, &r), t) << out;
+
+    if (old)
+        setenv("FLPATH", saved.c_str(), 1);
+    else
+        unsetenv("FLPATH");
+    task_state_reset();
 }
 
 }  // namespace
