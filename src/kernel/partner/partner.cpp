@@ -1,0 +1,881 @@
+#include "kernel/partner/partner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "conv/records.h"
+#include "imx/records.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t CONTROL_FLAGS = CTL_MSB_FIRST | CTL_BITS_FROM_LSB | CTL_FLAG10 | CTL_BITS_FROM_ONE;
+constexpr int64_t SECONDS_1970_TO_1980 = 315532800;
+// Largest data area a message can announce (its length is 16-bit).
+constexpr size_t MAX_DATA = 0xFFFF;
+
+bool msb_first(uint16_t control) { return (control & CTL_MSB_FIRST) != 0; }
+
+// Unsigned value of n bytes (n <= 8) at m[off] in the given byte order.
+uint64_t load(std::span<const uint8_t> m, size_t off, unsigned n, bool msb) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | m[off + (msb ? i : n - 1 - i)];
+    return v;
+}
+
+void store(std::span<uint8_t> m, size_t off, unsigned n, bool msb, uint64_t v) {
+    for (unsigned j = 0; j < n; ++j) {
+        m[off + (msb ? n - 1 - j : j)] = static_cast<uint8_t>(v & 0xFF);
+        v >>= 8;
+    }
+}
+
+// A 32-bit value whose 16-bit halves lie in the other order than for a plain
+// 32-bit load: without MSB-first the high half comes first, with MSB-first the
+// halves stay but the bytes of each half are exchanged.
+uint32_t load32w(std::span<const uint8_t> m, size_t off, bool msb) {
+    if (msb) return static_cast<uint32_t>(load(m, off, 2, true) | (load(m, off + 2, 2, true) << 16));
+    return static_cast<uint32_t>(load(m, off + 2, 2, false) | (load(m, off, 2, false) << 16));
+}
+
+void store32w(std::span<uint8_t> m, size_t off, bool msb, uint32_t v) {
+    if (msb) {
+        store(m, off, 2, true, v & 0xFFFF);
+        store(m, off + 2, 2, true, v >> 16);
+    } else {
+        store(m, off + 2, 2, false, v & 0xFFFF);
+        store(m, off, 2, false, v >> 16);
+    }
+}
+
+// Rounds a configured number to an integer without leaving the range of int64.
+int64_t to_int(double x) {
+    if (!std::isfinite(x)) return 0;
+    if (x >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (x <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return std::llround(x);
+}
+
+uint64_t to_bcd(uint64_t v, unsigned digits) {
+    uint64_t r = 0;
+    for (unsigned i = 0; i < digits; ++i) {
+        r |= (v % 10) << (4 * i);
+        v /= 10;
+    }
+    return r;
+}
+
+uint64_t from_bcd(uint64_t v, unsigned digits) {
+    uint64_t r = 0;
+    for (unsigned i = digits; i-- > 0;) r = r * 10 + ((v >> (4 * i)) & 0xF) % 10;
+    return r;
+}
+
+unsigned bcd_digits(uint16_t code) {
+    switch (code) {
+    case DTYPE_BCD_BYTE: return 2;
+    case DTYPE_BCD_WORD:
+    case DTYPE_BCD_WORD_B: return 4;
+    case DTYPE_BCD_LONG: return 8;
+    default: return 0;
+    }
+}
+
+// Bytes a value of a code occupies from its first byte (strings: see below).
+unsigned value_width(uint16_t code) {
+    switch (code) {
+    case DTYPE_BYTE:
+    case DTYPE_BCD_BYTE: return 1;
+    case DTYPE_LOW_BYTE:
+    case DTYPE_HIGH_BYTE:
+    case DTYPE_WORD:
+    case DTYPE_BCD_WORD:
+    case DTYPE_BCD_WORD_B: return 2;
+    case DTYPE_LONG:
+    case DTYPE_LONG_SWAPPED:
+    case DTYPE_FLOAT:
+    case DTYPE_FLOAT_SWAPPED:
+    case DTYPE_BCD_LONG:
+    case DTYPE_SECONDS: return 4;
+    case DTYPE_DOUBLE: return 8;
+    default: return 0;
+    }
+}
+
+// Mask of bit k (0-based) in a unit of w bits with the data set's numbering.
+uint64_t unit_bit(uint16_t control, unsigned w, int k) {
+    if (k < 0 || k >= static_cast<int>(w)) return 0;
+    unsigned b = (control & CTL_BITS_FROM_LSB) ? static_cast<unsigned>(k) : w - 1 - static_cast<unsigned>(k);
+    return uint64_t{1} << b;
+}
+
+// Bit i of a bit-unit area: byte i / 8, and within it counted from the least
+// or the most significant bit.
+uint8_t area_bit_mask(uint16_t control, size_t i) {
+    unsigned k = static_cast<unsigned>(i % 8);
+    return static_cast<uint8_t>((control & CTL_BITS_FROM_LSB) ? (1u << k) : (0x80u >> k));
+}
+bool get_area_bit(std::span<const uint8_t> a, uint16_t control, size_t i) {
+    return (a[i / 8] & area_bit_mask(control, i)) != 0;
+}
+void put_area_bit(std::span<uint8_t> a, uint16_t control, size_t i, bool on) {
+    uint8_t m = area_bit_mask(control, i);
+    a[i / 8] = static_cast<uint8_t>(on ? (a[i / 8] | m) : (a[i / 8] & ~m));
+}
+
+// Where a value starts and how many bytes it spans; false when outside.
+struct Place {
+    size_t off;
+    size_t bytes;
+};
+std::optional<Place> place_of(const PartnerDataSet& ds, size_t mem_size, uint16_t address, size_t bytes) {
+    if (address < ds.start || address >= uint32_t{ds.start} + ds.unit_count) return std::nullopt;
+    size_t off = size_t{static_cast<uint16_t>(address - ds.start)} * ds.unit_size;
+    if (off + bytes > mem_size) return std::nullopt;
+    return Place{off, bytes};
+}
+
+// Strings on little-endian units of 2 or 4 bytes keep their characters in
+// the order a most-significant-first reader sees them: each unit reversed.
+bool string_units_reversed(const PartnerDataSet& ds) {
+    return !msb_first(ds.control) && (ds.unit_size == 2 || ds.unit_size == 4);
+}
+
+size_t string_bytes(const PartnerDataSet& ds, size_t length) {
+    if (!string_units_reversed(ds)) return length;
+    return (length + ds.unit_size - 1) / ds.unit_size * ds.unit_size;
+}
+
+std::string tag_name_of(const PartnerDataSet& ds) { return ds.tag.empty() ? ds.name : ds.tag; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Device memory
+// ---------------------------------------------------------------------------
+
+size_t kn_partner_memory_size(const PartnerDataSet& ds) {
+    if (ds.unit_size == 0) return (size_t{ds.unit_count} + 7) / 8;
+    return size_t{ds.unit_size} * ds.unit_count;
+}
+
+bool kn_partner_value_supported(const PartnerDataSet& ds, uint16_t code) {
+    if (ds.unit_size == 0) return code == DTYPE_BIT;
+    return code == DTYPE_BIT || code == DTYPE_STRING || value_width(code) != 0;
+}
+
+int kn_partner_put(const PartnerDataSet& ds, std::span<uint8_t> mem, const PartnerValue& v) {
+    if (!kn_partner_value_supported(ds, v.data_type)) return PARTNER_ERR_FIELD;
+    const bool msb = msb_first(ds.control);
+    if (ds.unit_size == 0) {
+        if (v.address < ds.start || v.address >= uint32_t{ds.start} + ds.unit_count) return PARTNER_ERR_RANGE;
+        size_t i = static_cast<uint16_t>(v.address - ds.start);
+        if (i / 8 >= mem.size()) return PARTNER_ERR_RANGE;
+        put_area_bit(mem, ds.control, i, to_int(v.number) != 0);
+        return 0;
+    }
+    if (v.data_type == DTYPE_BIT) {
+        auto p = place_of(ds, mem.size(), v.address, ds.unit_size);
+        if (!p) return PARTNER_ERR_RANGE;
+        unsigned w = ds.unit_size * 8u;
+        int k = int{v.bit} - ((ds.control & CTL_BITS_FROM_ONE) ? 1 : 0);
+        uint64_t mask = unit_bit(ds.control, w, k);
+        if (mask == 0) return PARTNER_ERR_FIELD;
+        uint64_t unit = load(mem, p->off, ds.unit_size, msb);
+        unit = to_int(v.number) != 0 ? (unit | mask) : (unit & ~mask);
+        store(mem, p->off, ds.unit_size, msb, unit);
+        return 0;
+    }
+    if (v.data_type == DTYPE_STRING) {
+        size_t length = v.length ? v.length : v.text.size();
+        size_t bytes = string_bytes(ds, length);
+        auto p = place_of(ds, mem.size(), v.address, bytes);
+        if (!p) return PARTNER_ERR_RANGE;
+        std::vector<uint8_t> work(mem.begin() + static_cast<ptrdiff_t>(p->off),
+                                  mem.begin() + static_cast<ptrdiff_t>(p->off + bytes));
+        const bool rev = string_units_reversed(ds);
+        if (rev)
+            for (size_t u = 0; u < bytes; u += ds.unit_size) std::reverse(work.begin() + u, work.begin() + u + ds.unit_size);
+        for (size_t i = 0; i < length; ++i) work[i] = i < v.text.size() ? static_cast<uint8_t>(v.text[i]) : 0;
+        if (rev)
+            for (size_t u = 0; u < bytes; u += ds.unit_size) std::reverse(work.begin() + u, work.begin() + u + ds.unit_size);
+        std::copy(work.begin(), work.end(), mem.begin() + static_cast<ptrdiff_t>(p->off));
+        return 0;
+    }
+    const unsigned width = value_width(v.data_type);
+    auto p = place_of(ds, mem.size(), v.address, width);
+    if (!p) return PARTNER_ERR_RANGE;
+    const int64_t n = to_int(v.number);
+    switch (v.data_type) {
+    case DTYPE_LOW_BYTE: mem[p->off + (msb ? 1 : 0)] = static_cast<uint8_t>(n); break;
+    case DTYPE_HIGH_BYTE: mem[p->off + (msb ? 0 : 1)] = static_cast<uint8_t>(n); break;
+    case DTYPE_BYTE: mem[p->off] = static_cast<uint8_t>(n); break;
+    case DTYPE_WORD:
+    case DTYPE_LONG:
+    case DTYPE_SECONDS: store(mem, p->off, width, msb, static_cast<uint64_t>(n)); break;
+    case DTYPE_LONG_SWAPPED: store32w(mem, p->off, msb, static_cast<uint32_t>(static_cast<uint64_t>(n))); break;
+    case DTYPE_FLOAT:
+    case DTYPE_FLOAT_SWAPPED: {
+        float f = static_cast<float>(v.number);
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        if (v.data_type == DTYPE_FLOAT) store(mem, p->off, 4, msb, bits);
+        else store32w(mem, p->off, msb, bits);
+        break;
+    }
+    case DTYPE_DOUBLE: {
+        uint64_t bits;
+        std::memcpy(&bits, &v.number, 8);
+        store(mem, p->off, 8, msb, bits);
+        break;
+    }
+    case DTYPE_BCD_BYTE:
+    case DTYPE_BCD_WORD:
+    case DTYPE_BCD_WORD_B:
+    case DTYPE_BCD_LONG: {
+        const uint64_t mag = n < 0 ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+        store(mem, p->off, width, msb, to_bcd(mag, bcd_digits(v.data_type)));
+        break;
+    }
+    default: return PARTNER_ERR_FIELD;
+    }
+    return 0;
+}
+
+std::optional<double> kn_partner_get(const PartnerDataSet& ds, std::span<const uint8_t> mem,
+                                     uint16_t address, uint16_t code, uint16_t bit) {
+    if (!kn_partner_value_supported(ds, code) || code == DTYPE_STRING) return std::nullopt;
+    const bool msb = msb_first(ds.control);
+    if (ds.unit_size == 0) {
+        if (address < ds.start || address >= uint32_t{ds.start} + ds.unit_count) return std::nullopt;
+        size_t i = static_cast<uint16_t>(address - ds.start);
+        if (i / 8 >= mem.size()) return std::nullopt;
+        return get_area_bit(mem, ds.control, i) ? 1.0 : 0.0;
+    }
+    if (code == DTYPE_BIT) {
+        auto p = place_of(ds, mem.size(), address, ds.unit_size);
+        if (!p) return std::nullopt;
+        int k = int{bit} - ((ds.control & CTL_BITS_FROM_ONE) ? 1 : 0);
+        uint64_t mask = unit_bit(ds.control, ds.unit_size * 8u, k);
+        if (mask == 0) return std::nullopt;
+        return (load(mem, p->off, ds.unit_size, msb) & mask) ? 1.0 : 0.0;
+    }
+    const unsigned width = value_width(code);
+    auto p = place_of(ds, mem.size(), address, width);
+    if (!p) return std::nullopt;
+    switch (code) {
+    case DTYPE_LOW_BYTE: return mem[p->off + (msb ? 1 : 0)];
+    case DTYPE_HIGH_BYTE: return mem[p->off + (msb ? 0 : 1)];
+    case DTYPE_BYTE: return mem[p->off];
+    case DTYPE_WORD: return static_cast<int16_t>(load(mem, p->off, 2, msb));
+    case DTYPE_LONG: return static_cast<int32_t>(load(mem, p->off, 4, msb));
+    case DTYPE_SECONDS: return static_cast<double>(static_cast<uint32_t>(load(mem, p->off, 4, msb)));
+    case DTYPE_LONG_SWAPPED: return static_cast<int32_t>(load32w(mem, p->off, msb));
+    case DTYPE_FLOAT:
+    case DTYPE_FLOAT_SWAPPED: {
+        uint32_t bits = code == DTYPE_FLOAT ? static_cast<uint32_t>(load(mem, p->off, 4, msb))
+                                            : load32w(mem, p->off, msb);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
+    case DTYPE_DOUBLE: {
+        uint64_t bits = load(mem, p->off, 8, msb);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return d;
+    }
+    default: {
+        unsigned digits = bcd_digits(code);
+        if (digits == 0) return std::nullopt;
+        return static_cast<double>(from_bcd(load(mem, p->off, width, msb), digits));
+    }
+    }
+}
+
+int kn_partner_step(const PartnerDataSet& ds, std::span<uint8_t> mem, const PartnerDynamic& d,
+                    int64_t now_unix) {
+    PartnerValue v;
+    v.address = d.address;
+    v.data_type = d.data_type;
+    v.bit = d.bit;
+    if (d.kind == PartnerDynamicKind::clock) {
+        switch (d.data_type) {
+        case DTYPE_SECONDS: v.number = static_cast<double>(static_cast<uint32_t>(now_unix)); break;
+        case DTYPE_LONG: v.number = static_cast<double>(static_cast<int32_t>(now_unix - SECONDS_1970_TO_1980)); break;
+        case DTYPE_BCD_BYTE: {
+            std::time_t t = static_cast<std::time_t>(now_unix);
+            std::tm tm{};
+            if (!gmtime_r(&t, &tm)) return PARTNER_ERR_FIELD;
+            const int fields[6] = {tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+            // Check the whole span first so that a clock never writes half a date.
+            if (!place_of(ds, mem.size(), d.address, 6)) return PARTNER_ERR_RANGE;
+            size_t off = size_t{static_cast<uint16_t>(d.address - ds.start)} * ds.unit_size;
+            for (int i = 0; i < 6; ++i) mem[off + static_cast<size_t>(i)] = static_cast<uint8_t>(to_bcd(static_cast<uint64_t>(fields[i]), 2));
+            return 0;
+        }
+        default: return PARTNER_ERR_FIELD;
+        }
+        return kn_partner_put(ds, mem, v);
+    }
+    auto cur = kn_partner_get(ds, mem, d.address, d.data_type, d.bit);
+    if (!cur) return PARTNER_ERR_RANGE;
+    double next = *cur;
+    switch (d.kind) {
+    case PartnerDynamicKind::counter: {
+        next = *cur + d.step;
+        unsigned digits = bcd_digits(d.data_type);
+        double modulus = d.data_type == DTYPE_BIT || ds.unit_size == 0 ? 2.0
+                         : digits ? std::pow(10.0, digits) : 0.0;
+        if (modulus > 0) {
+            next = std::fmod(next, modulus);
+            if (next < 0) next += modulus;
+        }
+        break;
+    }
+    case PartnerDynamicKind::ramp:
+        next = *cur + d.step;
+        if (d.step > 0 && next > d.high) next = d.low;
+        if (d.step < 0 && next < d.low) next = d.high;
+        break;
+    case PartnerDynamicKind::toggle: next = *cur != 0 ? 0 : 1; break;
+    case PartnerDynamicKind::clock: break;
+    }
+    v.number = next;
+    return kn_partner_put(ds, mem, v);
+}
+
+std::string kn_partner_check(const PartnerConfig& c) {
+    if (c.task_name.empty()) return "partner without task name";
+    const std::string who = "partner " + c.task_name;
+    if (c.mailbox.empty()) return who + ": no mailbox";
+    if (c.reply_mailbox.empty()) return who + ": no reply mailbox";
+    if (c.data_sets.empty()) return who + ": no data sets";
+    std::set<std::string> names;
+    for (const auto& ds : c.data_sets) {
+        const std::string where = who + ", data set " + ds.name;
+        if (ds.name.empty()) return who + ": data set without name";
+        if (ds.name.size() > 49) return where + ": name longer than 49 characters";
+        if (!names.insert(ds.name).second) return where + ": served twice";
+        if (ds.unit_size != 0 && ds.unit_size != 1 && ds.unit_size != 2 && ds.unit_size != 4 && ds.unit_size != 8)
+            return where + fmt::format(": unit size {} (0, 1, 2, 4 or 8)", ds.unit_size);
+        if (ds.control & ~CONTROL_FLAGS) return where + fmt::format(": control bits 0x{:04X} are no device conventions", ds.control);
+        if (ds.unit_count == 0) return where + ": no units";
+        if (uint32_t{ds.start} + ds.unit_count > 0x10000) return where + ": addresses beyond 65535";
+        // The whole data set must fit one message (16-bit length).
+        size_t data = ds.unit_size == 0 ? ds.unit_count / 8 + 9 : size_t{ds.unit_size} * ds.unit_count + 8;
+        if (data > MAX_DATA) return where + ": too large for one message";
+        if (ds.error_every != 0 && ds.error_status == 0) return where + ": error replies need a nonzero status";
+        std::vector<uint8_t> scratch(kn_partner_memory_size(ds));
+        for (const auto& v : ds.initial) {
+            int rc = kn_partner_put(ds, scratch, v);
+            if (rc == PARTNER_ERR_RANGE) return where + fmt::format(": value at {} lies outside the data set", v.address);
+            if (rc != 0) return where + fmt::format(": value at {} of type {} cannot be stored", v.address, v.data_type);
+        }
+        for (const auto& d : ds.dynamics) {
+            if (d.kind == PartnerDynamicKind::clock && d.data_type != DTYPE_SECONDS && d.data_type != DTYPE_LONG &&
+                d.data_type != DTYPE_BCD_BYTE)
+                return where + fmt::format(": clock at {} needs type {}, {} or {}", d.address, DTYPE_SECONDS, DTYPE_LONG,
+                                           DTYPE_BCD_BYTE);
+            if (d.kind == PartnerDynamicKind::ramp && !(d.low <= d.high))
+                return where + fmt::format(": ramp at {} runs from {} to {}", d.address, d.low, d.high);
+            int rc = kn_partner_step(ds, scratch, d, 0);
+            if (rc == PARTNER_ERR_RANGE) return where + fmt::format(": dynamic at {} lies outside the data set", d.address);
+            if (rc != 0) return where + fmt::format(": dynamic at {} of type {} cannot be applied", d.address, d.data_type);
+        }
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------
+// The partner task
+// ---------------------------------------------------------------------------
+
+Partner::Partner(EmbeddedKernel& kernel, PartnerConfig config) : kernel_(kernel), config_(std::move(config)) {}
+
+Partner::~Partner() { stop(); }
+
+bool Partner::running() const { return running_.load(); }
+
+std::string Partner::start() {
+    if (thread_.joinable()) return "partner " + config_.task_name + " already started";
+    if (std::string err = kn_partner_check(config_); !err.empty()) return err;
+    const std::string who = "partner " + config_.task_name;
+
+    auto mailbox = kernel_.find_tag(config_.mailbox);
+    if (!mailbox || kernel_.tag_type(*mailbox) != TT_MAILBOX) return who + ": no mailbox tag " + config_.mailbox;
+    auto reply = kernel_.find_tag(config_.reply_mailbox);
+    if (!reply || kernel_.tag_type(*reply) != TT_MAILBOX) return who + ": no mailbox tag " + config_.reply_mailbox;
+    mailbox_ = *mailbox;
+    reply_ = *reply;
+
+    sets_.clear();
+    learnt_.clear();
+    watched_.assign(1, mailbox_);
+    watched_set_.clear();
+    const auto now = Clock::now();
+    for (const auto& cfg : config_.data_sets) {
+        Set s;
+        s.cfg = cfg;
+        auto tag = kernel_.find_tag(tag_name_of(cfg));
+        if (!tag) return who + ", data set " + cfg.name + ": no tag " + tag_name_of(cfg);
+        s.tag = *tag;
+        uint16_t type = kernel_.tag_type(s.tag);
+        s.watch = type == TT_DIGITAL || type == TT_ANALOG;
+        s.mem.assign(kn_partner_memory_size(cfg), 0);
+        for (const auto& v : cfg.initial) kn_partner_put(cfg, s.mem, v);
+        if (cfg.receive_interval_ms) s.next_receive = now + std::chrono::milliseconds(cfg.receive_interval_ms);
+        for (const auto& d : cfg.dynamics)
+            s.next_dynamic.push_back(d.period_ms ? now + std::chrono::milliseconds(d.period_ms) : Clock::time_point::max());
+        sets_.push_back(std::move(s));
+    }
+    for (size_t i = 0; i < sets_.size(); ++i)
+        if (sets_[i].watch) {
+            watched_.push_back(sets_[i].tag);
+            watched_set_.push_back(i);
+        }
+    if (watched_.size() > 0xFFFF) return who + ": too many tags to watch";
+
+    char flname[64], fldomain[64], fluser[64];
+    if (!kn_get_env("FLNAME", flname, sizeof flname)) flname[0] = 0;
+    if (!kn_get_env("FLDOMAIN", fldomain, sizeof fldomain)) fldomain[0] = 0;
+    if (!kn_get_env("FLUSER", fluser, sizeof fluser)) fluser[0] = 0;
+    id_ = kn_register_task(config_.task_name.c_str(), config_.description.c_str(), flname, fldomain, fluser);
+    if (id_ < 0) return who + ": registration refused";
+    // Changes made before the partner existed are not requests to it.
+    if (watched_.size() > 1)
+        kn_clear_change(id_, watched_.data() + 1, static_cast<uint16_t>(watched_.size() - 1));
+
+    stop_ = false;
+    alarm_due_ = Clock::time_point::max();
+    running_ = true;
+    thread_ = std::thread(&Partner::run, this);
+    alarm_thread_ = std::thread(&Partner::alarm, this);
+    return "";
+}
+
+void Partner::stop() {
+    {
+        std::lock_guard lk(alarm_mutex_);
+        stop_ = true;
+    }
+    alarm_cv_.notify_all();
+    if (thread_.joinable()) {
+        kernel_.raise_signal(id_, PARTNER_WAKE_SIGNAL);
+        thread_.join();
+    }
+    if (alarm_thread_.joinable()) alarm_thread_.join();
+}
+
+void Partner::alarm() {
+    std::unique_lock lk(alarm_mutex_);
+    while (!stop_) {
+        const auto due = alarm_due_;
+        if (due == Clock::time_point::max()) {
+            alarm_cv_.wait(lk);
+            continue;
+        }
+        if (Clock::now() < due) {
+            alarm_cv_.wait_until(lk, due);
+            continue;
+        }
+        // The serve thread publishes the next time after it ran its timers.
+        alarm_due_ = Clock::time_point::max();
+        lk.unlock();
+        kernel_.raise_signal(id_, PARTNER_WAKE_SIGNAL);
+        lk.lock();
+    }
+}
+
+void Partner::run() {
+    drain_mailbox();
+    run_timers();
+    const auto n = static_cast<uint16_t>(watched_.size());
+    while (!stop_) {
+        uint32_t pos = 0;
+        TagValue value{};
+        int rc = kn_change_wait(id_, watched_.data(), n, &pos, &value);
+        if (stop_) break;
+        if (rc == 0) {
+            if (pos == 0) {
+                drain_mailbox();
+            } else if (pos < n && val_i16(value.bytes) != 0) {
+                // The task on this station force-writes the block tag to ask for a read.
+                Set& s = sets_[watched_set_[pos - 1]];
+                ++served_;
+                const uint16_t origin = config_.station;
+                if (inject_error(s)) send_error(MSG_READ_ERROR, s.tag, origin, s.cfg.error_status);
+                else send_data(s, MSG_READ_DATA, s.tag, origin, s.cfg.start, s.cfg.unit_count);
+            }
+        } else {
+            int err = kn_last_error(id_);
+            if (err == KN_ERR_STOP || err == KN_ERR_TASK) break;
+            if (err == KN_ERR_INTERRUPTED) kn_get_signal(id_);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop on a failing wait
+        }
+        run_timers();
+    }
+    kn_exit_task(id_);
+    {
+        std::lock_guard lk(alarm_mutex_);
+        stop_ = true;
+    }
+    alarm_cv_.notify_all();
+    running_ = false;
+}
+
+void Partner::run_timers() {
+    const auto now = Clock::now();
+    auto earliest = Clock::time_point::max();
+    const auto unix_now = static_cast<int64_t>(std::time(nullptr));
+    for (auto& s : sets_) {
+        for (size_t i = 0; i < s.cfg.dynamics.size(); ++i) {
+            const auto& d = s.cfg.dynamics[i];
+            auto& next = s.next_dynamic[i];
+            if (next == Clock::time_point::max()) continue;
+            if (now >= next) {
+                {
+                    std::lock_guard lk(mem_mutex_);
+                    kn_partner_step(s.cfg, s.mem, d, unix_now);
+                }
+                next += std::chrono::milliseconds(d.period_ms);
+                if (next <= now) next = now + std::chrono::milliseconds(d.period_ms);
+            }
+            earliest = std::min(earliest, next);
+        }
+        if (s.cfg.receive_interval_ms) {
+            const auto period = std::chrono::milliseconds(s.cfg.receive_interval_ms);
+            if (now >= s.next_receive) {
+                // Until the task has asked for the data set it cannot route the data.
+                if (s.answered) send_data(s, MSG_RECEIVE, s.tag, config_.station, s.cfg.start, s.cfg.unit_count);
+                s.next_receive += period;
+                if (s.next_receive <= now) s.next_receive = now + period;
+            }
+            earliest = std::min(earliest, s.next_receive);
+        }
+    }
+    {
+        std::lock_guard lk(alarm_mutex_);
+        alarm_due_ = earliest;
+    }
+    alarm_cv_.notify_all();
+}
+
+void Partner::drain_mailbox() {
+    std::vector<uint8_t> rx(MAX_DATA);
+    while (!stop_) {
+        uint32_t count = 0;
+        if (kn_count_mbx(id_, mailbox_, &count) != 0 || count == 0) return;
+        MbxMessage rec{};
+        rec.data = rx.data();
+        rec.capacity = static_cast<uint16_t>(MAX_DATA);
+        if (kn_read_mbx(id_, id_, mailbox_, &rec, 0) != 0) return;
+        const size_t len = std::min<size_t>(rec.length, rx.size());
+        handle(rec, std::span<const uint8_t>(rx.data(), len));
+    }
+}
+
+Partner::Set* Partner::find_set(uint8_t station, TagRef tag) {
+    auto it = learnt_.find((uint64_t{station} << 32) | (uint64_t{tag.type} << 16) | tag.index);
+    if (it != learnt_.end()) return &sets_[it->second];
+    for (auto& s : sets_)
+        if (s.tag == tag) return &s;
+    return nullptr;
+}
+
+Partner::Set* Partner::find_name(std::string_view name) {
+    for (auto& s : sets_)
+        if (s.cfg.name == name) return &s;
+    return nullptr;
+}
+
+const Partner::Set* Partner::find_name(std::string_view name) const {
+    for (const auto& s : sets_)
+        if (s.cfg.name == name) return &s;
+    return nullptr;
+}
+
+bool Partner::inject_error(Set& s) {
+    if (s.cfg.error_every == 0) return false;
+    return ++s.requests % s.cfg.error_every == 0;
+}
+
+void Partner::handle(MbxMessage& rec, std::span<const uint8_t> data) {
+    const uint16_t type = rec.type & MSG_TYPE_MASK;
+    // Replies and receive messages are not meant for a partner; drop them.
+    if (type != MSG_QUERY && type != MSG_READ && type != MSG_WRITE) return;
+    ++served_;
+    const auto station = static_cast<uint8_t>(rec.type >> 8);
+    if (data.size() < DATA_HEADER_SIZE) {
+        Set* s = find_set(station, rec.tag);
+        send_error(type | MSG_ERROR, s && station != config_.station ? s->tag : rec.tag, rec.origin, PARTNER_ERR_MESSAGE);
+        return;
+    }
+    if (type == MSG_QUERY) on_query(rec, data);
+    else if (type == MSG_READ) on_read(rec, data);
+    else on_write(rec, data);
+}
+
+namespace {
+DataHeader header_of(const MbxMessage& rec, std::span<const uint8_t> data) {
+    DataHeader h = hdr_get(data.data());
+    // A sender in the other byte order says so; its header words are swapped.
+    if ((rec.type & TYPE_SWAPPED) && (data[0] & 0x0F) >= 3) {
+        auto sw = [](uint16_t w) { return static_cast<uint16_t>((w >> 8) | (w << 8)); };
+        h = DataHeader{sw(h.control), sw(h.unit_count), sw(h.start), sw(h.bit_desc)};
+    }
+    return h;
+}
+}  // namespace
+
+void Partner::on_query(const MbxMessage& rec, std::span<const uint8_t> data) {
+    const DataHeader h = header_of(rec, data);
+    const auto payload = data.subspan(DATA_HEADER_SIZE);
+    if (h.unit_count > payload.size()) {
+        send_error(MSG_QUERY_ERROR, rec.tag, rec.origin, PARTNER_ERR_MESSAGE);
+        return;
+    }
+    std::string_view name(reinterpret_cast<const char*>(payload.data()), h.unit_count);
+    if (auto nul = name.find('\0'); nul != std::string_view::npos) name = name.substr(0, nul);
+    Set* s = find_name(name);
+    if (!s) {
+        send_error(MSG_QUERY_ERROR, rec.tag, rec.origin, PARTNER_ERR_NAME);
+        return;
+    }
+    const auto station = static_cast<uint8_t>(rec.type >> 8);
+    learnt_[(uint64_t{station} << 32) | (uint64_t{rec.tag.type} << 16) | rec.tag.index] =
+        static_cast<size_t>(s - sets_.data());
+    s->answered = true;
+
+    const auto& cfg = s->cfg;
+    std::vector<uint8_t> out(DATA_HEADER_SIZE + cfg.name.size());
+    hdr_put(out.data(), DataHeader{static_cast<uint16_t>((cfg.unit_size << 12) | cfg.control | HDR_FORMAT),
+                                   cfg.unit_count, cfg.start, BIT_DESC_WHOLE});
+    std::memcpy(out.data() + DATA_HEADER_SIZE, cfg.name.data(), cfg.name.size());
+    // On the task's station the block tag the query carried identifies the
+    // data set; from another station the partner's own tag does.
+    send(MSG_ANSWER, station == config_.station ? rec.tag : s->tag, rec.origin, out);
+}
+
+void Partner::on_read(const MbxMessage& rec, std::span<const uint8_t> data) {
+    const auto station = static_cast<uint8_t>(rec.type >> 8);
+    Set* s = find_set(station, rec.tag);
+    if (!s) {
+        send_error(MSG_READ_ERROR, rec.tag, rec.origin, PARTNER_ERR_UNKNOWN);
+        return;
+    }
+    const TagRef tag = station == config_.station ? rec.tag : s->tag;
+    if (inject_error(*s)) {
+        send_error(MSG_READ_ERROR, tag, rec.origin, s->cfg.error_status);
+        return;
+    }
+    const DataHeader h = header_of(rec, data);
+    if (h.start < s->cfg.start || uint32_t{h.start} + h.unit_count > uint32_t{s->cfg.start} + s->cfg.unit_count) {
+        send_error(MSG_READ_ERROR, tag, rec.origin, PARTNER_ERR_RANGE);
+        return;
+    }
+    send_data(*s, MSG_READ_DATA, tag, rec.origin, h.start, h.unit_count);
+}
+
+namespace {
+// Width and lowest bit of the field a bit descriptor selects (high byte the
+// size class, low byte the position); width 0 = whole units.
+struct Field {
+    unsigned width;
+    unsigned pos;
+    bool single_bit;
+};
+Field field_of(uint16_t bit_desc) {
+    const unsigned cls = bit_desc >> 8;
+    const unsigned low = bit_desc & 0xFF;
+    // Bit 7 of the low byte marks BCD and text descriptors, it is no position.
+    const unsigned pos = low & 0x7F;
+    if (cls == 0) return {16, pos, false};  // word fields (exponent, 14-bit, signed)
+    if (cls == 1) return {1, low, true};
+    if (cls <= 5) return {8, pos, false};
+    if (cls <= 7) return {16, pos, false};
+    if (cls <= 10) return {32, pos, false};
+    if (cls == 11) return {64, pos, false};
+    return {0, 0, false};
+}
+}  // namespace
+
+void Partner::on_write(const MbxMessage& rec, std::span<const uint8_t> data) {
+    const auto station = static_cast<uint8_t>(rec.type >> 8);
+    Set* s = find_set(station, rec.tag);
+    if (!s) {
+        send_error(MSG_WRITE_ERROR, rec.tag, rec.origin, PARTNER_ERR_UNKNOWN);
+        return;
+    }
+    const TagRef tag = station == config_.station ? rec.tag : s->tag;
+    if (inject_error(*s)) {
+        send_error(MSG_WRITE_ERROR, tag, rec.origin, s->cfg.error_status);
+        return;
+    }
+    const DataHeader h = header_of(rec, data);
+    const auto& cfg = s->cfg;
+    if (h.start < cfg.start || uint32_t{h.start} + h.unit_count > uint32_t{cfg.start} + cfg.unit_count) {
+        send_error(MSG_WRITE_ERROR, tag, rec.origin, PARTNER_ERR_RANGE);
+        return;
+    }
+    // Units of another size than the device's cannot be placed.
+    if (ctl_unit_size(h.control) != cfg.unit_size) {
+        send_error(MSG_WRITE_ERROR, tag, rec.origin, PARTNER_ERR_MESSAGE);
+        return;
+    }
+    const auto payload = data.subspan(DATA_HEADER_SIZE);
+    const unsigned u = cfg.unit_size;
+    const size_t rel = static_cast<uint16_t>(h.start - cfg.start);
+    const Field f = field_of(h.bit_desc);
+    {
+        std::lock_guard lk(mem_mutex_);
+        if (u == 0 || f.width == 0) {
+            const size_t need = u == 0 ? (size_t{h.unit_count} + 7) / 8 : size_t{u} * h.unit_count;
+            if (payload.size() < need) {
+                send_error(MSG_WRITE_ERROR, tag, rec.origin, PARTNER_ERR_MESSAGE);
+                return;
+            }
+            if (u == 0) {
+                for (size_t i = 0; i < h.unit_count; ++i)
+                    put_area_bit(s->mem, cfg.control, rel + i, get_area_bit(payload, cfg.control, i));
+            } else {
+                std::memcpy(s->mem.data() + rel * u, payload.data(), need);
+            }
+        } else if (h.unit_count != 0) {
+            // A field inside a group of units, taken as one number.
+            const size_t group = size_t{u} * h.unit_count;
+            const unsigned bits = static_cast<unsigned>(group * 8);
+            uint64_t mask = 0;
+            if (group <= 8) {
+                if (f.single_bit) mask = unit_bit(cfg.control, bits, static_cast<int>(f.pos));
+                else if (f.pos + f.width <= bits) mask = (f.width == 64 ? ~uint64_t{0} : (uint64_t{1} << f.width) - 1) << f.pos;
+            }
+            if (mask == 0) {
+                send_error(MSG_WRITE_ERROR, tag, rec.origin, PARTNER_ERR_FIELD);
+                return;
+            }
+            const bool payload_msb = msb_first(h.control);
+            const bool mem_msb = msb_first(cfg.control);
+            uint64_t cur = load(s->mem, rel * u, static_cast<unsigned>(group), mem_msb);
+            if (h.control & CTL_FIELD_WRITE) {
+                // The units as the device holds them; only the field's bits count.
+                if (payload.size() < group) {
+                    send_error(MSG_WRITE_ERROR, tag, rec.origin, PARTNER_ERR_MESSAGE);
+                    return;
+                }
+                const uint64_t p = load(payload, 0, static_cast<unsigned>(group), payload_msb);
+                cur = (cur & ~mask) | (p & mask);
+            } else {
+                // The field's value as a number one unit wide (a double for
+                // 8-byte units), to be moved into the field.
+                if (payload.size() < u) {
+                    send_error(MSG_WRITE_ERROR, tag, rec.origin, PARTNER_ERR_MESSAGE);
+                    return;
+                }
+                uint64_t value = load(payload, 0, u, payload_msb);
+                if (u == 8) {
+                    double d;
+                    std::memcpy(&d, &value, 8);
+                    value = static_cast<uint64_t>(to_int(d));
+                }
+                if (f.single_bit) cur = value != 0 ? (cur | mask) : (cur & ~mask);
+                else cur = (cur & ~mask) | ((f.pos < 64 ? value << f.pos : 0) & mask);
+            }
+            store(s->mem, rel * u, static_cast<unsigned>(group), mem_msb, cur);
+        }
+    }
+    uint8_t out[DATA_HEADER_SIZE];
+    hdr_put(out, DataHeader{static_cast<uint16_t>((u << 12) | cfg.control | HDR_FORMAT), h.unit_count, h.start,
+                            h.bit_desc});
+    send(MSG_WRITE_DONE, tag, rec.origin, out);
+}
+
+void Partner::send_data(Set& s, uint16_t type, TagRef tag, uint16_t origin, uint16_t start, uint16_t count) {
+    const auto& cfg = s.cfg;
+    const unsigned u = cfg.unit_size;
+    const size_t bytes = u == 0 ? size_t{count} / 8 + 1 : size_t{u} * count;
+    std::vector<uint8_t> out(DATA_HEADER_SIZE + bytes, 0);
+    hdr_put(out.data(), DataHeader{static_cast<uint16_t>((u << 12) | cfg.control | HDR_FORMAT), count, start,
+                                   BIT_DESC_WHOLE});
+    const size_t rel = static_cast<uint16_t>(start - cfg.start);
+    {
+        std::lock_guard lk(mem_mutex_);
+        auto payload = std::span<uint8_t>(out).subspan(DATA_HEADER_SIZE);
+        if (u == 0) {
+            for (size_t i = 0; i < count; ++i) put_area_bit(payload, cfg.control, i, get_area_bit(s.mem, cfg.control, rel + i));
+        } else {
+            std::memcpy(payload.data(), s.mem.data() + rel * u, bytes);
+        }
+    }
+    send(type, tag, origin, out);
+}
+
+void Partner::send_error(uint16_t type, TagRef tag, uint16_t origin, uint16_t status) {
+    // The layout of every error reply: two 16-bit units, the status first.
+    uint8_t out[DATA_HEADER_SIZE + 4] = {};
+    hdr_put(out, DataHeader{static_cast<uint16_t>(0x2000 | HDR_FORMAT), 2, 0, 0});
+    std::memcpy(out + DATA_HEADER_SIZE, &status, 2);
+    send(type, tag, origin, out);
+}
+
+void Partner::send(uint16_t type, TagRef tag, uint16_t origin, std::span<const uint8_t> data) {
+    MbxMessage m{};
+    m.data = const_cast<uint8_t*>(data.data());
+    m.capacity = static_cast<uint16_t>(data.size());
+    m.length = static_cast<uint16_t>(data.size());
+    m.reserved1 = 0xFFFF;
+    m.reserved2 = 0xFFFF;
+    m.type = static_cast<uint16_t>((type & MSG_TYPE_MASK) | (uint16_t{config_.station} << 8));
+    m.origin = origin;
+    m.tag = tag;
+    m.sender = static_cast<uint16_t>(id_);
+    // A full or vanished mailbox drops the reply, as a device link would.
+    kn_write_mbx(id_, id_, reply_, &m);
+}
+
+std::optional<std::vector<uint8_t>> Partner::memory(std::string_view dataset, uint16_t start, uint16_t count) const {
+    const Set* s = find_name(dataset);
+    if (!s) return std::nullopt;
+    const auto& cfg = s->cfg;
+    if (start < cfg.start || uint32_t{start} + count > uint32_t{cfg.start} + cfg.unit_count) return std::nullopt;
+    const size_t rel = static_cast<uint16_t>(start - cfg.start);
+    std::lock_guard lk(mem_mutex_);
+    if (cfg.unit_size == 0) {
+        std::vector<uint8_t> out(count);
+        for (size_t i = 0; i < count; ++i) out[i] = get_area_bit(s->mem, cfg.control, rel + i) ? 1 : 0;
+        return out;
+    }
+    const size_t off = rel * cfg.unit_size;
+    return std::vector<uint8_t>(s->mem.begin() + static_cast<ptrdiff_t>(off),
+                                s->mem.begin() + static_cast<ptrdiff_t>(off + size_t{count} * cfg.unit_size));
+}
+
+int Partner::set_value(std::string_view dataset, const PartnerValue& v) {
+    Set* s = find_name(dataset);
+    if (!s) return PARTNER_ERR_UNKNOWN;
+    std::lock_guard lk(mem_mutex_);
+    return kn_partner_put(s->cfg, s->mem, v);
+}
+
+std::optional<double> Partner::value(std::string_view dataset, uint16_t address, uint16_t data_type,
+                                     uint16_t bit) const {
+    const Set* s = find_name(dataset);
+    if (!s) return std::nullopt;
+    std::lock_guard lk(mem_mutex_);
+    return kn_partner_get(s->cfg, s->mem, address, data_type, bit);
+}
+
+void Partner::step_dynamics() {
+    const auto unix_now = static_cast<int64_t>(std::time(nullptr));
+    std::lock_guard lk(mem_mutex_);
+    for (auto& s : sets_)
+        for (const auto& d : s.cfg.dynamics) kn_partner_step(s.cfg, s.mem, d, unix_now);
+}
