@@ -717,3 +717,42 @@ TEST(PartnerCheck, RefusesConfigurationsThatCannotRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PartnerSetTest, StartsPartnersAndStopsThemTogether) {
+    EmbeddedKernel kernel;
+    kn_set_backend(&kernel);
+    kernel.add_tag("TASK_MBX", TT_MAILBOX);
+    kernel.add_tag("MBX_1", TT_MAILBOX);
+    kernel.add_tag("MBX_2", TT_MAILBOX);
+    kernel.add_tag("DS_1", TT_DIGITAL);
+    kernel.add_tag("DS_2", TT_DIGITAL);
+    {
+        PartnerSet set(kernel);
+        auto config = [](const char* name, const char* mbx, const char* ds) {
+            PartnerConfig c;
+            c.task_name = name;
+            c.mailbox = mbx;
+            c.reply_mailbox = "TASK_MBX";
+            PartnerDataSet d;
+            d.name = ds;
+            c.data_sets.push_back(d);
+            return c;
+        };
+        EXPECT_EQ(set.add(config("PLC1", "MBX_1", "DS_1")), "");
+        EXPECT_EQ(set.add(config("PLC2", "MBX_2", "DS_2")), "");
+        EXPECT_NE(set.add(config("PLC1", "MBX_2", "DS_2")), "");
+        EXPECT_NE(set.add(config("PLC3", "MBX_2", "NO_TAG")), "");
+        ASSERT_EQ(set.partners().size(), 2u);
+        ASSERT_NE(set.find("PLC2"), nullptr);
+        EXPECT_NE(set.find("PLC1")->task_id(), set.find("PLC2")->task_id());
+        EXPECT_EQ(set.find("PLC3"), nullptr);
+        set.stop();
+        EXPECT_FALSE(set.find("PLC1")->running());
+        EXPECT_FALSE(set.find("PLC2")->running());
+    }
+    kn_set_backend(nullptr);
+}
+
+}  // namespace

@@ -196,3 +196,23 @@ private:
     std::thread thread_;
     std::thread alarm_thread_;
 };
+
+// The partners of one application, started one by one and stopped together
+// (by stop() or on destruction, before the kernel goes away).
+class PartnerSet {
+public:
+    explicit PartnerSet(EmbeddedKernel& kernel) : kernel_(kernel) {}
+    ~PartnerSet() { stop(); }
+    PartnerSet(const PartnerSet&) = delete;
+    PartnerSet& operator=(const PartnerSet&) = delete;
+
+    // Starts a partner; "" on success, else what is wrong (it is then not kept).
+    std::string add(PartnerConfig config);
+    void stop();
+    Partner* find(std::string_view task_name);
+    const std::vector<std::unique_ptr<Partner>>& partners() const { return partners_; }
+
+private:
+    EmbeddedKernel& kernel_;
+    std::vector<std::unique_ptr<Partner>> partners_;
+};
