@@ -565,7 +565,7 @@ TEST(PartnerMemory, ValuesAreStoredWithTheDeviceConventions) {
         {"bcd word", 2, 0, num(0, DTYPE_BCD_WORD, 1234), {0x34, 0x12}},
         {"bcd byte keeps two digits", 1, 0, num(0, DTYPE_BCD_BYTE, 123), {0x23}},
         {"bcd long msb", 4, CTL_MSB_FIRST, num(0, DTYPE_BCD_LONG, 12345678), {0x12, 0x34, 0x56, 0x78}},
-        {"seconds", 4, 0, num(0, DTYPE_SECONDS, 315532800), {0x00, 0x90, 0xCE, 0x12}},
+        {"seconds", 4, 0, num(0, DTYPE_SECONDS, 315532800), {0x00, 0xA6, 0xCE, 0x12}},
         {"bit 0 from msb", 2, 0, num(0, DTYPE_BIT, 1, 0), {0x00, 0x80}},
         {"bit 1 from one, lsb numbering", 1, CTL_BITS_FROM_LSB | CTL_BITS_FROM_ONE, num(0, DTYPE_BIT, 1, 1), {0x01}},
         {"bit 0 of a msb-first word from lsb", 2, CTL_MSB_FIRST | CTL_BITS_FROM_LSB, num(0, DTYPE_BIT, 1, 0),

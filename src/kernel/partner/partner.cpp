@@ -455,6 +455,7 @@ std::string Partner::start() {
         kn_clear_change(id_, watched_.data() + 1, static_cast<uint16_t>(watched_.size() - 1));
 
     stop_ = false;
+    registered_ = true;
     alarm_due_ = Clock::time_point::max();
     running_ = true;
     thread_ = std::thread(&Partner::run, this);
@@ -464,14 +465,13 @@ std::string Partner::start() {
 
 void Partner::stop() {
     {
+        // Task ids are reused: signal only while the id is still the partner's.
         std::lock_guard lk(alarm_mutex_);
         stop_ = true;
+        if (registered_) kernel_.raise_signal(id_, PARTNER_WAKE_SIGNAL);
     }
     alarm_cv_.notify_all();
-    if (thread_.joinable()) {
-        kernel_.raise_signal(id_, PARTNER_WAKE_SIGNAL);
-        thread_.join();
-    }
+    if (thread_.joinable()) thread_.join();
     if (alarm_thread_.joinable()) alarm_thread_.join();
 }
 
@@ -489,9 +489,7 @@ void Partner::alarm() {
         }
         // The serve thread publishes the next time after it ran its timers.
         alarm_due_ = Clock::time_point::max();
-        lk.unlock();
-        kernel_.raise_signal(id_, PARTNER_WAKE_SIGNAL);
-        lk.lock();
+        if (registered_) kernel_.raise_signal(id_, PARTNER_WAKE_SIGNAL);
     }
 }
 
@@ -523,9 +521,10 @@ void Partner::run() {
         }
         run_timers();
     }
-    kn_exit_task(id_);
     {
         std::lock_guard lk(alarm_mutex_);
+        kn_exit_task(id_);
+        registered_ = false;
         stop_ = true;
     }
     alarm_cv_.notify_all();
@@ -616,7 +615,8 @@ void Partner::handle(MbxMessage& rec, std::span<const uint8_t> data) {
     const auto station = static_cast<uint8_t>(rec.type >> 8);
     if (data.size() < DATA_HEADER_SIZE) {
         Set* s = find_set(station, rec.tag);
-        send_error(type | MSG_ERROR, s && station != config_.station ? s->tag : rec.tag, rec.origin, PARTNER_ERR_MESSAGE);
+        // The error reply of a request is its reply's type with the error bit.
+        send_error(static_cast<uint16_t>((type + 1) | MSG_ERROR), s && station != config_.station ? s->tag : rec.tag, rec.origin, PARTNER_ERR_MESSAGE);
         return;
     }
     if (type == MSG_QUERY) on_query(rec, data);

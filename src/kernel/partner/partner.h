@@ -190,6 +190,7 @@ private:
     std::mutex alarm_mutex_;
     std::condition_variable alarm_cv_;
     std::chrono::steady_clock::time_point alarm_due_ = std::chrono::steady_clock::time_point::max();
+    bool registered_ = false;            // id_ is the partner's (guarded by alarm_mutex_)
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> served_{0};
