@@ -5,7 +5,9 @@
 //   KN_ERR_TASK (1)         the id is out of range or names no registered task
 //                           (kn_last_error of an out-of-range id answers 1)
 //   KN_ERR_TAG (2)          a TagRef names no tag (TAG_NONE, type above 5,
-//                           index beyond the tags of its type)
+//                           index beyond the tags of its type); a change read
+//                           checks the entries from *pos up to the one it
+//                           delivers, every other call the whole list
 //   KN_ERR_TYPE (3)         a value call on a mailbox tag, or a mailbox call on
 //                           a value tag
 //   KN_ERR_ARG (4)          a required pointer is null: the tag list or value
@@ -709,7 +711,7 @@ int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint
                                 TagValue* value, bool block) {
     std::unique_lock lock(impl_->mutex);
     if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    if (int e = impl_->check_any_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
+    if (n > 0 && tags == nullptr) return impl_->fail(id, KN_ERR_ARG);
     if (pos == nullptr || value == nullptr) return impl_->fail(id, KN_ERR_ARG);
     uint8_t* slot = value->bytes;
     // Hands over the tag at list index i: consumes its flag, fills pos and value.
@@ -722,11 +724,17 @@ int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint
         return 0;
     };
     if (!block) {
+        // A change read checks only the entries it looks at: callers walk a
+        // long list with one read per changed tag, and checking the whole
+        // list each time would make that walk quadratic.
         Task& t = *impl_->task(id);
-        for (uint32_t i = *pos; i < n; ++i)
+        for (uint32_t i = *pos; i < n; ++i) {
+            if (!impl_->valid(tags[i])) return impl_->fail(id, KN_ERR_TAG);
             if (t.flags[tags[i].type][tags[i].index]) return deliver(t, i);
+        }
         return impl_->fail(id, KN_ERR_NO_CHANGE);
     }
+    if (int e = impl_->check_any_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
     uint32_t start = *pos < n ? *pos : 0;
     for (;;) {
         Task* t = impl_->task(id);

@@ -41,7 +41,9 @@ public:
     // shape and capacity agree, NO_TAG otherwise.
     TagRef add_tag(const std::string& name, uint16_t type, const std::vector<uint16_t>& dims,
                    uint16_t text_capacity = 255);
-    // "NAME" or an array element "NAME[3]" / "NAME[1][2]".
+    // "NAME" or an array element "NAME[3]" / "NAME[1][2]" (exactly one
+    // subscript per dimension, each below it). "NAME" of an array answers its
+    // first element; a subscript on a plain tag answers nothing.
     std::optional<TagRef> find_tag(std::string_view name) const;
     std::string tag_name(TagRef tag) const;
     // Every tag's name and reference, in creation order (arrays element by element).
@@ -67,7 +69,8 @@ public:
     void refuse_attach(bool refuse);
 
     // Called (outside the kernel's lock) after each write that changed a tag or
-    // was forced, with the writing task's id.
+    // was forced, and after each message queued into a mailbox, with the
+    // writing task's id (poke's `writer`).
     void set_change_observer(std::function<void(TagRef tag, int16_t writer)> observer);
 
     // Direct access without a task id (tests, console, partners' set-up).

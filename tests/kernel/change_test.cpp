@@ -207,3 +207,19 @@ TEST_F(Changes, TagsAddedAfterRegistrationHaveFlags) {
     ASSERT_GE(c, 0);
     EXPECT_FALSE(k.change_flag(c, late));  // registered after the write
 }
+
+TEST_F(Changes, OneWriteWakesTheWaitsOfEveryTask) {
+    int rc[2] = {-2, -2};
+    uint32_t pos[2] = {0, 0};
+    TagValue v[2]{};
+    std::thread wa([&] { rc[0] = kn_change_wait(a, &lng, 1, &pos[0], &v[0]); });
+    std::thread wb([&] { rc[1] = kn_change_wait(b, &lng, 1, &pos[1], &v[1]); });
+    while (k.blocked_waiters() < 2) std::this_thread::yield();
+    ASSERT_TRUE(k.poke(lng, int32_t{-7}));
+    wa.join();
+    wb.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(rc[i], 0);
+        EXPECT_EQ(val_i32(v[i].bytes), -7);
+    }
+}

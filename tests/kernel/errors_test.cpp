@@ -36,6 +36,7 @@ TEST_F(Refusals, EachRefusedCallLeavesItsCode) {
         {"set_change bad tag", [&] { return kn_set_change(a, &bad_index, 1); }, a, KN_ERR_TAG},
         {"clear_change null list", [&] { return kn_clear_change(a, nullptr, 2); }, a, KN_ERR_ARG},
         {"wait bad tag", [&] { return kn_change_wait(a, &bad_index, 1, &pos, &v); }, a, KN_ERR_TAG},
+        {"change read reaching a bad tag", [&] { return kn_change_read(a, &bad_index, 1, &pos, &v); }, a, KN_ERR_TAG},
         {"wait null pos", [&] { return kn_change_wait(a, &dig, 1, nullptr, &v); }, a, KN_ERR_ARG},
         {"read-change null value", [&] { return kn_change_read(a, &dig, 1, &pos, nullptr); }, a, KN_ERR_ARG},
         {"count on value tag", [&] { return kn_count_mbx(a, dig, &count); }, a, KN_ERR_TYPE},
