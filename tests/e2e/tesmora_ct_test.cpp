@@ -1,0 +1,629 @@
+// tesmora-ct as a user runs it: descriptions in, CT files out, and dumps.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <variant>
+#include <vector>
+
+#include "config/ct.h"
+#include "config/ct_files.h"
+#include "config/obj.h"
+#include "config/records.h"
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ToolRun run_tool(const TempDir& dir, const std::string& args) {
+    std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
+    std::string cmd = "cd '" + dir.path() + "' && '" + std::string(TESMORA_BIN_DIR) +
+                      "/tesmora-ct' " + args + " >'" + out + "' 2>'" + err + "'";
+    int raw = std::system(cmd.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every kind of tag, arrays of one and two dimensions, two block tables and
+// every block field.
+const char* PLANT = R"(# test plant
+domain = "PLANT"
+mailbox = "TESMORA_MBX"
+
+[[tag]]
+name = "TESMORA_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLC1_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLC2_MBX"
+type = "mailbox"
+[[tag]]
+name = "BLK_A"
+type = "digital"
+[[tag]]
+name = "BLK_B"
+type = "digital"
+[[tag]]
+name = "TRIG"
+type = "digital"
+dims = [12]
+[[tag]]
+name = "STAT"
+type = "analog"
+dims = [2]
+[[tag]]
+name = "LEVEL"
+type = "analog"
+dims = [10]
+[[tag]]
+name = "TEMP"
+type = "float"
+[[tag]]
+name = "NOTE"
+type = "message"
+capacity = 40
+[[tag]]
+name = "GRID"
+type = "long"
+dims = [4, 5]
+
+[[block_table]]
+comm_mailbox = "PLC1_MBX"
+max_queued = 7
+
+  [[block_table.block]]
+  name = "BLK_A"
+  read_trigger = "TRIG[0]"
+  write_trigger = "TRIG[1]"
+  read_mode = 2
+  exception_write = 5
+  write_enable = 1
+  receive_mode = 1
+  address_mode = 1
+  status_tag = "STAT[0]"
+  read_done_tag = "TRIG[2]"
+  write_done_tag = "TRIG[3]"
+  receive_done_tag = "TRIG[4]"
+  read_disable_tag = "TRIG[5]"
+  write_disable_tag = "TRIG[6]"
+  receive_disable_tag = "TRIG[7]"
+  read_sync_tag = "TRIG[8]"
+  write_sync_tag = "TRIG[9]"
+  receive_sync_tag = "TRIG[10]"
+
+    [[block_table.block.item]]
+    tag = "LEVEL[3]"
+    offset = 100
+    element_count = 7
+    data_type = "bcd_word"
+
+    [[block_table.block.item]]
+    tag = "GRID[1][2]"
+    offset = 200
+    bit = 4
+    element_count = 13
+    data_type = 5
+
+    [[block_table.block.item]]
+    tag = "NOTE"
+    offset = 300
+    length = 12
+    data_type = "string"
+
+[[block_table]]
+comm_mailbox = "PLC2_MBX"
+
+  [[block_table.block]]
+  name = "BLK_B"
+  status_tag = "STAT[1]"
+
+    [[block_table.block.item]]
+    tag = "TEMP"
+    offset = 0
+    bit_or_length = 0
+    data_type = "float_swapped"
+
+    [[block_table.block.item]]
+    tag = "TRIG[11]"
+    offset = 1
+    bit = 15
+    data_type = "bit"
+)";
+
+class TesmoraCt : public ::testing::Test {
+protected:
+    void SetUp() override { write_text(dir.file("plant.toml"), PLANT); }
+    TempDir dir;
+};
+
+std::vector<uint8_t> read_header(CtFile& f) {
+    std::vector<uint8_t> h(f.entry.header_len);
+    EXPECT_EQ(ct_read_header(&f, h.data()), CT_OK);
+    return h;
+}
+
+CtBlockRecord block_at(CtFile& f, uint32_t k) {
+    uint8_t b[CT_BLOCK_RECORD_LEN];
+    EXPECT_EQ(ct_read_record(&f, b, k), CT_OK);
+    return ct_decode_block_record(b);
+}
+
+CtItemRecord item_at(CtFile& f, uint32_t k) {
+    uint8_t b[CT_ITEM_RECORD_LEN];
+    EXPECT_EQ(ct_read_record(&f, b, k), CT_OK);
+    return ct_decode_item_record(b);
+}
+
+TEST_F(TesmoraCt, BuildWritesWhatTheReaderReadsBack) {
+    for (int format : {2, 3}) {
+        SCOPED_TRACE(format);
+        ToolRun r = run_tool(dir, "build plant.toml --out app --format " + std::to_string(format));
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        CtFile f{};
+        ASSERT_EQ(ct_open(&f, dir.path().c_str(), "app/PLANT/ct/tesmora.ct"), CT_OK);
+        EXPECT_EQ(f.version, format == 2 ? CT_VERSION_2 : CT_VERSION_3);
+        ASSERT_EQ(f.table_count, 5u);  // task, block table, 2 item tables, block table, 1 item table
+
+        ASSERT_EQ(ct_select_table(&f, 0), CT_OK);
+        EXPECT_EQ(read_header(f), (std::vector<uint8_t>{5, 0, 0, 0}));  // mailbox 0
+        EXPECT_EQ(f.entry.record_count, 0u);
+
+        ASSERT_EQ(ct_select_table(&f, 1), CT_OK);
+        EXPECT_EQ(f.entry.table_type, CT_TABLE_BLOCKS);
+        EXPECT_EQ(f.entry.record_len, CT_BLOCK_RECORD_LEN);
+        ASSERT_EQ(f.entry.record_count, 1u);
+        std::vector<uint8_t> h = read_header(f);
+        ASSERT_GE(h.size(), 6u);
+        CtBlockHeader bh = ct_decode_block_header(h.data());
+        EXPECT_EQ(bh.comm_mailbox, (TagRef{TT_MAILBOX, 1}));
+        EXPECT_EQ(bh.max_queued, 7);
+
+        // Digital indices: BLK_A 0, BLK_B 1, TRIG 2..13; analog: STAT 0..1, LEVEL 2..11.
+        CtBlockRecord a = block_at(f, 0);
+        EXPECT_EQ(a.block_tag, (TagRef{TT_DIGITAL, 0}));
+        EXPECT_STREQ(a.block_name, "BLK_A");
+        EXPECT_EQ(a.read_trigger, (TagRef{TT_DIGITAL, 2}));
+        EXPECT_EQ(a.write_trigger, (TagRef{TT_DIGITAL, 3}));
+        EXPECT_EQ(a.read_mode, 2);
+        EXPECT_EQ(a.exception_write, 5);
+        EXPECT_EQ(a.write_enable, 1);
+        EXPECT_EQ(a.receive_mode, 1);
+        EXPECT_EQ(a.address_mode, 1);
+        EXPECT_EQ(a.status_tag, (TagRef{TT_ANALOG, 0}));
+        const TagRef later[] = {a.read_done_tag,    a.write_done_tag,     a.receive_done_tag,
+                                a.read_disable_tag, a.write_disable_tag,  a.receive_disable_tag,
+                                a.read_sync_tag,    a.write_sync_tag,     a.receive_sync_tag};
+        for (int k = 0; k < 9; ++k) EXPECT_EQ(later[k], (TagRef{TT_DIGITAL, static_cast<uint16_t>(4 + k)}));
+
+        ASSERT_EQ(ct_select_table(&f, 2), CT_OK);
+        EXPECT_NE(f.entry.table_type, CT_TABLE_BLOCKS);
+        EXPECT_EQ(f.entry.record_len, CT_ITEM_RECORD_LEN);
+        ASSERT_EQ(f.entry.record_count, 3u);
+        h = read_header(f);
+        ASSERT_GE(h.size(), 8u);
+        EXPECT_EQ(ct_decode_item_header(h.data()).block_tag, a.block_tag);
+        CtItemRecord level = item_at(f, 0);
+        EXPECT_EQ(level.item_tag, (TagRef{TT_ANALOG, 2 + 3}));
+        EXPECT_STREQ(level.tag_name, "LEVEL[3]");
+        EXPECT_STREQ(level.tag_dims, "10");
+        EXPECT_EQ(level.offset, 100);
+        EXPECT_EQ(level.element_count, 7);
+        EXPECT_EQ(level.data_type, 10);
+        CtItemRecord grid = item_at(f, 1);
+        EXPECT_EQ(grid.item_tag, (TagRef{TT_LONG, 7}));
+        EXPECT_STREQ(grid.tag_dims, "4,5");
+        EXPECT_EQ(grid.bit_or_length, 4);
+        EXPECT_EQ(grid.element_count, 13);
+        EXPECT_EQ(grid.data_type, 5);
+        CtItemRecord note = item_at(f, 2);
+        EXPECT_EQ(note.item_tag, (TagRef{TT_MESSAGE, 0}));
+        EXPECT_STREQ(note.tag_dims, "");
+        EXPECT_EQ(note.bit_or_length, 12);
+        EXPECT_EQ(note.element_count, 1);
+        EXPECT_EQ(note.data_type, 7);
+
+        ASSERT_EQ(ct_select_table(&f, 3), CT_OK);
+        EXPECT_EQ(f.entry.table_type, CT_TABLE_BLOCKS);
+        bh = ct_decode_block_header(read_header(f).data());
+        EXPECT_EQ(bh.comm_mailbox, (TagRef{TT_MAILBOX, 2}));
+        EXPECT_EQ(bh.max_queued, 10);  // the default
+        CtBlockRecord b = block_at(f, 0);
+        EXPECT_STREQ(b.block_name, "BLK_B");
+        EXPECT_EQ(b.read_trigger, NO_TAG);
+        EXPECT_EQ(b.write_trigger.type, TAG_NONE);
+        EXPECT_EQ(b.receive_sync_tag.type, TAG_NONE);
+        EXPECT_EQ(b.status_tag, (TagRef{TT_ANALOG, 1}));
+
+        ASSERT_EQ(ct_select_table(&f, 4), CT_OK);
+        EXPECT_EQ(ct_decode_item_header(read_header(f).data()).block_tag, (TagRef{TT_DIGITAL, 1}));
+        CtItemRecord bit = item_at(f, 1);
+        EXPECT_EQ(bit.item_tag, (TagRef{TT_DIGITAL, 13}));
+        EXPECT_EQ(bit.bit_or_length, 15);
+        EXPECT_EQ(bit.data_type, 1);
+        EXPECT_EQ(item_at(f, 0).data_type, 16);
+        EXPECT_EQ(ct_close(&f), CT_OK);
+    }
+}
+
+TEST_F(TesmoraCt, ObjectTableFindsEveryTag) {
+    for (const char* per_table : {"", " --objects-per-table 2"}) {
+        SCOPED_TRACE(per_table);
+        ToolRun r = run_tool(dir, std::string("build plant.toml --out app") + per_table);
+        ASSERT_EQ(r.status, 0) << r.err;
+        setenv("FLAPP", dir.file("app").c_str(), 1);
+        CtFile f{};
+        ASSERT_EQ(obj_open_table(&f), CT_OK);
+        EXPECT_EQ(f.table_count, *per_table ? 6u : 1u);  // 11 tags
+        ct_close(&f);
+        const std::pair<const char*, TagRef> cases[] = {
+            {"TESMORA_MBX", {TT_MAILBOX, 0}}, {"PLC2_MBX", {TT_MAILBOX, 2}},
+            {"BLK_A", {TT_DIGITAL, 0}},       {"BLK_B", {TT_DIGITAL, 1}},
+            {"TRIG[11]", {TT_DIGITAL, 13}},   {"STAT[1]", {TT_ANALOG, 1}},
+            {"LEVEL[9]", {TT_ANALOG, 11}},    {"TEMP", {TT_FLOAT, 0}},
+            {"NOTE", {TT_MESSAGE, 0}},        {"GRID[3][4]", {TT_LONG, 19}},
+        };
+        for (const auto& [name, tag] : cases) {
+            TagRef got{};
+            ASSERT_EQ(obj_lookup_tag(name, &got), 0) << name;
+            EXPECT_EQ(got, tag) << name;
+        }
+        TagRef got{};
+        EXPECT_EQ(obj_lookup_tag("LEVEL[10]", &got), -1);
+        unsetenv("FLAPP");
+    }
+}
+
+TEST_F(TesmoraCt, DomainDefaultsToShared) {
+    write_text(dir.file("min.toml"),
+               "mailbox = \"M\"\n[[tag]]\nname = \"M\"\ntype = \"mailbox\"\n");
+    ToolRun r = run_tool(dir, "build min.toml --out app");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("app/SHARED/ct/tesmora.ct")));
+    EXPECT_NE(r.err.find("warning"), std::string::npos);  // no block: the task could not start
+}
+
+// A description with one line replaced, so that each case is one mistake.
+std::string plant_with(const std::string& from, const std::string& to) {
+    std::string s = PLANT;
+    size_t at = s.find(from);
+    if (at == std::string::npos) return "";
+    return s.replace(at, from.size(), to);
+}
+
+TEST_F(TesmoraCt, DescriptionErrorsNameTheProblemAndWriteNothing) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<const char*> expected;  // in the message
+    };
+    const std::string name50(50, 'B');
+    const Case cases[] = {
+        {"syntax", plant_with("max_queued = 7", "max_queued = = 7"),
+         {"bad.toml:", "TOML syntax error"}},
+        {"unknown tag", plant_with("tag = \"TEMP\"", "tag = \"TMEP\""),
+         {"block_table[1].block[0].item[0].tag", "\"TMEP\"", "unknown tag"}},
+        {"unknown trigger", plant_with("read_trigger = \"TRIG[0]\"", "read_trigger = \"NOPE\""),
+         {"read_trigger", "unknown tag 'NOPE'"}},
+        {"duplicate tag", plant_with("name = \"TEMP\"", "name = \"LEVEL\""),
+         {"tag[8].name", "duplicate tag name"}},
+        {"duplicate block", plant_with("name = \"BLK_B\"\n  status", "name = \"BLK_A\"\n  status"),
+         {"block[0].name", "duplicate block"}},
+        {"tag name too long", plant_with("name = \"TEMP\"", "name = \"" + std::string(33, 'T') + "\""),
+         {"tag[8].name", "not a tag name"}},
+        {"block name too long", plant_with("name = \"BLK_B\"\n  status", "name = \"" + name50 + "\"\n  status"),
+         {"block[0].name", "longer than 49 characters", "block_name"}},
+        {"unknown data type", plant_with("\"bcd_word\"", "\"bcd_wort\""),
+         {"item[0].data_type", "\"bcd_wort\"", "unknown data type"}},
+        {"data type number", plant_with("data_type = 5", "data_type = 32"),
+         {"item[1].data_type", "32", "out of range 1 to 31"}},
+        {"subscript outside", plant_with("\"LEVEL[3]\"", "\"LEVEL[10]\""),
+         {"item[0].tag", "subscript 10 is outside LEVEL"}},
+        {"too many subscripts", plant_with("\"LEVEL[3]\"", "\"LEVEL[3][0]\""),
+         {"item[0].tag", "1 dimensions"}},
+        {"array without subscript", plant_with("\"LEVEL[3]\"", "\"LEVEL\""),
+         {"item[0].tag", "is an array"}},
+        {"subscript on plain tag", plant_with("tag = \"TEMP\"", "tag = \"TEMP[0]\""),
+         {"item[0].tag", "not an array"}},
+        {"elements past the end", plant_with("element_count = 7", "element_count = 8"),
+         {"element_count", "only 7 elements"}},
+        {"wrong field type", plant_with("offset = 100", "offset = \"100\""),
+         {"item[0].offset", "must be an integer"}},
+        {"value out of range", plant_with("offset = 100", "offset = 65536"),
+         {"item[0].offset", "65536", "out of range"}},
+        {"negative", plant_with("read_mode = 2", "read_mode = -1"),
+         {"read_mode", "out of range"}},
+        {"unknown field", plant_with("read_mode = 2", "read_mod = 2"),
+         {"block[0].read_mod", "unknown key"}},
+        {"unknown top-level key", plant_with("domain = \"PLANT\"", "domian = \"PLANT\""),
+         {"domian", "unknown key"}},
+        {"missing field", plant_with("offset = 300\n", ""),
+         {"item[2].offset", "missing"}},
+        {"no mailbox", plant_with("mailbox = \"TESMORA_MBX\"", ""),
+         {"mailbox", "missing"}},
+        {"mailbox of wrong type", plant_with("mailbox = \"TESMORA_MBX\"", "mailbox = \"TEMP\""),
+         {"mailbox", "not a mailbox tag"}},
+        {"comm mailbox of wrong type", plant_with("comm_mailbox = \"PLC2_MBX\"", "comm_mailbox = \"TEMP\""),
+         {"block_table[1].comm_mailbox", "not a mailbox tag"}},
+        {"unknown tag type", plant_with("type = \"float\"", "type = \"real\""),
+         {"tag[8].type", "unknown tag type"}},
+        {"capacity on a number", plant_with("type = \"float\"", "type = \"float\"\ncapacity = 3"),
+         {"tag[8].capacity", "only message tags"}},
+        {"bad dims", plant_with("dims = [10]", "dims = [0]"),
+         {"tag[7].dims[0]", "out of range"}},
+        {"array too large", plant_with("dims = [10]", "dims = [300, 300]"),
+         {"tag[7].dims", "at most 65534 elements"}},
+        {"bit and length", plant_with("length = 12", "length = 12\n    bit = 3"),
+         {"item[2]", "only one of"}},
+        {"bad domain", plant_with("domain = \"PLANT\"", "domain = \"../x\""),
+         {"domain", "\"../x\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.text.empty());
+        write_text(dir.file("bad.toml"), c.text);
+        ToolRun r = run_tool(dir, "build bad.toml --out bad");
+        EXPECT_EQ(r.status, 1);
+        for (const char* e : c.expected) EXPECT_NE(r.err.find(e), std::string::npos) << e << "\n" << r.err;
+        EXPECT_NE(r.err.find("bad.toml:"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("bad"))) << r.err;
+    }
+}
+
+TEST_F(TesmoraCt, FailedBuildLeavesEarlierFilesAlone) {
+    ASSERT_EQ(run_tool(dir, "build plant.toml --out app").status, 0);
+    std::vector<uint8_t> before = read_bytes(dir.file("app/PLANT/ct/tesmora.ct"));
+    std::vector<uint8_t> objects = read_bytes(dir.file("app/ct/object.ct"));
+    write_text(dir.file("bad.toml"), plant_with("tag = \"TEMP\"", "tag = \"TMEP\""));
+    EXPECT_EQ(run_tool(dir, "build bad.toml --out app").status, 1);
+    EXPECT_EQ(read_bytes(dir.file("app/PLANT/ct/tesmora.ct")), before);
+    EXPECT_EQ(read_bytes(dir.file("app/ct/object.ct")), objects);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::recursive_directory_iterator(dir.file("app"))) ++entries;
+    EXPECT_EQ(entries, 5);  // ct, ct/object.ct, PLANT, PLANT/ct, PLANT/ct/tesmora.ct
+}
+
+TEST_F(TesmoraCt, CommandLine) {
+    EXPECT_EQ(run_tool(dir, "").status, 2);
+    EXPECT_EQ(run_tool(dir, "frobnicate").status, 2);
+    EXPECT_EQ(run_tool(dir, "build plant.toml").status, 2);  // no --out
+    EXPECT_EQ(run_tool(dir, "build plant.toml --out x --format 4").status, 2);
+    EXPECT_EQ(run_tool(dir, "build missing.toml --out x").status, 2);
+    EXPECT_EQ(run_tool(dir, "dump").status, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x")));
+    for (const char* args : {"--help", "build --help", "dump --help"}) {
+        ToolRun r = run_tool(dir, args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << args;
+    }
+    EXPECT_NE(run_tool(dir, "build --help").out.find("--format"), std::string::npos);
+    EXPECT_NE(run_tool(dir, "dump --help").out.find("--json"), std::string::npos);
+}
+
+// --- a small JSON reader, enough to check the dump's output -----------------
+
+struct Json {
+    std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>,
+                 std::vector<std::pair<std::string, Json>>>
+        v;
+    const Json& operator[](const std::string& key) const {
+        static const Json none{nullptr};
+        for (const auto& [k, j] : std::get<5>(v))
+            if (k == key) return j;
+        return none;
+    }
+    const Json& operator[](size_t i) const { return std::get<4>(v).at(i); }
+    size_t size() const { return std::get<4>(v).size(); }
+    const std::string& str() const { return std::get<3>(v); }
+    double num() const { return std::get<2>(v); }
+};
+
+class JsonParser {
+public:
+    explicit JsonParser(const std::string& s) : s_(s) {}
+    bool parse(Json& out) {
+        if (!value(out)) return false;
+        ws();
+        return i_ == s_.size();
+    }
+
+private:
+    void ws() {
+        while (i_ < s_.size() && std::strchr(" \t\r\n", s_[i_])) ++i_;
+    }
+    bool lit(const char* w) {
+        size_t n = std::strlen(w);
+        if (s_.compare(i_, n, w) != 0) return false;
+        i_ += n;
+        return true;
+    }
+    bool string(std::string& out) {
+        if (s_[i_] != '"') return false;
+        ++i_;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (++i_ >= s_.size()) return false;
+                char e = s_[i_];
+                if (e == 'u') {
+                    if (i_ + 4 >= s_.size()) return false;
+                    for (int k = 1; k <= 4; ++k)
+                        if (!std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return false;
+                    out += static_cast<char>(std::stoi(s_.substr(i_ + 1, 4), nullptr, 16));
+                    i_ += 4;
+                } else if (std::strchr("\"\\/bfnrt", e)) {
+                    out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+                } else {
+                    return false;
+                }
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i_;
+        }
+        if (i_ >= s_.size()) return false;
+        ++i_;
+        return true;
+    }
+    bool value(Json& out) {
+        ws();
+        if (i_ >= s_.size()) return false;
+        char c = s_[i_];
+        if (c == '{') {
+            ++i_;
+            std::vector<std::pair<std::string, Json>> fields;
+            ws();
+            if (s_[i_] == '}') return ++i_, out.v = fields, true;
+            for (;;) {
+                ws();
+                std::string k;
+                if (!string(k)) return false;
+                ws();
+                if (s_[i_++] != ':') return false;
+                Json j;
+                if (!value(j)) return false;
+                fields.emplace_back(k, j);
+                ws();
+                if (s_[i_] == ',') { ++i_; continue; }
+                if (s_[i_] == '}') { ++i_; break; }
+                return false;
+            }
+            out.v = fields;
+            return true;
+        }
+        if (c == '[') {
+            ++i_;
+            std::vector<Json> items;
+            ws();
+            if (s_[i_] == ']') return ++i_, out.v = items, true;
+            for (;;) {
+                Json j;
+                if (!value(j)) return false;
+                items.push_back(j);
+                ws();
+                if (s_[i_] == ',') { ++i_; continue; }
+                if (s_[i_] == ']') { ++i_; break; }
+                return false;
+            }
+            out.v = items;
+            return true;
+        }
+        if (c == '"') {
+            std::string s;
+            if (!string(s)) return false;
+            out.v = s;
+            return true;
+        }
+        if (lit("true")) return out.v = true, true;
+        if (lit("false")) return out.v = false, true;
+        if (lit("null")) return out.v = nullptr, true;
+        size_t start = i_;
+        if (s_[i_] == '-') ++i_;
+        while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || std::strchr(".eE+-", s_[i_]))) ++i_;
+        if (i_ == start) return false;
+        out.v = std::stod(s_.substr(start, i_ - start));
+        return true;
+    }
+    const std::string& s_;
+    size_t i_ = 0;
+};
+
+TEST_F(TesmoraCt, DumpShowsEveryBlockAndItem) {
+    ASSERT_EQ(run_tool(dir, "build plant.toml --out app").status, 0);
+    ToolRun r = run_tool(dir, "dump app/PLANT/ct/tesmora.ct");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* s : {"format:", "3 (0x0300)", "table 4:", "block table", "item table",
+                          "\"BLK_A\"", "\"BLK_B\"", "\"LEVEL[3]\"", "\"GRID[1][2]\"", "\"NOTE\"",
+                          "\"TEMP\"", "\"TRIG[11]\"", "comm_mailbox:", "mailbox 1 (PLC1_MBX)",
+                          "max_queued:", "receive_sync_tag:", "digital 12 (TRIG[10])",
+                          "10 (bcd_word)", "16 (float_swapped)", "write_trigger:", "none"}) {
+        EXPECT_NE(r.out.find(s), std::string::npos) << s;
+    }
+    ToolRun objects = run_tool(dir, "dump app/ct/object.ct");
+    ASSERT_EQ(objects.status, 0);
+    for (const char* s : {"object table", "\"GRID\"", "\"[4][5]\"", "long 0", "text_capacity: 40"})
+        EXPECT_NE(objects.out.find(s), std::string::npos) << s;
+}
+
+TEST_F(TesmoraCt, DumpJsonIsValidAndComplete) {
+    ASSERT_EQ(run_tool(dir, "build plant.toml --out app --format 2").status, 0);
+    ToolRun r = run_tool(dir, "dump app/PLANT/ct/tesmora.ct --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json doc;
+    ASSERT_TRUE(JsonParser(r.out).parse(doc)) << r.out;
+    EXPECT_EQ(doc["format"].num(), 2);
+    EXPECT_EQ(doc["table_count"].num(), 5);
+    const Json& tables = doc["tables"];
+    ASSERT_EQ(tables.size(), 5u);
+    EXPECT_EQ(tables[0]["header"]["mailbox"]["type"].num(), TT_MAILBOX);
+    EXPECT_EQ(tables[1]["kind"].str(), "block table");
+    EXPECT_EQ(tables[1]["header"]["max_queued"].num(), 7);
+    EXPECT_EQ(tables[1]["records"][0]["block_name"].str(), "BLK_A");
+    EXPECT_EQ(tables[1]["records"][0]["write_disable_tag"]["index"].num(), 8);
+    EXPECT_EQ(tables[1]["records"][0]["receive_mode"].num(), 1);
+    EXPECT_EQ(tables[2]["records"].size(), 3u);
+    EXPECT_EQ(tables[2]["records"][1]["tag_name"].str(), "GRID[1][2]");
+    EXPECT_EQ(tables[2]["records"][1]["item_tag"]["name"].str(), "GRID[1][2]");
+    EXPECT_EQ(tables[2]["records"][2]["data_type"].num(), 7);
+    EXPECT_EQ(tables[4]["records"][1]["bit_or_length"].num(), 15);
+
+    ToolRun objects = run_tool(dir, "dump app/ct/object.ct --json");
+    Json odoc;
+    ASSERT_TRUE(JsonParser(objects.out).parse(odoc)) << objects.out;
+    EXPECT_EQ(odoc["tables"][0]["records"].size(), 11u);
+}
+
+TEST_F(TesmoraCt, DumpOfOtherFiles) {
+    // Unknown layouts come out as hex; texts with any bytes stay valid JSON.
+    std::vector<uint8_t> raw = {'C', 'T', 0, 2, 1, 0, 9, 0, 'Q', '"', '\\', 0xFF, 1, 0, 0, 0, 0, 0,
+                                28, 0, 0, 0, 1, 0, 2, 0, 1, 0, 0xAB, 0xCD, 0x01, 0x02};
+    dir.write("odd.ct", raw);
+    ToolRun r = run_tool(dir, "dump odd.ct");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("header:       ab"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("record 0: cd 01"), std::string::npos) << r.out;
+    ToolRun j = run_tool(dir, "dump odd.ct --json");
+    Json doc;
+    ASSERT_TRUE(JsonParser(j.out).parse(doc)) << j.out;
+    EXPECT_EQ(doc["tables"][0]["records"][0].str(), "cd 01");
+    EXPECT_EQ(doc["tables"][0]["name"].str(), std::string("Q\"\\\xFF\x01"));
+
+    dir.write("short.ct", {'C', 'T', 0, 3, 1, 0, 0, 0});
+    ToolRun s = run_tool(dir, "dump short.ct");
+    EXPECT_EQ(s.status, 1);
+    EXPECT_NE(s.err.find("short.ct"), std::string::npos);
+
+    write_text(dir.file("text.ct"), "hello");
+    ToolRun t = run_tool(dir, "dump text.ct");
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.err.find("not a CT file"), std::string::npos) << t.err;
+}
+
+}  // namespace
