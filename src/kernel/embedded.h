@@ -21,6 +21,10 @@ using KnValue = std::variant<int16_t, double, std::string, int32_t>;
 constexpr int KN_MAX_TASKS = 64;               // registered tasks at one time
 constexpr uint32_t KN_MBX_LIMIT = 100000;      // default messages per mailbox
 constexpr uint16_t KN_TASK_MSG_CAPACITY = 160;  // text capacity of <TASK>_MSG
+// load_object_table: a record the kernel cannot create with exactly its
+// recorded reference (bad type, name or dimensions, or an index that does not
+// follow the tags already there). Apart from the CT reader's codes 1 to 12.
+constexpr int KN_OBJ_ERR_TAG = 20;
 
 class EmbeddedKernel : public KernelBackend {
 public:
@@ -48,8 +52,11 @@ public:
     std::string tag_name(TagRef tag) const;
     // Every tag's name and reference, in creation order (arrays element by element).
     std::vector<std::pair<std::string, TagRef>> list_tags() const;
-    // Creates the tags listed in an object table file ({FLAPP}/ct/object.ct);
-    // 0, or a CT reader code.
+    // Creates the tags listed in an object table file ({FLAPP}/ct/object.ct),
+    // each with exactly its recorded TagRef (arrays from their dimension
+    // text, message capacities from record bytes 32..33, 0 = 255); 0, a CT
+    // reader code (CT_ERR_RANGE for records not of 170 bytes), or
+    // KN_OBJ_ERR_TAG. Tags made before a failure stay.
     int load_object_table(const std::string& path);
 
     // Platform variables answered by kn_get_env (FLNAME, FLDOMAIN, FLUSER, ...).

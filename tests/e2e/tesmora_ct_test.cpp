@@ -16,6 +16,7 @@
 #include "config/ct_files.h"
 #include "config/obj.h"
 #include "config/records.h"
+#include "kernel/embedded.h"
 
 namespace {
 
@@ -298,6 +299,29 @@ TEST_F(TesmoraCt, ObjectTableFindsEveryTag) {
         EXPECT_EQ(obj_lookup_tag("LEVEL[10]", &got), -1);
         unsetenv("FLAPP");
     }
+}
+
+TEST_F(TesmoraCt, KernelCreatesTheTagsTheToolNumbered) {
+    ASSERT_EQ(run_tool(dir, "build plant.toml --out app --objects-per-table 3").status, 0);
+    EmbeddedKernel k;
+    ASSERT_EQ(k.load_object_table(dir.file("app/ct/object.ct")), 0);
+    setenv("FLAPP", dir.file("app").c_str(), 1);
+    auto tags = k.list_tags();
+    EXPECT_EQ(tags.size(), 3u + 2 + 12 + 2 + 10 + 1 + 1 + 20);
+    for (const auto& [name, ref] : tags) {
+        TagRef looked{};
+        ASSERT_EQ(obj_lookup_tag(name.c_str(), &looked), 0) << name;
+        EXPECT_EQ(looked, ref) << name;
+    }
+    unsetenv("FLAPP");
+    // The block records name the same tags.
+    CtFile f{};
+    ASSERT_EQ(ct_open(&f, dir.path().c_str(), "app/PLANT/ct/tesmora.ct"), CT_OK);
+    ASSERT_EQ(ct_select_table(&f, 1), CT_OK);
+    CtBlockRecord a = block_at(f, 0);
+    EXPECT_EQ(k.find_tag(a.block_name), a.block_tag);
+    EXPECT_EQ(k.find_tag("TRIG[10]"), a.receive_sync_tag);
+    ct_close(&f);
 }
 
 TEST_F(TesmoraCt, DomainDefaultsToShared) {
@@ -624,6 +648,28 @@ TEST_F(TesmoraCt, DumpOfOtherFiles) {
     ToolRun t = run_tool(dir, "dump text.ct");
     EXPECT_EQ(t.status, 1);
     EXPECT_NE(t.err.find("not a CT file"), std::string::npos) << t.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The description shown in docs/configuring.md builds as it stands.
+TEST(TesmoraCtDocs, ExampleDescriptionBuilds) {
+    std::string doc = slurp(std::string(TESMORA_SOURCE_DIR) + "/docs/configuring.md");
+    size_t start = doc.find("```toml\n");
+    ASSERT_NE(start, std::string::npos);
+    start += 8;
+    size_t end = doc.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    TempDir dir;
+    write_text(dir.file("doc.toml"), doc.substr(start, end - start));
+    ToolRun r = run_tool(dir, "build doc.toml --out app");
+    ASSERT_EQ(r.status, 0) << r.err;
+    CtFile f{};
+    ASSERT_EQ(ct_open(&f, dir.path().c_str(), "app/SHARED/ct/tesmora.ct"), CT_OK);
+    EXPECT_GE(f.table_count, 3u);  // what the task needs to start
+    ct_close(&f);
 }
 
 }  // namespace
