@@ -260,14 +260,20 @@ TEST_F(PartnerTest, ReadOfPartOfTheDataSetCarriesThatRange) {
     Reply r = next();
     EXPECT_EQ(r.data, cat(hdr(0x2103, 2, 101, BIT_DESC_WHOLE), {0x03, 0x04, 0x05, 0x06}));
 
-    // Bit units from an odd start: the first unit read is bit 0 of byte 0.
+    // Bit units from an unaligned start: bytes count from the first unit
+    // read, bits within a byte keep the data set's grid (unit 3 is bit 3).
     partner.reset();
     auto bits = data_set(0, CTL_BITS_FROM_LSB, 0, 20);
     bits.initial = {num(3, DTYPE_BIT, 1), num(5, DTYPE_BIT, 1), num(12, DTYPE_BIT, 1)};
     start(bits);
     send(MSG_READ, blk_a, hdr(0x0203, 10, 3, BIT_DESC_WHOLE));
     r = next();
-    EXPECT_EQ(r.data, cat(hdr(0x0203, 10, 3, BIT_DESC_WHOLE), {0x05, 0x02}));
+    EXPECT_EQ(r.data, cat(hdr(0x0203, 10, 3, BIT_DESC_WHOLE), {0x28, 0x10}));
+    partner.reset();
+    bits.control = 0;  // bits counted from the most significant
+    start(bits);
+    send(MSG_READ, blk_a, hdr(0x0003, 10, 3, BIT_DESC_WHOLE));
+    EXPECT_EQ(next().data, cat(hdr(0x0003, 10, 3, BIT_DESC_WHOLE), {0x14, 0x08}));
 }
 
 // --- routing -----------------------------------------------------------------
@@ -339,10 +345,15 @@ TEST_F(PartnerTest, WholeUnitWritesChangeOnlyTheUnitsWritten) {
     auto bits = data_set(0, CTL_BITS_FROM_LSB, 0, 16);
     bits.initial = {num(4, DTYPE_BIT, 1), num(8, DTYPE_BIT, 1)};
     start(bits);
-    // Units 3, 4, 5 = 1, 0, 1: payload bits 0 and 2.
-    send(MSG_WRITE, blk_a, cat(hdr(0x0203, 3, 3, BIT_DESC_WHOLE), {0x05, 0x00}));
+    // Units 3, 4, 5 = 1, 0, 1: bits 3 and 5 of the first byte (the other
+    // bits of the byte are no units of the message and are ignored).
+    send(MSG_WRITE, blk_a, cat(hdr(0x0203, 3, 3, BIT_DESC_WHOLE), {0x2F, 0x00}));
     EXPECT_EQ(next().type(), MSG_WRITE_DONE);
     EXPECT_EQ(partner->memory("BLK_A", 0, 10), (Bytes{0, 0, 0, 1, 0, 1, 0, 0, 1, 0}));
+    // A single bit as the task's exception write sends it: unit 9 in bit 1.
+    send(MSG_WRITE, blk_a, cat(hdr(0x0203, 1, 9, BIT_DESC_WHOLE), {0x02, 0x00}));
+    EXPECT_EQ(next().type(), MSG_WRITE_DONE);
+    EXPECT_EQ(partner->memory("BLK_A", 8, 2), (Bytes{1, 1}));
 }
 
 struct FieldCase {

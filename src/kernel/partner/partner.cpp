@@ -117,17 +117,20 @@ uint64_t unit_bit(uint16_t control, unsigned w, int k) {
     return uint64_t{1} << b;
 }
 
-// Bit i of a bit-unit area: byte i / 8, and within it counted from the least
-// or the most significant bit.
-uint8_t area_bit_mask(uint16_t control, size_t i) {
-    unsigned k = static_cast<unsigned>(i % 8);
+// Bit units in an area of bytes. Unit i of the area lies in byte i / 8; its
+// bit in that byte follows the device's grid, which starts at the data set's
+// first address: bit (g + i) mod 8, g being the area's first unit counted from
+// the data set's start, counted from the least or the most significant bit.
+// The memory itself has g = 0; a message starting elsewhere does not.
+uint8_t area_bit_mask(uint16_t control, size_t g, size_t i) {
+    unsigned k = static_cast<unsigned>((g + i) % 8);
     return static_cast<uint8_t>((control & CTL_BITS_FROM_LSB) ? (1u << k) : (0x80u >> k));
 }
-bool get_area_bit(std::span<const uint8_t> a, uint16_t control, size_t i) {
-    return (a[i / 8] & area_bit_mask(control, i)) != 0;
+bool get_area_bit(std::span<const uint8_t> a, uint16_t control, size_t i, size_t g = 0) {
+    return (a[i / 8] & area_bit_mask(control, g, i)) != 0;
 }
-void put_area_bit(std::span<uint8_t> a, uint16_t control, size_t i, bool on) {
-    uint8_t m = area_bit_mask(control, i);
+void put_area_bit(std::span<uint8_t> a, uint16_t control, size_t i, bool on, size_t g = 0) {
+    uint8_t m = area_bit_mask(control, g, i);
     a[i / 8] = static_cast<uint8_t>(on ? (a[i / 8] | m) : (a[i / 8] & ~m));
 }
 
@@ -745,7 +748,7 @@ void Partner::on_write(const MbxMessage& rec, std::span<const uint8_t> data) {
             }
             if (u == 0) {
                 for (size_t i = 0; i < h.unit_count; ++i)
-                    put_area_bit(s->mem, cfg.control, rel + i, get_area_bit(payload, cfg.control, i));
+                    put_area_bit(s->mem, cfg.control, rel + i, get_area_bit(payload, cfg.control, i, rel));
             } else {
                 std::memcpy(s->mem.data() + rel * u, payload.data(), need);
             }
@@ -810,7 +813,8 @@ void Partner::send_data(Set& s, uint16_t type, TagRef tag, uint16_t origin, uint
         std::lock_guard lk(mem_mutex_);
         auto payload = std::span<uint8_t>(out).subspan(DATA_HEADER_SIZE);
         if (u == 0) {
-            for (size_t i = 0; i < count; ++i) put_area_bit(payload, cfg.control, i, get_area_bit(s.mem, cfg.control, rel + i));
+            for (size_t i = 0; i < count; ++i)
+                put_area_bit(payload, cfg.control, i, get_area_bit(s.mem, cfg.control, rel + i), rel);
         } else {
             std::memcpy(payload.data(), s.mem.data() + rel * u, bytes);
         }
