@@ -125,9 +125,13 @@ int imx_receive_body(ImxChannel* ch, DataSet* ds) {
         m.capacity = ds->default_buffer.capacity;
         if (m.data == nullptr || m.capacity == 0) return IMX_ERR_NO_BUFFER;
     }
+    // The kernel hands the record back as the partner wrote it; the data set
+    // keeps the tag the dispatcher mapped to its own.
+    const TagRef routed = m.tag;
     if (kn_read_mbx(id_of(ch), id_of(ch), ch->mailbox, &m, ds->position) != 0)
         return kn_last_error(id_of(ch));
     reg.held -= 1;
+    m.tag = routed;
 
     // Nothing beyond what the area holds counts as delivered.
     if (m.length > m.capacity) m.length = m.capacity;
