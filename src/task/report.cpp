@@ -65,7 +65,8 @@ void msg_report_text(TaskContext& ctx, int level, std::string_view text) {
     val_set_i16(status.bytes, static_cast<int16_t>(level));
     kn_write_tags(ctx.task_id, &ctx.attach.status_tag, 1, status.bytes);
 
-    if (msg_debug_passes(ctx, 1)) msg_debug_text(ctx, 1, std::string_view(buf, n));
+    // Every operator message, whatever its level, is also a level-1 debug line.
+    msg_debug_text(ctx, 1, std::string_view(buf, n));
 }
 
 bool msg_debug_passes(const TaskContext& ctx, int level) {
@@ -131,6 +132,7 @@ int msg_open_log(TaskContext& ctx) {
         return -1;
     }
     std::memcpy(ctx.log_path, path.c_str(), path.size() + 1);
+    if (ctx.log_file != nullptr) std::fclose(ctx.log_file);  // opened once; never leak a second
     ctx.log_file = std::fopen(ctx.log_path, "w");
     if (ctx.log_file == nullptr) {
         ctx.log_level = 0;

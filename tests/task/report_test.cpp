@@ -5,7 +5,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -25,6 +24,21 @@ std::string read_all(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// True when `line` is "MM/DD/YY HH:MM:SS " followed by `rest`, each field
+// two digits in its range.
+bool stamped(const std::string& line, const std::string& rest) {
+    const std::string form = "dd/dd/dd dd:dd:dd ";
+    if (line.size() != form.size() + rest.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (form[i] == 'd' ? !digit : line[i] != form[i]) return false;
+    }
+    auto num = [&](size_t at) { return (line[at] - '0') * 10 + (line[at + 1] - '0'); };
+    if (num(0) < 1 || num(0) > 12 || num(3) < 1 || num(3) > 31) return false;
+    if (num(9) > 23 || num(12) > 59 || num(15) > 60) return false;
+    return line.compare(form.size(), std::string::npos, rest) == 0;
 }
 
 // A registered and attached task on an embedded kernel, its application
@@ -191,11 +205,9 @@ TEST_F(ReportTest, ALogLineIsDateTimeTextAndCrLf) {
     ASSERT_EQ(msg_debug(ctx(), "Block %s ready", 1, "B1"), 0);
     std::string after = local_date();
     std::string log = log_text();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        log, m, std::regex(R"(((\d\d)/(\d\d)/(\d\d)) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d Block B1 ready\r\n)")))
-        << log;
-    EXPECT_TRUE(m[1] == before || m[1] == after) << log;
+    ASSERT_TRUE(stamped(log, "Block B1 ready\r\n")) << log;
+    std::string date = log.substr(0, 8);
+    EXPECT_TRUE(date == before || date == after) << log;
 }
 
 TEST_F(ReportTest, AConsoleLineEndsWithALineFeed) {
@@ -204,8 +216,7 @@ TEST_F(ReportTest, AConsoleLineEndsWithALineFeed) {
     testing::internal::CaptureStdout();
     msg_debug(ctx(), "hello %s", 1, "world");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d hello world\n)")))
-        << out;
+    EXPECT_TRUE(stamped(out, "hello world\n")) << out;
 }
 
 TEST_F(ReportTest, OpeningTheLogEmptiesAnOldLog) {
