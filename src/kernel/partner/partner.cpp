@@ -572,7 +572,8 @@ void Partner::run_timers() {
 }
 
 void Partner::drain_mailbox() {
-    std::vector<uint8_t> rx(MAX_DATA);
+    std::vector<uint8_t>& rx = rx_;
+    if (rx.size() != MAX_DATA) rx.assign(MAX_DATA, 0);
     while (!stop_) {
         uint32_t count = 0;
         if (kn_count_mbx(id_, mailbox_, &count) != 0 || count == 0) return;

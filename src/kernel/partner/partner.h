@@ -185,6 +185,7 @@ private:
     std::map<uint64_t, size_t> learnt_;
     std::vector<TagRef> watched_;        // mailbox first, then the watched data set tags
     std::vector<size_t> watched_set_;    // data set of each watched tag after the first
+    std::vector<uint8_t> rx_;            // data of the message being served
 
     mutable std::mutex mem_mutex_;       // guards every Set::mem
     std::mutex alarm_mutex_;
