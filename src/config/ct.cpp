@@ -33,6 +33,9 @@ uint32_t get_u32(const uint8_t* p) {
 }  // namespace
 
 struct CtFileState {
+    // The stream's buffer; declared before the stream so that the stream is
+    // closed before its buffer goes.
+    std::unique_ptr<char[]> buffer;
     // Owns the stream until ct_close hands it to fclose itself, so that a
     // state dropped on an error path never leaks the stream.
     std::unique_ptr<std::FILE, StreamCloser> stream;
@@ -88,13 +91,16 @@ int ct_open(CtFile* f, const char* dir, const char* name) {
     local.path[CT_PATH_MAX - 1] = '\0';
     local.stream.reset(std::fopen(local.path, "rb"));
     if (!local.stream) return CT_ERR_OPEN;
-    std::setvbuf(local.stream.get(), nullptr, _IOFBF, CT_STREAM_BUFFER);
+    local.buffer.reset(new (std::nothrow) char[CT_STREAM_BUFFER]);
+    if (!local.buffer) return CT_ERR_OPEN;
+    std::setvbuf(local.stream.get(), local.buffer.get(), _IOFBF, CT_STREAM_BUFFER);
     local.mode = 1;
     int r = read_file_header(f, local.stream.get());
     if (r != CT_OK) return r;  // the stream closes with `local`
     std::memset(&f->entry, 0, sizeof f->entry);
     auto* state = new (std::nothrow) CtFileState;
     if (!state) return CT_ERR_OPEN;
+    state->buffer = std::move(local.buffer);
     state->stream = std::move(local.stream);
     state->mode = local.mode;
     state->entry_pos = 0;
