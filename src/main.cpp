@@ -1,2 +1,4 @@
-// Placeholder entry until the front end lands.
-int main() { return 0; }
+// tesmora: the task on the embedded kernel.
+#include "kernel/frontend.h"
+
+int main(int argc, char** argv) { return frontend_main(argc, argv); }

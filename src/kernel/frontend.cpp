@@ -1,0 +1,286 @@
+#include "kernel/frontend.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "kernel/embedded.h"
+#include "task/task.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LongOption {
+    std::string_view name;
+    std::string FrontendOptions::*field;
+};
+
+constexpr LongOption LONG_OPTIONS[] = {
+    {"--app", &FrontendOptions::app},
+    {"--platform", &FrontendOptions::platform},
+    {"--domain", &FrontendOptions::domain},
+};
+
+// Field sizes of the attach record and the task context (terminator excluded).
+constexpr size_t FLAPP_MAX = sizeof(AttachRecord::flapp) - 1;
+constexpr size_t CMDLINE_MAX = sizeof(AttachRecord::cmdline) - 1;
+constexpr size_t FLDOMAIN_MAX = sizeof(TaskContext::fldomain) - 1;
+
+const char* env_or_null(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+std::string login_name() {
+    for (const char* name : {"USER", "LOGNAME"})
+        if (const char* v = env_or_null(name)) return v;
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name)
+        return pw->pw_name;
+    return "USER";
+}
+
+std::string program_dir(const std::string& program) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) exe = fs::absolute(program, ec);
+    std::string dir = exe.parent_path().string();
+    return dir.empty() ? "." : dir;
+}
+
+// A directory as an absolute, lexically normal path without a trailing "/".
+std::string normal_dir(const std::string& dir) {
+    std::error_code ec;
+    fs::path p = fs::absolute(dir, ec);
+    if (ec) p = dir;
+    p = p.lexically_normal();
+    std::string s = p.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+enum class Refusal { none, register_task, attach, unknown };
+
+Refusal refusal_from_env() {
+    const char* v = env_or_null("TESMORA_KERNEL_REFUSE");
+    if (!v) return Refusal::none;
+    std::string_view s = v;
+    if (s == "register") return Refusal::register_task;
+    if (s == "attach") return Refusal::attach;
+    return Refusal::unknown;
+}
+
+int usage_error(const std::string& program, const std::string& error) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),
+                 error.c_str(), program.c_str());
+    return FRONTEND_USAGE_ERROR;
+}
+
+}  // namespace
+
+int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, std::string* error) {
+    out = FrontendOptions{};
+    auto add_task_option = [&out](const std::string& a) {
+        if (!out.cmdline.empty()) out.cmdline += ' ';
+        out.cmdline += a;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") {
+            // Everything after "--" belongs to the task, even text that looks
+            // like a long option.
+            for (++i; i < args.size(); ++i) add_task_option(args[i]);
+            break;
+        }
+        if (a.rfind("--", 0) != 0) {
+            add_task_option(a);
+            continue;
+        }
+        if (a == "--help") {
+            out.help = true;
+            continue;
+        }
+        std::string_view name = a;
+        std::string value;
+        bool has_value = false;
+        if (size_t eq = a.find('='); eq != std::string::npos) {
+            name = std::string_view(a).substr(0, eq);
+            value = a.substr(eq + 1);
+            has_value = true;
+        }
+        const LongOption* opt = nullptr;
+        for (const LongOption& o : LONG_OPTIONS)
+            if (o.name == name) opt = &o;
+        if (!opt) {
+            if (error) *error = "unknown option '" + std::string(name) + "'";
+            return FRONTEND_USAGE_ERROR;
+        }
+        if (!has_value) {
+            // A following long option is a forgotten value, not a value.
+            if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) {
+                if (error) *error = "option '" + std::string(name) + "' needs a value";
+                return FRONTEND_USAGE_ERROR;
+            }
+            value = args[++i];
+        }
+        if (value.empty()) {
+            if (error) *error = "option '" + std::string(name) + "' needs a non-empty value";
+            return FRONTEND_USAGE_ERROR;
+        }
+        out.*(opt->field) = value;
+    }
+    return 0;
+}
+
+std::string frontend_usage(const std::string& program) {
+    return "Usage: " + program +
+           " [--app DIR] [--platform DIR] [--domain NAME] [--help] [task options...]\n"
+           "\n"
+           "Runs the tesmora task on the embedded kernel until SIGINT or SIGTERM asks it to stop.\n"
+           "\n"
+           "Options:\n"
+           "  --app DIR        application directory (FLAPP); default: $FLAPP, else the\n"
+           "                   current directory\n"
+           "  --platform DIR   platform directory with msg/ and install/ (FLPATH); default:\n"
+           "                   $FLPATH, else the platform/ directory of the source tree\n"
+           "  --domain NAME    domain (FLDOMAIN, at most 7 characters); default: $FLDOMAIN,\n"
+           "                   else SHARED\n"
+           "  --help           show this text and exit\n"
+           "  --               pass every following argument to the task\n"
+           "\n"
+           "Task options (every other argument, passed on joined by blanks):\n"
+           "  -LS<n>           IMX station number\n"
+           "  -d[1-9]          debug lines on the console up to that level (default 1)\n"
+           "  -l[1-9]          log file {FLAPP}/{FLNAME}/{FLDOMAIN}/{FLUSER}/log/TESMORA.log\n"
+           "  -x               debug and log lines of exactly the given level only\n"
+           "\n"
+           "Environment:\n"
+           "  FLNAME, FLUSER   platform variables; defaults: the application directory's\n"
+           "                   name, and the login name\n"
+           "  TESMORA_KERNEL_REFUSE=register|attach\n"
+           "                   testing aid: the kernel refuses the task's registration or\n"
+           "                   its attach, and the task ends with status 1\n"
+           "\n"
+           "Exit status: 0 after a requested stop, 1 after a start-up or configuration\n"
+           "failure, 2 after a usage error.\n";
+}
+
+int frontend_env(const FrontendOptions& opts, const std::string& program, FrontendEnv& out,
+                 std::string* error) {
+    auto fail = [error](const std::string& e) {
+        if (error) *error = e;
+        return FRONTEND_USAGE_ERROR;
+    };
+
+    std::string app = !opts.app.empty() ? opts.app
+                      : env_or_null("FLAPP") ? std::string(env_or_null("FLAPP"))
+                                             : std::string(".");
+    std::error_code ec;
+    if (!fs::is_directory(app, ec)) return fail("application directory '" + app + "' not found");
+    out.flapp = normal_dir(app);
+    if (out.flapp.size() > FLAPP_MAX) {
+        // The attach record holds 63 characters; a relative form may fit.
+        std::string rel = fs::path(out.flapp).lexically_relative(fs::current_path(ec)).string();
+        if (ec || rel.empty() || rel.size() > FLAPP_MAX)
+            return fail("application directory '" + app + "' is longer than " +
+                        std::to_string(FLAPP_MAX) + " characters");
+        out.flapp = rel;
+    }
+
+    if (!opts.platform.empty())
+        out.flpath = normal_dir(opts.platform);
+    else if (const char* v = env_or_null("FLPATH"))
+        out.flpath = v;
+    else
+        out.flpath = TESMORA_SOURCE_DIR "/platform";
+
+    out.fldomain = !opts.domain.empty() ? opts.domain
+                   : env_or_null("FLDOMAIN") ? std::string(env_or_null("FLDOMAIN"))
+                                             : std::string("SHARED");
+    if (out.fldomain.size() > FLDOMAIN_MAX)
+        return fail("domain '" + out.fldomain + "' is longer than " +
+                    std::to_string(FLDOMAIN_MAX) + " characters");
+
+    if (const char* v = env_or_null("FLNAME")) {
+        out.flname = v;
+    } else {
+        out.flname = fs::path(normal_dir(app)).filename().string();
+        if (out.flname.empty()) out.flname = "TESMORA";
+    }
+
+    const char* user = env_or_null("FLUSER");
+    out.fluser = user ? user : login_name();
+    out.flbin = program_dir(program);
+    return 0;
+}
+
+int frontend_main(int argc, char** argv) {
+    // Console lines reach a pipe as they are written.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+    std::string program = argc > 0 && argv[0] ? argv[0] : "tesmora";
+    std::string shown = fs::path(program).filename().string();
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    FrontendOptions opts;
+    std::string error;
+    if (frontend_parse(args, opts, &error) != 0) return usage_error(shown, error);
+    if (opts.help) {
+        std::fputs(frontend_usage(shown).c_str(), stdout);
+        return 0;
+    }
+    if (opts.cmdline.size() > CMDLINE_MAX)
+        return usage_error(shown, "task options are longer than " + std::to_string(CMDLINE_MAX) +
+                                      " characters");
+    Refusal refusal = refusal_from_env();
+    if (refusal == Refusal::unknown)
+        return usage_error(shown, "TESMORA_KERNEL_REFUSE must be 'register' or 'attach'");
+
+    FrontendEnv env;
+    if (frontend_env(opts, program, env, &error) != 0) return usage_error(shown, error);
+
+    // The task reads some variables from the process environment and the rest
+    // through the kernel: both get the same values.
+    const std::pair<const char*, const std::string*> vars[] = {
+        {"FLAPP", &env.flapp},   {"FLPATH", &env.flpath}, {"FLDOMAIN", &env.fldomain},
+        {"FLNAME", &env.flname}, {"FLUSER", &env.fluser}, {"FLBIN", &env.flbin},
+    };
+    for (const auto& [name, value] : vars) setenv(name, value->c_str(), 1);
+
+    // Lives until the process ends: the stop signals reach it to the last.
+    static EmbeddedKernel kernel;
+    for (const auto& [name, value] : vars) kernel.set_env(name, *value);
+    kn_set_backend(&kernel);
+    kernel.set_attach(env.flapp, env.flbin, opts.cmdline);
+    kernel.refuse_registration(refusal == Refusal::register_task);
+    kernel.refuse_attach(refusal == Refusal::attach);
+    kn_install_stop_signals(kernel);
+
+    std::error_code ec;
+    fs::path object_table = fs::path(env.flapp) / "ct" / "object.ct";
+    if (fs::exists(object_table, ec)) {
+        if (int r = kernel.load_object_table(object_table.string()); r != 0) {
+            std::fprintf(stderr, "%s: cannot load the object table %s (code %d)\n", shown.c_str(),
+                         object_table.c_str(), r);
+            return 1;
+        }
+    }
+
+    int status = 1;
+    try {
+        status = task_main();
+    } catch (const TaskExit& e) {
+        status = e.status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", shown.c_str(), e.what());
+        status = 1;
+    }
+    std::fflush(stdout);
+    return status;
+}
