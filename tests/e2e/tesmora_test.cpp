@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ protected:
         char tmpl[] = "/tmp/tesmora_e2e_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         app = tmpl;
+        // The application's own texts replace the platform's: the reports
+        // read as their keys.
+        fs::create_directories(app / "msg");
+        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
     }
     void TearDown() override {
         std::error_code ec;
@@ -97,7 +102,7 @@ TEST_F(TesmoraTest, RefusedRegistrationOrAttachEndsSilentlyWithStatusOne) {
         EXPECT_EQ(p.err(), "") << what;
     }
     // No log directory was made either.
-    EXPECT_TRUE(fs::is_empty(app));
+    EXPECT_FALSE(fs::exists(app / fs::path(app).filename()));
 }
 
 TEST_F(TesmoraTest, HelpPrintsUsageAndExitsZero) {
@@ -126,3 +131,5 @@ TEST_F(TesmoraTest, UsageErrorsExitTwo) {
         EXPECT_NE(p.err().find("--help"), std::string::npos) << p.err();
     }
 }
+
+}  // namespace

@@ -47,6 +47,11 @@ protected:
         kernel.set_env("FLUSER", "operator");
         kernel.set_env("FLDOMAIN", "PLANT");
         kernel.set_env("FLNAME", "line1");
+        fresh();
+    }
+    // A fresh state named as the task's entry names it.
+    void fresh() {
+        task_state_reset();
         std::strcpy(ctx().task_name, "TESMORA");
         std::strcpy(ctx().description, "Kormintal Basic Tesmora");
         ctx().version = 0x0600;
@@ -108,8 +113,7 @@ TEST_F(TaskTest, StationFromTheOptionText) {
         {"-ls7", 0},        {"-LS99999999999", INT32_MAX},
     };
     for (const Case& c : cases) {
-        task_state_reset();
-        std::strcpy(ctx().task_name, "TESMORA");
+        fresh();
         ASSERT_EQ(init(c.cmdline), 0) << c.cmdline;
         EXPECT_EQ(ctx().station, c.station) << c.cmdline;
         kn_exit_task(ctx().task_id);
@@ -125,7 +129,7 @@ TEST_F(TaskTest, RefusedRegistrationOrAttachFailsTheInit) {
 
     kernel.refuse_registration(false);
     kernel.refuse_attach(true);
-    task_state_reset();
+    fresh();
     EXPECT_EQ(init("-d", &out), -2);
     EXPECT_EQ(out, "");
 }
@@ -140,7 +144,7 @@ TEST_F(TaskTest, TimeZoneIsSetOnlyWhenMissing) {
     }
     {
         ScopedEnv tz("TZ", "EST5EDT");
-        task_state_reset();
+        fresh();
         ASSERT_EQ(init(""), 0);
         EXPECT_STREQ(std::getenv("TZ"), "EST5EDT");
     }
