@@ -76,14 +76,6 @@ Refusal refusal_from_env() {
     return Refusal::unknown;
 }
 
-// PENDING: calls kernel.load_object_table(path) once the object table loader
-// lands; until then the application's tags are not created.
-int load_object_table(EmbeddedKernel& kernel, const std::string& path) {
-    (void)kernel;
-    (void)path;
-    return 0;
-}
-
 int usage_error(const std::string& program, const std::string& error) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),
                  error.c_str(), program.c_str());
@@ -273,7 +265,7 @@ int frontend_main(int argc, char** argv) {
     std::error_code ec;
     fs::path object_table = fs::path(env.flapp) / "ct" / "object.ct";
     if (fs::exists(object_table, ec)) {
-        if (int r = load_object_table(kernel, object_table.string()); r != 0) {
+        if (int r = kernel.load_object_table(object_table.string()); r != 0) {
             std::fprintf(stderr, "%s: cannot load the object table %s (code %d)\n", shown.c_str(),
                          object_table.c_str(), r);
             return 1;
