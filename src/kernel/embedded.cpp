@@ -523,6 +523,18 @@ uint16_t EmbeddedKernel::tag_type(TagRef tag) const {
     return impl_->valid(tag) ? tag.type : TAG_NONE;
 }
 
+uint16_t EmbeddedKernel::text_capacity(TagRef tag) const {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->valid(tag) || tag.type != TT_MESSAGE) return 0;
+    return impl_->tags[tag.type][tag.index].capacity;
+}
+
+std::string EmbeddedKernel::task_name(int16_t id) const {
+    std::lock_guard lock(impl_->mutex);
+    if (id < 0 || id >= KN_MAX_TASKS || !impl_->tasks[id].used) return {};
+    return impl_->tasks[id].name;
+}
+
 uint32_t EmbeddedKernel::mailbox_count(TagRef mailbox) const {
     std::lock_guard lock(impl_->mutex);
     if (impl_->check_mailbox(mailbox) != KN_OK) return 0;

@@ -86,6 +86,10 @@ public:
     // `writer`; false when the tag or the value's kind does not fit.
     bool poke(TagRef tag, const KnValue& value, int16_t writer = -1, bool force = false);
     uint16_t tag_type(TagRef tag) const;  // TAG_NONE when unknown
+    // Characters a message tag holds (0 for other or unknown tags).
+    uint16_t text_capacity(TagRef tag) const;
+    // Name of a registered task ("" for an id without one).
+    std::string task_name(int16_t id) const;
     uint32_t mailbox_count(TagRef mailbox) const;
     // Whether `tag` has task id's change flag set (false for unknown ones);
     // unlike a change read it does not consume the flag.

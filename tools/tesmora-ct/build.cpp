@@ -11,6 +11,7 @@
 #include "config/ct_writer.h"
 #include "config/records.h"
 #include "describe.h"
+#include "kernel/partner/partner_file.h"
 
 namespace {
 
@@ -135,7 +136,20 @@ int cmd_build(const BuildOptions& opt) {
     namespace fs = std::filesystem;
     std::string object_path = (fs::path(opt.out_dir) / "ct" / "object.ct").string();
     std::string config_path = (fs::path(opt.out_dir) / app.domain / "ct" / "tesmora.ct").string();
-    if (!write_all({{object_path, objects}, {config_path, config}})) return 1;
+    std::string partner_path = (fs::path(opt.out_dir) / KN_PARTNER_FILE).string();
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files{{object_path, objects},
+                                                                    {config_path, config}};
+    if (!app.partners.empty()) {
+        std::string text = kn_partner_file_text(app.partners, opt.description);
+        files.emplace_back(partner_path, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    if (!write_all(files)) return 1;
+    if (app.partners.empty()) {
+        // A partner file left from an earlier build would start partners the
+        // description no longer has.
+        std::error_code ec;
+        fs::remove(partner_path, ec);
+    }
     if (app.block_tables.empty()) {
         std::cerr << "tesmora-ct: warning: " << opt.description
                   << " has no block table; the task needs at least one block to start\n";
@@ -148,5 +162,8 @@ int cmd_build(const BuildOptions& opt) {
     std::cout << "wrote " << object_path << " (" << app.tags.size() << " tags)\n"
               << "wrote " << config_path << " (" << app.block_tables.size() << " block tables, "
               << blocks << " blocks, " << items << " item records)\n";
+    if (!app.partners.empty())
+        std::cout << "wrote " << partner_path << " (" << app.partners.size() << " partner"
+                  << (app.partners.size() == 1 ? "" : "s") << ")\n";
     return 0;
 }

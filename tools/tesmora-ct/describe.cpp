@@ -11,6 +11,7 @@
 #include "config/obj.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
+#include "partners.h"
 
 namespace {
 
@@ -68,6 +69,9 @@ private:
     void on_tags(const toml::node& n, const std::string& path);
     void on_mailbox(const toml::node& n, const std::string& path);
     void on_block_tables(const toml::node& n, const std::string& path);
+    void on_partners(const toml::node& n, const std::string& path) {
+        describe_partners(n, path, file_, app_, errors_);
+    }
 
     void tag(const toml::table& t, const std::string& path);
     void block_table(const toml::table& t, const std::string& path);
@@ -176,6 +180,7 @@ void Loader::load(const toml::table& root) {
         {"tag", &Loader::on_tags},
         {"mailbox", &Loader::on_mailbox},
         {"block_table", &Loader::on_block_tables},
+        {"partner", &Loader::on_partners},
     };
     for (auto&& [k, v] : root) {
         std::string key(k.str());

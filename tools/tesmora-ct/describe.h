@@ -8,6 +8,7 @@
 
 #include "config/records.h"
 #include "kernel/kernel.h"
+#include "kernel/partner/partner.h"
 
 struct TagDecl {
     std::string name;
@@ -33,6 +34,7 @@ struct AppDescription {
     TagRef mailbox = NO_TAG;
     std::vector<TagDecl> tags;
     std::vector<BlockTableDecl> block_tables;
+    std::vector<PartnerConfig> partners;  // [[partner]]: simulated communication partners
 };
 
 constexpr uint16_t DEFAULT_TEXT_CAPACITY = 255;
