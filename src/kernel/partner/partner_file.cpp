@@ -174,14 +174,15 @@ void Reader::partners(const toml::node& n, const std::string& path, const std::s
     for (size_t i = 0; i < a->size(); ++i) {
         const toml::table& t = *a->get(i)->as_table();
         const std::string p = path + "[" + std::to_string(i) + "]";
-        size_t before = out.size();
         partner(t, p, default_reply, out);
-        if (out.size() == before) continue;
-        const PartnerConfig& c = out.back();
-        if (!names.insert(c.task_name).second)
-            error_value(*t.get("task"), p + ".task", "a second partner with this task name");
-        if (!mailboxes.insert(c.mailbox).second)
-            error_value(*t.get("mailbox"), p + ".mailbox", "already the mailbox of another partner");
+        // Checked on the entries as written, so that a second problem shows
+        // even when the first entry has others.
+        const toml::node* task = t.get("task");
+        if (task && task->is_string() && !names.insert(task->as_string()->get()).second)
+            error_value(*task, p + ".task", "a second partner with this task name");
+        const toml::node* mbx = t.get("mailbox");
+        if (mbx && mbx->is_string() && !mailboxes.insert(mbx->as_string()->get()).second)
+            error_value(*mbx, p + ".mailbox", "already the mailbox of another partner");
     }
 }
 
