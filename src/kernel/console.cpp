@@ -145,7 +145,8 @@ int kn_console_take_options(std::vector<std::string>& args, ConsoleOptions& out,
 
 std::string kn_console_usage() {
     return "Console and watch:\n"
-           "  --watch [PATTERN]  print every change of a tag whose name matches PATTERN\n"
+           "  --watch [PATTERN]\n"
+           "                   print every change of a tag whose name matches PATTERN\n"
            "                   (* and ? as in file names; default *): name, value, writer\n"
            "  --script FILE    run the console commands of FILE once the task runs, then\n"
            "                   those on standard input\n"

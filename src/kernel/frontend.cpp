@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "kernel/console.h"
 #include "kernel/embedded.h"
 #include "task/task.h"
 
@@ -229,10 +230,13 @@ int frontend_main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     FrontendOptions opts;
+    ConsoleOptions console;
     std::string error;
+    if (kn_console_take_options(args, console, &error) != 0) return usage_error(shown, error);
     if (frontend_parse(args, opts, &error) != 0) return usage_error(shown, error);
     if (opts.help) {
         std::fputs(frontend_usage(shown).c_str(), stdout);
+        std::fputs(("\n" + kn_console_usage()).c_str(), stdout);
         return 0;
     }
     if (opts.cmdline.size() > CMDLINE_MAX)
@@ -272,6 +276,13 @@ int frontend_main(int argc, char** argv) {
         }
     }
 
+    // The partners, watch and console run beside the task until it ends.
+    ConsoleSession session(kernel, console);
+    if (std::string why = session.start(env.flapp); !why.empty()) {
+        std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
+        return 1;
+    }
+
     int status = 1;
     try {
         status = task_main();
@@ -281,6 +292,7 @@ int frontend_main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", shown.c_str(), e.what());
         status = 1;
     }
+    session.stop();
     std::fflush(stdout);
     return status;
 }
