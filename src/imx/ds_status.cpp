@@ -1,0 +1,52 @@
+// How each exchange of a block ends for the application: status, done and
+// sync tags.
+#include "config/records.h"
+#include "imx/ds.h"
+#include "task/msg.h"
+#include "task/state.h"
+#include "task/trig.h"
+
+namespace {
+const char* const kind_texts[3] = {"read ready", "write ready", "rcv ready"};
+}
+
+int ds_report_sync(DataSet* ds, int kind) {
+    TaskContext& ctx = task_state().task;
+    const TagRef tag = ds->block->sync_tags[kind];
+    const uint16_t type = trig_tag_type(&tag);
+    if (type != TT_DIGITAL && type != TT_ANALOG) return type;
+
+    uint8_t value[2];
+    val_set_i16(value, static_cast<int16_t>(kind + 1));
+    if (kn_write_tags(ctx.task_id, &tag, 1, value) != 0)
+        msg_report(ctx, "FL_WRITE", 2, "'sync'", ds->name,
+                   kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
+    // Our own callbacks mark the handshake pending at once, so that replies of
+    // this kind wait for the application's acknowledgement.
+    return trig_dispatch_tag(ctx, &tag);
+}
+
+void ds_report_done(DataSet* ds, int kind, int16_t status) {
+    TaskContext& ctx = task_state().task;
+    BlockDef* b = ds->block;
+    if (kind < KIND_READ || kind > KIND_RECEIVE) return;
+
+    if (trig_tag_type(&b->status_tag) == TT_ANALOG) {
+        uint8_t value[2];
+        val_set_i16(value, status);
+        if (kn_write_tags(ctx.task_id, &b->status_tag, 1, value) != 0)
+            msg_report(ctx, "FL_WRITE", 2, "'status'", ds->name,
+                       kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
+    }
+
+    ds_report_sync(ds, kind);
+
+    const TagRef done = b->done_tags[kind];
+    if (trig_tag_type(&done) == TT_DIGITAL) {
+        uint8_t value[2];
+        val_set_i16(value, 1);
+        if (kn_force_write_tags(ctx.task_id, &done, 1, value) != 0)
+            msg_report(ctx, "FL_F_WRITE", 2, kind_texts[kind], ds->name,
+                       kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
+    }
+}

@@ -1,0 +1,105 @@
+// A received block becomes tag values: every item inside the received range is
+// decoded, and all new values go out in one multi-tag write.
+#include <algorithm>
+#include <cstring>
+
+#include "config/records.h"
+#include "conv/conv.h"
+#include "conv/records.h"
+#include "imx/ds.h"
+#include "task/msg.h"
+#include "task/state.h"
+#include "task/trig.h"
+
+void ds_update_tags(DataSet* ds) {
+    TaskState& st = task_state();
+    TaskContext& ctx = st.task;
+    BlockDef* b = ds->block;
+    uint8_t* buffer = ds->msg.data ? ds->msg.data : ds->default_buffer.data;
+    const uint16_t capacity = ds->msg.data ? ds->msg.capacity : ds->default_buffer.capacity;
+    if (!b || !buffer || capacity < DATA_HEADER_SIZE) return;
+
+    const DataHeader h = hdr_get(buffer);
+    const unsigned u = ctl_unit_size(h.control);
+    const uint8_t* data = buffer + DATA_HEADER_SIZE;
+    // Only the bytes the message really carried count, whatever its header claims.
+    const uint32_t carried =
+        std::min<uint32_t>(ds->msg.length > DATA_HEADER_SIZE ? ds->msg.length - DATA_HEADER_SIZE : 0,
+                           capacity - DATA_HEADER_SIZE);
+    const uint32_t prev_size = b->item_count * static_cast<uint32_t>(TAG_VALUE_BYTES);
+
+    const uint32_t base = b->address_mode == 1 ? h.start : 0;
+    const uint32_t end = base + h.unit_count;
+    const bool protect = (b->flags & (BLK_EXC_WRITE_PLAIN | BLK_EXC_WRITE_FIELD)) != 0;
+    const bool compare = (b->flags & BLK_EXCEPTION) && b->first_pass == 0;
+    const uint16_t count = static_cast<uint16_t>(std::min<uint32_t>(b->item_count, CFG_TABLE_SIZE));
+
+    uint16_t* changed = st.work.change_list;
+    TagRef* list = st.work.write_tag_list;
+    if (!list || (protect && !changed)) return;
+
+    if (protect && trig_read_changes(static_cast<uint16_t>(ctx.task_id), b->item_tags, count, changed) == -1) {
+        msg_report(ctx, "FL_GET_CHG", 2, ds->name, kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
+        return;
+    }
+
+    uint16_t n = 0;
+    uint32_t v = 0;
+    for (uint16_t j = 0; j < count; ++j) {
+        const ItemDef& item = b->items[j];
+        if (protect && changed[j]) {
+            // Another task changed this tag meanwhile: keep its value and its change.
+            if (kn_set_change(ctx.task_id, &b->item_tags[j], 1) != 0)
+                msg_report(ctx, "FL_SET_CHG", 2, ds->name,
+                           kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
+            continue;
+        }
+        const uint32_t a = item.offset;
+        if (a < base || a >= end) continue;
+        const uint16_t rel = b->address_mode == 1 ? static_cast<uint16_t>(a - h.start)
+                                                  : static_cast<uint16_t>(a);
+        const uint16_t off = u == 0 ? static_cast<uint16_t>(rel / 8)
+                                    : static_cast<uint16_t>(rel * u);
+        const uint32_t extent = conv_item_extent(&item, u);
+        if (off + extent > carried) continue;
+
+        if (compare) {
+            // Bytes beyond the copy of the last block cannot be compared: they count as changed.
+            const bool comparable = off + extent <= prev_size;
+            if (comparable && conv_compare_item(b->prev_block + off, data + off, &item) == 0) continue;
+        }
+
+        list[n] = b->item_tags[j];
+        // A message slot always points at the item's own text, so that a value the
+        // decoder leaves alone still names a valid buffer.
+        TagValue value{};
+        const uint32_t size = TAG_VALUE_SIZE[item.tag_type];
+        if (item.tag_type == TT_MESSAGE) {
+            if (!item.text) continue;
+            val_set_text(value.bytes, item.text, item.text_size,
+                         static_cast<uint16_t>(strnlen(item.text, item.text_size)));
+        }
+        conv_decode_item(&value, data + off, &item);
+        std::memcpy(b->item_values + v, value.bytes, size);
+        v += size;
+        ++n;
+    }
+
+    msg_debug(ctx, "Update %d changed tags of %d total", 9, static_cast<int>(n),
+              static_cast<int>(b->item_count));
+
+    if (n > 0 && kn_write_tags(ctx.task_id, list, n, b->item_values) != 0)
+        msg_report(ctx, "FL_WRITE", 2, "tags", ds->name,
+                   kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
+
+    // The task's own writes are no changes by others.
+    if (protect && kn_clear_change(ctx.task_id, list, n) != 0)
+        msg_report(ctx, "FL_CLEAR_CHG", 2, "tags", ds->name,
+                   kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
+
+    if (n > 0 && (b->flags & BLK_EXCEPTION)) {
+        b->first_pass = 0;
+        if (b->prev_block)
+            std::memcpy(b->prev_block, data, std::min<uint32_t>(prev_size, capacity - DATA_HEADER_SIZE));
+    }
+}

@@ -1,0 +1,225 @@
+// Tag values to the device: a whole block on its write trigger, or one item
+// when its tag changes.
+#include <algorithm>
+#include <cstring>
+
+#include "config/records.h"
+#include "conv/conv.h"
+#include "conv/records.h"
+#include "imx/ds.h"
+#include "imx/imx.h"
+#include "task/msg.h"
+#include "task/state.h"
+
+namespace {
+
+constexpr int16_t STATUS_MBX_FULL = 469;
+
+int ds_kernel_error() {
+    return kn_last_error(task_state().task.task_id) + KERNEL_ERROR_OFFSET;
+}
+
+// Checks shared by both kinds of write; false when the write must not go out.
+bool ds_write_may_start(DataSet* ds) {
+    TaskContext& ctx = task_state().task;
+    BlockDef* b = ds->block;
+    uint32_t count = 0;
+    if (kn_count_mbx(ctx.task_id, ds->comm_mailbox, &count) != 0) {
+        const int e = ds_kernel_error();
+        msg_report(ctx, "FL_COUNT_MBX", 2, ds->name, e);
+        ds_report_done(ds, KIND_WRITE, static_cast<int16_t>(e));
+        return false;
+    }
+    if (count >= b->max_queued) {
+        msg_report(ctx, "MAX_MSG", 2, static_cast<int>(b->max_queued), ds->name);
+        ds_report_done(ds, KIND_WRITE, STATUS_MBX_FULL);
+        return false;
+    }
+    return true;
+}
+
+// A write whose data would not fit the block buffer is refused, never written
+// past it.
+bool ds_write_fits(DataSet* ds, uint32_t bytes) {
+    if (DATA_HEADER_SIZE + bytes <= ds->default_buffer.capacity) return true;
+    TaskContext& ctx = task_state().task;
+    msg_report(ctx, "BLOCK_SIZE", 2, ds->name, static_cast<unsigned long>(bytes),
+               static_cast<unsigned long>(ds->default_buffer.capacity - DATA_HEADER_SIZE));
+    ds_report_done(ds, KIND_WRITE, static_cast<int16_t>(IMX_ERR_NO_BUFFER));
+    return false;
+}
+
+void ds_set_type(DataSet* ds, uint16_t type) {
+    ds->msg.type = static_cast<uint16_t>((ds->msg.type & ~MSG_TYPE_MASK) | type);
+}
+
+// Puts back every message item's slot (its own text buffer and capacity): the
+// block update packs values over the same area.
+void ds_restore_message_slots(BlockDef* b) {
+    for (uint32_t i = 0; i < b->item_count; ++i) {
+        const ItemDef& item = b->items[i];
+        if (item.tag_type != TT_MESSAGE) continue;
+        val_set_text(b->item_values + b->item_offsets[i], item.text, item.text_size, item.text_size);
+    }
+}
+
+}  // namespace
+
+int ds_block_write(DataSet* ds, TagValue trigger) {
+    TaskContext& ctx = task_state().task;
+    BlockDef* b = ds->block;
+    if (val_i16(trigger.bytes) == 0) return 0;
+    if (b->disabled[KIND_WRITE]) return 0;
+    if (imx_partner_unknown(ds)) {
+        b->flags |= BLK_WRITE_AGAIN;
+        return 0;
+    }
+    if (!ds_write_may_start(ds)) return 0;
+
+    msg_debug(ctx, "DBG_BLOCK_W", 1, ds->name);
+
+    if (b->item_count > 0) {
+        ds_restore_message_slots(b);
+        if (kn_read_tags(ctx.task_id, b->item_tags, static_cast<uint16_t>(b->item_count),
+                         b->item_values) != 0) {
+            const int e = ds_kernel_error();
+            msg_report(ctx, "FL_READ", 2, "'block write'", ds->name, e);
+            ds_report_done(ds, KIND_WRITE, static_cast<int16_t>(e));
+            return 0;
+        }
+    }
+
+    imx_prepare_request(ds, nullptr);
+    ds_set_type(ds, MSG_WRITE);
+    uint8_t* buffer = ds->msg.data;
+    DataHeader h = hdr_get(buffer);
+    h.control &= static_cast<uint16_t>(~CTL_FIELD_WRITE);
+    h.bit_desc = BIT_DESC_WHOLE;
+    uint32_t base;
+    if (b->address_mode == 1) {
+        h.start = b->start_address;
+        base = b->start_address;
+    } else {
+        h.start = static_cast<uint16_t>(h.start + b->start_address);
+        base = 0;
+    }
+    h.unit_count = b->block_length;
+    const unsigned u = ctl_unit_size(h.control);
+    const uint32_t bytes = u == 0 ? h.unit_count / 8u + 1u : h.unit_count * u + 1u;
+    if (!ds_write_fits(ds, bytes)) return 0;
+    hdr_put(buffer, h);
+
+    uint8_t* data = buffer + DATA_HEADER_SIZE;
+    std::memset(data, 0, bytes);
+    for (uint32_t i = 0; i < b->item_count; ++i) {
+        const ItemDef& item = b->items[i];
+        const uint16_t rel = static_cast<uint16_t>(item.offset - base);
+        const uint16_t off = u == 0 ? static_cast<uint16_t>(rel / 8) : static_cast<uint16_t>(rel * u);
+        if (off + conv_item_extent(&item, u) > bytes) continue;
+        TagValue value{};
+        std::memcpy(value.bytes, b->item_values + b->item_offsets[i], TAG_VALUE_SIZE[item.tag_type]);
+        conv_encode_item(data + off, &value, &item);
+    }
+
+    if (int r = imx_send(imx_channel(), ds); r != 0) msg_report(ctx, "IMX_SEND", 2, ds->name, r);
+    return 0;
+}
+
+int ds_exception_write(ItemDef* item, TagValue value) {
+    TaskContext& ctx = task_state().task;
+    DataSet* ds = item->data_set;
+    BlockDef* b = ds->block;
+    if (b->disabled[KIND_WRITE]) return 0;
+    if (imx_partner_unknown(ds)) return 0;
+    if (!ds_write_may_start(ds)) return 0;
+
+    msg_debug(ctx, "DBG_EXCEPT", 1, ds->name, static_cast<int>(item->offset));
+    if (item->tag_type == TT_MESSAGE) {
+        msg_report(ctx, "EX_MSG", 2);
+        return 0;
+    }
+
+    imx_prepare_request(ds, nullptr);
+    ds_set_type(ds, MSG_WRITE);
+    uint8_t* buffer = ds->msg.data;
+    DataHeader h = hdr_get(buffer);
+    if (b->address_mode == 1)
+        h.start = item->offset;
+    else
+        h.start = static_cast<uint16_t>(h.start + item->offset);
+
+    const unsigned u = ctl_unit_size(h.control);
+    const uint16_t code = item->data_type;
+    uint32_t units;
+    if (u == 0) {
+        units = 1;
+    } else {
+        switch (code) {
+            case 1: case 2: case 3: case 11: case 18:
+                units = 1;
+                break;
+            case 4: case 10: case 12: case 13: case 14: case 19:
+                units = u < 2 ? 2 / u : 1;
+                break;
+            case 5: case 8: case 9: case 15: case 16: case 21:
+                units = u < 4 ? 4 / u : 1;
+                break;
+            case 6:
+                units = u < 8 ? 8 / u : 1;
+                break;
+            case 7:
+                units = 0;
+                break;
+            default:
+                if (code >= DTYPE_TIME0 && code <= DTYPE_TIME9) {
+                    units = (item->bit_or_length + u - 1) / u;
+                } else {
+                    msg_report(ctx, "EW_CONV", 2, ds->name, static_cast<int>(code));
+                    return 0;
+                }
+        }
+    }
+    h.unit_count = static_cast<uint16_t>(units);
+
+    const uint32_t bytes = (u + 1) * units;
+    // The item is encoded at data byte 0 whatever the cleared size says.
+    // (a field value is up to 8 bytes wide).
+    const uint32_t needed = std::max<uint32_t>({bytes, conv_item_extent(item, u), 8u});
+    if (!ds_write_fits(ds, needed)) return 0;
+    uint8_t* data = buffer + DATA_HEADER_SIZE;
+    std::memset(data, 0, bytes);
+
+    if (b->flags & BLK_EXC_WRITE_PLAIN) {
+        h.control &= static_cast<uint16_t>(~CTL_FIELD_WRITE);
+        const uint16_t bd = item->bit_desc;
+        switch (u) {
+            case 0: h.bit_desc = BIT_DESC_WHOLE; break;
+            case 1: h.bit_desc = bd < 0x0400 ? bd : BIT_DESC_WHOLE; break;
+            case 2: h.bit_desc = bd < 0x0600 ? bd : BIT_DESC_WHOLE; break;
+            case 4: h.bit_desc = bd < 0x0800 ? bd : BIT_DESC_WHOLE; break;
+            case 8: h.bit_desc = bd < 0x0B00 ? bd : BIT_DESC_WHOLE; break;
+            default: break;
+        }
+    } else {
+        h.control |= CTL_FIELD_WRITE;
+        h.bit_desc = item->bit_desc;
+    }
+    if (u != 0 && code == DTYPE_BIT && (h.control & CTL_BITS_FROM_ONE))
+        h.bit_desc = static_cast<uint16_t>(h.bit_desc - 1);
+
+    if (h.bit_desc == BIT_DESC_WHOLE || (h.control & CTL_FIELD_WRITE)) {
+        hdr_put(buffer, h);
+        conv_encode_item(data, &value, item);
+    } else {
+        h.control &= static_cast<uint16_t>(~CTL_MSB_FIRST);
+        hdr_put(buffer, h);
+        if (conv_encode_field(data, &value, item) != 0) {
+            msg_report(ctx, "EX_CONVERT", 2, ds->name, static_cast<int>(item->offset));
+            return 0;
+        }
+    }
+
+    const int r = imx_send(imx_channel(), ds);
+    if (r != 0) msg_report(ctx, "IMX_SEND", 2, ds->name, r);
+    return r;
+}
