@@ -18,6 +18,7 @@
 #include "config/ct_writer.h"
 #include "config/records.h"
 #include "conv/dtype_names.h"
+#include "conv/records.h"
 #include "imx/imx.h"
 #include "imx/records.h"
 #include "kernel/embedded.h"
