@@ -51,7 +51,9 @@ int ds_apply_answer(DataSet* ds) {
             // Bit units: array elements follow each other one bit apart.
             if (it.continuation) {
                 it.offset = a;
-                if (b->block_length < u16(it.offset + b->start_address)) b->block_length = u16(b->block_length + 1);
+                // The block reaches the element: its length counts from the start address.
+                if (b->block_length < u16(it.offset - b->start_address + 1))
+                    b->block_length = u16(b->block_length + 1);
             } else {
                 a = it.offset;
             }

@@ -65,8 +65,10 @@ int ds_on_message(DataSet* ds) {
         case MSG_ANSWER:
             ds_debug_header("DBG_QUERY", 1, ds);
             ds_apply_answer(ds);
-            if (b->continuous_read) ds_request_read(ds, ds_value_one());
-            if (b->flags & BLK_READ_AGAIN) {
+            // One read, whether the block reads continuously, a trigger came
+            // early, or both: a continuous block with a read-disable tag has
+            // both, and two reads would then circulate for ever.
+            if (b->continuous_read || (b->flags & BLK_READ_AGAIN)) {
                 b->flags &= static_cast<uint16_t>(~BLK_READ_AGAIN);
                 ds_request_read(ds, ds_value_one());
             }

@@ -95,14 +95,13 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
     DataHeader h = hdr_get(buffer);
     h.control &= static_cast<uint16_t>(~CTL_FIELD_WRITE);
     h.bit_desc = BIT_DESC_WHOLE;
-    uint32_t base;
-    if (b->address_mode == 1) {
+    // Data byte 0 is the unit at the header's start in both address modes, so
+    // item positions count from the block's start address.
+    const uint32_t base = b->start_address;
+    if (b->address_mode == 1)
         h.start = b->start_address;
-        base = b->start_address;
-    } else {
+    else
         h.start = static_cast<uint16_t>(h.start + b->start_address);
-        base = 0;
-    }
     h.unit_count = b->block_length;
     const unsigned u = ctl_unit_size(h.control);
     const uint32_t bytes = u == 0 ? h.unit_count / 8u + 1u : h.unit_count * u + 1u;

@@ -34,7 +34,7 @@ TEST(CfgLoad, BlockTableWithoutRecordsCreatesNoDataSet) {
     BlockApp app;
     app.write_files({});
     EXPECT_EQ(app.load(), -1);
-    EXPECT_EQ(task_state().registry.count, 1u);  // the channel only
+    EXPECT_EQ(task_state().registry.count, 0u);  // no data set registered
     EXPECT_NE(task_state().work.block_buffer, nullptr);
     EXPECT_TRUE(registered(app.mailbox));
 }
@@ -68,7 +68,7 @@ TEST(CfgLoad, LongBlockHeaderAndOtherRecordLengthsAreRefused) {
         bt.add_record(std::span<const uint8_t>(rec, bt.record_len));
         app.write_raw_tesmora({t0, bt, bt});
         EXPECT_EQ(app.load(), 1) << "variant " << variant;
-        EXPECT_EQ(task_state().registry.count, 1u) << "variant " << variant;
+        EXPECT_EQ(task_state().registry.count, 0u) << "variant " << variant;
     }
 }
 

@@ -1,0 +1,507 @@
+// Block exchange at run time against a scripted partner: reads, receives,
+// handshakes, status tags, block writes and exception writes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "conv/conv.h"
+#include "imx/ds.h"
+#include "support/block_app.h"
+
+namespace {
+
+constexpr uint8_t REMOTE = 3;  // the partner's station; the task runs on 0
+
+std::vector<uint8_t> words(std::initializer_list<uint16_t> ws) {
+    std::vector<uint8_t> out;
+    for (uint16_t w : ws) {
+        out.push_back(static_cast<uint8_t>(w & 0xFF));
+        out.push_back(static_cast<uint8_t>(w >> 8));
+    }
+    return out;
+}
+
+// A block BLK of 2-byte units: LEVEL[0..3] as words at units 0..3, and the
+// status, done and sync tags the test asks for.
+class Exchange : public ::testing::Test {
+protected:
+    BlockApp app;
+    TagRef blk = app.tag("BLK", TT_DIGITAL);
+    TagRef remote_tag = app.tag("PLC_BLK", TT_DIGITAL);  // the partner's tag for the data set
+    TagRef level = app.tag("LEVEL", TT_ANALOG, {4});
+    TagRef read_now = app.tag("READ_NOW", TT_DIGITAL);
+    TagRef write_now = app.tag("WRITE_NOW", TT_DIGITAL);
+    TagRef status = app.tag("STATUS", TT_ANALOG);
+    TagRef rdone = app.tag("RDONE", TT_DIGITAL);
+    TagRef wdone = app.tag("WDONE", TT_DIGITAL);
+    TagRef rsync = app.tag("RSYNC", TT_DIGITAL);
+    TagRef rdis = app.tag("RDIS", TT_DIGITAL);
+
+    CtBlockRecord rec = BlockApp::block_record("BLK", blk);
+    std::vector<ItemSpec> items{{"LEVEL[0]", 0, 0, 4, DTYPE_WORD}};
+    uint16_t max_queued = 10;
+
+    void start(bool triggered = true) {
+        if (triggered) rec.read_trigger = read_now;
+        rec.write_trigger = write_now;
+        rec.write_enable = 1;
+        rec.status_tag = status;
+        rec.read_done_tag = rdone;
+        rec.write_done_tag = wdone;
+        app.write_files({BlockSpec{rec, items, {}}}, max_queued);
+        ASSERT_EQ(app.load(), -1);
+        app.partner_drain();  // the query
+        settle();
+    }
+    // Runs cycles until nothing is pending for the task.
+    void settle() {
+        for (int i = 0; i < 20 && pending(); ++i) ASSERT_EQ(app.cycle(), 0);
+    }
+    bool pending() {
+        for (TagRef t : task_state().triggers.tags)
+            if (app.kernel.change_flag(app.ctx().task_id, t)) return true;
+        return false;
+    }
+    void answer(uint16_t control, uint16_t start_address, uint16_t count) {
+        std::vector<uint8_t> name{'B', 'L', 'K'};
+        app.partner_send(MSG_ANSWER, remote_tag,
+                         DataHeader{static_cast<uint16_t>(control | HDR_FORMAT), count, start_address,
+                                    BIT_DESC_WHOLE},
+                         name, REMOTE);
+        settle();
+    }
+    void reply(uint16_t type, uint16_t control, uint16_t start_address, uint16_t count,
+               const std::vector<uint8_t>& payload, int length = -1) {
+        app.partner_send(type, remote_tag,
+                         DataHeader{static_cast<uint16_t>(control | HDR_FORMAT), count, start_address,
+                                    BIT_DESC_WHOLE},
+                         payload, REMOTE, length);
+        settle();
+    }
+    void trigger(TagRef t, int16_t v = 1) {
+        app.kernel.poke(t, KnValue{v}, app.partner_id);
+        settle();
+    }
+    int16_t level_at(int i) { return app.i16("LEVEL[" + std::to_string(i) + "]"); }
+    BlockDef* b() { return app.block(0); }
+    DataSet* ds() { return app.data_set(0); }
+};
+
+}  // namespace
+
+TEST_F(Exchange, ReadByTriggerDecodesTheBlockAndReportsDone) {
+    rec.read_sync_tag = rsync;
+    start();
+    answer(0x2000, 0, 4);
+    EXPECT_EQ(app.partner_count(), 0u);  // a triggered block waits for its trigger
+    trigger(read_now);
+    ASSERT_EQ(app.partner_count(), 1u);
+    auto req = app.partner_take();
+    EXPECT_EQ(req.msg.type & MSG_TYPE_MASK, MSG_READ);
+    EXPECT_EQ(req.header().control & 0xF000, 0x2000);
+
+    app.set_i16("STATUS", 77);
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({10, 20, 0xFFFF, 40}));
+    EXPECT_EQ(level_at(0), 10);
+    EXPECT_EQ(level_at(1), 20);
+    EXPECT_EQ(level_at(2), -1);
+    EXPECT_EQ(level_at(3), 40);
+    EXPECT_EQ(app.i16("STATUS"), 0);
+    EXPECT_EQ(app.i16("RDONE"), 1);
+    EXPECT_EQ(app.i16("RSYNC"), 1);
+    EXPECT_EQ(b()->sync_pending[KIND_READ], 1u);
+    EXPECT_EQ(b()->flags & BLK_READ_BUSY, 0);
+}
+
+TEST_F(Exchange, TriggerBeforeTheAnswerGivesExactlyOneRead) {
+    start();
+    trigger(read_now);
+    EXPECT_EQ(app.partner_count(), 0u);
+    EXPECT_TRUE(b()->flags & BLK_READ_AGAIN);
+    answer(0x2000, 0, 4);
+    EXPECT_EQ(app.partner_count(), 1u);
+    EXPECT_EQ(app.partner_take().msg.type & MSG_TYPE_MASK, MSG_READ);
+}
+
+TEST_F(Exchange, ContinuousReadingRepeatsPausesAndRestarts) {
+    rec.read_disable_tag = rdis;
+    start(false);
+    EXPECT_EQ(b()->continuous_read, 1);
+    answer(0x2000, 0, 4);
+    ASSERT_EQ(app.partner_count(), 1u);
+    app.partner_take();
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({1, 2, 3, 4}));
+    ASSERT_EQ(app.partner_count(), 1u);  // the next read follows the reply
+    app.partner_take();
+
+    trigger(rdis, 1);  // disabled while a read is in progress
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({5, 6, 7, 8}));
+    EXPECT_EQ(level_at(0), 5);  // the reply in progress is still decoded
+    EXPECT_EQ(app.partner_count(), 0u);  // but no new read
+    trigger(rdis, 0);
+    EXPECT_EQ(app.partner_count(), 1u);  // clearing restarts it at once
+}
+
+TEST_F(Exchange, ReadSyncHoldsTheSecondReplyUntilAcknowledged) {
+    rec.read_sync_tag = rsync;
+    start(false);
+    answer(0x2000, 0, 4);
+    app.partner_drain();
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({1, 1, 1, 1}));
+    app.partner_drain();
+    EXPECT_EQ(b()->sync_pending[KIND_READ], 1u);
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({2, 2, 2, 2}));
+    EXPECT_EQ(level_at(0), 1);  // held in the mailbox
+    EXPECT_EQ(app.kernel.mailbox_count(app.mailbox), 1u);
+
+    trigger(rsync, 0);  // the application acknowledges
+    // The held reply is looked at again with the next change of the mailbox.
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({3, 3, 3, 3}));
+    EXPECT_EQ(level_at(0), 2);
+}
+
+TEST_F(Exchange, CompareModeWritesOnlyWhatChanged) {
+    rec.read_mode = 2;
+    start(false);
+    answer(0x2000, 0, 4);
+    app.partner_drain();
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({1, 2, 3, 4}));
+    app.partner_drain();
+    EXPECT_EQ(level_at(0), 1);
+    app.set_i16("LEVEL[0]", 99);
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({1, 2, 3, 5}));
+    app.partner_drain();
+    EXPECT_EQ(level_at(0), 99);  // unchanged in the block: not written again
+    EXPECT_EQ(level_at(3), 5);
+}
+
+TEST_F(Exchange, ChangeProtectionKeepsATagAnotherTaskChanged) {
+    rec.exception_write = 1;
+    start(false);
+    answer(0x2000, 0, 4);
+    app.partner_drain();
+    // The reply and the application's change arrive together.
+    app.partner_send(MSG_READ_DATA, remote_tag, DataHeader{0x2003, 4, 0, BIT_DESC_WHOLE},
+                     words({1, 2, 3, 4}), REMOTE);
+    app.kernel.poke(app.ref("LEVEL[1]"), KnValue{int16_t(77)}, app.partner_id);
+    EXPECT_EQ(imx_dispatch(nullptr, TagValue{}), 0);
+    EXPECT_EQ(level_at(0), 1);
+    EXPECT_EQ(level_at(1), 77);
+    EXPECT_EQ(level_at(2), 3);
+    EXPECT_TRUE(app.kernel.change_flag(app.ctx().task_id, app.ref("LEVEL[1]")));
+    EXPECT_FALSE(app.kernel.change_flag(app.ctx().task_id, app.ref("LEVEL[0]")));
+}
+
+TEST_F(Exchange, AddressModeOnePutsTheStartAddressAtByteZero) {
+    rec.address_mode = 1;
+    items = {{"LEVEL[0]", 500, 0, 2, DTYPE_WORD}};
+    start(false);
+    answer(0x2000, 500, 2);
+    app.partner_drain();
+    reply(MSG_READ_DATA, 0x2000, 500, 2, words({11, 12}));
+    EXPECT_EQ(level_at(0), 11);
+    EXPECT_EQ(level_at(1), 12);
+}
+
+TEST_F(Exchange, BitUnitsPlaceAddressThirteenInByteOne) {
+    app.tag("FLAG", TT_DIGITAL);
+    items = {{"FLAG", 13, 0, 1, DTYPE_BIT}};
+    start(false);
+    answer(CTL_BITS_FROM_LSB, 0, 16);
+    app.partner_drain();
+    reply(MSG_READ_DATA, CTL_BITS_FROM_LSB, 0, 16, {0x00, 0x20});
+    EXPECT_EQ(app.i16("FLAG"), 1);
+    reply(MSG_READ_DATA, CTL_BITS_FROM_LSB, 0, 16, {0xFF, 0xDF});
+    EXPECT_EQ(app.i16("FLAG"), 0);
+}
+
+TEST_F(Exchange, MessageOutsideEveryItemWritesNothing) {
+    start(false);
+    answer(0x2000, 0, 4);
+    app.partner_drain();
+    app.set_i16("LEVEL[0]", 55);
+    reply(MSG_READ_DATA, 0x2000, 0, 0, {});
+    EXPECT_EQ(level_at(0), 55);
+}
+
+TEST_F(Exchange, ReplyClaimingMoreThanItCarriesDecodesOnlyWhatItCarries) {
+    start(false);
+    answer(0x2000, 0, 4);
+    app.partner_drain();
+    app.set_i16("LEVEL[2]", 55);
+    // Says 4 units, carries 2 and a half.
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({7, 8, 9}), 8 + 5);
+    EXPECT_EQ(level_at(0), 7);
+    EXPECT_EQ(level_at(1), 8);
+    EXPECT_EQ(level_at(2), 55);
+    // The task goes on.
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({1, 2, 3, 4}));
+    EXPECT_EQ(level_at(3), 4);
+}
+
+TEST_F(Exchange, ErrorReplyReportsItsStatus) {
+    start();
+    answer(0x2000, 0, 4);
+    trigger(write_now);
+    app.partner_drain();
+    reply(MSG_WRITE_ERROR, 0x2000, 0, 2, words({3, 0}));
+    EXPECT_EQ(app.i16("STATUS"), 3);
+    EXPECT_EQ(app.i16("WDONE"), 1);
+    // Too short to carry a status: reported as -1, nothing read beyond it.
+    reply(MSG_WRITE_ERROR, 0x2000, 0, 2, {}, 8);
+    EXPECT_EQ(app.i16("STATUS"), -1);
+}
+
+// --- block writes ------------------------------------------------------------
+
+TEST_F(Exchange, BlockWriteEncodesTheItemsOfTheBlock) {
+    start();
+    answer(0x2000, 100, 4);
+    for (int i = 0; i < 4; ++i) app.set_i16("LEVEL[" + std::to_string(i) + "]", static_cast<int16_t>(i + 1));
+    trigger(write_now, 0);
+    EXPECT_EQ(app.partner_count(), 0u);  // a change to 0 sends nothing
+    trigger(write_now, 1);
+    ASSERT_EQ(app.partner_count(), 1u);
+    auto w = app.partner_take();
+    EXPECT_EQ(w.msg.type & MSG_TYPE_MASK, MSG_WRITE);
+    EXPECT_EQ(w.header().unit_count, 4);
+    EXPECT_EQ(w.header().start, 100);
+    EXPECT_EQ(w.header().bit_desc, BIT_DESC_WHOLE);
+    EXPECT_EQ(w.data, [] {
+        std::vector<uint8_t> d(8);
+        hdr_put(d.data(), DataHeader{0x2003, 4, 100, BIT_DESC_WHOLE});
+        auto p = words({1, 2, 3, 4});
+        d.insert(d.end(), p.begin(), p.end());
+        return d;
+    }());
+    reply(MSG_WRITE_DONE, 0x2000, 100, 4, {});
+    EXPECT_EQ(app.i16("WDONE"), 1);
+    EXPECT_EQ(app.i16("STATUS"), 0);
+}
+
+TEST_F(Exchange, BlockWriteBeforeTheAnswerGoesOutOnceItArrives) {
+    start();
+    trigger(write_now);
+    EXPECT_EQ(app.partner_count(), 0u);
+    answer(0x2000, 0, 4);
+    ASSERT_EQ(app.partner_count(), 1u);
+    EXPECT_EQ(app.partner_take().msg.type & MSG_TYPE_MASK, MSG_WRITE);
+}
+
+TEST_F(Exchange, BlockWriteRefusedWhileThePartnerMailboxIsFull) {
+    max_queued = 2;
+    start();
+    answer(0x2000, 0, 4);
+    trigger(read_now);  // one message waiting
+    trigger(write_now, 1);
+    trigger(write_now, 0);
+    ASSERT_EQ(app.partner_count(), 2u);
+    trigger(write_now, 1);
+    EXPECT_EQ(app.partner_count(), 2u);
+    EXPECT_EQ(app.i16("STATUS"), 469);
+}
+
+TEST_F(Exchange, BlockWriteOfThirtyTwoBitUnitsSendsFiveBytes) {
+    app.tag("BITS", TT_DIGITAL, {32});
+    items = {{"BITS[0]", 0, 0, 32, DTYPE_BIT}};
+    start();
+    answer(CTL_BITS_FROM_LSB, 0, 32);
+    app.set_i16("BITS[9]", 1);
+    trigger(write_now);
+    ASSERT_EQ(app.partner_count(), 1u);
+    auto w = app.partner_take();
+    ASSERT_EQ(w.data.size(), 8u + 5u);
+    EXPECT_EQ(w.header().unit_count, 32);
+    EXPECT_EQ(std::vector<uint8_t>(w.data.begin() + 8, w.data.end()),
+              (std::vector<uint8_t>{0x00, 0x02, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(Exchange, EveryDataTypeEncodesAtItsOffsetWithTheBytesAroundCleared) {
+    // One block per data type: a word at unit 0, the item at unit 2 and a word
+    // at unit 7, all of value 0 but the item; 2-byte units.
+    for (uint16_t code = 1; code <= 21; ++code) {
+        if (code == DTYPE_STRING) continue;
+        BlockApp a;
+        TagRef blk2 = a.tag("B", TT_DIGITAL);
+        TagRef wn = a.tag("W", TT_DIGITAL);
+        a.tag("V", TT_FLOAT);
+        a.tag("Z", TT_ANALOG, {2});
+        CtBlockRecord r = BlockApp::block_record("B", blk2);
+        r.write_enable = 1;
+        r.write_trigger = wn;
+        a.write_files({BlockSpec{
+            r, {{"Z[0]", 0, 0, 1, DTYPE_WORD}, {"V", 2, 0, 1, code}, {"Z[1]", 7, 0, 1, DTYPE_WORD}}, {}}});
+        ASSERT_EQ(a.load(), -1);
+        a.partner_drain();
+        std::vector<uint8_t> name{'B'};
+        a.partner_send(MSG_ANSWER, a.ref("B"), DataHeader{0x2003, 8, 0, BIT_DESC_WHOLE}, name);
+        ASSERT_EQ(a.cycle(), 0);
+        a.kernel.poke(a.ref("V"), KnValue{1.0});
+        a.kernel.poke(wn, KnValue{int16_t(1)}, a.partner_id);
+        ASSERT_EQ(a.cycle(), 0);
+        ASSERT_EQ(a.partner_count(), 1u) << code;
+        auto w = a.partner_take();
+        ASSERT_EQ(w.data.size(), 8u + 16u) << code;
+        const uint8_t* d = w.data.data() + 8;
+        const ItemDef& item = a.block(0)->items[1];
+        const uint32_t extent = conv_item_extent(&item, 2);
+        for (uint32_t byte = 0; byte < 16; ++byte) {
+            if (byte < 4 || byte >= 4 + extent) {
+                EXPECT_EQ(d[byte], 0) << "code " << code << " byte " << byte;
+            }
+        }
+        // Decoding the sent bytes gives the value back.
+        if (code == DTYPE_SIGNED_FIELD) continue;  // its sign sits at bit 0 here
+        TagValue back{};
+        DataSet* ds2 = a.data_set(0);
+        ds2->msg.data = w.data.data();
+        conv_decode_item(&back, d + 4, &item);
+        ds2->msg.data = task_state().work.block_buffer;
+        EXPECT_DOUBLE_EQ(val_f64(back.bytes), 1.0) << "code " << code;
+    }
+}
+
+// --- exception writes ----------------------------------------------------------
+
+TEST_F(Exchange, ExceptionWriteSendsTheItemInUnitsOfThePartner) {
+    struct Case {
+        uint16_t control;
+        uint16_t units;
+    };
+    for (Case c : {Case{0x1000, 2}, Case{0x2000, 1}}) {
+        BlockApp a;
+        TagRef blk2 = a.tag("B", TT_DIGITAL);
+        a.tag("V", TT_ANALOG);
+        CtBlockRecord r = BlockApp::block_record("B", blk2);
+        r.exception_write = 1;
+        a.write_files({BlockSpec{r, {{"V", 4, 0, 1, DTYPE_WORD}}, {}}});
+        ASSERT_EQ(a.load(), -1);
+        a.partner_drain();
+        std::vector<uint8_t> name{'B'};
+        a.partner_send(MSG_ANSWER, a.ref("B"),
+                       DataHeader{static_cast<uint16_t>(c.control | 3), 16, 10, BIT_DESC_WHOLE}, name);
+        ASSERT_EQ(a.cycle(), 0);
+        a.kernel.poke(a.ref("V"), KnValue{int16_t(0x1234)}, a.partner_id);
+        ASSERT_EQ(a.cycle(), 0);
+        ASSERT_EQ(a.partner_count(), 1u);
+        auto w = a.partner_take();
+        EXPECT_EQ(w.header().unit_count, c.units) << c.control;
+        EXPECT_EQ(w.header().start, 14) << c.control;
+        EXPECT_EQ(w.header().control & CTL_FIELD_WRITE, 0);
+        EXPECT_EQ(w.data[8], 0x34);
+        EXPECT_EQ(w.data[9], 0x12);
+    }
+}
+
+TEST_F(Exchange, ExceptionWriteOfAMessageTagSendsNothing) {
+    app.tag("TXT", TT_MESSAGE);
+    rec.exception_write = 1;
+    items = {{"TXT", 0, 8, 1, DTYPE_STRING}};
+    start(false);
+    answer(0x2000, 0, 4);
+    app.partner_drain();
+    app.kernel.poke(app.ref("TXT"), KnValue{std::string("hello")}, app.partner_id);
+    settle();
+    EXPECT_EQ(app.partner_count(), 0u);
+}
+
+TEST_F(Exchange, FieldWritesCarryTheFlagAndTheBitDescriptor) {
+    app.tag("HI", TT_ANALOG);
+    rec.exception_write = 2;
+    items = {{"HI", 3, 0, 1, DTYPE_HIGH_BYTE}};
+    start(false);
+    answer(0x2000, 0, 8);
+    app.partner_drain();
+    app.kernel.poke(app.ref("HI"), KnValue{int16_t(0xAB)}, app.partner_id);
+    settle();
+    ASSERT_EQ(app.partner_count(), 1u);
+    auto w = app.partner_take();
+    EXPECT_TRUE(w.header().control & CTL_FIELD_WRITE);
+    EXPECT_EQ(w.header().bit_desc, 0x0408);
+    EXPECT_EQ(w.header().start, 3);
+    EXPECT_EQ(w.header().unit_count, 1);
+}
+
+// --- layout from the answer -------------------------------------------------------
+
+namespace {
+
+struct LayoutBlock {
+    BlockDef block{};
+    std::vector<ItemDef> items;
+    DataSet ds{};
+    uint8_t header[8]{};
+
+    void add(uint16_t offset, uint16_t bit, uint16_t code, uint16_t bit_desc, uint8_t cont,
+             uint16_t first) {
+        ItemDef it{};
+        it.offset = offset;
+        it.bit_or_length = bit;
+        it.data_type = code;
+        it.bit_desc = bit_desc;
+        it.continuation = cont;
+        it.first_offset = first;
+        items.push_back(it);
+    }
+    void apply(uint16_t control) {
+        block.items = items.data();
+        block.item_count = static_cast<uint32_t>(items.size());
+        uint16_t lo = 0xFFFF, hi = 0;
+        for (auto& i : items) {
+            lo = std::min(lo, i.offset);
+            hi = std::max(hi, i.offset);
+        }
+        block.start_address = lo;
+        block.block_length = static_cast<uint16_t>(hi - lo + 1);
+        hdr_put(header, DataHeader{control, 0, 0, 0});
+        ds.msg.data = header;
+        ds.block = &block;
+        ds_apply_answer(&ds);
+    }
+};
+
+}  // namespace
+
+TEST(ApplyAnswer, BitBeyondItsUnitMovesToTheNextUnit) {
+    for (uint16_t control : {uint16_t(0x2000), uint16_t(0x2000 | CTL_BITS_FROM_ONE)}) {
+        LayoutBlock l;
+        l.add(5, 20, DTYPE_BIT, 0x0100 + 20, 0, 5);
+        l.apply(control);
+        EXPECT_EQ(l.items[0].offset, 6) << control;
+        EXPECT_EQ(l.items[0].bit_or_length, 4) << control;
+        EXPECT_EQ(l.items[0].bit_desc, 0x0104) << control;
+    }
+}
+
+TEST(ApplyAnswer, ArrayOfFourByteElementsInTwoByteUnits) {
+    LayoutBlock l;
+    l.add(10, 0, DTYPE_LONG, 0x0800, 0, 10);
+    l.add(11, 0, DTYPE_LONG, 0x0800, 1, 10);
+    l.add(12, 0, DTYPE_LONG, 0x0800, 1, 10);
+    l.apply(0x2000);
+    EXPECT_EQ(l.items[0].offset, 10);
+    EXPECT_EQ(l.items[1].offset, 12);
+    EXPECT_EQ(l.items[2].offset, 14);
+    EXPECT_EQ(l.block.start_address + l.block.block_length - 1, 15);
+}
+
+TEST(ApplyAnswer, BitUnitsRenumberArrayElementsConsecutively) {
+    LayoutBlock l;
+    l.add(20, 0, DTYPE_WORD, 0x0600, 0, 20);
+    l.add(21, 0, DTYPE_WORD, 0x0600, 1, 20);
+    l.add(40, 0, DTYPE_WORD, 0x0600, 0, 40);
+    l.add(45, 0, DTYPE_WORD, 0x0600, 1, 40);
+    l.apply(0x0000);
+    EXPECT_EQ(l.items[1].offset, 21);
+    EXPECT_EQ(l.items[3].offset, 41);
+}
+
+TEST(ApplyAnswer, BlockWithoutItemsIsLeftAlone) {
+    LayoutBlock l;
+    l.block.block_length = 7;
+    hdr_put(l.header, DataHeader{0x2000, 0, 0, 0});
+    l.ds.msg.data = l.header;
+    l.ds.block = &l.block;
+    EXPECT_EQ(ds_apply_answer(&l.ds), 0);
+    EXPECT_EQ(l.block.block_length, 7);
+}
