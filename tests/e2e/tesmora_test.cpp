@@ -29,6 +29,17 @@ protected:
         // read as their keys.
         fs::create_directories(app / "msg");
         std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
+        // The smallest application that loads: the task's mailbox and two
+        // empty block tables.
+        std::ofstream(app / "app.toml") << "mailbox = \"TESMORA_MBX\"\n"
+                                           "[[tag]]\nname = \"TESMORA_MBX\"\ntype = \"mailbox\"\n"
+                                           "[[tag]]\nname = \"PLC_MBX\"\ntype = \"mailbox\"\n"
+                                           "[[block_table]]\ncomm_mailbox = \"PLC_MBX\"\n"
+                                           "[[block_table]]\ncomm_mailbox = \"PLC_MBX\"\n";
+        e2e::Process ct(e2e::bin_path("tesmora-ct"),
+                        {"build", (app / "app.toml").string(), "--out", app.string()}, {});
+        auto st = ct.wait_exit();
+        ASSERT_TRUE(st.has_value() && *st == 0) << ct.out() << ct.err();
     }
     void TearDown() override {
         std::error_code ec;
