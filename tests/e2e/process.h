@@ -35,8 +35,10 @@ inline std::string bin_path(const std::string& program) {
 class Process {
 public:
     // `env` entries replace or add variables; an empty value removes one.
+    // Standard input is a pipe written with write_input() when `with_input`,
+    // else /dev/null (a test never reads the terminal it was started from).
     Process(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env = {}) {
+            const std::map<std::string, std::string>& env = {}, bool with_input = false) {
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -60,10 +62,13 @@ public:
         for (auto& s : env_text) env_ptrs.push_back(s.data());
         env_ptrs.push_back(nullptr);
 
-        int out[2], err[2];
+        int out[2], err[2], in[2] = {-1, -1};
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        if (with_input && pipe2(in, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            int input = with_input ? in[0] : open("/dev/null", O_RDONLY);
+            if (input >= 0) dup2(input, 0);
             dup2(out[1], 1);
             dup2(err[1], 2);
             execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
@@ -73,6 +78,10 @@ public:
         close(err[1]);
         out_fd_ = out[0];
         err_fd_ = err[0];
+        if (with_input) {
+            close(in[0]);
+            in_fd_ = in[1];
+        }
     }
     ~Process() {
         if (pid_ > 0 && !status_) {
@@ -81,6 +90,7 @@ public:
         }
         if (out_fd_ >= 0) close(out_fd_);
         if (err_fd_ >= 0) close(err_fd_);
+        close_input();
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -98,6 +108,25 @@ public:
             if (!pump(until)) return out_.find(text) != std::string::npos;
         }
         return true;
+    }
+
+    // Writes to the program's standard input (with_input only).
+    bool write_input(const std::string& text) {
+        // A program that already ended must fail the write, not kill the test.
+        static const bool pipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+        (void)pipe_ignored;
+        size_t done = 0;
+        while (in_fd_ >= 0 && done < text.size()) {
+            ssize_t n = write(in_fd_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return in_fd_ >= 0;
+    }
+    void close_input() {
+        if (in_fd_ >= 0) close(in_fd_);
+        in_fd_ = -1;
     }
 
     bool signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
@@ -154,6 +183,7 @@ private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int in_fd_ = -1;
     std::string out_;
     std::string err_;
     std::optional<int> status_;

@@ -1,0 +1,217 @@
+// The console, the watch and the simulated partners as a user meets them:
+// tesmora-ct builds an application with a partner, tesmora runs it with a
+// script or commands on standard input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Tags, one partner serving BLK1 with a few initial values, no blocks.
+constexpr const char* DESCRIPTION = R"(mailbox = "TESMORA_MBX"
+
+[[tag]]
+name = "TESMORA_MBX"
+type = "mailbox"
+
+[[tag]]
+name = "PLC1_MBX"
+type = "mailbox"
+
+[[tag]]
+name = "BLK1"
+type = "digital"
+
+[[tag]]
+name = "LEVEL"
+type = "analog"
+dims = [4]
+
+[[tag]]
+name = "NOTE"
+type = "message"
+capacity = 12
+
+[[partner]]
+task = "PLC1"
+mailbox = "PLC1_MBX"
+
+[[partner.data_set]]
+name = "BLK1"
+unit_size = 2
+byte_order = "msb_first"
+start = 100
+unit_count = 4
+
+[[partner.data_set.value]]
+address = 101
+type = "word"
+value = 258
+
+[[partner.data_set.value]]
+address = 102
+type = "string"
+value = "OK"
+)";
+
+class ConsoleE2eTest : public ::testing::Test {
+protected:
+    fs::path dir, app;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/tesmora_console_e2e_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        app = dir / "app";
+        std::ofstream(dir / "app.toml") << DESCRIPTION;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void build(const std::string& description = "app.toml") {
+        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / description).string(), "--out", app.string()});
+        auto status = ct.wait_exit();
+        ASSERT_EQ(status, 0) << ct.out() << ct.err();
+        // The reports read as their keys.
+        fs::create_directories(app / "msg");
+        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
+    }
+    std::vector<std::string> args(std::vector<std::string> extra) const {
+        std::vector<std::string> a = {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
+                {"TESMORA_KERNEL_REFUSE", ""}};
+    }
+    std::string script(const std::string& text) const {
+        fs::path p = dir / "script.txt";
+        std::ofstream(p) << text;
+        return p.string();
+    }
+};
+
+TEST_F(ConsoleE2eTest, BuildWritesThePartnerFile) {
+    build();
+    std::ifstream in(app / "partners.toml");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("task = \"PLC1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("reply_mailbox = \"TESMORA_MBX\""), std::string::npos) << text;
+    EXPECT_NE(text.find("byte_order = \"msb_first\""), std::string::npos) << text;
+
+    // A description without partners removes the file of an earlier build.
+    std::string plain = DESCRIPTION;
+    plain.erase(plain.find("[[partner]]"));
+    std::ofstream(dir / "plain.toml") << plain;
+    build("plain.toml");
+    EXPECT_FALSE(fs::exists(app / "partners.toml"));
+}
+
+TEST_F(ConsoleE2eTest, BuildRefusesPartnersOfUndeclaredOrWrongTags) {
+    std::string text = DESCRIPTION;
+    text.replace(text.find("mailbox = \"PLC1_MBX\""), 20, "mailbox = \"LEVEL[0]\"");
+    text += "\n[[partner.data_set]]\nname = \"NOPE\"\nunit_count = 1\n"
+            "\n[[partner]]\ntask = \"PLC2\"\nmailbox = \"OTHER_MBX\"\nreply_mailbox = \"BLK1\"\n"
+            "[[partner.data_set]]\nname = \"BLK1\"\nunit_size = 5\nunit_count = 1\n";
+    std::ofstream(dir / "bad.toml") << text;
+    e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "bad.toml").string(), "--out", app.string()});
+    ASSERT_EQ(ct.wait_exit(), 1) << ct.out() << ct.err();
+    const std::string f = (dir / "bad.toml").string();
+    for (const std::string want : {
+             "partner[0].mailbox = \"LEVEL[0]\": 'LEVEL' is not a mailbox tag",
+             "partner[0].data_set[1].name = \"NOPE\": unknown tag 'NOPE'",
+             "partner[1].mailbox = \"OTHER_MBX\": unknown tag 'OTHER_MBX'",
+             "partner[1].reply_mailbox = \"BLK1\": 'BLK1' is not a mailbox tag",
+             "partner[1].data_set[0].unit_size = 5: must be 1, 2, 4 or 8",
+         }) {
+        EXPECT_NE(ct.err().find(want), std::string::npos) << want << "\n" << ct.err();
+    }
+    EXPECT_NE(ct.err().find(f + ":"), std::string::npos) << ct.err();
+    EXPECT_NE(ct.err().find("nothing written"), std::string::npos) << ct.err();
+    EXPECT_FALSE(fs::exists(app / "partners.toml"));
+}
+
+TEST_F(ConsoleE2eTest, ScriptGetsSetsShowsMemoryAndQuits) {
+    build();
+    std::string s = script(
+        "get LEVEL[2]\n"
+        "set LEVEL[2] -12\n"
+        "get LEVEL[2]\n"
+        "set NOTE two words\n"
+        "mem BLK1\n"
+        "mem BLK1 101 1\n"
+        "quit\n"
+        "get LEVEL[3]\n");
+    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s, "--watch", "LEVEL*", "-d"}), env());
+    auto status = p.wait_exit();
+    ASSERT_EQ(status, 0) << p.out() << p.err();
+    const std::string& out = p.out();
+    for (const std::string want : {"LEVEL[2] = 0\n", "LEVEL[2] = -12\n", "NOTE = \"two words\"\n",
+                                   "mem BLK1 100 4 = 00 00 01 02 4F 4B 00 00\n", "mem BLK1 101 1 = 01 02\n",
+                                   "watch LEVEL[2] = -12 (by CONSOLE)\n", "STOP"}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    // Nothing after quit runs, and the watch shows only matching names.
+    EXPECT_EQ(out.find("LEVEL[3] ="), std::string::npos) << out;
+    EXPECT_EQ(out.find("watch NOTE"), std::string::npos) << out;
+    EXPECT_LT(out.find("RUN"), out.find("LEVEL[2] = 0")) << out;
+}
+
+TEST_F(ConsoleE2eTest, QuitOnStandardInputStopsWithStatusZero) {
+    build();
+    e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env(), true);
+    ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
+    ASSERT_TRUE(p.write_input("set LEVEL[0] 5\n"));
+    ASSERT_TRUE(p.wait_for_output("LEVEL[0] = 5\n")) << p.out();
+    // A bad command or value: one line, and the tag keeps its value.
+    ASSERT_TRUE(p.write_input("set LEVEL[0] 99999\nfly away\nget LEVEL[0]\n"));
+    ASSERT_TRUE(p.wait_for_output("LEVEL[0] = 5\nerror: LEVEL[0]: '99999' is outside the analog range -32768 to "
+                                  "32767\nerror: unknown command 'fly' (help lists the commands)\nLEVEL[0] = 5\n"))
+        << p.out();
+    ASSERT_TRUE(p.write_input("quit\n"));
+    auto status = p.wait_exit();
+    ASSERT_EQ(status, 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find("STOP"), std::string::npos) << p.out();
+}
+
+TEST_F(ConsoleE2eTest, ForStopsWithStatusZeroWhileInputStaysOpen) {
+    build();
+    e2e::Process p(e2e::bin_path("tesmora"), args({"--for", "0.2", "-d"}), env(), true);
+    auto status = p.wait_exit();
+    ASSERT_EQ(status, 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find("STOP"), std::string::npos) << p.out();
+}
+
+TEST_F(ConsoleE2eTest, BadPartnerFileEndsWithStatusOneNamingIt) {
+    build();
+    std::ofstream(app / "partners.toml") << "[[partner]]\ntask = \"PLC1\"\nmailbox = \"PLC1_MBX\"\n";
+    e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env());
+    auto status = p.wait_exit();
+    ASSERT_EQ(status, 1) << p.out() << p.err();
+    EXPECT_NE(p.err().find("bad partner file " + (app / "partners.toml").string()), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("partner[0].reply_mailbox: missing"), std::string::npos) << p.err();
+}
+
+TEST_F(ConsoleE2eTest, ConsoleOptionErrorsAreUsageErrors) {
+    build();
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--for", "soon"}, {"--script"}}) {
+        e2e::Process p(e2e::bin_path("tesmora"), args(bad), env());
+        EXPECT_EQ(p.wait_exit(), 2) << p.err();
+    }
+    e2e::Process missing(e2e::bin_path("tesmora"), args({"--script", (dir / "none.txt").string()}), env());
+    EXPECT_EQ(missing.wait_exit(), 1) << missing.err();
+    EXPECT_NE(missing.err().find("cannot read the script"), std::string::npos) << missing.err();
+}
+
+}  // namespace
