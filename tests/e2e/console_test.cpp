@@ -15,7 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Tags, one partner serving BLK1 with a few initial values, no blocks.
+// Tags, one block read on a trigger, and one partner serving it with a few
+// initial values.
 constexpr const char* DESCRIPTION = R"(mailbox = "TESMORA_MBX"
 
 [[tag]]
@@ -39,6 +40,26 @@ dims = [4]
 name = "NOTE"
 type = "message"
 capacity = 12
+
+[[tag]]
+name = "READ_TRIG"
+type = "digital"
+
+[[tag]]
+name = "VALUE"
+type = "analog"
+
+[[block_table]]
+comm_mailbox = "PLC1_MBX"
+
+[[block_table.block]]
+name = "BLK1"
+read_trigger = "READ_TRIG"
+
+[[block_table.block.item]]
+tag = "VALUE"
+offset = 1
+data_type = "word"
 
 [[partner]]
 task = "PLC1"
@@ -120,7 +141,7 @@ TEST_F(ConsoleE2eTest, BuildWritesThePartnerFile) {
 
 TEST_F(ConsoleE2eTest, BuildRefusesPartnersOfUndeclaredOrWrongTags) {
     std::string text = DESCRIPTION;
-    text.replace(text.find("mailbox = \"PLC1_MBX\""), 20, "mailbox = \"LEVEL[0]\"");
+    text.replace(text.find("\nmailbox = \"PLC1_MBX\"") + 1, 20, "mailbox = \"LEVEL[0]\"");
     text += "\n[[partner.data_set]]\nname = \"NOPE\"\nunit_count = 1\n"
             "\n[[partner]]\ntask = \"PLC2\"\nmailbox = \"OTHER_MBX\"\nreply_mailbox = \"BLK1\"\n"
             "[[partner.data_set]]\nname = \"BLK1\"\nunit_size = 5\nunit_count = 1\n";
