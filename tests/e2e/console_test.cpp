@@ -236,3 +236,157 @@ TEST_F(ConsoleE2eTest, ConsoleOptionErrorsAreUsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// One block read on a trigger (mixed types), one block written on a trigger,
+// both served by one partner on the task's station.
+constexpr const char* EXCHANGE = R"(mailbox = "TESMORA_MBX"
+
+[[tag]]
+name = "TESMORA_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLC1_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLANT_IN"
+type = "digital"
+[[tag]]
+name = "PLANT_OUT"
+type = "digital"
+[[tag]]
+name = "READ_TRIG"
+type = "digital"
+[[tag]]
+name = "READ_DONE"
+type = "digital"
+[[tag]]
+name = "WRITE_TRIG"
+type = "digital"
+[[tag]]
+name = "WRITE_DONE"
+type = "digital"
+[[tag]]
+name = "LEVEL"
+type = "analog"
+dims = [3]
+[[tag]]
+name = "TOTAL"
+type = "long"
+[[tag]]
+name = "TEMP"
+type = "float"
+[[tag]]
+name = "NAME"
+type = "message"
+[[tag]]
+name = "SP"
+type = "analog"
+dims = [2]
+[[tag]]
+name = "SPF"
+type = "float"
+
+[[block_table]]
+comm_mailbox = "PLC1_MBX"
+
+[[block_table.block]]
+name = "PLANT_IN"
+read_mode = 1
+read_trigger = "READ_TRIG"
+read_done_tag = "READ_DONE"
+item = [
+  { tag = "LEVEL[0]", offset = 0, element_count = 3, data_type = "word" },
+  { tag = "TOTAL", offset = 3, data_type = "long" },
+  { tag = "TEMP", offset = 5, data_type = "float" },
+  { tag = "NAME", offset = 7, length = 4, data_type = "string" },
+]
+
+[[block_table.block]]
+name = "PLANT_OUT"
+write_enable = 1
+write_trigger = "WRITE_TRIG"
+write_done_tag = "WRITE_DONE"
+item = [
+  { tag = "SP[0]", offset = 0, element_count = 2, data_type = "word" },
+  { tag = "SPF", offset = 2, data_type = "float" },
+]
+
+[[partner]]
+task = "PLC1"
+mailbox = "PLC1_MBX"
+
+[[partner.data_set]]
+name = "PLANT_IN"
+unit_size = 2
+byte_order = "msb_first"
+unit_count = 12
+value = [
+  { address = 0, type = "word", value = 10 },
+  { address = 1, type = "word", value = -2 },
+  { address = 2, type = "word", value = 300 },
+  { address = 3, type = "long", value = 70000 },
+  { address = 5, type = "float", value = 1.5 },
+  { address = 7, type = "string", value = "ABCD" },
+]
+
+[[partner.data_set]]
+name = "PLANT_OUT"
+unit_size = 2
+byte_order = "msb_first"
+unit_count = 4
+)";
+
+class BlockExchangeE2eTest : public ConsoleE2eTest {
+protected:
+    void SetUp() override {
+        ConsoleE2eTest::SetUp();
+        std::ofstream(dir / "app.toml") << EXCHANGE;
+        build();
+    }
+};
+
+TEST_F(BlockExchangeE2eTest, ReadTriggerBringsTheDecodedValues) {
+    std::string s = script(
+        "get LEVEL[0]\n"
+        "set READ_TRIG 1\n"
+        "until READ_DONE 1\n"
+        "get LEVEL[0]\nget LEVEL[1]\nget LEVEL[2]\nget TOTAL\nget TEMP\nget NAME\n"
+        "quit\n");
+    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s, "--watch", "LEVEL[1]", "-d"}), env());
+    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    const std::string& out = p.out();
+    // In this order; the task's own lines and the watch may come between.
+    size_t at = 0;
+    for (const std::string want : {"LEVEL[0] = 0\n", "READ_TRIG = 1\n", "READ_DONE = 1\n", "LEVEL[0] = 10\n",
+                                   "LEVEL[1] = -2\n", "LEVEL[2] = 300\n", "TOTAL = 70000\n", "TEMP = 1.5\n",
+                                   "NAME = \"ABCD\"\n"}) {
+        size_t next = out.find(want, at);
+        ASSERT_NE(next, std::string::npos) << want << "\n" << out;
+        at = next + want.size();
+    }
+    EXPECT_NE(out.find("watch LEVEL[1] = -2 (by TESMORA)"), std::string::npos) << out;
+    EXPECT_NE(out.find("STOP"), std::string::npos) << out;
+}
+
+TEST_F(BlockExchangeE2eTest, WriteTriggerSendsTheEncodedBytes) {
+    std::string s = script(
+        "mem PLANT_OUT\n"
+        "set SP[0] 4660\nset SP[1] -1\nset SPF 2.5\n"
+        "set WRITE_TRIG 1\n"
+        "until WRITE_DONE 1\n"
+        "mem PLANT_OUT\n"
+        "mem PLANT_OUT 2 2\n"
+        "quit\n");
+    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s, "-d"}), env());
+    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    const std::string& out = p.out();
+    EXPECT_NE(out.find("mem PLANT_OUT 0 4 = 00 00 00 00 00 00 00 00\n"), std::string::npos) << out;
+    size_t done = out.find("WRITE_DONE = 1\n");
+    ASSERT_NE(done, std::string::npos) << out;
+    EXPECT_NE(out.find("mem PLANT_OUT 0 4 = 12 34 FF FF 40 20 00 00\n", done), std::string::npos) << out;
+    EXPECT_NE(out.find("mem PLANT_OUT 2 2 = 40 20 00 00\n", done), std::string::npos) << out;
+}
+
+}  // namespace
