@@ -390,3 +390,28 @@ TEST_F(BlockExchangeE2eTest, WriteTriggerSendsTheEncodedBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped example builds and runs: its PLC's values arrive, a block
+// write reaches the PLC's memory.
+TEST_F(ConsoleE2eTest, ShippedPlantExampleRuns) {
+    e2e::Process ct(e2e::bin_path("tesmora-ct"),
+                    {"build", std::string(TESMORA_SOURCE_DIR) + "/examples/plant/plant.toml", "--out", app.string()});
+    ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
+    std::string s = script(
+        "until P1_NAME \"PUMP-01\" 20000\n"
+        "set P1_SETPOINT 750\nset P1_MODE AUTO\n"
+        "set P1_WRITE 1\n"
+        "until P1_WRITTEN 1 20000\n"
+        "mem BLK_OUT 0 1\nmem BLK_OUT 3 2\n"
+        "quit\n");
+    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s, "--watch", "P1_NAME", "-d"}), env());
+    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    const std::string& out = p.out();
+    for (const std::string want : {"watch P1_NAME = \"PUMP-01\" (by TESMORA)\n", "P1_WRITTEN = 1\n",
+                                   "mem BLK_OUT 0 1 = 02 EE\n", "mem BLK_OUT 3 2 = 41 55 54 4F\n"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
+}  // namespace

@@ -36,6 +36,7 @@ PartnerConfig sample() {
     ds.start = 100;
     ds.unit_count = 10;
     ds.receive_interval_ms = 2000;
+    ds.reply_delay_ms = 150;
     ds.error_every = 3;
     ds.error_status = 77;
     PartnerValue w;
@@ -111,6 +112,7 @@ TEST(PartnerFile, WrittenTextReadsBackToTheSamePartners) {
             EXPECT_EQ(y.start, x.start);
             EXPECT_EQ(y.unit_count, x.unit_count);
             EXPECT_EQ(y.receive_interval_ms, x.receive_interval_ms);
+            EXPECT_EQ(y.reply_delay_ms, x.reply_delay_ms);
             EXPECT_EQ(y.error_every, x.error_every);
             EXPECT_EQ(y.error_status, x.error_status);
             ASSERT_EQ(y.initial.size(), x.initial.size());

@@ -514,7 +514,8 @@ void Partner::run() {
                 ++served_;
                 const uint16_t origin = config_.station;
                 if (inject_error(s)) send_error(MSG_READ_ERROR, s.tag, origin, s.cfg.error_status);
-                else send_data(s, MSG_READ_DATA, s.tag, origin, s.cfg.start, s.cfg.unit_count);
+                else if (link_delay(s.cfg.reply_delay_ms))
+                    send_data(s, MSG_READ_DATA, s.tag, origin, s.cfg.start, s.cfg.unit_count);
             }
         } else {
             int err = kn_last_error(id_);
@@ -569,6 +570,13 @@ void Partner::run_timers() {
         alarm_due_ = earliest;
     }
     alarm_cv_.notify_all();
+}
+
+bool Partner::link_delay(uint32_t ms) {
+    if (ms == 0) return !stop_;
+    std::unique_lock lk(alarm_mutex_);
+    alarm_cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+    return !stop_;
 }
 
 void Partner::drain_mailbox() {
@@ -686,7 +694,7 @@ void Partner::on_read(const MbxMessage& rec, std::span<const uint8_t> data) {
         send_error(MSG_READ_ERROR, tag, rec.origin, PARTNER_ERR_RANGE);
         return;
     }
-    send_data(*s, MSG_READ_DATA, tag, rec.origin, h.start, h.unit_count);
+    if (link_delay(s->cfg.reply_delay_ms)) send_data(*s, MSG_READ_DATA, tag, rec.origin, h.start, h.unit_count);
 }
 
 namespace {

@@ -80,6 +80,10 @@ struct PartnerDataSet {
     uint32_t receive_interval_ms = 0;  // MSG_RECEIVE of the whole data set every N ms; 0 = never
     uint32_t error_every = 0;          // every Nth read or write request gets an error reply; 0 = never
     uint16_t error_status = 0;         // status carried by those error replies
+    // Time a read takes on the device link before its data is sent; paces a
+    // block the task reads without pause (the partner serves nothing else
+    // meanwhile, as a device line would not). 0 = at once.
+    uint32_t reply_delay_ms = 0;
 };
 
 struct PartnerConfig {
@@ -174,6 +178,8 @@ private:
     Set* find_name(std::string_view name);
     const Set* find_name(std::string_view name) const;
     void run_timers();
+    // Waits ms or until stop(); false when stopped.
+    bool link_delay(uint32_t ms);
 
     EmbeddedKernel& kernel_;
     PartnerConfig config_;

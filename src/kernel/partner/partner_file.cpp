@@ -242,7 +242,7 @@ void Reader::partner(const toml::table& t, const std::string& path, const std::s
 void Reader::data_set(const toml::table& t, const std::string& path, PartnerConfig& p) {
     check_keys(t, path,
                {"name", "tag", "unit_size", "byte_order", "bits_from_lsb", "bits_from_one", "flag10", "start",
-                "unit_count", "receive_interval_ms", "error_every", "error_status", "value", "dynamic"});
+                "unit_count", "receive_interval_ms", "reply_delay_ms", "error_every", "error_status", "value", "dynamic"});
     size_t before = errors_.size();
     PartnerDataSet ds;
     if (auto s = string(t, path, "name", true)) {
@@ -278,6 +278,7 @@ void Reader::data_set(const toml::table& t, const std::string& path, PartnerConf
                         fmt::format("from start {} the units pass address 65535", ds.start));
     }
     ds.receive_interval_ms = static_cast<uint32_t>(integer(t, path, "receive_interval_ms", false, 0, 86400000).value_or(0));
+    ds.reply_delay_ms = static_cast<uint32_t>(integer(t, path, "reply_delay_ms", false, 0, 60000).value_or(0));
     ds.error_every = static_cast<uint32_t>(integer(t, path, "error_every", false, 0, 1000000).value_or(0));
     ds.error_status = static_cast<uint16_t>(integer(t, path, "error_status", false, 1, 0xFFFF).value_or(0));
     if (ds.error_every != 0 && !t.get("error_status"))
@@ -479,6 +480,7 @@ std::string kn_partner_file_text(const std::vector<PartnerConfig>& partners, con
             o += fmt::format("flag10 = {}\n", (ds.control & CTL_FLAG10) != 0);
             o += fmt::format("start = {}\nunit_count = {}\n", ds.start, ds.unit_count);
             o += fmt::format("receive_interval_ms = {}\n", ds.receive_interval_ms);
+            o += fmt::format("reply_delay_ms = {}\n", ds.reply_delay_ms);
             o += fmt::format("error_every = {}\n", ds.error_every);
             if (ds.error_status != 0) o += fmt::format("error_status = {}\n", ds.error_status);
             for (const PartnerValue& v : ds.initial) {
