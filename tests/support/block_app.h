@@ -214,7 +214,7 @@ public:
                       uint8_t station = 0, int length = -1) {
         std::vector<uint8_t> data(8 + payload.size());
         hdr_put(data.data(), h);
-        std::memcpy(data.data() + 8, payload.data(), payload.size());
+        if (!payload.empty()) std::memcpy(data.data() + 8, payload.data(), payload.size());
         MbxMessage m{};
         m.data = data.data();
         m.capacity = static_cast<uint16_t>(data.size());
