@@ -492,6 +492,31 @@ TEST_F(PartnerTest, EveryNthRequestGetsAnErrorReplyWithTheConfiguredStatus) {
     EXPECT_EQ(partner->value("BLK_A", 1, DTYPE_WORD), 0.0);
 }
 
+TEST_F(PartnerTest, ReplyDelayHoldsTheReadDataAndStopEndsIt) {
+    PartnerDataSet ds = data_set(2, 0, 0, 2);
+    ds.reply_delay_ms = 5;
+    start(ds);
+    query("BLK_A", blk_a);
+    expect_frame(next(), MSG_ANSWER, blk_a, TASK_STATION);
+    send(MSG_READ, blk_a, hdr(0x2003, 2, 0, BIT_DESC_WHOLE));
+    expect_frame(next(), MSG_READ_DATA, blk_a, TASK_STATION);
+    partner->stop();
+
+    // A stop during a long delay ends it without the reply.
+    ds.reply_delay_ms = 600000;
+    start(ds);
+    query("BLK_A", blk_a);
+    expect_frame(next(), MSG_ANSWER, blk_a, TASK_STATION);
+    uint64_t served = partner->served();
+    send(MSG_READ, blk_a, hdr(0x2003, 2, 0, BIT_DESC_WHOLE));
+    for (int i = 0; i < 10000 && partner->served() == served; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(partner->served(), served);
+    partner->stop();
+    EXPECT_FALSE(partner->running());
+    EXPECT_EQ(kernel.mailbox_count(task_mbx), 0u);
+}
+
 // --- life cycle ---------------------------------------------------------------------
 
 TEST_F(PartnerTest, KernelStopEndsThePartner) {
