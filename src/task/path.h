@@ -25,6 +25,7 @@ void path_set_name(PathSpec* p, const char* name);
 void path_set_ext(PathSpec* p, const char* ext);
 PathSpec* path_current_dir(PathSpec* p);
 void path_join(PathSpec* base, const PathSpec* rel);
+// With a null `out` the result is allocated with std::malloc (release it with std::free).
 char* path_build(const PathSpec* p, char* out, unsigned size);
 int path_exists(const PathSpec* p);
 void path_resolve(char out[128], const char* dir, const char* name);
