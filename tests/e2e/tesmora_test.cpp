@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,46 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+const char* PLANT = R"(
+domain = "SHARED"
+mailbox = "TESMORA_MBX"
+
+[[tag]]
+name = "TESMORA_MBX"
+type = "mailbox"
+
+[[tag]]
+name = "PLC_MBX"
+type = "mailbox"
+
+[[tag]]
+name = "PLC_BLOCK"
+type = "digital"
+
+[[tag]]
+name = "READ_NOW"
+type = "digital"
+
+[[tag]]
+name = "LEVEL"
+type = "analog"
+dims = [4]
+
+[[block_table]]
+comm_mailbox = "PLC_MBX"
+
+  [[block_table.block]]
+  name = "PLC_BLOCK"
+  read_trigger = "READ_NOW"
+  read_mode = 1
+
+    [[block_table.block.item]]
+    tag = "LEVEL[0]"
+    offset = 0
+    element_count = 4
+    data_type = "word"
+)";
 
 class TesmoraTest : public ::testing::Test {
 protected:
@@ -29,17 +70,14 @@ protected:
         // read as their keys.
         fs::create_directories(app / "msg");
         std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
-        // The smallest application that loads: the task's mailbox and two
-        // empty block tables.
-        std::ofstream(app / "app.toml") << "mailbox = \"TESMORA_MBX\"\n"
-                                           "[[tag]]\nname = \"TESMORA_MBX\"\ntype = \"mailbox\"\n"
-                                           "[[tag]]\nname = \"PLC_MBX\"\ntype = \"mailbox\"\n"
-                                           "[[block_table]]\ncomm_mailbox = \"PLC_MBX\"\n"
-                                           "[[block_table]]\ncomm_mailbox = \"PLC_MBX\"\n";
+        // A small application: its tags and one block, built as a user builds them.
+        std::ofstream(app / "plant.toml") << PLANT;
         e2e::Process ct(e2e::bin_path("tesmora-ct"),
-                        {"build", (app / "app.toml").string(), "--out", app.string()}, {});
-        auto st = ct.wait_exit();
-        ASSERT_TRUE(st.has_value() && *st == 0) << ct.out() << ct.err();
+                        {"build", (app / "plant.toml").string(), "--out", app.string()});
+        auto status = ct.wait_exit();
+        ASSERT_TRUE(status.has_value()) << ct.err();
+        ASSERT_EQ(*status, 0) << ct.out() << ct.err();
+        ASSERT_TRUE(fs::exists(app / "ct" / "object.ct"));
     }
     void TearDown() override {
         std::error_code ec;
@@ -141,6 +179,32 @@ TEST_F(TesmoraTest, UsageErrorsExitTwo) {
         EXPECT_EQ(p.out(), "") << a[0];
         EXPECT_NE(p.err().find("--help"), std::string::npos) << p.err();
     }
+}
+
+TEST_F(TesmoraTest, UnreadableObjectTableEndsTheFrontEndWithStatusOne) {
+    std::ofstream(app / "ct" / "object.ct", std::ios::trunc) << "not a table";
+    e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env());
+    auto status = p.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_NE(p.err().find("object table"), std::string::npos) << p.err();
+}
+
+TEST_F(TesmoraTest, LogFileLiesBelowTheApplicationUnderItsNameDomainAndUser) {
+    e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "-l"}), env());
+    ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
+    ASSERT_TRUE(p.signal(SIGTERM));
+    auto status = p.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    // FLNAME defaults to the application directory's name.
+    fs::path log = app / app.filename() / "SHARED" / "tester" / "log" / "TESMORA.log";
+    std::ifstream in(log, std::ios::binary);
+    ASSERT_TRUE(in) << log;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("RUN\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("STOP\r\n"), std::string::npos) << text;
 }
 
 }  // namespace
