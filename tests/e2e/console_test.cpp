@@ -196,10 +196,16 @@ TEST_F(ConsoleE2eTest, QuitOnStandardInputStopsWithStatusZero) {
     ASSERT_TRUE(p.write_input("set LEVEL[0] 5\n"));
     ASSERT_TRUE(p.wait_for_output("LEVEL[0] = 5\n")) << p.out();
     // A bad command or value: one line, and the tag keeps its value.
-    ASSERT_TRUE(p.write_input("set LEVEL[0] 99999\nfly away\nget LEVEL[0]\n"));
-    ASSERT_TRUE(p.wait_for_output("LEVEL[0] = 5\nerror: LEVEL[0]: '99999' is outside the analog range -32768 to "
-                                  "32767\nerror: unknown command 'fly' (help lists the commands)\nLEVEL[0] = 5\n"))
-        << p.out();
+    ASSERT_TRUE(p.write_input("set LEVEL[0] 99999\nfly away\nget LEVEL[0]\nget LEVEL[3]\n"));
+    ASSERT_TRUE(p.wait_for_output("LEVEL[3] = 0\n")) << p.out();
+    // One line each, in order (a line of the task may end between them).
+    size_t at = p.out().find("LEVEL[0] = 5\n");
+    for (const std::string want : {"error: LEVEL[0]: '99999' is outside the analog range -32768 to 32767\n",
+                                   "error: unknown command 'fly' (help lists the commands)\n", "LEVEL[0] = 5\n"}) {
+        size_t next = p.out().find(want, at + 1);
+        ASSERT_NE(next, std::string::npos) << want << "\n" << p.out();
+        at = next;
+    }
     ASSERT_TRUE(p.write_input("quit\n"));
     auto status = p.wait_exit();
     ASSERT_EQ(status, 0) << p.out() << p.err();
