@@ -478,7 +478,7 @@ void Console::help() {
     bool commands = false;
     while (std::getline(in, line)) {
         if (line.find("Commands") != std::string::npos) commands = true;
-        else if (commands) sink_(std::string(trim(line)));
+        else if (commands) sink_(line.size() > 4 ? line.substr(4) : std::string(trim(line)));
     }
 }
 

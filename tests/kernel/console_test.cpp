@@ -311,6 +311,16 @@ TEST_F(ConsoleTest, UntilWaitsForAValueWithinItsLimit) {
     EXPECT_EQ(run(c, "until TEXT \"a b 12\" 5"), std::vector<std::string>{"TEXT = \"a b 12\""});
 }
 
+TEST_F(ConsoleTest, HelpListsEveryCommand) {
+    Console c(k, nullptr, out.sink());
+    auto lines = run(c, "help");
+    std::string all = "\n";
+    for (const auto& l : lines) all += l + "\n";
+    for (const char* cmd : {"get NAME", "set NAME VALUE", "list [PATTERN]", "mem DATASET [START COUNT]",
+                            "until NAME VALUE [MS]", "wait MS", "help", "quit"})
+        EXPECT_NE(all.find(std::string("\n") + cmd), std::string::npos) << cmd << "\n" << all;
+}
+
 TEST_F(ConsoleTest, QuitAsksTheKernelToStopAndCancelEndsAWait) {
     Console c(k, nullptr, out.sink());
     std::thread canceller([&] {
