@@ -5,10 +5,10 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <toml++/toml.h>
 
 #include "config/obj.h"
+#include "config/toml_read.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
 #include "partners.h"
@@ -31,30 +31,10 @@ struct TagUse {
     bool subscripted = false;
 };
 
-std::string quote(const std::string& s) { return "\"" + s + "\""; }
-
-std::string show(const toml::node& n) {
-    if (auto s = n.as_string()) return quote(s->get());
-    std::ostringstream o;
-    if (auto a = n.as_array()) o << *a;
-    else if (n.is_table()) o << "{...}";
-    else if (auto i = n.as_integer()) o << i->get();
-    else if (auto f = n.as_floating_point()) o << f->get();
-    else if (auto b = n.as_boolean()) o << (b->get() ? "true" : "false");
-    else o << n.type();
-    return o.str();
-}
-
-std::string kind_of(const toml::node& n) {
-    std::ostringstream o;
-    o << n.type();
-    return o.str();
-}
-
-class Loader {
+class Loader : TomlReader {
 public:
     Loader(std::string file, AppDescription& app, std::vector<std::string>& errors)
-        : file_(std::move(file)), app_(app), errors_(errors) {}
+        : TomlReader(std::move(file), errors), app_(app) {}
 
     void load(const toml::table& root);
 
@@ -78,74 +58,15 @@ private:
     void block(const toml::table& t, const std::string& path, BlockTableDecl& table);
     void item(const toml::table& t, const std::string& path, BlockDecl& block);
 
-    // --- reporting ---------------------------------------------------------
-    std::string where(const toml::node* n) const {
-        if (!n) return file_;
-        const toml::source_position& p = n->source().begin;
-        return file_ + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
-    }
-    void error(const toml::node* n, const std::string& field, const std::string& problem) {
-        errors_.push_back(where(n) + ": " + field + ": " + problem);
-    }
-    void error_value(const toml::node& n, const std::string& field, const std::string& problem) {
-        errors_.push_back(where(&n) + ": " + field + " = " + show(n) + ": " + problem);
-    }
-
-    // --- fields ----------------------------------------------------------------
-    void check_keys(const toml::table& t, const std::string& path,
-                    std::initializer_list<const char*> allowed) {
-        for (auto&& [k, v] : t) {
-            std::string key(k.str());
-            bool known = std::any_of(allowed.begin(), allowed.end(),
-                                     [&](const char* a) { return key == a; });
-            if (!known) error(&v, join(path, key), "unknown key");
-        }
-    }
-    static std::string join(const std::string& path, const std::string& key) {
-        return path.empty() ? key : path + "." + key;
-    }
-    std::optional<std::string> get_string(const toml::table& t, const std::string& path,
-                                          const char* key, bool required) {
-        const toml::node* n = t.get(key);
-        if (!n) {
-            if (required) error(&t, join(path, key), "missing");
-            return std::nullopt;
-        }
-        if (auto s = n->as_string()) return s->get();
-        error_value(*n, join(path, key), "must be a string, not " + kind_of(*n));
-        return std::nullopt;
-    }
     std::optional<uint16_t> get_u16(const toml::table& t, const std::string& path, const char* key,
                                     bool required, int64_t lo = 0, int64_t hi = 0xFFFF) {
-        const toml::node* n = t.get(key);
-        if (!n) {
-            if (required) error(&t, join(path, key), "missing");
-            return std::nullopt;
-        }
-        return to_u16(*n, join(path, key), lo, hi);
+        auto v = integer(t, path, key, required, lo, hi);
+        return v ? std::optional<uint16_t>(static_cast<uint16_t>(*v)) : std::nullopt;
     }
     std::optional<uint16_t> to_u16(const toml::node& n, const std::string& field, int64_t lo,
                                    int64_t hi) {
-        auto i = n.as_integer();
-        if (!i) {
-            error_value(n, field, "must be an integer, not " + kind_of(n));
-            return std::nullopt;
-        }
-        if (i->get() < lo || i->get() > hi) {
-            error_value(n, field,
-                        "out of range " + std::to_string(lo) + " to " + std::to_string(hi));
-            return std::nullopt;
-        }
-        return static_cast<uint16_t>(i->get());
-    }
-    // An array of tables, or a problem reported.
-    const toml::array* get_tables(const toml::node& n, const std::string& field) {
-        const toml::array* a = n.as_array();
-        if (!a || !a->is_array_of_tables()) {
-            error_value(n, field, "must be an array of tables ([[" + field + "]])");
-            return nullptr;
-        }
-        return a;
+        auto v = integer(n, field, lo, hi);
+        return v ? std::optional<uint16_t>(static_cast<uint16_t>(*v)) : std::nullopt;
     }
 
     // A text that must fit a fixed field with its terminating NUL.
@@ -164,9 +85,7 @@ private:
     std::optional<TagRef> tag_field(const toml::table& t, const std::string& path,
                                     const char* key);
 
-    std::string file_;
     AppDescription& app_;
-    std::vector<std::string>& errors_;
     std::map<std::string, size_t> by_name_;
     std::set<std::string> block_names_;
     uint32_t next_index_[TT_COUNT] = {};
@@ -213,7 +132,7 @@ void Loader::on_domain(const toml::node& n, const std::string& path) {
 }
 
 void Loader::on_tags(const toml::node& n, const std::string& path) {
-    const toml::array* a = get_tables(n, path);
+    const toml::array* a = tables(n, path);
     if (!a) return;
     for (size_t i = 0; i < a->size(); ++i) {
         tag(*a->get(i)->as_table(), path + "[" + std::to_string(i) + "]");
@@ -222,8 +141,8 @@ void Loader::on_tags(const toml::node& n, const std::string& path) {
 
 void Loader::tag(const toml::table& t, const std::string& path) {
     check_keys(t, path, {"name", "type", "dims", "capacity"});
-    auto name = get_string(t, path, "name", true);
-    auto type_text = get_string(t, path, "type", true);
+    auto name = string(t, path, "name", true);
+    auto type_text = string(t, path, "type", true);
     TagDecl d;
     bool ok = name && type_text;
     if (name) {
@@ -371,7 +290,7 @@ std::optional<TagRef> Loader::tag_field(const toml::table& t, const std::string&
                                         const char* key) {
     const toml::node* n = t.get(key);
     if (!n) return NO_TAG;
-    auto s = get_string(t, path, key, false);
+    auto s = string(t, path, key, false);
     if (!s) return std::nullopt;
     auto use = resolve(*n, join(path, key), *s);
     if (!use) return std::nullopt;
@@ -398,7 +317,7 @@ void Loader::on_mailbox(const toml::node& n, const std::string& path) {
 }
 
 void Loader::on_block_tables(const toml::node& n, const std::string& path) {
-    const toml::array* a = get_tables(n, path);
+    const toml::array* a = tables(n, path);
     if (!a) return;
     for (size_t i = 0; i < a->size(); ++i) {
         block_table(*a->get(i)->as_table(), path + "[" + std::to_string(i) + "]");
@@ -410,7 +329,7 @@ void Loader::block_table(const toml::table& t, const std::string& path) {
     BlockTableDecl table;
     table.header.comm_mailbox = NO_TAG;
     table.header.max_queued = DEFAULT_MAX_QUEUED;
-    if (auto s = get_string(t, path, "comm_mailbox", true)) {
+    if (auto s = string(t, path, "comm_mailbox", true)) {
         const toml::node& n = *t.get("comm_mailbox");
         if (auto use = resolve(n, path + ".comm_mailbox", *s)) {
             if (use->decl->type != TT_MAILBOX) {
@@ -422,7 +341,7 @@ void Loader::block_table(const toml::table& t, const std::string& path) {
     }
     if (auto v = get_u16(t, path, "max_queued", false)) table.header.max_queued = *v;
     if (const toml::node* b = t.get("block")) {
-        if (const toml::array* a = get_tables(*b, path + ".block")) {
+        if (const toml::array* a = tables(*b, path + ".block")) {
             for (size_t i = 0; i < a->size(); ++i) {
                 block(*a->get(i)->as_table(), path + ".block[" + std::to_string(i) + "]", table);
             }
@@ -447,7 +366,7 @@ void Loader::block(const toml::table& t, const std::string& path, BlockTableDecl
     BlockDecl b;
     CtBlockRecord& r = b.record;
     r.block_tag = NO_TAG;
-    if (auto name = get_string(t, path, "name", true)) {
+    if (auto name = string(t, path, "name", true)) {
         const toml::node& n = *t.get("name");
         TagNameParts parts{};
         parts.valid = OBJ_PARTS_VALID;
@@ -479,7 +398,7 @@ void Loader::block(const toml::table& t, const std::string& path, BlockTableDecl
         *modes[k] = get_u16(t, path, MODE_FIELDS[k], false).value_or(0);
     }
     if (const toml::node* items = t.get("item")) {
-        if (const toml::array* a = get_tables(*items, path + ".item")) {
+        if (const toml::array* a = tables(*items, path + ".item")) {
             for (size_t i = 0; i < a->size(); ++i) {
                 item(*a->get(i)->as_table(), path + ".item[" + std::to_string(i) + "]", b);
             }
@@ -495,7 +414,7 @@ void Loader::item(const toml::table& t, const std::string& path, BlockDecl& bloc
     r.item_tag = NO_TAG;
     TagUse use;
     bool ok = true;
-    if (auto s = get_string(t, path, "tag", true)) {
+    if (auto s = string(t, path, "tag", true)) {
         const toml::node& n = *t.get("tag");
         if (!fits(n, path + ".tag", *s, TAG_NAME_FIELD, "tag_name")) {
             ok = false;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <sstream>
 
+#include "config/toml_read.h"
 #include "kernel/partner/partner_file.h"
 
 namespace {
@@ -66,11 +67,6 @@ std::string name_of(const AppDescription& app, TagRef ref) {
     return "";
 }
 
-std::string where(const std::string& file, const toml::node& n) {
-    const toml::source_position& p = n.source().begin;
-    return file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
-}
-
 // Checks one tag field of a partner table: declared, and a mailbox or not.
 void check_tag(const AppDescription& app, const std::string& file, const toml::node* n, const std::string& field,
                bool mailbox, std::vector<std::string>& errors) {
@@ -81,7 +77,7 @@ void check_tag(const AppDescription& app, const std::string& file, const toml::n
     if (found && mailbox && found->decl->type != TT_MAILBOX) why = "'" + found->decl->name + "' is not a mailbox tag";
     else if (found && !mailbox && found->decl->type == TT_MAILBOX) why = "a data set's tag cannot be a mailbox";
     else if (found) return;
-    errors.push_back(where(file, *n) + ": " + field + " = \"" + text + "\": " + why);
+    errors.push_back(TomlReader::where(file, n) + ": " + field + " = \"" + text + "\": " + why);
 }
 
 }  // namespace
@@ -101,7 +97,7 @@ void describe_partners(const toml::node& node, const std::string& path, const st
             check_tag(app, file, t.get("mailbox"), p + ".mailbox", true, errors);
             if (t.get("reply_mailbox")) check_tag(app, file, t.get("reply_mailbox"), p + ".reply_mailbox", true, errors);
             else if (task_mailbox.empty())
-                errors.push_back(where(file, t) + ": " + p +
+                errors.push_back(TomlReader::where(file, &t) + ": " + p +
                                  ".reply_mailbox: missing (and the description names no task mailbox)");
             const toml::array* sets = t.get("data_set") ? t.get("data_set")->as_array() : nullptr;
             if (!sets || !sets->is_array_of_tables()) continue;

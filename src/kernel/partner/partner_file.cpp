@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "config/toml_read.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
 #include "imx/records.h"
@@ -34,27 +33,9 @@ const char* kind_name(PartnerDynamicKind k) {
     return "counter";
 }
 
-std::string show(const toml::node& n) {
-    std::ostringstream o;
-    if (auto s = n.as_string()) return "\"" + s->get() + "\"";
-    if (auto a = n.as_array()) o << *a;
-    else if (n.is_table()) o << "{...}";
-    else if (auto i = n.as_integer()) o << i->get();
-    else if (auto f = n.as_floating_point()) o << f->get();
-    else if (auto b = n.as_boolean()) o << (b->get() ? "true" : "false");
-    else o << n.type();
-    return o.str();
-}
-
-std::string kind_of(const toml::node& n) {
-    std::ostringstream o;
-    o << n.type();
-    return o.str();
-}
-
-class Reader {
+class Reader : TomlReader {
 public:
-    Reader(std::string file, std::vector<std::string>& errors) : file_(std::move(file)), errors_(errors) {}
+    using TomlReader::TomlReader;
 
     void partners(const toml::node& n, const std::string& path, const std::string& default_reply,
                   std::vector<PartnerConfig>& out);
@@ -66,65 +47,6 @@ private:
     void value(const toml::table& t, const std::string& path, PartnerDataSet& ds);
     void dynamic(const toml::table& t, const std::string& path, PartnerDataSet& ds);
 
-    std::string where(const toml::node* n) const {
-        if (!n) return file_;
-        const toml::source_position& p = n->source().begin;
-        if (p.line == 0) return file_;
-        return file_ + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
-    }
-    void error(const toml::node* n, const std::string& field, const std::string& problem) {
-        errors_.push_back(where(n) + ": " + field + ": " + problem);
-    }
-    void error_value(const toml::node& n, const std::string& field, const std::string& problem) {
-        errors_.push_back(where(&n) + ": " + field + " = " + show(n) + ": " + problem);
-    }
-    static std::string join(const std::string& path, const std::string& key) {
-        return path.empty() ? key : path + "." + key;
-    }
-    void check_keys(const toml::table& t, const std::string& path, std::initializer_list<const char*> allowed) {
-        for (auto&& [k, v] : t) {
-            std::string key(k.str());
-            if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }))
-                error(&v, join(path, key), "unknown key");
-        }
-    }
-    const toml::array* tables(const toml::node& n, const std::string& field) {
-        const toml::array* a = n.as_array();
-        if (!a || !a->is_array_of_tables()) {
-            error_value(n, field, "must be an array of tables ([[" + field + "]])");
-            return nullptr;
-        }
-        return a;
-    }
-    std::optional<std::string> string(const toml::table& t, const std::string& path, const char* key,
-                                      bool required) {
-        const toml::node* n = t.get(key);
-        if (!n) {
-            if (required) error(&t, join(path, key), "missing");
-            return std::nullopt;
-        }
-        if (auto s = n->as_string()) return s->get();
-        error_value(*n, join(path, key), "must be a string, not " + kind_of(*n));
-        return std::nullopt;
-    }
-    std::optional<int64_t> integer(const toml::table& t, const std::string& path, const char* key, bool required,
-                                   int64_t lo, int64_t hi) {
-        const toml::node* n = t.get(key);
-        if (!n) {
-            if (required) error(&t, join(path, key), "missing");
-            return std::nullopt;
-        }
-        auto i = n->as_integer();
-        if (!i) {
-            error_value(*n, join(path, key), "must be an integer, not " + kind_of(*n));
-            return std::nullopt;
-        }
-        if (i->get() < lo || i->get() > hi) {
-            error_value(*n, join(path, key), fmt::format("out of range {} to {}", lo, hi));
-            return std::nullopt;
-        }
-        return i->get();
-    }
     std::optional<double> number(const toml::table& t, const std::string& path, const char* key) {
         const toml::node* n = t.get(key);
         if (!n) return std::nullopt;
@@ -160,9 +82,6 @@ private:
         error_value(*n, join(path, "type"), "must be a data type name or number, not " + kind_of(*n));
         return std::nullopt;
     }
-
-    std::string file_;
-    std::vector<std::string>& errors_;
 };
 
 void Reader::partners(const toml::node& n, const std::string& path, const std::string& default_reply,

@@ -1,0 +1,92 @@
+#include "config/toml_read.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <fmt/format.h>
+
+std::string TomlReader::where(const std::string& file, const toml::node* n) {
+    if (!n) return file;
+    const toml::source_position& p = n->source().begin;
+    if (p.line == 0) return file;
+    return file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
+}
+
+std::string TomlReader::show(const toml::node& n) {
+    if (auto s = n.as_string()) return "\"" + s->get() + "\"";
+    std::ostringstream o;
+    if (auto a = n.as_array()) o << *a;
+    else if (n.is_table()) o << "{...}";
+    else if (auto i = n.as_integer()) o << i->get();
+    else if (auto f = n.as_floating_point()) o << f->get();
+    else if (auto b = n.as_boolean()) o << (b->get() ? "true" : "false");
+    else o << n.type();
+    return o.str();
+}
+
+std::string TomlReader::kind_of(const toml::node& n) {
+    std::ostringstream o;
+    o << n.type();
+    return o.str();
+}
+
+void TomlReader::error(const toml::node* n, const std::string& field, const std::string& problem) {
+    errors_.push_back(where(n) + ": " + field + ": " + problem);
+}
+
+void TomlReader::error_value(const toml::node& n, const std::string& field, const std::string& problem) {
+    errors_.push_back(where(&n) + ": " + field + " = " + show(n) + ": " + problem);
+}
+
+void TomlReader::check_keys(const toml::table& t, const std::string& path,
+                            std::initializer_list<const char*> allowed) {
+    for (auto&& [k, v] : t) {
+        std::string key(k.str());
+        if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }))
+            error(&v, join(path, key), "unknown key");
+    }
+}
+
+const toml::array* TomlReader::tables(const toml::node& n, const std::string& field) {
+    const toml::array* a = n.as_array();
+    if (!a || !a->is_array_of_tables()) {
+        error_value(n, field, "must be an array of tables ([[" + field + "]])");
+        return nullptr;
+    }
+    return a;
+}
+
+std::optional<std::string> TomlReader::string(const toml::table& t, const std::string& path, const char* key,
+                                              bool required) {
+    const toml::node* n = t.get(key);
+    if (!n) {
+        if (required) error(&t, join(path, key), "missing");
+        return std::nullopt;
+    }
+    if (auto s = n->as_string()) return s->get();
+    error_value(*n, join(path, key), "must be a string, not " + kind_of(*n));
+    return std::nullopt;
+}
+
+std::optional<int64_t> TomlReader::integer(const toml::table& t, const std::string& path, const char* key,
+                                           bool required, int64_t lo, int64_t hi) {
+    const toml::node* n = t.get(key);
+    if (!n) {
+        if (required) error(&t, join(path, key), "missing");
+        return std::nullopt;
+    }
+    return integer(*n, join(path, key), lo, hi);
+}
+
+std::optional<int64_t> TomlReader::integer(const toml::node& n, const std::string& field, int64_t lo, int64_t hi) {
+    auto i = n.as_integer();
+    if (!i) {
+        error_value(n, field, "must be an integer, not " + kind_of(n));
+        return std::nullopt;
+    }
+    if (i->get() < lo || i->get() > hi) {
+        error_value(n, field, fmt::format("out of range {} to {}", lo, hi));
+        return std::nullopt;
+    }
+    return i->get();
+}

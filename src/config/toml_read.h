@@ -1,0 +1,49 @@
+#pragma once
+
+// Reading a TOML description field by field. Every problem becomes one line,
+// "FILE:LINE:COL: FIELD: PROBLEM" or "FILE:LINE:COL: FIELD = VALUE: PROBLEM",
+// and reading goes on, so that one run reports them all.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <toml++/toml.h>
+
+class TomlReader {
+public:
+    TomlReader(std::string file, std::vector<std::string>& errors) : file_(std::move(file)), errors_(errors) {}
+
+    // "FILE:LINE:COL" of a node, or FILE alone for a node with no place.
+    static std::string where(const std::string& file, const toml::node* n);
+    // A value as it would be written: strings quoted, tables as {...}.
+    static std::string show(const toml::node& n);
+    // The node's TOML type: "string", "integer", ...
+    static std::string kind_of(const toml::node& n);
+    static std::string join(const std::string& path, const std::string& key) {
+        return path.empty() ? key : path + "." + key;
+    }
+
+protected:
+    std::string where(const toml::node* n) const { return where(file_, n); }
+    void error(const toml::node* n, const std::string& field, const std::string& problem);
+    void error_value(const toml::node& n, const std::string& field, const std::string& problem);
+
+    // Every key of t not in allowed is reported as unknown.
+    void check_keys(const toml::table& t, const std::string& path, std::initializer_list<const char*> allowed);
+    // An array of tables, or nullptr with the problem reported.
+    const toml::array* tables(const toml::node& n, const std::string& field);
+    // A string field; nullopt when absent (reported if required) or not a string.
+    std::optional<std::string> string(const toml::table& t, const std::string& path, const char* key,
+                                      bool required);
+    // An integer field within lo..hi; nullopt when absent (reported if
+    // required), not an integer or out of range.
+    std::optional<int64_t> integer(const toml::table& t, const std::string& path, const char* key, bool required,
+                                   int64_t lo, int64_t hi);
+    std::optional<int64_t> integer(const toml::node& n, const std::string& field, int64_t lo, int64_t hi);
+
+    std::string file_;
+    std::vector<std::string>& errors_;
+};
