@@ -61,7 +61,7 @@ inline bool msg_format_bounded(std::string_view format) {
                 continue;
             }
             if (c == '$' || c == '-' || c == '+' || c == ' ' || c == '#') continue;
-            break;  // length modifier or conversion: the specification ends
+            break;  // length modifier or conversion: the directive ends
         }
     }
     return true;
