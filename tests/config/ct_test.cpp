@@ -137,7 +137,7 @@ TEST_F(CtReader, OpenFailures) {
 
 TEST_F(CtReader, NameIsPlacedUnderTheDirectory) {
     dir.write("sub/ct/t.ct", example_v3());
-    ASSERT_EQ(ct_open(&f, (dir.path() + "/sub").c_str(), "ct/t.ct"), CT_OK);
+    ASSERT_EQ(ct_open(&f, dir.file("sub").c_str(), "ct/t.ct"), CT_OK);
     EXPECT_EQ(f.table_count, 1u);
 }
 

@@ -14,6 +14,7 @@
 #include "config/ct_writer.h"
 #include "config/records.h"
 #include "e2e/process.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -22,12 +23,11 @@ namespace fs = std::filesystem;
 // Mailboxes 5:0 (the task's) and 5:1, the block tag 0:0 and a word tag 1:0.
 class ConfigE2e : public ::testing::Test {
 protected:
-    fs::path app;
+    TempDir tmp{"tesmora_cfg"};
+    fs::path app = tmp.path();
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tesmora_cfg_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        app = tmpl;
+        ASSERT_FALSE(app.empty());
         std::vector<ObjRecord> objects = {
             {"TESMORA_MBX", "", TagRef{TT_MAILBOX, 0}, 0},
             {"PLC_MBX", "", TagRef{TT_MAILBOX, 1}, 0},
@@ -37,10 +37,6 @@ protected:
         ASSERT_EQ(ct_write_file((app / "ct/object.ct").string(),
                                 ct_write_bytes(obj_build_tables(objects))),
                   "");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(app, ec);
     }
 
     static CtTable table0() {

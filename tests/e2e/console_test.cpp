@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -85,18 +86,12 @@ value = "OK"
 
 class ConsoleE2eTest : public ::testing::Test {
 protected:
-    fs::path dir, app;
+    TempDir tmp{"tesmora_console_e2e"};
+    fs::path dir = tmp.path(), app = dir / "app";
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tesmora_console_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        app = dir / "app";
+        ASSERT_FALSE(dir.empty());
         std::ofstream(dir / "app.toml") << DESCRIPTION;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     void build(const std::string& description = "app.toml") {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "e2e/process.h"
-#include "task/msg_test_env.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::vector<fs::path> logs_below(const fs::path& dir) {
 }
 
 TEST(LogEndToEnd, TheLogBelowTheApplicationHoldsBannerAndStart) {
-    msgtest::ScratchDir app;
+    TempDir app;
     const std::map<std::string, std::string> env = {
         {"FLAPP", ""}, {"FLPATH", ""}, {"FLINK", ""},  {"FLDOMAIN", ""},
         {"FLNAME", ""}, {"FLUSER", "tester"}, {"FLCODEPAGE", ""}, {"TESMORA_KERNEL_REFUSE", ""},

@@ -35,7 +35,7 @@ std::string slurp(const std::string& path) {
 
 ToolRun run_tool(const TempDir& dir, const std::string& args) {
     std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
-    std::string cmd = "cd '" + dir.path() + "' && '" + std::string(TESMORA_BIN_DIR) +
+    std::string cmd = "cd '" + dir.str() + "' && '" + std::string(TESMORA_BIN_DIR) +
                       "/tesmora-ct' " + args + " >'" + out + "' 2>'" + err + "'";
     int raw = std::system(cmd.c_str());
     ToolRun r;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -60,12 +61,11 @@ comm_mailbox = "PLC_MBX"
 
 class TesmoraTest : public ::testing::Test {
 protected:
-    fs::path app;
+    TempDir tmp{"tesmora_e2e"};
+    fs::path app = tmp.path();
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tesmora_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        app = tmpl;
+        ASSERT_FALSE(app.empty());
         // The application's own texts replace the platform's: the reports
         // read as their keys.
         fs::create_directories(app / "msg");
@@ -78,10 +78,6 @@ protected:
         ASSERT_TRUE(status.has_value()) << ct.err();
         ASSERT_EQ(*status, 0) << ct.out() << ct.err();
         ASSERT_TRUE(fs::exists(app / "ct" / "object.ct"));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(app, ec);
     }
 
     // The platform variables come from the options and these values only.

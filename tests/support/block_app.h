@@ -22,6 +22,7 @@
 #include "imx/imx.h"
 #include "imx/records.h"
 #include "kernel/embedded.h"
+#include "support/scoped.h"
 #include "task/state.h"
 #include "task/task.h"
 #include "task/trig.h"
@@ -43,10 +44,7 @@ struct BlockSpec {
 class BlockApp {
 public:
     BlockApp() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tesmora-app-XXXXXX").string();
-        char* made = mkdtemp(tmpl.data());
-        dir_ = made ? made : "";
-        setenv("FLAPP", dir_.c_str(), 1);
+        setenv("FLAPP", dir_.path().c_str(), 1);
         setenv("FLDOMAIN", "SHARED", 1);
         task_state_reset();
         kn_set_backend(&kernel);
@@ -56,8 +54,6 @@ public:
     ~BlockApp() {
         kn_set_backend(nullptr);
         task_state_reset();
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
     BlockApp(const BlockApp&) = delete;
     BlockApp& operator=(const BlockApp&) = delete;
@@ -94,7 +90,7 @@ public:
     void write_files(const std::vector<BlockSpec>& blocks, uint16_t max_queued = 10,
                      int format = 3) {
         auto obj = obj_build_tables(objects_, 3);
-        ASSERT_EQ(ct_write_file(dir_ + "/ct/object.ct", ct_write_bytes(obj, format)), "");
+        ASSERT_EQ(ct_write_file(dir_.file("ct/object.ct"), ct_write_bytes(obj, format)), "");
 
         std::vector<CtTable> tables;
         CtTable t0;
@@ -152,13 +148,13 @@ public:
             empty.record_len = CT_BLOCK_RECORD_LEN;
             tables.push_back(empty);
         }
-        ASSERT_EQ(ct_write_file(dir_ + "/SHARED/ct/tesmora.ct", ct_write_bytes(tables, format)), "");
+        ASSERT_EQ(ct_write_file(dir_.file("SHARED/ct/tesmora.ct"), ct_write_bytes(tables, format)), "");
     }
 
     void write_raw_tesmora(const std::vector<CtTable>& tables, int format = 3) {
         auto obj = obj_build_tables(objects_, 3);
-        ASSERT_EQ(ct_write_file(dir_ + "/ct/object.ct", ct_write_bytes(obj, format)), "");
-        ASSERT_EQ(ct_write_file(dir_ + "/SHARED/ct/tesmora.ct", ct_write_bytes(tables, format)), "");
+        ASSERT_EQ(ct_write_file(dir_.file("ct/object.ct"), ct_write_bytes(obj, format)), "");
+        ASSERT_EQ(ct_write_file(dir_.file("SHARED/ct/tesmora.ct"), ct_write_bytes(tables, format)), "");
     }
 
     // Registers the task and the partner, then loads tesmora.ct. Returns the
@@ -265,7 +261,7 @@ private:
         return "";
     }
 
-    std::string dir_;
+    TempDir dir_{"tesmora-app"};
     std::vector<ObjRecord> objects_;
     std::map<std::string, TagRef> names_;
 };

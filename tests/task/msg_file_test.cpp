@@ -3,16 +3,13 @@
 #include <cstring>
 #include <string>
 
-#include "msg_test_env.h"
+#include "support/scoped.h"
 #include "task/msg.h"
 #include "task/state.h"
 #include "task/task.h"
 
 namespace {
 
-using msgtest::CurrentDir;
-using msgtest::EnvVar;
-using msgtest::ScratchDir;
 
 // A platform directory in FLPATH, with nothing of the real environment.
 class MsgFileTest : public ::testing::Test {
@@ -20,10 +17,10 @@ protected:
     void SetUp() override { task_state_reset(); }
     void TearDown() override { task_state_reset(); }
 
-    ScratchDir platform;
-    EnvVar flpath{"FLPATH", platform.str()};
-    EnvVar flink{"FLINK", std::nullopt};
-    EnvVar codepage{"FLCODEPAGE", std::nullopt};
+    TempDir platform;
+    ScopedEnv flpath{"FLPATH", platform.str()};
+    ScopedEnv flink{"FLINK", std::nullopt};
+    ScopedEnv codepage{"FLCODEPAGE", std::nullopt};
 
     void write_msg(const std::string& name, const std::string& content) {
         platform.write("msg/en/" + name, content);
@@ -147,22 +144,22 @@ TEST_F(MsgFileTest, KeepsANameWithAnExtension) {
 }
 
 TEST_F(MsgFileTest, SearchesEveryDirectoryOfTheList) {
-    ScratchDir second;
+    TempDir second;
     second.write("msg/en/master.txt", "A second\n");
-    EnvVar list("FLPATH", platform.str() + ";" + second.str());
+    ScopedEnv list("FLPATH", platform.str() + ";" + second.str());
     EXPECT_EQ(msg_load("master"), 1);
     EXPECT_STREQ(msg_text("A"), "second");
 }
 
 TEST_F(MsgFileTest, FallsBackToFlinkAndThenToTheParentDirectory) {
     {
-        EnvVar nopath("FLPATH", std::nullopt);
-        EnvVar link("FLINK", platform.str());
+        ScopedEnv nopath("FLPATH", std::nullopt);
+        ScopedEnv link("FLINK", platform.str());
         write_msg("master.txt", "A link\n");
         EXPECT_EQ(msg_load("master"), 1);
     }
     task_state_reset();
-    EnvVar nopath("FLPATH", std::nullopt);
+    ScopedEnv nopath("FLPATH", std::nullopt);
     std::filesystem::create_directories(platform.path() / "bin");
     CurrentDir in(platform.path() / "bin");
     write_msg("other.txt", "B parent\n");
@@ -171,7 +168,7 @@ TEST_F(MsgFileTest, FallsBackToFlinkAndThenToTheParentDirectory) {
 }
 
 TEST_F(MsgFileTest, TakesTheNameAsPathWhenNoDirectoryHasIt) {
-    ScratchDir own;
+    TempDir own;
     own.write("app/plain.txt", "P plain\n");
     own.write("app/tesmora.txt", "L lower\n");
     EXPECT_EQ(msg_load((own.str() + "/app/plain").c_str()), 1);
@@ -186,7 +183,7 @@ TEST_F(MsgFileTest, TakesTheNameAsPathWhenNoDirectoryHasIt) {
 
 TEST_F(MsgFileTest, SetsCodePagesOnce) {
     {
-        EnvVar cp("FLCODEPAGE", "932");
+        ScopedEnv cp("FLCODEPAGE", "932");
         msg_load_all("TESMORA");
         EXPECT_TRUE(msg_code_pages().checked);
         EXPECT_FALSE(msg_code_pages().set);
@@ -197,13 +194,13 @@ TEST_F(MsgFileTest, SetsCodePagesOnce) {
 
     for (const char* value : {"936", "949", "950"}) {
         task_state_reset();
-        EnvVar cp("FLCODEPAGE", value);
+        ScopedEnv cp("FLCODEPAGE", value);
         msg_load_all("TESMORA");
         EXPECT_FALSE(msg_code_pages().set) << value;
     }
     for (const char* value : {(const char*)nullptr, "1252", "437", "x"}) {
         task_state_reset();
-        EnvVar cp("FLCODEPAGE", value ? std::optional<std::string>(value) : std::nullopt);
+        ScopedEnv cp("FLCODEPAGE", value ? std::optional<std::string>(value) : std::nullopt);
         msg_load_all("TESMORA");
         EXPECT_TRUE(msg_code_pages().set);
         EXPECT_EQ(msg_code_pages().output, 1252);
@@ -214,7 +211,7 @@ TEST_F(MsgFileTest, SetsCodePagesOnce) {
 TEST_F(MsgFileTest, TaskMessagesEndWithTheApplicationsOwnFile) {
     write_msg("master.txt", "A master\nB master\n");
     write_msg("tesmora.txt", "B platform\nC platform\n");
-    ScratchDir app;
+    TempDir app;
     app.write("msg/TESMORA.txt", "C application\n");
     TaskContext& ctx = task_state().task;
     std::strcpy(ctx.task_name, "TESMORA");

@@ -7,13 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "msg_test_env.h"
+#include "support/scoped.h"
 #include "task/msg.h"
 #include "task/state.h"
 
 namespace {
 
-using msgtest::EnvVar;
 
 // The arguments passed with each key: 's' a text, 'd' an integer.
 struct KeyArgs {
@@ -86,8 +85,8 @@ class ShippedMessages : public ::testing::Test {
 protected:
     void SetUp() override { task_state_reset(); }
     void TearDown() override { task_state_reset(); }
-    EnvVar flpath{"FLPATH", TESMORA_PLATFORM_DIR};
-    EnvVar flink{"FLINK", std::nullopt};
+    ScopedEnv flpath{"FLPATH", TESMORA_PLATFORM_DIR};
+    ScopedEnv flink{"FLINK", std::nullopt};
 };
 
 TEST_F(ShippedMessages, EveryReportedKeyHasAFittingText) {

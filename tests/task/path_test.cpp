@@ -9,13 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "msg_test_env.h"
+#include "support/scoped.h"
 
 namespace {
 
-using msgtest::CurrentDir;
-using msgtest::EnvVar;
-using msgtest::ScratchDir;
 
 struct PathDeleter {
     void operator()(PathSpec* p) const { path_free(p); }
@@ -44,9 +41,9 @@ struct ExpandCase {
 };
 
 TEST(PathExpand, ReplacesPlaceholdersByVariables) {
-    EnvVar app("FLAPP", "/fl/app");
-    EnvVar dom("FLDOMAIN", "SHARED");
-    EnvVar nope("TESMORA_NOPE", std::nullopt);
+    ScopedEnv app("FLAPP", "/fl/app");
+    ScopedEnv dom("FLDOMAIN", "SHARED");
+    ScopedEnv nope("TESMORA_NOPE", std::nullopt);
     const ExpandCase cases[] = {
         {"{FLAPP}/x", 64, "/fl/app/x"},
         {"{TESMORA_NOPE}/a", 64, "/a"},
@@ -69,7 +66,7 @@ TEST(PathExpand, ReplacesPlaceholdersByVariables) {
 
 TEST(PathExpand, UsesAtMost128CharactersOfAName) {
     std::string name(128, 'V');
-    EnvVar v(name.c_str(), "value");
+    ScopedEnv v(name.c_str(), "value");
     std::string text = "{" + name + "XY}/z";
     char out[64];
     path_expand(text.c_str(), out, sizeof out);
@@ -125,7 +122,7 @@ TEST(PathParse, SplitsNodeDeviceDirectoryAndName) {
 }
 
 TEST(PathParse, ExpandsPlaceholders) {
-    EnvVar dom("FLDOMAIN", "SHARED");
+    ScopedEnv dom("FLDOMAIN", "SHARED");
     PathPtr p(path_parse(nullptr, "{FLDOMAIN}/ct/tesmora.ct"));
     ASSERT_TRUE(p);
     EXPECT_STREQ(p->directory, "SHARED/ct");
@@ -161,7 +158,7 @@ TEST(PathParse, ReusesOnlyAValidRecord) {
 // --- directories --------------------------------------------------------------
 
 TEST(PathSetDir, ReadsTheWholeTextAsDirectory) {
-    EnvVar app("FLAPP", "/fl/app");
+    ScopedEnv app("FLAPP", "/fl/app");
     struct Case {
         const char* dir;
         std::string want;
@@ -185,7 +182,7 @@ TEST(PathSetDir, ReadsTheWholeTextAsDirectory) {
 }
 
 TEST(PathAddDir, AppendsAndStepsUp) {
-    EnvVar dom("FLDOMAIN", "SHARED");
+    ScopedEnv dom("FLDOMAIN", "SHARED");
     struct Case {
         const char* start;
         const char* part;
@@ -247,7 +244,7 @@ TEST(PathSetExt, ReplacesOrAppends) {
 }
 
 TEST(PathSetName, ExpandsAndCuts) {
-    EnvVar dom("FLDOMAIN", "SHARED");
+    ScopedEnv dom("FLDOMAIN", "SHARED");
     PathPtr p(path_new());
     ASSERT_TRUE(p);
     path_set_name(p.get(), "{FLDOMAIN}.txt");
@@ -345,7 +342,7 @@ TEST(PathBuild, AllocatesWithoutAnOutput) {
 // --- the file system ----------------------------------------------------------
 
 TEST(PathExists, ClassifiesEntries) {
-    ScratchDir dir;
+    TempDir dir;
     dir.write("plain.txt", "x");
     dir.write(".hidden", "x");
     auto ro = dir.write("readonly.txt", "x");
@@ -368,7 +365,7 @@ TEST(PathExists, ClassifiesEntries) {
 }
 
 TEST(PathFind, SearchesTheListInOrder) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string x = dir.str() + "/x";
     const std::string y = dir.str() + "/y";
     const std::string pq = dir.str() + "/p;q";
@@ -410,7 +407,7 @@ TEST(PathFind, SearchesTheListInOrder) {
 }
 
 TEST(PathFind, FindsRelativeNamesBelowEachEntry) {
-    ScratchDir dir;
+    TempDir dir;
     dir.write("b/msg/en/master.txt", "m");
     std::string list = dir.str() + "/a;" + dir.str() + "/b";
     PathPtr found(path_find(list.c_str(), "msg/en/master.txt"));
@@ -419,7 +416,7 @@ TEST(PathFind, FindsRelativeNamesBelowEachEntry) {
 }
 
 TEST(PathOpen, OpensTheBuiltPath) {
-    ScratchDir dir;
+    TempDir dir;
     dir.write("f.txt", "content");
     PathPtr p(path_parse(nullptr, (dir.str() + "//f.txt").c_str()));
     std::FILE* f = path_open(p.get(), "r");
@@ -431,8 +428,8 @@ TEST(PathOpen, OpensTheBuiltPath) {
 }
 
 TEST(PathResolve, JoinsRelativeNamesOntoTheDirectory) {
-    EnvVar app("FLAPP", "/fl/app");
-    EnvVar dom("FLDOMAIN", "SHARED");
+    ScopedEnv app("FLAPP", "/fl/app");
+    ScopedEnv dom("FLDOMAIN", "SHARED");
     struct Case {
         const char* dir;
         const char* name;

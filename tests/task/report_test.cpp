@@ -10,14 +10,13 @@
 
 #include "kernel/backend.h"
 #include "kernel/embedded.h"
-#include "msg_test_env.h"
+#include "support/scoped.h"
 #include "task/msg.h"
 #include "task/state.h"
 #include "task/task.h"
 
 namespace {
 
-using msgtest::ScratchDir;
 
 std::string read_all(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -87,7 +86,7 @@ protected:
     }
 
     EmbeddedKernel kernel;
-    ScratchDir app;
+    TempDir app;
 };
 
 TEST_F(ReportTest, ReportSetsMessageAndStatusTags) {
@@ -228,7 +227,7 @@ TEST_F(ReportTest, OpeningTheLogEmptiesAnOldLog) {
 }
 
 TEST_F(ReportTest, ALogThatCannotBeOpenedSwitchesTheLogOff) {
-    ScratchDir other;
+    TempDir other;
     auto file = other.write("not-a-dir", "x");
     std::snprintf(ctx().attach.flapp, sizeof ctx().attach.flapp, "%s", file.c_str());
     set_cmdline("-l -d");
