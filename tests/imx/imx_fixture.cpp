@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "config/ct_writer.h"
+#include "support/partner_mbx.h"
 #include "kernel/backend.h"
 #include "task/state.h"
 
@@ -82,24 +83,15 @@ DataSet* ImxTest::add_data_set(const std::string& name, TagRef tag) {
 
 void ImxTest::deliver_raw(uint16_t type, TagRef tag, std::vector<uint8_t> bytes,
                           uint8_t station) {
-    MbxMessage m{};
-    m.data = bytes.data();
-    m.capacity = static_cast<uint16_t>(bytes.size());
-    m.length = static_cast<uint16_t>(bytes.size());
-    m.reserved1 = m.reserved2 = 0xFFFF;
-    m.type = static_cast<uint16_t>(type | (station << 8));
-    m.origin = station;  // the requester's station on requests
-    m.tag = tag;
-    m.sender = static_cast<uint16_t>(partner_id);
-    ASSERT_EQ(kn_write_mbx(partner_id, partner_id, own_mbx, &m), 0);
+    // The origin is the requester's station on requests.
+    ASSERT_EQ(partner_write(partner_id, own_mbx, type, station, station, tag, bytes,
+                            static_cast<uint16_t>(bytes.size())),
+              0);
 }
 
 void ImxTest::deliver(uint16_t type, TagRef tag, const DataHeader& h,
                       const std::vector<uint8_t>& payload, uint8_t station) {
-    std::vector<uint8_t> bytes(DATA_HEADER_SIZE + payload.size());
-    hdr_put(bytes.data(), h);
-    std::copy(payload.begin(), payload.end(), bytes.begin() + DATA_HEADER_SIZE);
-    deliver_raw(type, tag, std::move(bytes), station);
+    deliver_raw(type, tag, partner_frame(h, payload), station);
 }
 
 void ImxTest::deliver_answer(TagRef tag, const std::string& name, uint16_t control, uint16_t start,
@@ -111,12 +103,7 @@ void ImxTest::deliver_answer(TagRef tag, const std::string& name, uint16_t contr
 
 Sent ImxTest::take_sent() {
     Sent s;
-    s.data.assign(0x10000, 0xEE);
-    s.rec.data = s.data.data();
-    s.rec.capacity = 0xFFFF;
-    EXPECT_EQ(kn_read_mbx(partner_id, partner_id, comm_mbx, &s.rec, 0), 0);
-    s.data.resize(s.rec.length);
-    s.rec.data = nullptr;
+    EXPECT_EQ(partner_read(partner_id, comm_mbx, s.rec, s.data), 0);
     return s;
 }
 

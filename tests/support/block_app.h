@@ -22,6 +22,7 @@
 #include "imx/imx.h"
 #include "imx/records.h"
 #include "kernel/embedded.h"
+#include "support/partner_mbx.h"
 #include "support/scoped.h"
 #include "task/state.h"
 #include "task/task.h"
@@ -194,12 +195,7 @@ public:
     // Takes the oldest message of the partner's mailbox.
     Received partner_take() {
         Received r;
-        r.data.resize(60000);
-        r.msg.data = r.data.data();
-        r.msg.capacity = 60000;
-        EXPECT_EQ(kn_read_mbx(partner_id, partner_id, partner_mailbox, &r.msg, 0), 0);
-        r.data.resize(r.msg.length);
-        r.msg.data = nullptr;
+        EXPECT_EQ(partner_read(partner_id, partner_mailbox, r.msg, r.data), 0);
         return r;
     }
     void partner_drain() {
@@ -208,18 +204,9 @@ public:
     // Sends a message to the task's mailbox as a communication task would.
     void partner_send(uint16_t type, TagRef tag, DataHeader h, const std::vector<uint8_t>& payload,
                       uint8_t station = 0, int length = -1) {
-        std::vector<uint8_t> data(8 + payload.size());
-        hdr_put(data.data(), h);
-        if (!payload.empty()) std::memcpy(data.data() + 8, payload.data(), payload.size());
-        MbxMessage m{};
-        m.data = data.data();
-        m.capacity = static_cast<uint16_t>(data.size());
-        m.length = static_cast<uint16_t>(length < 0 ? data.size() : static_cast<size_t>(length));
-        m.reserved1 = m.reserved2 = 0xFFFF;
-        m.type = static_cast<uint16_t>(type | (station << 8));
-        m.tag = tag;
-        m.sender = static_cast<uint16_t>(partner_id);
-        ASSERT_EQ(kn_write_mbx(partner_id, partner_id, mailbox, &m), 0);
+        std::vector<uint8_t> data = partner_frame(h, payload);
+        uint16_t claimed = static_cast<uint16_t>(length < 0 ? data.size() : static_cast<size_t>(length));
+        ASSERT_EQ(partner_write(partner_id, mailbox, type, station, 0, tag, data, claimed), 0);
     }
     // Answers the query of data set `i` with a description.
     void answer(size_t i, uint16_t control, uint16_t start, uint16_t count) {
