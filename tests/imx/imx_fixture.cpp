@@ -1,7 +1,6 @@
 #include "imx_fixture.h"
 
 #include <cstdlib>
-#include <unistd.h>
 
 #include "config/ct_writer.h"
 #include "support/partner_mbx.h"
@@ -42,10 +41,6 @@ void ImxTest::SetUp() {
     tag3 = kernel.add_tag("TK3", TT_ANALOG);
     other_tag = kernel.add_tag("OTHER", TT_ANALOG);
 
-    app_dir = std::filesystem::temp_directory_path() /
-              ("imx_test_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(app_dir);
     write_object_table(app_dir, kernel.list_tags());
     ::setenv("FLAPP", app_dir.c_str(), 1);
 
@@ -65,8 +60,6 @@ void ImxTest::TearDown() {
     kn_set_backend(nullptr);
     task_state_reset();
     running = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(app_dir, ec);
 }
 
 DataSet* ImxTest::add_data_set(const std::string& name, TagRef tag) {

@@ -15,6 +15,7 @@
 
 #include "imx/imx.h"
 #include "kernel/embedded.h"
+#include "support/scoped.h"
 
 namespace imxtest {
 
@@ -65,7 +66,8 @@ protected:
     int dispatch();
 
     EmbeddedKernel kernel;
-    std::filesystem::path app_dir;
+    TempDir app_tmp{"imx_test"};
+    std::filesystem::path app_dir = app_tmp.path();
     int16_t task_id = -1;
     int16_t partner_id = -1;
     TagRef own_mbx{};

@@ -15,6 +15,7 @@
 #include "conv/records.h"
 #include "imx/records.h"
 #include "kernel/partner/partner_file.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -371,18 +372,16 @@ TEST_F(ConsoleTest, WatchPrintsChangesOfMatchingTagsWithTheirWriter) {
 
 class SessionTest : public ConsoleTest {
 protected:
-    fs::path dir;
+    TempDir tmp{"tesmora_session"};
+    fs::path dir = tmp.path();
     int pipe_fd[2] = {-1, -1};
     void SetUp() override {
         ConsoleTest::SetUp();
-        dir = fs::temp_directory_path() / ("tesmora_session_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
         ASSERT_EQ(pipe(pipe_fd), 0);
     }
     void TearDown() override {
         for (int fd : pipe_fd)
             if (fd >= 0) close(fd);
-        fs::remove_all(dir);
         ConsoleTest::TearDown();
     }
     void put(const std::string& s) { ASSERT_EQ(write(pipe_fd[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }

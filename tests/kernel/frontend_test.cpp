@@ -76,18 +76,15 @@ TEST(FrontendUsage, ListsTheOptionsAndTheTestingAid) {
 
 class FrontendEnvTest : public ::testing::Test {
 protected:
-    fs::path dir;
+    TempDir tmp{"tesmora_fe"};
+    fs::path dir = tmp.path();
     ScopedEnv flapp{"FLAPP", nullptr};
     ScopedEnv flpath{"FLPATH", nullptr};
     ScopedEnv fldomain{"FLDOMAIN", nullptr};
     ScopedEnv flname{"FLNAME", nullptr};
     ScopedEnv fluser{"FLUSER", nullptr};
 
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("tesmora_fe_" + std::to_string(::getpid()));
-        fs::create_directories(dir / "plant");
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { fs::create_directories(dir / "plant"); }
 };
 
 TEST_F(FrontendEnvTest, DefaultsFollowTheApplicationDirectory) {

@@ -10,15 +10,15 @@
 
 #include "conv/records.h"
 #include "imx/records.h"
+#include "support/scoped.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string write_temp(const std::string& name, const std::string& text) {
-    fs::path p = fs::temp_directory_path() / ("tesmora_partner_file_" + std::to_string(::getpid()) + "_" + name);
-    std::ofstream(p) << text;
-    return p.string();
+    static TempDir dir("tesmora_partner_file");
+    return dir.write(name, text).string();
 }
 
 PartnerConfig sample() {
