@@ -76,6 +76,20 @@ struct TestItem {
     }
 };
 
+// The date and time template "mo/dy/yr hr:mi:sc".
+inline void use_mdy_time_template() {
+    DateTimeText& r = task_state().datetime_text;
+    r = DateTimeText{};
+    r.pos_year = r.pos_mon = r.pos_dow = r.pos_ah = r.pos_ap = -1;
+    r.pos_mo = 0;
+    r.pos_dy = 3;
+    r.pos_yr = 6;
+    r.pos_hr = 9;
+    r.pos_mi = 12;
+    r.pos_sc = 15;
+    std::strcpy(r.template_text, "mo/dy/yr hr:mi:sc");
+}
+
 inline std::vector<uint8_t> hex_bytes(std::initializer_list<int> b) {
     std::vector<uint8_t> v;
     for (int x : b) v.push_back(static_cast<uint8_t>(x));

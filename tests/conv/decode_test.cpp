@@ -269,16 +269,7 @@ TEST_F(DecodeTest, LongStringsNeedNoWorkBuffer) {
 void set_time_formats() {
     TimeLayout& l = task_state().time_layouts[3];
     l = TimeLayout{6, 1, 3, 4, 5, -1, 0, 1, 2, -1, 0, 1, 1};
-    DateTimeText& r = task_state().datetime_text;
-    r = DateTimeText{};
-    r.pos_year = r.pos_mon = r.pos_dow = r.pos_ah = r.pos_ap = -1;
-    r.pos_mo = 0;
-    r.pos_dy = 3;
-    r.pos_yr = 6;
-    r.pos_hr = 9;
-    r.pos_mi = 12;
-    r.pos_sc = 15;
-    std::strcpy(r.template_text, "mo/dy/yr hr:mi:sc");
+    use_mdy_time_template();
     // a one-byte layout: seconds only
     task_state().time_layouts[4] = TimeLayout{1, 0, -1, -1, 0, -1, -1, -1, -1, -1, 0, 1, 1};
 }

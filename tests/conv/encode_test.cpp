@@ -179,16 +179,7 @@ TEST_F(EncodeTest, TimeFields) {
 }
 
 TEST_F(EncodeTest, SecondsFromAMessageText) {
-    DateTimeText& r = task_state().datetime_text;
-    r = DateTimeText{};
-    r.pos_year = r.pos_mon = r.pos_dow = r.pos_ah = r.pos_ap = -1;
-    r.pos_mo = 0;
-    r.pos_dy = 3;
-    r.pos_yr = 6;
-    r.pos_hr = 9;
-    r.pos_mi = 12;
-    r.pos_sc = 15;
-    std::strcpy(r.template_text, "mo/dy/yr hr:mi:sc");
+    use_mdy_time_template();
     TestDataSet ds(0x4000);
     TestItem it(ds.get(), DTYPE_SECONDS, TT_MESSAGE);
     it.set_text("01/02/80 00:00:05");
