@@ -58,8 +58,8 @@ void ds_update_tags(DataSet* ds) {
         if (a < base || a >= end) continue;
         const uint16_t rel = b->address_mode == 1 ? static_cast<uint16_t>(a - h.start)
                                                   : static_cast<uint16_t>(a);
-        const uint16_t off = u == 0 ? static_cast<uint16_t>(rel / 8)
-                                    : static_cast<uint16_t>(rel * u);
+        // Kept wide: an item 64 KiB or more into the block must not wrap round to its start.
+        const uint32_t off = u == 0 ? rel / 8u : uint32_t{rel} * u;
         const uint32_t extent = conv_item_extent(&item, u);
         if (off + extent > carried) continue;
 

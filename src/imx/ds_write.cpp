@@ -113,7 +113,7 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
     for (uint32_t i = 0; i < b->item_count; ++i) {
         const ItemDef& item = b->items[i];
         const uint16_t rel = static_cast<uint16_t>(item.offset - base);
-        const uint16_t off = u == 0 ? static_cast<uint16_t>(rel / 8) : static_cast<uint16_t>(rel * u);
+        const uint32_t off = u == 0 ? rel / 8u : uint32_t{rel} * u;
         if (off + conv_item_extent(&item, u) > bytes) continue;
         TagValue value{};
         std::memcpy(value.bytes, b->item_values + b->item_offsets[i], TAG_VALUE_SIZE[item.tag_type]);

@@ -422,6 +422,20 @@ TEST_F(Exchange, FieldWritesCarryTheFlagAndTheBitDescriptor) {
     EXPECT_EQ(w.header().unit_count, 1);
 }
 
+TEST_F(Exchange, ItemsBeyondTheBytesOfAMessageAreNotDecodedFromItsStart) {
+    // With 2-byte units, unit 32768 lies 65536 bytes in: no message carries it,
+    // and it must not be taken for byte 0.
+    app.tag("FAR", TT_ANALOG);
+    items = {{"LEVEL[0]", 0, 0, 4, DTYPE_WORD}, {"FAR", 32768, 0, 1, DTYPE_WORD}};
+    start(false);
+    answer(0x2000, 0, 40000);
+    app.partner_drain();
+    app.set_i16("FAR", 5);
+    reply(MSG_READ_DATA, 0x2000, 0, 40000, words({10, 20, 30, 40}));
+    EXPECT_EQ(level_at(0), 10);
+    EXPECT_EQ(app.i16("FAR"), 5);
+}
+
 // --- layout from the answer -------------------------------------------------------
 
 namespace {
