@@ -51,7 +51,9 @@ inline const std::vector<Item>& items() {
 
 class App {
 public:
-    App() {
+    // Variant 0 reads in plain mode; variant 1 compares with the last block and
+    // keeps values other tasks changed (read mode 2, exception writes).
+    explicit App(int variant = 0) : variant_(variant & 1) {
         task_state_reset();
         kernel = std::make_unique<EmbeddedKernel>();
         kn_set_backend(kernel.get());
@@ -69,8 +71,10 @@ public:
         add("BCD", TT_ANALOG);
         add("STATUS", TT_ANALOG);
         add("WRITE_NOW", TT_DIGITAL);
-        static const bool written = write_files();
-        (void)written;
+        std::string& d = dir(variant_);
+        if (d.empty()) d = write_files();
+        setenv("FLAPP", d.c_str(), 1);
+        setenv("FLDOMAIN", "SHARED", 1);
         load();
     }
     ~App() {
@@ -136,7 +140,8 @@ private:
                           &r.write_disable_tag, &r.receive_disable_tag, &r.read_sync_tag,
                           &r.write_sync_tag, &r.receive_sync_tag})
             *t = NO_TAG;
-        r.read_mode = 1;
+        r.read_mode = a.variant_ ? 2 : 1;
+        r.exception_write = a.variant_ ? 1 : 0;
         r.write_enable = 1;
         r.receive_mode = 1;
         r.write_trigger = a.ref("WRITE_NOW");
@@ -153,13 +158,11 @@ private:
         return bt;
     }
 
-    bool write_files() {
+    // The application's files in a new directory; returns the directory.
+    std::string write_files() {
         char tmpl[] = "/tmp/tesmora-fuzz-app-XXXXXX";
         const char* made = mkdtemp(tmpl);
         if (made == nullptr) std::abort();
-        dir() = made;
-        setenv("FLAPP", made, 1);
-        setenv("FLDOMAIN", "SHARED", 1);
         std::string d = made;
         if (!ct_write_file(d + "/ct/object.ct", ct_write_bytes(obj_build_tables(objects_, 3), 3))
                  .empty())
@@ -197,7 +200,7 @@ private:
         tables.push_back(it);
         if (!ct_write_file(d + "/SHARED/ct/tesmora.ct", ct_write_bytes(tables, 3)).empty())
             std::abort();
-        return true;
+        return d;
     }
 
     void load() {
@@ -217,11 +220,12 @@ private:
         drain();  // the query
     }
 
-    static std::string& dir() {
-        static std::string d;
-        return d;
+    static std::string& dir(int variant) {
+        static std::string d[2];
+        return d[variant];
     }
 
+    int variant_;
     std::vector<ObjRecord> objects_;
 };
 
