@@ -63,6 +63,21 @@ private:
         error_value(*n, join(path, key), "must be true or false, not " + kind_of(*n));
         return std::nullopt;
     }
+    // Reports why a trial store of a value at its address failed (rc from
+    // kn_partner_put or kn_partner_step); true when it did not.
+    bool placed(const toml::table& t, const std::string& path, const PartnerDataSet& ds, int rc, uint16_t bit) {
+        if (rc == PARTNER_ERR_RANGE) {
+            error_value(*t.get("address"), path + ".address",
+                        fmt::format("outside the data set (addresses {} to {})", ds.start,
+                                    uint32_t{ds.start} + ds.unit_count - 1));
+            return false;
+        }
+        if (rc != 0) {
+            error(&t, path + ".bit", fmt::format("bit {} is not a bit of a {}-byte unit", bit, ds.unit_size));
+            return false;
+        }
+        return true;
+    }
     // A data type given by name ("word") or code (4).
     std::optional<uint16_t> data_type(const toml::table& t, const std::string& path, uint16_t fallback) {
         const toml::node* n = t.get("type");
@@ -245,17 +260,7 @@ void Reader::value(const toml::table& t, const std::string& path, PartnerDataSet
         return;
     }
     std::vector<uint8_t> scratch(kn_partner_memory_size(ds));
-    int rc = kn_partner_put(ds, scratch, v);
-    if (rc == PARTNER_ERR_RANGE) {
-        error_value(*t.get("address"), path + ".address",
-                    fmt::format("outside the data set (addresses {} to {})", ds.start,
-                                uint32_t{ds.start} + ds.unit_count - 1));
-        return;
-    }
-    if (rc != 0) {
-        error(&t, path + ".bit", fmt::format("bit {} is not a bit of a {}-byte unit", v.bit, ds.unit_size));
-        return;
-    }
+    if (!placed(t, path, ds, kn_partner_put(ds, scratch, v), v.bit)) return;
     ds.initial.push_back(std::move(v));
 }
 
@@ -297,17 +302,7 @@ void Reader::dynamic(const toml::table& t, const std::string& path, PartnerDataS
         return;
     }
     std::vector<uint8_t> scratch(kn_partner_memory_size(ds));
-    int rc = kn_partner_step(ds, scratch, d, 0);
-    if (rc == PARTNER_ERR_RANGE) {
-        error_value(*t.get("address"), path + ".address",
-                    fmt::format("outside the data set (addresses {} to {})", ds.start,
-                                uint32_t{ds.start} + ds.unit_count - 1));
-        return;
-    }
-    if (rc != 0) {
-        error(&t, path + ".bit", fmt::format("bit {} is not a bit of a {}-byte unit", d.bit, ds.unit_size));
-        return;
-    }
+    if (!placed(t, path, ds, kn_partner_step(ds, scratch, d, 0), d.bit)) return;
     ds.dynamics.push_back(d);
 }
 
