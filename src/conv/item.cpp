@@ -150,7 +150,6 @@ void item_load_table(CtFile* f) {
     tags.reserve(std::min<uint32_t>(records, CFG_TABLE_SIZE));
     items.reserve(std::min<uint32_t>(records, CFG_TABLE_SIZE));
 
-    uint32_t vo = 0;
     uint16_t hi = 0;
     for (uint32_t r = 0; r < records; ++r) {
         uint8_t bytes[CT_ITEM_RECORD_LEN] = {};
@@ -218,7 +217,6 @@ void item_load_table(CtFile* f) {
             }
             const uint32_t vsize = TAG_VALUE_SIZE[t];
             values.insert(values.end(), slot, slot + vsize);
-            vo += vsize;
 
             tags.push_back(g);
             items.push_back(it);
