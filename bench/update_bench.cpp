@@ -126,14 +126,7 @@ private:
         std::memcpy(t0.header.data(), &mailbox, 4);
         tables.push_back(t0);
 
-        CtBlockRecord r{};
-        r.block_tag = blk;
-        std::strncpy(r.block_name, "BLK", sizeof r.block_name - 1);
-        for (TagRef* t : {&r.read_trigger, &r.write_trigger, &r.status_tag, &r.read_done_tag,
-                          &r.write_done_tag, &r.receive_done_tag, &r.read_disable_tag,
-                          &r.write_disable_tag, &r.receive_disable_tag, &r.read_sync_tag,
-                          &r.write_sync_tag, &r.receive_sync_tag})
-            *t = NO_TAG;
+        CtBlockRecord r = ct_block_record("BLK", blk);
         r.read_mode = 1;
         r.write_enable = 1;
         CtTable bt;

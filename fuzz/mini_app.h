@@ -132,14 +132,7 @@ private:
     }
 
     static CtTable block_table(const App& a) {
-        CtBlockRecord r{};
-        r.block_tag = a.ref("BLK");
-        std::strncpy(r.block_name, "BLK", sizeof r.block_name - 1);
-        for (TagRef* t : {&r.read_trigger, &r.write_trigger, &r.status_tag, &r.read_done_tag,
-                          &r.write_done_tag, &r.receive_done_tag, &r.read_disable_tag,
-                          &r.write_disable_tag, &r.receive_disable_tag, &r.read_sync_tag,
-                          &r.write_sync_tag, &r.receive_sync_tag})
-            *t = NO_TAG;
+        CtBlockRecord r = ct_block_record("BLK", a.ref("BLK"));
         r.read_mode = a.variant_ ? 2 : 1;
         r.exception_write = a.variant_ ? 1 : 0;
         r.write_enable = 1;

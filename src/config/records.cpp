@@ -1,6 +1,7 @@
 #include "config/records.h"
 
 #include <cstring>
+#include <initializer_list>
 
 // File records are little-endian and packed; every field goes through these
 // helpers so that nothing depends on the host's byte order or alignment.
@@ -48,6 +49,18 @@ void put_text(uint8_t* p, const char (&src)[N]) {
 }
 
 }  // namespace
+
+CtBlockRecord ct_block_record(const char* name, TagRef block_tag) {
+    CtBlockRecord r{};
+    r.block_tag = block_tag;
+    std::strncpy(r.block_name, name, sizeof r.block_name - 1);
+    for (TagRef* t : {&r.read_trigger, &r.write_trigger, &r.status_tag, &r.read_done_tag,
+                      &r.write_done_tag, &r.receive_done_tag, &r.read_disable_tag,
+                      &r.write_disable_tag, &r.receive_disable_tag, &r.read_sync_tag,
+                      &r.write_sync_tag, &r.receive_sync_tag})
+        *t = NO_TAG;
+    return r;
+}
 
 CtBlockHeader ct_decode_block_header(const uint8_t* p) {
     CtBlockHeader h{};

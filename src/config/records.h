@@ -76,6 +76,10 @@ struct CtItemRecord {
     uint16_t data_type;    // 78
 };
 
+// A block record named `name` for `block_tag` whose every other tag field
+// names no tag and whose modes are 0 (the name is cut to its field).
+CtBlockRecord ct_block_record(const char* name, TagRef block_tag);
+
 // Byte-exact conversion between the file layouts and the records above
 // (little-endian, packed). Used by the loader and by the CT writer.
 CtBlockHeader ct_decode_block_header(const uint8_t* p);

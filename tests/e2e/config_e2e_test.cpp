@@ -55,14 +55,7 @@ protected:
         ct_encode_block_header(CtBlockHeader{TagRef{TT_MAILBOX, 1}, 10}, t.header.data());
         t.record_len = CT_BLOCK_RECORD_LEN;
         if (with_block) {
-            CtBlockRecord r{};
-            r.block_tag = TagRef{TT_DIGITAL, 0};
-            std::strcpy(r.block_name, "BLK");
-            for (TagRef* p : {&r.read_trigger, &r.write_trigger, &r.status_tag, &r.read_done_tag,
-                              &r.write_done_tag, &r.receive_done_tag, &r.read_disable_tag,
-                              &r.write_disable_tag, &r.receive_disable_tag, &r.read_sync_tag,
-                              &r.write_sync_tag, &r.receive_sync_tag})
-                *p = NO_TAG;
+            CtBlockRecord r = ct_block_record("BLK", TagRef{TT_DIGITAL, 0});
             r.read_mode = 1;
             uint8_t bytes[CT_BLOCK_RECORD_LEN] = {};
             ct_encode_block_record(r, bytes);

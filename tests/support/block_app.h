@@ -74,14 +74,7 @@ public:
 
     // A block record with every tag field empty.
     static CtBlockRecord block_record(const std::string& name, TagRef block_tag) {
-        CtBlockRecord r{};
-        r.block_tag = block_tag;
-        std::strncpy(r.block_name, name.c_str(), sizeof r.block_name - 1);
-        for (TagRef* t : {&r.read_trigger, &r.write_trigger, &r.status_tag, &r.read_done_tag,
-                          &r.write_done_tag, &r.receive_done_tag, &r.read_disable_tag,
-                          &r.write_disable_tag, &r.receive_disable_tag, &r.read_sync_tag,
-                          &r.write_sync_tag, &r.receive_sync_tag})
-            *t = NO_TAG;
+        CtBlockRecord r = ct_block_record(name.c_str(), block_tag);
         r.read_mode = 1;
         return r;
     }
