@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 
 static void BM_KernelWriteAndCollectChanges(benchmark::State& state) {
     EmbeddedKernel k;

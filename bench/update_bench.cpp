@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "config/cfg.h"
-#include "config/ct_writer.h"
+#include "describe/ct_writer.h"
 #include "config/records.h"
 #include "conv/records.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
 #include "imx/records.h"
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 #include "task/state.h"
 #include "task/task.h"
 

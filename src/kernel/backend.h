@@ -1,4 +1,4 @@
-// The backend behind the kn_* calls. Nothing above src/kernel may know which
+// The backend behind the kn_* calls. Nothing in the task may know which
 // backend runs; tests install their own to refuse calls.
 #pragma once
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "config/ct.h"
-#include "config/ct_writer.h"
+#include "describe/ct_writer.h"
 #include "ct_files.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/ct.h"
-#include "config/ct_writer.h"
+#include "describe/ct_writer.h"
 #include "config/obj.h"
 #include "ct_files.h"
 

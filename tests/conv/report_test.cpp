@@ -4,7 +4,7 @@
 
 #include "conv_fixture.h"
 #include "kernel/backend.h"
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/ct_writer.h"
+#include "describe/ct_writer.h"
 #include "config/records.h"
 #include "e2e/process.h"
 #include "support/scoped.h"

@@ -16,7 +16,7 @@
 #include "config/ct_files.h"
 #include "config/obj.h"
 #include "config/records.h"
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "config/ct_writer.h"
+#include "describe/ct_writer.h"
 #include "support/partner_mbx.h"
 #include "kernel/backend.h"
 #include "task/state.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "imx/imx.h"
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 #include "support/scoped.h"
 
 namespace imxtest {

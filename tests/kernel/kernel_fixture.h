@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 #include "kernel/kernel.h"
 
 class KernelTest : public ::testing::Test {

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <thread>
 
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 
 // SIGINT and SIGTERM reach the kernel through the installed handlers and end
 // a wait that is already blocked.

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "config/cfg.h"
-#include "config/ct_writer.h"
+#include "describe/ct_writer.h"
 #include "config/records.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
 #include "imx/imx.h"
 #include "imx/records.h"
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 #include "support/partner_mbx.h"
 #include "support/scoped.h"
 #include "task/state.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kernel/backend.h"
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 #include "support/scoped.h"
 #include "task/msg.h"
 #include "task/state.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 #include "support/scoped.h"
 #include "task/state.h"
 #include "task/task.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 #include "task/state.h"
 #include "task/trig.h"
 

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "config/ct_writer.h"
+#include "describe/ct_writer.h"
 #include "config/records.h"
 #include "describe.h"
-#include "kernel/partner/partner_file.h"
+#include "partner/partner_file.h"
 
 namespace {
 

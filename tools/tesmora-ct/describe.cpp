@@ -8,7 +8,7 @@
 #include <toml++/toml.h>
 
 #include "config/obj.h"
-#include "config/toml_read.h"
+#include "describe/toml_read.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
 #include "partners.h"

@@ -8,7 +8,7 @@
 
 #include "config/records.h"
 #include "kernel/kernel.h"
-#include "kernel/partner/partner.h"
+#include "partner/partner.h"
 
 struct TagDecl {
     std::string name;

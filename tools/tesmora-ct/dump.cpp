@@ -13,7 +13,7 @@
 
 #include "commands.h"
 #include "config/ct.h"
-#include "config/ct_writer.h"
+#include "describe/ct_writer.h"
 #include "config/obj.h"
 #include "config/records.h"
 #include "conv/dtype_names.h"

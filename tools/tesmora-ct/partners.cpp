@@ -3,8 +3,8 @@
 #include <optional>
 #include <sstream>
 
-#include "config/toml_read.h"
-#include "kernel/partner/partner_file.h"
+#include "describe/toml_read.h"
+#include "partner/partner_file.h"
 
 namespace {
 

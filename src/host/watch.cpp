@@ -1,4 +1,4 @@
-#include "kernel/watch.h"
+#include "host/watch.h"
 
 #include <cstdio>
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 
 // Glob match of a whole name: '*' any run of characters, '?' one character,
 // everything else itself (so "LEVEL[3]" matches only that element).

@@ -5,7 +5,7 @@
 
 #include "config/ct.h"
 #include "config/obj.h"
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 
 namespace {
 

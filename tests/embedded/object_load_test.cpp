@@ -6,8 +6,8 @@
 
 #include "config/ct.h"
 #include "config/ct_files.h"
-#include "config/ct_writer.h"
-#include "kernel/embedded.h"
+#include "describe/ct_writer.h"
+#include "embedded/embedded.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/embedded.h"
-#include "kernel/partner/partner.h"
-#include "kernel/watch.h"
+#include "embedded/embedded.h"
+#include "partner/partner.h"
+#include "host/watch.h"
 
 struct ConsoleOptions {
     bool watch = false;

@@ -1,4 +1,4 @@
-#include "kernel/partner/partner_file.h"
+#include "partner/partner_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "config/toml_read.h"
+#include "describe/toml_read.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
 #include "imx/records.h"

@@ -1,4 +1,4 @@
-#include "kernel/frontend.h"
+#include "host/frontend.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "kernel/console.h"
-#include "kernel/embedded.h"
+#include "host/console.h"
+#include "embedded/embedded.h"
 #include "task/task.h"
 
 namespace fs = std::filesystem;

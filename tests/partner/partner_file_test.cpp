@@ -1,6 +1,6 @@
 // The partner file: what tesmora-ct build writes reads back to the same
 // partners, and every kind of bad entry is refused with its place named.
-#include "kernel/partner/partner_file.h"
+#include "partner/partner_file.h"
 
 #include <gtest/gtest.h>
 

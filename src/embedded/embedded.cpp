@@ -29,7 +29,7 @@
 // only answers -1. A call that succeeds leaves the last error as it was.
 // Every list is checked completely before anything is written, so a refused
 // call changes nothing.
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "kernel/console.h"
+#include "host/console.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "kernel/partner/partner_file.h"
+#include "partner/partner_file.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <toml++/toml.h>
 
-#include "kernel/partner/partner.h"
+#include "partner/partner.h"
 
 // Name of the partner file inside the application directory.
 constexpr const char* KN_PARTNER_FILE = "partners.toml";

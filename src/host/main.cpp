@@ -1,4 +1,4 @@
 // tesmora: the task on the embedded kernel.
-#include "kernel/frontend.h"
+#include "host/frontend.h"
 
 int main(int argc, char** argv) { return frontend_main(argc, argv); }

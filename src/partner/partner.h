@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/embedded.h"
+#include "embedded/embedded.h"
 
 // Status codes of the partner's own error replies (first payload word).
 constexpr uint16_t PARTNER_ERR_NAME = 1;     // query for a data set the partner does not serve

@@ -1,4 +1,4 @@
-#include "config/ct_writer.h"
+#include "describe/ct_writer.h"
 
 #include <algorithm>
 #include <cerrno>

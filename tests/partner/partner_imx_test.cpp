@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "config/ct_files.h"
-#include "config/ct_writer.h"
+#include "describe/ct_writer.h"
 #include "conv/records.h"
 #include "imx/imx.h"
-#include "kernel/partner/partner.h"
+#include "partner/partner.h"
 #include "task/state.h"
 
 namespace {

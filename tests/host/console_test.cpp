@@ -1,6 +1,6 @@
 // The console commands, the watch and the session the front end runs beside
 // the task, on an embedded kernel with a simulated partner.
-#include "kernel/console.h"
+#include "host/console.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "conv/records.h"
 #include "imx/records.h"
-#include "kernel/partner/partner_file.h"
+#include "partner/partner_file.h"
 #include "support/scoped.h"
 
 namespace {

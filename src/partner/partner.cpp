@@ -1,4 +1,4 @@
-#include "kernel/partner/partner.h"
+#include "partner/partner.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "config/toml_read.h"
+#include "describe/toml_read.h"
 
 #include <algorithm>
 #include <sstream>

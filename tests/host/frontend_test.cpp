@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/frontend.h"
+#include "host/frontend.h"
 #include "support/scoped.h"
 
 namespace {
