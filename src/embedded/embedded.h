@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "kernel/backend.h"
-
-// A tag value as the embedded kernel's own callers (tests, console, partners)
-// see it, without packed slots.
-using KnValue = std::variant<int16_t, double, std::string, int32_t>;
+#include "kernel/directory.h"
 
 constexpr int KN_MAX_TASKS = 64;               // registered tasks at one time
 constexpr uint32_t KN_MBX_LIMIT = 100000;      // default messages per mailbox
@@ -26,7 +23,7 @@ constexpr uint16_t KN_TASK_MSG_CAPACITY = 160;  // text capacity of <TASK>_MSG
 // follow the tags already there). Apart from the CT reader's codes 1 to 12.
 constexpr int KN_OBJ_ERR_TAG = 20;
 
-class EmbeddedKernel : public KernelBackend {
+class EmbeddedKernel : public KernelBackend, public KernelDirectory {
 public:
     EmbeddedKernel();
     ~EmbeddedKernel() override;
@@ -48,10 +45,10 @@ public:
     // "NAME" or an array element "NAME[3]" / "NAME[1][2]" (exactly one
     // subscript per dimension, each below it). "NAME" of an array answers its
     // first element; a subscript on a plain tag answers nothing.
-    std::optional<TagRef> find_tag(std::string_view name) const;
-    std::string tag_name(TagRef tag) const;
+    std::optional<TagRef> find_tag(std::string_view name) const override;
+    std::string tag_name(TagRef tag) const override;
     // Every tag's name and reference, in creation order (arrays element by element).
-    std::vector<std::pair<std::string, TagRef>> list_tags() const;
+    std::vector<std::pair<std::string, TagRef>> list_tags() const override;
     // Creates the tags listed in an object table file ({FLAPP}/ct/object.ct),
     // each with exactly its recorded TagRef (arrays from their dimension
     // text, message capacities from record bytes 32..33, 0 = 255); 0, a CT
@@ -65,11 +62,11 @@ public:
     void set_attach(const std::string& flapp, const std::string& flbin, const std::string& cmdline);
 
     // Asks every task to stop: waits end with error 27, kn_test_term answers 1.
-    void request_stop();
-    bool stop_requested() const;
+    void request_stop() override;
+    bool stop_requested() const override;
     // Interrupts the task's current or next wait with error 34; kn_get_signal
     // then answers `signal`.
-    void raise_signal(int16_t id, int signal);
+    void raise_signal(int16_t id, int signal) override;
 
     // Test hooks: refuse every registration or attach.
     void refuse_registration(bool refuse);
@@ -78,19 +75,19 @@ public:
     // Called (outside the kernel's lock) after each write that changed a tag or
     // was forced, and after each message queued into a mailbox, with the
     // writing task's id (poke's `writer`).
-    void set_change_observer(std::function<void(TagRef tag, int16_t writer)> observer);
+    void set_change_observer(std::function<void(TagRef tag, int16_t writer)> observer) override;
 
     // Direct access without a task id (tests, console, partners' set-up).
-    std::optional<KnValue> peek(TagRef tag) const;
+    std::optional<KnValue> peek(TagRef tag) const override;
     // Writes like kn_write_tags (force: like kn_force_write_tags) on behalf of
     // `writer`; false when the tag or the value's kind does not fit.
-    bool poke(TagRef tag, const KnValue& value, int16_t writer = -1, bool force = false);
-    uint16_t tag_type(TagRef tag) const;  // TAG_NONE when unknown
+    bool poke(TagRef tag, const KnValue& value, int16_t writer = -1, bool force = false) override;
+    uint16_t tag_type(TagRef tag) const override;  // TAG_NONE when unknown
     // Characters a message tag holds (0 for other or unknown tags).
-    uint16_t text_capacity(TagRef tag) const;
+    uint16_t text_capacity(TagRef tag) const override;
     // Name of a registered task ("" for an id without one).
-    std::string task_name(int16_t id) const;
-    uint32_t mailbox_count(TagRef mailbox) const;
+    std::string task_name(int16_t id) const override;
+    uint32_t mailbox_count(TagRef mailbox) const override;
     // Whether `tag` has task id's change flag set (false for unknown ones);
     // unlike a change read it does not consume the flag.
     bool change_flag(int16_t id, TagRef tag) const;

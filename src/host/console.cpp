@@ -211,11 +211,11 @@ std::optional<KnValue> kn_console_parse_value(uint16_t type, std::string_view te
 // Console
 // ---------------------------------------------------------------------------
 
-Console::Console(EmbeddedKernel& kernel, PartnerSet* partners, KnLineSink sink)
+Console::Console(KernelDirectory& kernel, PartnerSet* partners, KnLineSink sink)
     : kernel_(kernel), partners_(partners), sink_(std::move(sink)) {}
 
 Console::~Console() {
-    if (id_ >= 0) kernel_.exit_task(id_);
+    if (id_ >= 0) kn_exit_task(id_);
 }
 
 void Console::cancel() {
@@ -241,7 +241,7 @@ void Console::error(const std::string& text) { sink_("error: " + text); }
 int16_t Console::task_id() {
     // Registered on the first write only: a console that only reads leaves
     // the kernel's task table alone.
-    if (id_ < 0) id_ = kernel_.register_task(KN_CONSOLE_TASK, "console of the front end", "", "", "");
+    if (id_ < 0) id_ = kn_register_task(KN_CONSOLE_TASK, "console of the front end", "", "", "");
     return id_;
 }
 
@@ -341,9 +341,9 @@ void Console::set(std::string_view args) {
         break;
     default: break;
     }
-    if (kernel_.write_tags(id, &*ref, 1, slot, false) != 0) {
+    if (kn_write_tags(id, &*ref, 1, slot) != 0) {
         error(fmt::format("the kernel refused the write of {} (error {})", kernel_.tag_name(*ref),
-                          kernel_.last_error(id)));
+                          kn_last_error(id)));
         return;
     }
     sink_(kernel_.tag_name(*ref) + " = " + kn_value_text(*value));
@@ -486,7 +486,7 @@ void Console::help() {
 // Session
 // ---------------------------------------------------------------------------
 
-ConsoleSession::ConsoleSession(EmbeddedKernel& kernel, ConsoleOptions options, KnLineSink sink, int input_fd,
+ConsoleSession::ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, KnLineSink sink, int input_fd,
                                std::function<bool()> ready)
     : kernel_(kernel), options_(std::move(options)), sink_(std::move(sink)), input_fd_(input_fd),
       ready_(std::move(ready)), partners_(kernel) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "embedded/embedded.h"
+#include "kernel/directory.h"
 #include "partner/partner.h"
 #include "host/watch.h"
 
@@ -48,7 +48,7 @@ std::optional<KnValue> kn_console_parse_value(uint16_t type, std::string_view te
 // The command interpreter. Thread-safe towards the kernel; one caller at a time.
 class Console {
 public:
-    Console(EmbeddedKernel& kernel, PartnerSet* partners, KnLineSink sink);
+    Console(KernelDirectory& kernel, PartnerSet* partners, KnLineSink sink);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -76,7 +76,7 @@ private:
     bool sleep_ms(uint64_t ms);
     int16_t task_id();
 
-    EmbeddedKernel& kernel_;
+    KernelDirectory& kernel_;
     PartnerSet* partners_;
     KnLineSink sink_;
     int16_t id_ = -1;
@@ -93,7 +93,7 @@ public:
     // `input_fd`: where commands come from after the script (-1: nowhere).
     // `ready`: whether the task runs (commands wait for it, at most
     // READY_LIMIT); by default the task's status tag shows its RUN report.
-    ConsoleSession(EmbeddedKernel& kernel, ConsoleOptions options, KnLineSink sink = kn_stdout_sink(),
+    ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, KnLineSink sink = kn_stdout_sink(),
                    int input_fd = 0, std::function<bool()> ready = {});
     ~ConsoleSession();
     ConsoleSession(const ConsoleSession&) = delete;
@@ -114,7 +114,7 @@ private:
     bool wait_ready();
     bool read_input();
 
-    EmbeddedKernel& kernel_;
+    KernelDirectory& kernel_;
     ConsoleOptions options_;
     KnLineSink sink_;
     int input_fd_;

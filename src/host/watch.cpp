@@ -58,7 +58,7 @@ std::string kn_value_text(const KnValue& v) {
     return quote_text(std::get<std::string>(v));
 }
 
-std::string kn_value_text(const EmbeddedKernel& kernel, TagRef tag) {
+std::string kn_value_text(const KernelDirectory& kernel, TagRef tag) {
     uint16_t type = kernel.tag_type(tag);
     if (type == TAG_NONE) return "";
     if (type == TT_MAILBOX) return mailbox_text(kernel.mailbox_count(tag));
@@ -81,9 +81,9 @@ struct Watch::State {
         std::string value;
         std::string writer;
     };
-    State(EmbeddedKernel& k, std::string p, KnLineSink s)
+    State(KernelDirectory& k, std::string p, KnLineSink s)
         : kernel(k), pattern(std::move(p)), sink(std::move(s)) {}
-    EmbeddedKernel& kernel;
+    KernelDirectory& kernel;
     const std::string pattern;
     const KnLineSink sink;
     std::mutex mutex;
@@ -94,7 +94,7 @@ struct Watch::State {
     bool stopped = false;
 };
 
-Watch::Watch(EmbeddedKernel& kernel, std::string pattern, KnLineSink sink)
+Watch::Watch(KernelDirectory& kernel, std::string pattern, KnLineSink sink)
     : kernel_(kernel), state_(std::make_shared<State>(kernel, std::move(pattern), std::move(sink))) {}
 
 Watch::~Watch() { stop(); }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "embedded/embedded.h"
+#include "kernel/directory.h"
 
 // Glob match of a whole name: '*' any run of characters, '?' one character,
 // everything else itself (so "LEVEL[3]" matches only that element).
@@ -25,7 +25,7 @@ bool kn_glob_match(std::string_view pattern, std::string_view name);
 // numbers, floats in their shortest exact form, message texts quoted (with
 // \" \\ and \xNN for what would not be readable), mailboxes as "N messages".
 // "" for an unknown tag.
-std::string kn_value_text(const EmbeddedKernel& kernel, TagRef tag);
+std::string kn_value_text(const KernelDirectory& kernel, TagRef tag);
 std::string kn_value_text(const KnValue& value);
 // "digital", "analog", "float", "message", "long", "mailbox" ("?" otherwise).
 const char* kn_tag_type_name(uint16_t type);
@@ -40,7 +40,7 @@ public:
     // Changes queued and not yet printed before new ones are counted as lost.
     static constexpr size_t QUEUE_LIMIT = 100000;
 
-    Watch(EmbeddedKernel& kernel, std::string pattern, KnLineSink sink);
+    Watch(KernelDirectory& kernel, std::string pattern, KnLineSink sink);
     ~Watch();
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -57,7 +57,7 @@ private:
     static void observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer);
     static void run(const std::shared_ptr<State>& st);
 
-    EmbeddedKernel& kernel_;
+    KernelDirectory& kernel_;
     std::shared_ptr<State> state_;
     bool started_ = false;
     std::thread thread_;

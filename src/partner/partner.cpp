@@ -402,7 +402,7 @@ std::string kn_partner_check(const PartnerConfig& c) {
 // The partner task
 // ---------------------------------------------------------------------------
 
-Partner::Partner(EmbeddedKernel& kernel, PartnerConfig config) : kernel_(kernel), config_(std::move(config)) {}
+Partner::Partner(KernelDirectory& kernel, PartnerConfig config) : kernel_(kernel), config_(std::move(config)) {}
 
 Partner::~Partner() { stop(); }
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "embedded/embedded.h"
+#include "kernel/directory.h"
 
 // Status codes of the partner's own error replies (first payload word).
 constexpr uint16_t PARTNER_ERR_NAME = 1;     // query for a data set the partner does not serve
@@ -117,7 +117,7 @@ std::string kn_partner_check(const PartnerConfig& config);
 // --- the partner task ------------------------------------------------------
 class Partner {
 public:
-    Partner(EmbeddedKernel& kernel, PartnerConfig config);
+    Partner(KernelDirectory& kernel, PartnerConfig config);
     ~Partner();
     Partner(const Partner&) = delete;
     Partner& operator=(const Partner&) = delete;
@@ -181,7 +181,7 @@ private:
     // Waits ms or until stop(); false when stopped.
     bool link_delay(uint32_t ms);
 
-    EmbeddedKernel& kernel_;
+    KernelDirectory& kernel_;
     PartnerConfig config_;
     int16_t id_ = -1;
     TagRef mailbox_{NO_TAG};
@@ -209,7 +209,7 @@ private:
 // (by stop() or on destruction, before the kernel goes away).
 class PartnerSet {
 public:
-    explicit PartnerSet(EmbeddedKernel& kernel) : kernel_(kernel) {}
+    explicit PartnerSet(KernelDirectory& kernel) : kernel_(kernel) {}
     ~PartnerSet() { stop(); }
     PartnerSet(const PartnerSet&) = delete;
     PartnerSet& operator=(const PartnerSet&) = delete;
@@ -221,6 +221,6 @@ public:
     const std::vector<std::unique_ptr<Partner>>& partners() const { return partners_; }
 
 private:
-    EmbeddedKernel& kernel_;
+    KernelDirectory& kernel_;
     std::vector<std::unique_ptr<Partner>> partners_;
 };

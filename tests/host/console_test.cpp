@@ -1,5 +1,6 @@
 // The console commands, the watch and the session the front end runs beside
 // the task, on an embedded kernel with a simulated partner.
+#include "embedded/embedded.h"
 #include "host/console.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "embedded/embedded.h"
 #include "config/ct_files.h"
 #include "describe/ct_writer.h"
 #include "conv/records.h"

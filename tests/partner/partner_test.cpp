@@ -1,6 +1,7 @@
 // The simulated partner, seen from a communication task: a test task
 // registered with the embedded kernel sends hand-built IMX messages to the
 // partner's mailbox and checks the bytes of every reply.
+#include "embedded/embedded.h"
 #include "partner/partner.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,57 @@
+// What the programs around the task (console, watch, simulated partners,
+// communication tasks, tools) need from a kernel besides the task's own calls:
+// tags by name, values read and written without a task id, the stop request,
+// waking a waiting task, and an observer of changes. Every kernel backend
+// provides it next to KernelBackend; the task itself never uses it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kernel/kernel.h"
+
+// A tag value as these callers see it, without packed slots: digital and
+// analog (int16_t), float (double), message (std::string), long (int32_t).
+using KnValue = std::variant<int16_t, double, std::string, int32_t>;
+
+class KernelDirectory {
+public:
+    virtual ~KernelDirectory() = default;
+
+    // "NAME" or an array element "NAME[3]" / "NAME[1][2]"; "NAME" of an array
+    // answers its first element.
+    virtual std::optional<TagRef> find_tag(std::string_view name) const = 0;
+    virtual std::string tag_name(TagRef tag) const = 0;
+    // Every tag's name and reference, in creation order (arrays element by element).
+    virtual std::vector<std::pair<std::string, TagRef>> list_tags() const = 0;
+    virtual uint16_t tag_type(TagRef tag) const = 0;  // TAG_NONE when unknown
+    // Characters a message tag holds (0 for other or unknown tags).
+    virtual uint16_t text_capacity(TagRef tag) const = 0;
+    // Name of a registered task ("" for an id without one).
+    virtual std::string task_name(int16_t id) const = 0;
+    virtual uint32_t mailbox_count(TagRef mailbox) const = 0;
+
+    // Reads a value without a task id (nullopt for an unknown or mailbox tag).
+    virtual std::optional<KnValue> peek(TagRef tag) const = 0;
+    // Writes like kn_write_tags (force: like kn_force_write_tags) on behalf
+    // of `writer`; false when the tag or the value's kind does not fit.
+    virtual bool poke(TagRef tag, const KnValue& value, int16_t writer = -1, bool force = false) = 0;
+
+    // Asks every task to stop: waits end with error 27, kn_test_term answers 1.
+    virtual void request_stop() = 0;
+    virtual bool stop_requested() const = 0;
+    // Interrupts the task's current or next wait with error 34; kn_get_signal
+    // then answers `signal`.
+    virtual void raise_signal(int16_t id, int signal) = 0;
+
+    // Called after each write that changed a tag or was forced, and after
+    // each message queued into a mailbox, with the writing task's id. Null
+    // removes it; a kernel without an observer pays nothing for it.
+    virtual void set_change_observer(std::function<void(TagRef tag, int16_t writer)> observer) = 0;
+};
