@@ -11,6 +11,7 @@
 #include "describe/ct_writer.h"
 #include "config/records.h"
 #include "describe.h"
+#include "modbus/modbus_file.h"
 #include "partner/partner_file.h"
 
 namespace {
@@ -139,17 +140,21 @@ int cmd_build(const BuildOptions& opt) {
     std::string partner_path = (fs::path(opt.out_dir) / KN_PARTNER_FILE).string();
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files{{object_path, objects},
                                                                     {config_path, config}};
+    std::string modbus_path = (fs::path(opt.out_dir) / MB_FILE).string();
     if (!app.partners.empty()) {
         std::string text = kn_partner_file_text(app.partners, opt.description);
         files.emplace_back(partner_path, std::vector<uint8_t>(text.begin(), text.end()));
     }
-    if (!write_all(files)) return 1;
-    if (app.partners.empty()) {
-        // A partner file left from an earlier build would start partners the
-        // description no longer has.
-        std::error_code ec;
-        fs::remove(partner_path, ec);
+    if (!app.modbus.empty()) {
+        std::string text = mb_file_text(app.modbus, opt.description);
+        files.emplace_back(modbus_path, std::vector<uint8_t>(text.begin(), text.end()));
     }
+    if (!write_all(files)) return 1;
+    // A partner or Modbus file left from an earlier build would start tasks
+    // the description no longer has.
+    std::error_code ec;
+    if (app.partners.empty()) fs::remove(partner_path, ec);
+    if (app.modbus.empty()) fs::remove(modbus_path, ec);
     if (app.block_tables.empty()) {
         std::cerr << "tesmora-ct: warning: " << opt.description
                   << " has no block table; the task needs at least one block to start\n";
@@ -165,5 +170,8 @@ int cmd_build(const BuildOptions& opt) {
     if (!app.partners.empty())
         std::cout << "wrote " << partner_path << " (" << app.partners.size() << " partner"
                   << (app.partners.size() == 1 ? "" : "s") << ")\n";
+    if (!app.modbus.empty())
+        std::cout << "wrote " << modbus_path << " (" << app.modbus.size() << " Modbus task"
+                  << (app.modbus.size() == 1 ? "" : "s") << ")\n";
     return 0;
 }

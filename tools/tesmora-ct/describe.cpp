@@ -11,6 +11,7 @@
 #include "describe/toml_read.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
+#include "modbus.h"
 #include "partners.h"
 
 namespace {
@@ -52,6 +53,7 @@ private:
     void on_partners(const toml::node& n, const std::string& path) {
         describe_partners(n, path, file_, app_, errors_);
     }
+    void on_modbus(const toml::node& n, const std::string& path) { describe_modbus(n, path, file_, app_, errors_); }
 
     void tag(const toml::table& t, const std::string& path);
     void block_table(const toml::table& t, const std::string& path);
@@ -100,6 +102,7 @@ void Loader::load(const toml::table& root) {
         {"mailbox", &Loader::on_mailbox},
         {"block_table", &Loader::on_block_tables},
         {"partner", &Loader::on_partners},
+        {"modbus", &Loader::on_modbus},
     };
     for (auto&& [k, v] : root) {
         std::string key(k.str());

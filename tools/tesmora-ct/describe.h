@@ -8,6 +8,7 @@
 
 #include "config/records.h"
 #include "kernel/kernel.h"
+#include "modbus/modbus.h"
 #include "partner/partner.h"
 
 struct TagDecl {
@@ -35,6 +36,7 @@ struct AppDescription {
     std::vector<TagDecl> tags;
     std::vector<BlockTableDecl> block_tables;
     std::vector<PartnerConfig> partners;  // [[partner]]: simulated communication partners
+    std::vector<MbConfig> modbus;         // [[modbus]]: Modbus TCP communication tasks
 };
 
 constexpr uint16_t DEFAULT_TEXT_CAPACITY = 255;

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
 
     BuildOptions build;
     CLI::App* b = app.add_subcommand(
-        "build", "Write DIR/ct/object.ct, DIR/<domain>/ct/tesmora.ct and DIR/partners.toml from APP.toml");
+        "build", "Write DIR/ct/object.ct, DIR/<domain>/ct/tesmora.ct, DIR/partners.toml and DIR/modbus.toml from APP.toml");
     b->add_option("description", build.description, "Application description (TOML)")
         ->required()
         ->check(CLI::ExistingFile);

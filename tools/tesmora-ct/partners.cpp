@@ -52,8 +52,9 @@ std::optional<Found> find_decl(const AppDescription& app, const std::string& tex
     return std::nullopt;
 }
 
-// The name of the element a reference gives ("" when no declaration holds it).
-std::string name_of(const AppDescription& app, TagRef ref) {
+}  // namespace
+
+std::string describe_tag_name(const AppDescription& app, TagRef ref) {
     for (const TagDecl& d : app.tags) {
         if (d.ref.type != ref.type || ref.index < d.ref.index || ref.index >= d.ref.index + d.count) continue;
         uint32_t x = ref.index - d.ref.index;
@@ -67,8 +68,7 @@ std::string name_of(const AppDescription& app, TagRef ref) {
     return "";
 }
 
-// Checks one tag field of a partner table: declared, and a mailbox or not.
-void check_tag(const AppDescription& app, const std::string& file, const toml::node* n, const std::string& field,
+void describe_check_tag(const AppDescription& app, const std::string& file, const toml::node* n, const std::string& field,
                bool mailbox, std::vector<std::string>& errors) {
     if (!n || !n->is_string()) return;  // reported by the partner reader
     const std::string text = n->as_string()->get();
@@ -80,11 +80,9 @@ void check_tag(const AppDescription& app, const std::string& file, const toml::n
     errors.push_back(TomlReader::where(file, n) + ": " + field + " = \"" + text + "\": " + why);
 }
 
-}  // namespace
-
 void describe_partners(const toml::node& node, const std::string& path, const std::string& file,
                        AppDescription& app, std::vector<std::string>& errors) {
-    const std::string task_mailbox = app.mailbox == NO_TAG ? "" : name_of(app, app.mailbox);
+    const std::string task_mailbox = app.mailbox == NO_TAG ? "" : describe_tag_name(app, app.mailbox);
     size_t before = errors.size();
     std::vector<PartnerConfig> partners;
     kn_partner_parse(node, file, path, task_mailbox.empty() ? "?" : task_mailbox, partners, errors);
@@ -94,8 +92,8 @@ void describe_partners(const toml::node& node, const std::string& path, const st
         for (size_t i = 0; i < a->size(); ++i) {
             const toml::table& t = *a->get(i)->as_table();
             const std::string p = path + "[" + std::to_string(i) + "]";
-            check_tag(app, file, t.get("mailbox"), p + ".mailbox", true, errors);
-            if (t.get("reply_mailbox")) check_tag(app, file, t.get("reply_mailbox"), p + ".reply_mailbox", true, errors);
+            describe_check_tag(app, file, t.get("mailbox"), p + ".mailbox", true, errors);
+            if (t.get("reply_mailbox")) describe_check_tag(app, file, t.get("reply_mailbox"), p + ".reply_mailbox", true, errors);
             else if (task_mailbox.empty())
                 errors.push_back(TomlReader::where(file, &t) + ": " + p +
                                  ".reply_mailbox: missing (and the description names no task mailbox)");
@@ -104,8 +102,8 @@ void describe_partners(const toml::node& node, const std::string& path, const st
             for (size_t j = 0; j < sets->size(); ++j) {
                 const toml::table& d = *sets->get(j)->as_table();
                 const std::string q = p + ".data_set[" + std::to_string(j) + "]";
-                if (d.get("tag")) check_tag(app, file, d.get("tag"), q + ".tag", false, errors);
-                else check_tag(app, file, d.get("name"), q + ".name", false, errors);
+                if (d.get("tag")) describe_check_tag(app, file, d.get("tag"), q + ".tag", false, errors);
+                else describe_check_tag(app, file, d.get("name"), q + ".name", false, errors);
             }
         }
     }

@@ -15,3 +15,10 @@
 // Problems go to `errors`, one line each with file, line, field and value.
 void describe_partners(const toml::node& node, const std::string& path, const std::string& file,
                        AppDescription& app, std::vector<std::string>& errors);
+
+// The name of the element a reference gives ("" when no declaration holds it).
+std::string describe_tag_name(const AppDescription& app, TagRef ref);
+// Checks one tag field (node `n`, string or absent) of a communication task's
+// table: a declared tag, and a mailbox or not as `mailbox` asks.
+void describe_check_tag(const AppDescription& app, const std::string& file, const toml::node* n,
+                        const std::string& field, bool mailbox, std::vector<std::string>& errors);

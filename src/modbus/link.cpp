@@ -1,0 +1,410 @@
+#include "modbus/link.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include <modbus.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds BACKOFF_FIRST{100};
+
+// Width and lowest bit of the field a bit descriptor selects (high byte the
+// size class, low byte the position); width 0 = whole units.
+struct Field {
+    unsigned width;
+    unsigned pos;
+    bool single_bit;
+};
+Field field_of(uint16_t bit_desc) {
+    const unsigned cls = bit_desc >> 8;
+    const unsigned low = bit_desc & 0xFF;
+    // Bit 7 of the low byte marks BCD and text descriptors, it is no position.
+    const unsigned pos = low & 0x7F;
+    if (cls == 0) return {16, pos, false};  // word fields (exponent, 14-bit, signed)
+    if (cls == 1) return {1, low, true};
+    if (cls <= 5) return {8, pos, false};
+    if (cls <= 7) return {16, pos, false};
+    if (cls <= 10) return {32, pos, false};
+    if (cls == 11) return {64, pos, false};
+    return {0, 0, false};
+}
+
+// A group of registers as one number, the first register most significant
+// unless the data set sends its low word first.
+uint64_t group_value(const MbDataSet& ds, std::span<const uint16_t> regs) {
+    uint64_t v = 0;
+    const size_t n = regs.size();
+    for (size_t k = 0; k < n; ++k) v |= uint64_t{regs[k]} << (16 * (ds.low_word_first ? k : n - 1 - k));
+    return v;
+}
+uint16_t group_register(const MbDataSet& ds, uint64_t v, size_t k, size_t n) {
+    return static_cast<uint16_t>(v >> (16 * (ds.low_word_first ? k : n - 1 - k)));
+}
+
+uint64_t load(std::span<const uint8_t> p, size_t n, bool msb) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[msb ? i : n - 1 - i];
+    return v;
+}
+
+}  // namespace
+
+void mb_put_registers(const MbDataSet& ds, std::span<const uint16_t> regs, std::span<uint8_t> out) {
+    for (size_t i = 0; i < regs.size(); ++i) {
+        const uint8_t hi = static_cast<uint8_t>(regs[i] >> 8), lo = static_cast<uint8_t>(regs[i]);
+        out[2 * i] = ds.low_word_first ? lo : hi;
+        out[2 * i + 1] = ds.low_word_first ? hi : lo;
+    }
+}
+
+void mb_get_registers(const MbDataSet& ds, std::span<const uint8_t> in, std::span<uint16_t> regs) {
+    for (size_t i = 0; i < regs.size(); ++i) {
+        const uint8_t a = in[2 * i], b = in[2 * i + 1];
+        regs[i] = ds.low_word_first ? static_cast<uint16_t>(a | (b << 8)) : static_cast<uint16_t>((a << 8) | b);
+    }
+}
+
+void mb_put_bits(std::span<const uint8_t> bits, size_t grid, std::span<uint8_t> out) {
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i]) out[i / 8] = static_cast<uint8_t>(out[i / 8] | (1u << ((grid + i) % 8)));
+}
+
+void mb_get_bits(std::span<const uint8_t> in, size_t grid, std::span<uint8_t> bits) {
+    for (size_t i = 0; i < bits.size(); ++i) bits[i] = (in[i / 8] >> ((grid + i) % 8)) & 1u;
+}
+
+uint16_t mb_status_of_errno(int err) {
+    if (err >= EMBXILFUN && err <= EMBXGTAR) return static_cast<uint16_t>(MB_ST_EXCEPTION + (err - MODBUS_ENOBASE));
+    switch (err) {
+    case ETIMEDOUT: return MB_ST_TIMEOUT;
+    case EMBBADCRC:
+    case EMBBADDATA:
+    case EMBBADEXC:
+    case EMBUNKEXC:
+    case EMBMDATA:
+    case EMBBADSLAVE: return MB_ST_BAD_RESPONSE;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH: return MB_ST_NO_CONNECTION;
+    default: return MB_ST_CONNECTION_LOST;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+MbLink::MbLink(ModbusTask& task, const MbServer& server) : task_(task), server_(server) {}
+
+MbLink::~MbLink() { stop(); }
+
+void MbLink::start(std::vector<TagRef> tags, uint16_t origin) {
+    tags_ = std::move(tags);
+    origin_ = origin;
+    polls_.assign(server_.data_sets.size(), Poll{});
+    stop_ = false;
+    thread_ = std::thread(&MbLink::run, this);
+}
+
+void MbLink::stop() {
+    {
+        std::lock_guard lk(mutex_);
+        stop_ = true;
+        // Breaks a wait for a response at once; the thread closes the socket.
+        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    disconnect();
+    if (ctx_) {
+        modbus_free(ctx_);
+        ctx_ = nullptr;
+    }
+}
+
+bool MbLink::submit(MbJob job) {
+    {
+        std::lock_guard lk(mutex_);
+        if (queue_.size() >= MB_QUEUE_LIMIT) return false;
+        queue_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+    return true;
+}
+
+void MbLink::answered(size_t set) {
+    {
+        std::lock_guard lk(mutex_);
+        Poll& p = polls_[set];
+        if (p.answered) return;
+        p.answered = true;
+        if (server_.data_sets[set].poll_interval_ms) p.next = Clock::now();
+    }
+    cv_.notify_all();
+}
+
+void MbLink::run() {
+    std::unique_lock lk(mutex_);
+    while (!stop_) {
+        if (!queue_.empty()) {
+            MbJob job = std::move(queue_.front());
+            queue_.pop_front();
+            lk.unlock();
+            serve(job);
+            lk.lock();
+            continue;
+        }
+        auto due = Clock::time_point::max();
+        size_t which = polls_.size();
+        for (size_t i = 0; i < polls_.size(); ++i)
+            if (polls_[i].next < due) {
+                due = polls_[i].next;
+                which = i;
+            }
+        if (which < polls_.size() && Clock::now() >= due) {
+            Poll& p = polls_[which];
+            const auto period = milliseconds(server_.data_sets[which].poll_interval_ms);
+            p.next += period;
+            if (p.next <= Clock::now()) p.next = Clock::now() + period;
+            lk.unlock();
+            poll(which);
+            lk.lock();
+            continue;
+        }
+        if (due == Clock::time_point::max()) cv_.wait(lk);
+        else cv_.wait_until(lk, due);
+    }
+}
+
+uint16_t MbLink::connect() {
+    if (connected_) return 0;
+    const auto now = Clock::now();
+    if (now < next_connect_) return MB_ST_NO_CONNECTION;
+    if (!ctx_) {
+        const std::string port = std::to_string(server_.port);
+        ctx_ = modbus_new_tcp_pi(server_.host.c_str(), port.c_str());
+        if (!ctx_) return MB_ST_NO_CONNECTION;
+        modbus_set_slave(ctx_, server_.unit_id);
+        const uint32_t ms = server_.response_timeout_ms;
+        modbus_set_response_timeout(ctx_, ms / 1000, (ms % 1000) * 1000);
+    }
+    if (modbus_connect(ctx_) != 0) {
+        // The first retry comes soon, later ones ever less often.
+        backoff_ = backoff_.count() == 0 ? BACKOFF_FIRST
+                                         : std::min(backoff_ * 2, milliseconds(server_.reconnect_max_ms));
+        next_connect_ = now + backoff_;
+        return MB_ST_NO_CONNECTION;
+    }
+    std::lock_guard lk(mutex_);
+    if (stop_) {
+        modbus_close(ctx_);
+        return MB_ST_NO_CONNECTION;
+    }
+    socket_ = modbus_get_socket(ctx_);
+    connected_ = true;
+    backoff_ = milliseconds(0);
+    return 0;
+}
+
+void MbLink::disconnect() {
+    if (!connected_) return;
+    {
+        std::lock_guard lk(mutex_);
+        socket_ = -1;
+    }
+    modbus_close(ctx_);
+    connected_ = false;
+}
+
+uint16_t MbLink::failure() {
+    const int err = errno;
+    // An exception is an answer: the connection stays good. After anything
+    // else a late response could be taken for the next one's; start afresh.
+    if (!(err >= EMBXILFUN && err <= EMBXGTAR)) disconnect();
+    return mb_status_of_errno(err);
+}
+
+uint16_t MbLink::read_registers(const MbDataSet& ds, uint16_t addr, std::span<uint16_t> regs) {
+    for (size_t done = 0; done < regs.size();) {
+        const int n = static_cast<int>(std::min<size_t>(regs.size() - done, MODBUS_MAX_READ_REGISTERS));
+        const int a = addr + static_cast<int>(done);
+        const int rc = ds.table == MbTable::holding ? modbus_read_registers(ctx_, a, n, regs.data() + done)
+                                                    : modbus_read_input_registers(ctx_, a, n, regs.data() + done);
+        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+uint16_t MbLink::read_units(const MbDataSet& ds, uint16_t start, uint16_t count, std::vector<uint8_t>& out) {
+    if (uint16_t st = connect()) return st;
+    if (!mb_is_bits(ds.table)) {
+        std::vector<uint16_t> regs(count);
+        if (uint16_t st = read_registers(ds, start, regs)) return st;
+        out.assign(size_t{count} * 2, 0);
+        mb_put_registers(ds, regs, out);
+        return 0;
+    }
+    std::vector<uint8_t> bits(count);
+    for (size_t done = 0; done < count;) {
+        const int n = static_cast<int>(std::min<size_t>(count - done, MODBUS_MAX_READ_BITS));
+        const int a = start + static_cast<int>(done);
+        const int rc = ds.table == MbTable::coil ? modbus_read_bits(ctx_, a, n, bits.data() + done)
+                                                 : modbus_read_input_bits(ctx_, a, n, bits.data() + done);
+        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        done += static_cast<size_t>(n);
+    }
+    out.assign(size_t{count} / 8 + 1, 0);
+    mb_put_bits(bits, static_cast<uint16_t>(start - ds.start), out);
+    return 0;
+}
+
+uint16_t MbLink::write_registers(uint16_t addr, std::span<const uint16_t> regs) {
+    if (regs.size() == 1) {
+        if (modbus_write_register(ctx_, addr, regs[0]) != 1) return failure();
+        return 0;
+    }
+    for (size_t done = 0; done < regs.size();) {
+        const int n = static_cast<int>(std::min<size_t>(regs.size() - done, MODBUS_MAX_WRITE_REGISTERS));
+        const int rc = modbus_write_registers(ctx_, addr + static_cast<int>(done), n, regs.data() + done);
+        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+uint16_t MbLink::write_units(const MbDataSet& ds, const DataHeader& h, std::span<const uint8_t> payload) {
+    const size_t count = h.unit_count;
+    if (!mb_is_bits(ds.table)) {
+        if (payload.size() < count * 2) return MB_ST_MESSAGE;
+        if (uint16_t st = connect()) return st;
+        std::vector<uint16_t> regs(count);
+        mb_get_registers(ds, payload, regs);
+        return write_registers(h.start, regs);
+    }
+    if (payload.size() < (count + 7) / 8) return MB_ST_MESSAGE;
+    if (uint16_t st = connect()) return st;
+    std::vector<uint8_t> bits(count);
+    mb_get_bits(payload, static_cast<uint16_t>(h.start - ds.start), bits);
+    if (count == 1) return modbus_write_bit(ctx_, h.start, bits[0]) == 1 ? 0 : failure();
+    for (size_t done = 0; done < count;) {
+        const int n = static_cast<int>(std::min<size_t>(count - done, MODBUS_MAX_WRITE_BITS));
+        const int rc = modbus_write_bits(ctx_, h.start + static_cast<int>(done), n, bits.data() + done);
+        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// A field inside a group of up to four registers, taken as one number.
+uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span<const uint8_t> payload) {
+    const Field f = field_of(h.bit_desc);
+    const size_t n = h.unit_count;
+    const unsigned bits = static_cast<unsigned>(n * 16);
+    uint64_t mask = 0;
+    if (n >= 1 && n <= 4) {
+        if (f.single_bit) mask = f.pos < bits ? uint64_t{1} << f.pos : 0;
+        else if (f.pos + f.width <= bits) mask = (f.width == 64 ? ~uint64_t{0} : (uint64_t{1} << f.width) - 1) << f.pos;
+    }
+    if (mask == 0) return MB_ST_FIELD;
+    const bool msb = !ds.low_word_first;
+    uint64_t value = 0;
+    if (h.control & CTL_FIELD_WRITE) {
+        // The units as the device holds them; only the field's bits count.
+        if (payload.size() < n * 2) return MB_ST_MESSAGE;
+        std::vector<uint16_t> regs(n);
+        mb_get_registers(ds, payload, regs);
+        value = group_value(ds, regs) & mask;
+    } else {
+        // The field's value as a number one unit wide, to be moved into the field.
+        if (payload.size() < 2) return MB_ST_MESSAGE;
+        const uint64_t v = load(payload, 2, msb);
+        value = f.single_bit ? (v != 0 ? mask : 0) : ((v << f.pos) & mask);
+    }
+    if (uint16_t st = connect()) return st;
+    if (!mask_write_missing_) {
+        for (size_t k = 0; k < n; ++k) {
+            const uint16_t m = group_register(ds, mask, k, n);
+            if (m == 0) continue;
+            const uint16_t v = group_register(ds, value, k, n);
+            if (modbus_mask_write_register(ctx_, h.start + static_cast<int>(k), static_cast<uint16_t>(~m), v) == 1)
+                continue;
+            if (errno != EMBXILFUN || k != 0) return failure();
+            // Not every server has function 22; it is asked once.
+            mask_write_missing_ = true;
+            break;
+        }
+        if (!mask_write_missing_) return 0;
+    }
+    std::vector<uint16_t> regs(n);
+    if (uint16_t st = read_registers(ds, h.start, regs)) return st;
+    const uint64_t cur = (group_value(ds, regs) & ~mask) | value;
+    for (size_t k = 0; k < n; ++k) regs[k] = group_register(ds, cur, k, n);
+    return write_registers(h.start, regs);
+}
+
+void MbLink::serve(MbJob& job) {
+    const MbDataSet& ds = server_.data_sets[job.set];
+    const uint16_t error_type = static_cast<uint16_t>((job.type + 1) | MSG_ERROR);
+    const DataHeader& h = job.h;
+    if (h.start < ds.start || uint32_t{h.start} + h.unit_count > uint32_t{ds.start} + ds.count) {
+        task_.send_error(error_type, job.tag, job.origin, MB_ST_RANGE);
+        return;
+    }
+    const uint8_t u = mb_unit_size(ds);
+    const uint16_t control = static_cast<uint16_t>((u << 12) | mb_control(ds) | HDR_FORMAT);
+    if (job.type == MSG_READ) {
+        uint16_t st = h.unit_count == 0 ? 0 : read_units(ds, h.start, h.unit_count, work_);
+        if (h.unit_count == 0) work_.assign(1, 0);
+        if (st) {
+            task_.send_error(error_type, job.tag, job.origin, st);
+            return;
+        }
+        std::vector<uint8_t> out(DATA_HEADER_SIZE + work_.size());
+        hdr_put(out.data(), DataHeader{control, h.unit_count, h.start, BIT_DESC_WHOLE});
+        std::copy(work_.begin(), work_.end(), out.begin() + DATA_HEADER_SIZE);
+        task_.send(MSG_READ_DATA, job.tag, job.origin, out);
+        return;
+    }
+    uint16_t st = 0;
+    if (ds.table == MbTable::input || ds.table == MbTable::discrete) st = MB_ST_READ_ONLY;
+    else if (ctl_unit_size(h.control) != u) st = MB_ST_MESSAGE;
+    else if (h.unit_count == 0) st = 0;
+    else if (u == 0 || field_of(h.bit_desc).width == 0) st = write_units(ds, h, job.payload);
+    else st = write_field(ds, h, job.payload);
+    if (st) {
+        task_.send_error(error_type, job.tag, job.origin, st);
+        return;
+    }
+    uint8_t out[DATA_HEADER_SIZE];
+    hdr_put(out, DataHeader{control, h.unit_count, h.start, h.bit_desc});
+    task_.send(MSG_WRITE_DONE, job.tag, job.origin, out);
+}
+
+void MbLink::poll(size_t set) {
+    const MbDataSet& ds = server_.data_sets[set];
+    Poll& p = polls_[set];  // only this thread touches all but `answered`
+    const uint16_t st = read_units(ds, ds.start, ds.count, work_);
+    if (st) {
+        // Said once per failure; the data after it goes out again.
+        if (p.failed != st) task_.send_error(MSG_RECEIVE_ERROR, tags_[set], origin_, st);
+        p.failed = st;
+        p.have_last = false;
+        return;
+    }
+    p.failed = 0;
+    if (p.have_last && p.last == work_) return;
+    p.last = work_;
+    p.have_last = true;
+    const uint8_t u = mb_unit_size(ds);
+    std::vector<uint8_t> out(DATA_HEADER_SIZE + work_.size());
+    hdr_put(out.data(), DataHeader{static_cast<uint16_t>((u << 12) | mb_control(ds) | HDR_FORMAT), ds.count,
+                                   ds.start, BIT_DESC_WHOLE});
+    std::copy(work_.begin(), work_.end(), out.begin() + DATA_HEADER_SIZE);
+    task_.send(MSG_RECEIVE, tags_[set], origin_, out);
+}

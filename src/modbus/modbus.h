@@ -1,0 +1,165 @@
+// The Modbus TCP communication task. It serves the task's data sets from
+// Modbus servers over the IMX messages, as any communication task does: it
+// answers queries from its description, reads (functions 1 to 4) and writes
+// (5, 6, 15, 16; field writes by 22, or read-modify-write where a server
+// lacks 22) on request, polls data sets and sends them unasked when they
+// changed, and turns every Modbus exception, timeout and connection failure
+// into an error reply with one of the statuses below.
+//
+// Each server has a link of its own: one connection on one thread, with a
+// queue of requests, reconnecting with back-off. The task's own thread only
+// answers queries and hands requests to the links, so a server that does not
+// answer delays neither the task nor the other servers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/directory.h"
+
+// --- statuses of the error replies (the block's status tag shows them) -----
+// A Modbus exception code c arrives as MB_ST_EXCEPTION + c: 201 illegal
+// function, 202 illegal data address, 203 illegal data value, 204 server
+// device failure, 205 acknowledge, 206 server busy, 207 negative
+// acknowledge, 208 memory parity error, 210 gateway path unavailable, 211
+// gateway target failed to respond.
+constexpr uint16_t MB_ST_EXCEPTION = 200;
+constexpr uint16_t MB_ST_TIMEOUT = 220;          // no response within the response timeout
+constexpr uint16_t MB_ST_NO_CONNECTION = 221;    // the server cannot be reached (refused, unreachable, waiting to retry)
+constexpr uint16_t MB_ST_CONNECTION_LOST = 222;  // the connection broke during the request
+constexpr uint16_t MB_ST_BAD_RESPONSE = 223;     // a response that is no valid answer to the request
+constexpr uint16_t MB_ST_READ_ONLY = 224;        // a write to input registers or discrete inputs
+constexpr uint16_t MB_ST_RANGE = 225;            // the request reaches outside the data set
+constexpr uint16_t MB_ST_NAME = 226;             // query for a data set the task does not serve
+constexpr uint16_t MB_ST_MESSAGE = 227;          // header missing, data short, or units of another size
+constexpr uint16_t MB_ST_FIELD = 228;            // the bit descriptor selects no field of the units written
+constexpr uint16_t MB_ST_BUSY = 229;             // the server's link already holds MB_QUEUE_LIMIT requests
+constexpr uint16_t MB_ST_UNKNOWN = 230;          // request whose tag names no data set of the task
+
+// Requests one link holds before it refuses more with MB_ST_BUSY.
+constexpr size_t MB_QUEUE_LIMIT = 64;
+// Signal that wakes the task's waiting thread.
+constexpr int MB_WAKE_SIGNAL = 14;
+
+enum class MbTable : uint8_t { holding, input, coil, discrete };
+
+// One data set: a range of one Modbus table.
+struct MbDataSet {
+    std::string name;              // the block's name, as the task queries it
+    std::string tag;               // the data set's tag; empty: the tag named like it
+    MbTable table = MbTable::holding;
+    uint16_t start = 0;            // protocol address of the first register or bit
+    uint16_t count = 1;            // registers or bits
+    bool low_word_first = false;   // registers sent least significant byte first: 32- and
+                                   // 64-bit items then read their low word first
+    uint32_t poll_interval_ms = 0; // read every N ms and send it when it changed; 0 = never
+};
+
+struct MbServer {
+    std::string name;                   // for messages
+    std::string host = "127.0.0.1";
+    uint16_t port = 502;
+    uint8_t unit_id = 1;
+    uint32_t response_timeout_ms = 1000;
+    uint32_t reconnect_max_ms = 2000;   // the back-off between connection attempts grows to this
+    std::vector<MbDataSet> data_sets;
+};
+
+struct MbConfig {
+    std::string task_name;
+    std::string description;
+    uint8_t station = 0;        // IMX station; the task's own makes it ask for reads by force-writing the block tag
+    std::string mailbox;        // the task's mailbox (a block table's comm_mailbox)
+    std::string reply_mailbox;  // where replies go: the tesmora task's mailbox
+    std::vector<MbServer> servers;
+};
+
+// Unit size and control bits of a data set's answer.
+uint8_t mb_unit_size(const MbDataSet& ds);
+uint16_t mb_control(const MbDataSet& ds);
+bool mb_is_bits(MbTable t);
+const char* mb_table_name(MbTable t);
+// Why the configuration cannot run ("" when it can). Tags are not looked up here.
+std::string mb_check(const MbConfig& config);
+// The status of a failed libmodbus call from its errno.
+uint16_t mb_status_of_errno(int err);
+
+class MbLink;
+
+class ModbusTask {
+public:
+    ModbusTask(KernelDirectory& kernel, MbConfig config);
+    ~ModbusTask();
+    ModbusTask(const ModbusTask&) = delete;
+    ModbusTask& operator=(const ModbusTask&) = delete;
+
+    // Checks the configuration, resolves its tags, registers the task and
+    // starts its thread and the links. "" on success, else what is wrong.
+    std::string start();
+    // Ends the links and the thread, deregisters the task. Idempotent.
+    void stop();
+    const MbConfig& config() const { return config_; }
+
+    // Sends one message to the reply mailbox; thread-safe (the links reply too).
+    void send(uint16_t type, TagRef tag, uint16_t origin, std::span<const uint8_t> data);
+    void send_error(uint16_t type, TagRef tag, uint16_t origin, uint16_t status);
+
+private:
+    struct Set {
+        size_t link;      // index into links_
+        size_t index;     // data set index within its server
+        TagRef tag{NO_TAG};
+        bool watch = false;
+    };
+
+    void run();
+    void drain_mailbox();
+    void handle(const MbxMessage& rec, std::span<const uint8_t> data);
+    void on_query(const MbxMessage& rec, std::span<const uint8_t> data);
+    void on_request(uint16_t type, const MbxMessage& rec, std::span<const uint8_t> data);
+    const MbDataSet& cfg_of(const Set& s) const;
+    Set* find_set(uint8_t station, TagRef tag);
+
+    KernelDirectory& kernel_;
+    MbConfig config_;
+    int16_t id_ = -1;
+    TagRef mailbox_{NO_TAG};
+    TagRef reply_{NO_TAG};
+    std::vector<Set> sets_;
+    std::vector<std::pair<uint64_t, size_t>> learnt_;  // (station << 32 | tag) -> set, from queries
+    std::vector<TagRef> watched_;                      // mailbox, then the watched data set tags
+    std::vector<size_t> watched_set_;
+    std::vector<uint8_t> rx_;
+    std::vector<std::unique_ptr<MbLink>> links_;
+    std::mutex send_mutex_;
+    std::mutex signal_mutex_;
+    bool registered_ = false;  // guarded by signal_mutex_
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The Modbus tasks of one application, stopped together.
+class ModbusSet {
+public:
+    explicit ModbusSet(KernelDirectory& kernel) : kernel_(kernel) {}
+    ~ModbusSet() { stop(); }
+    ModbusSet(const ModbusSet&) = delete;
+    ModbusSet& operator=(const ModbusSet&) = delete;
+
+    // Starts the tasks of {flapp}/modbus.toml when there is one; "" on
+    // success, else what is wrong (then none runs).
+    std::string start_app(const std::string& flapp);
+    std::string add(MbConfig config);
+    void stop();
+    size_t size() const { return tasks_.size(); }
+
+private:
+    KernelDirectory& kernel_;
+    std::vector<std::unique_ptr<ModbusTask>> tasks_;
+};
