@@ -151,14 +151,8 @@ void MbLink::answered(size_t set) {
 void MbLink::run() {
     std::unique_lock lk(mutex_);
     while (!stop_) {
-        if (!queue_.empty()) {
-            MbJob job = std::move(queue_.front());
-            queue_.pop_front();
-            lk.unlock();
-            serve(job);
-            lk.lock();
-            continue;
-        }
+        // A poll that is due goes first: a block read again and again keeps
+        // the queue busy, and would otherwise starve the polls.
         auto due = Clock::time_point::max();
         size_t which = polls_.size();
         for (size_t i = 0; i < polls_.size(); ++i)
@@ -176,6 +170,14 @@ void MbLink::run() {
             lk.lock();
             continue;
         }
+        if (!queue_.empty()) {
+            MbJob job = std::move(queue_.front());
+            queue_.pop_front();
+            lk.unlock();
+            serve(job);
+            lk.lock();
+            continue;
+        }
         if (due == Clock::time_point::max()) cv_.wait(lk);
         else cv_.wait_until(lk, due);
     }
@@ -183,8 +185,13 @@ void MbLink::run() {
 
 uint16_t MbLink::connect() {
     if (connected_) return 0;
+    if (Clock::now() < next_connect_) {
+        // Requests wait for the next attempt: a block read again and again
+        // is so paced by the back-off instead of spinning on error replies.
+        std::unique_lock lk(mutex_);
+        if (cv_.wait_until(lk, next_connect_, [this] { return stop_; })) return MB_ST_NO_CONNECTION;
+    }
     const auto now = Clock::now();
-    if (now < next_connect_) return MB_ST_NO_CONNECTION;
     if (!ctx_) {
         const std::string port = std::to_string(server_.port);
         ctx_ = modbus_new_tcp_pi(server_.host.c_str(), port.c_str());

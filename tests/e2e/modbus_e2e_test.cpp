@@ -1,0 +1,579 @@
+// The Modbus task as a user meets it: tesmora-ct builds an application whose
+// blocks a Modbus task serves, tesmora runs it against a pymodbus server
+// started on a free loopback port, and the test looks at the server's
+// registers and coils with a Modbus client of its own.
+#include <gtest/gtest.h>
+#include <modbus.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "e2e/process.h"
+#include "support/scoped.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SERVER_SCRIPT = std::string(TESMORA_SOURCE_DIR) + "/tests/modbus/modbus_server.py";
+
+// A pymodbus server holding the tables of a map file (see modbus_server.py).
+class ModbusServer {
+public:
+    ModbusServer(fs::path map, std::vector<std::string> options = {}) : map_(std::move(map)), options_(std::move(options)) {}
+
+    // Port 0: a free one. True once it listens.
+    bool start(uint16_t port = 0) {
+        std::vector<std::string> args{SERVER_SCRIPT, map_.string(), "--port", std::to_string(port)};
+        args.insert(args.end(), options_.begin(), options_.end());
+        process_ = std::make_unique<e2e::Process>("/usr/bin/python3", args);
+        if (!process_->wait_for_output("\n")) return false;
+        const std::string& out = process_->out();
+        if (out.rfind("PORT ", 0) != 0) return false;
+        port_ = static_cast<uint16_t>(std::stoi(out.substr(5)));
+        return true;
+    }
+    void stop() {
+        if (!process_) return;
+        process_->signal(SIGTERM);
+        process_->wait_exit();
+        process_.reset();
+    }
+    ~ModbusServer() { stop(); }
+    uint16_t port() const { return port_; }
+    std::string err() const { return process_ ? process_->err() : ""; }
+
+    // The server's holding registers, read by a client of the test's own.
+    std::vector<uint16_t> registers(int addr, int n) const {
+        std::vector<uint16_t> regs(static_cast<size_t>(n));
+        modbus_t* c = client();
+        if (!c || modbus_read_registers(c, addr, n, regs.data()) != n) regs.clear();
+        release(c);
+        return regs;
+    }
+    std::vector<uint8_t> coils(int addr, int n) const {
+        std::vector<uint8_t> bits(static_cast<size_t>(n));
+        modbus_t* c = client();
+        if (!c || modbus_read_bits(c, addr, n, bits.data()) != n) bits.clear();
+        release(c);
+        return bits;
+    }
+    bool set_registers(int addr, std::vector<uint16_t> regs) const {
+        modbus_t* c = client();
+        bool ok = c && modbus_write_registers(c, addr, static_cast<int>(regs.size()), regs.data()) ==
+                           static_cast<int>(regs.size());
+        release(c);
+        return ok;
+    }
+
+private:
+    modbus_t* client() const {
+        modbus_t* c = modbus_new_tcp("127.0.0.1", port_);
+        if (c && modbus_connect(c) != 0) {
+            modbus_free(c);
+            return nullptr;
+        }
+        return c;
+    }
+    static void release(modbus_t* c) {
+        if (!c) return;
+        modbus_close(c);
+        modbus_free(c);
+    }
+
+    fs::path map_;
+    std::vector<std::string> options_;
+    std::unique_ptr<e2e::Process> process_;
+    uint16_t port_ = 0;
+};
+
+// Tables and their preloaded values as modbus_server.py reads them.
+struct ServerMap {
+    int holding = 400, input = 50, coil = 2600, discrete = 50;
+    std::map<std::string, std::map<int, std::vector<int>>> values;
+
+    std::string json() const {
+        std::string v;
+        for (const auto& [table, runs] : values) {
+            std::string r;
+            for (const auto& [addr, run] : runs)
+                r += fmt::format("{}\"{}\": [{}]", r.empty() ? "" : ", ", addr, fmt::join(run, ", "));
+            v += fmt::format("{}\"{}\": {{{}}}", v.empty() ? "" : ", ", table, r);
+        }
+        return fmt::format(R"({{"holding": {}, "input": {}, "coil": {}, "discrete": {}, "values": {{{}}}}})", holding,
+                           input, coil, discrete, v);
+    }
+};
+
+class ModbusE2eTest : public ::testing::Test {
+public:
+    TempDir tmp{"tesmora_modbus_e2e"};
+    fs::path dir = tmp.path(), app = dir / "app";
+
+    fs::path write_map(const ServerMap& m, const std::string& name = "map.json") {
+        std::ofstream(dir / name) << m.json();
+        return dir / name;
+    }
+    // Builds the application from a description; "@PORT@" becomes `port`.
+    void build(std::string description, uint16_t port, uint16_t port2 = 0) {
+        for (auto [key, value] : {std::pair{"@PORT@", port}, std::pair{"@PORT2@", port2}})
+            for (size_t at; (at = description.find(key)) != std::string::npos;)
+                description.replace(at, std::string(key).size(), std::to_string(value));
+        std::ofstream(dir / "app.toml") << description;
+        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
+        ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
+        fs::create_directories(app / "msg");
+        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
+    }
+    std::vector<std::string> args(std::vector<std::string> extra) const {
+        std::vector<std::string> a = {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
+                {"TESMORA_KERNEL_REFUSE", ""}};
+    }
+    // Runs tesmora with a console script; its standard output.
+    std::string run(const std::string& commands) {
+        fs::path s = dir / "script.txt";
+        std::ofstream(s) << commands << "quit\n";
+        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s.string()}), env());
+        auto status = p.wait_exit();
+        EXPECT_EQ(status, 0) << p.out() << p.err();
+        return p.out();
+    }
+};
+
+// Whether `out` holds every line of `want`, in that order.
+::testing::AssertionResult has_lines(const std::string& out, const std::vector<std::string>& want) {
+    size_t at = 0;
+    for (const std::string& w : want) {
+        size_t next = out.find(w + "\n", at);
+        if (next == std::string::npos) return ::testing::AssertionFailure() << "missing '" << w << "' in\n" << out;
+        at = next + w.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+const std::string HEAD = R"(mailbox = "TESMORA_MBX"
+[[tag]]
+name = "TESMORA_MBX"
+type = "mailbox"
+[[tag]]
+name = "MB_MBX"
+type = "mailbox"
+)";
+
+std::string tag(const std::string& name, const std::string& type, const std::string& extra = "") {
+    return "[[tag]]\nname = \"" + name + "\"\ntype = \"" + type + "\"\n" + extra;
+}
+
+// --- every register type, both word orders ---------------------------------
+
+// One item per case: the registers that hold the value high word first and
+// low word first, and what a block write puts there when they differ.
+struct TypeCase {
+    const char* tag_type;
+    const char* data_type;
+    std::vector<uint16_t> high_first, low_first;
+    const char* value;  // as the console shows and takes it
+    std::vector<uint16_t> written_high = {}, written_low = {};
+    int bit_or_length = 0;
+};
+
+const std::vector<TypeCase> TYPE_CASES = {
+    {"analog", "word", {0xFFFE}, {0xFFFE}, "-2"},
+    {"analog", "low_byte", {0x1234}, {0x1234}, "52", {0x0034}, {0x0034}},
+    {"analog", "high_byte", {0x1234}, {0x1234}, "18", {0x1200}, {0x1200}},
+    {"analog", "byte", {0x0700}, {0x0007}, "7"},
+    {"digital", "bit", {0x0008}, {0x0008}, "1", {}, {}, 3},
+    {"long", "long", {0x0001, 0x1170}, {0x1170, 0x0001}, "70000"},
+    {"long", "long_swapped", {0x1170, 0x0001}, {0x0001, 0x1170}, "70000"},
+    {"float", "float", {0x3FC0, 0x0000}, {0x0000, 0x3FC0}, "1.5"},
+    {"float", "float_swapped", {0x0000, 0x3FC0}, {0x3FC0, 0x0000}, "1.5"},
+    {"float", "double", {0x4004, 0, 0, 0}, {0, 0, 0, 0x4004}, "2.5"},
+    {"analog", "bcd_word", {0x1234}, {0x1234}, "1234"},
+    {"analog", "bcd_word_b", {0x0042}, {0x0042}, "42"},
+    {"analog", "bcd_byte", {0x4200}, {0x0042}, "42"},
+    {"long", "bcd_long", {0x1234, 0x5678}, {0x5678, 0x1234}, "12345678"},
+    {"analog", "word14", {0xC123}, {0xC123}, "291", {0x0123}, {0x0123}},
+    {"message", "string", {0x4142, 0x4344}, {0x4142, 0x4344}, "ABCD", {}, {}, 4},
+};
+
+constexpr int HIGH_START = 0, LOW_START = 100, TYPE_UNITS = 40;
+
+std::string type_description() {
+    std::string d = HEAD;
+    for (const char* t : {"HR_HIGH", "HR_LOW", "READ", "WRITE", "READ_DONE", "WRITE_DONE"}) d += tag(t, "digital");
+    for (const char* t : {"ST_HIGH", "ST_LOW"}) d += tag(t, "analog");
+    for (const char* order : {"H", "L"})
+        for (size_t i = 0; i < TYPE_CASES.size(); ++i)
+            d += tag(fmt::format("{}{}", order, i), TYPE_CASES[i].tag_type);
+    d += "[[block_table]]\ncomm_mailbox = \"MB_MBX\"\n";
+    for (const char* order : {"H", "L"}) {
+        d += fmt::format(R"([[block_table.block]]
+name = "HR_{}"
+read_mode = 1
+read_trigger = "READ"
+read_done_tag = "READ_DONE"
+write_enable = 1
+write_trigger = "WRITE"
+write_done_tag = "WRITE_DONE"
+status_tag = "ST_{}"
+)", order[0] == 'H' ? "HIGH" : "LOW", order[0] == 'H' ? "HIGH" : "LOW");
+        int offset = 0;
+        for (size_t i = 0; i < TYPE_CASES.size(); ++i) {
+            const TypeCase& c = TYPE_CASES[i];
+            d += fmt::format("[[block_table.block.item]]\ntag = \"{}{}\"\noffset = {}\ndata_type = \"{}\"\n", order, i,
+                             offset, c.data_type);
+            if (c.bit_or_length) d += fmt::format("bit_or_length = {}\n", c.bit_or_length);
+            offset += static_cast<int>(c.high_first.size());
+        }
+    }
+    d += R"([[modbus]]
+task = "MODBUS"
+mailbox = "MB_MBX"
+[[modbus.server]]
+host = "127.0.0.1"
+port = @PORT@
+[[modbus.server.data_set]]
+name = "HR_HIGH"
+table = "holding"
+start = 0
+count = 40
+[[modbus.server.data_set]]
+name = "HR_LOW"
+table = "holding"
+start = 100
+count = 40
+word_order = "low_first"
+)";
+    return d;
+}
+
+TEST_F(ModbusE2eTest, EveryRegisterTypeReadsAndWritesInBothWordOrders) {
+    ServerMap m;
+    std::vector<int> high, low;
+    for (const TypeCase& c : TYPE_CASES) {
+        high.insert(high.end(), c.high_first.begin(), c.high_first.end());
+        low.insert(low.end(), c.low_first.begin(), c.low_first.end());
+    }
+    ASSERT_LE(high.size(), size_t{TYPE_UNITS});
+    m.values["holding"] = {{HIGH_START, high}, {LOW_START, low}};
+    ModbusServer server(write_map(m));
+    ASSERT_TRUE(server.start()) << server.err();
+    build(type_description(), server.port());
+
+    // Read: every item from the preloaded registers.
+    std::string commands = "set READ 1\nuntil READ_DONE 1\nset READ_DONE 0\nwait 200\n";
+    std::vector<std::string> want;
+    for (const char* order : {"H", "L"})
+        for (size_t i = 0; i < TYPE_CASES.size(); ++i) {
+            commands += fmt::format("get {}{}\n", order, i);
+            const std::string v = TYPE_CASES[i].value;
+            want.push_back(fmt::format("{}{} = {}", order, i, std::string(TYPE_CASES[i].tag_type) == "message" ? "\"" + v + "\"" : v));
+        }
+    commands += "get ST_HIGH\nget ST_LOW\n";
+    want.push_back("ST_HIGH = 0");
+    want.push_back("ST_LOW = 0");
+    EXPECT_TRUE(has_lines(run(commands), want));
+
+    // Write: the registers cleared first, then every value from its tag.
+    ASSERT_TRUE(server.set_registers(HIGH_START, std::vector<uint16_t>(TYPE_UNITS, 0)));
+    ASSERT_TRUE(server.set_registers(LOW_START, std::vector<uint16_t>(TYPE_UNITS, 0)));
+    commands.clear();
+    for (const char* order : {"H", "L"})
+        for (size_t i = 0; i < TYPE_CASES.size(); ++i) commands += fmt::format("set {}{} {}\n", order, i, TYPE_CASES[i].value);
+    commands += "set WRITE 1\nuntil WRITE_DONE 1\nwait 300\n";
+    EXPECT_TRUE(has_lines(run(commands), {"WRITE_DONE = 1"}));
+    const auto got_high = server.registers(HIGH_START, static_cast<int>(high.size()));
+    const auto got_low = server.registers(LOW_START, static_cast<int>(low.size()));
+    ASSERT_EQ(got_high.size(), high.size());
+    ASSERT_EQ(got_low.size(), low.size());
+    size_t at = 0;
+    for (const TypeCase& c : TYPE_CASES) {
+        const auto& wh = c.written_high.empty() ? c.high_first : c.written_high;
+        const auto& wl = c.written_low.empty() ? c.low_first : c.written_low;
+        for (size_t k = 0; k < wh.size(); ++k) {
+            EXPECT_EQ(got_high[at + k], wh[k]) << c.data_type << " high first, register " << k;
+            EXPECT_EQ(got_low[at + k], wl[k]) << c.data_type << " low first, register " << k;
+        }
+        at += wh.size();
+    }
+}
+
+// --- coils and discrete inputs -----------------------------------------------
+
+TEST_F(ModbusE2eTest, CoilsAndDiscreteInputsAreBits) {
+    ServerMap m;
+    m.values["coil"] = {{0, {1, 0, 1, 1, 0, 0, 0, 0, 0, 1}}};
+    m.values["discrete"] = {{0, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+    ModbusServer server(write_map(m));
+    ASSERT_TRUE(server.start()) << server.err();
+    std::string d = HEAD;
+    for (const char* t : {"COILS", "INPUTS", "READ", "READ_DONE", "WRITE", "WRITE_DONE", "INPUTS_WRITE"}) d += tag(t, "digital");
+    d += tag("C", "digital", "dims = [10]\n") + tag("D", "digital", "dims = [11]\n") + tag("D_STATUS", "analog");
+    d += R"([[block_table]]
+comm_mailbox = "MB_MBX"
+[[block_table.block]]
+name = "COILS"
+read_mode = 1
+read_trigger = "READ"
+write_enable = 1
+write_trigger = "WRITE"
+write_done_tag = "WRITE_DONE"
+item = [ { tag = "C[0]", offset = 0, element_count = 10, data_type = "bit" } ]
+[[block_table.block]]
+name = "INPUTS"
+read_mode = 1
+read_trigger = "READ"
+read_done_tag = "READ_DONE"
+write_enable = 1
+write_trigger = "INPUTS_WRITE"
+status_tag = "D_STATUS"
+item = [ { tag = "D[0]", offset = 0, element_count = 11, data_type = "bit" } ]
+[[modbus]]
+task = "MODBUS"
+mailbox = "MB_MBX"
+[[modbus.server]]
+host = "127.0.0.1"
+port = @PORT@
+data_set = [
+  { name = "COILS", table = "coil", start = 0, count = 10 },
+  { name = "INPUTS", table = "discrete", start = 0, count = 11 },
+]
+)";
+    build(d, server.port());
+    std::string out = run(
+        "set READ 1\nuntil READ_DONE 1\nwait 200\n"
+        "get C[0]\nget C[1]\nget C[2]\nget C[3]\nget C[9]\nget D[0]\nget D[1]\nget D[10]\n"
+        "set C[0] 0\nset C[1] 1\nset C[4] 1\nset WRITE 1\nuntil WRITE_DONE 1\n"
+        "set INPUTS_WRITE 1\nuntil D_STATUS 224\n");
+    EXPECT_TRUE(has_lines(out, {"C[0] = 1", "C[1] = 0", "C[2] = 1", "C[3] = 1", "C[9] = 1", "D[0] = 0", "D[1] = 1",
+                                "D[10] = 1", "WRITE_DONE = 1", "D_STATUS = 224"}));
+    EXPECT_EQ(server.coils(0, 10), (std::vector<uint8_t>{0, 1, 1, 1, 1, 0, 0, 0, 0, 1}));
+}
+
+// --- field writes ------------------------------------------------------------
+
+// An item written on change as a field: only its bit of the register moves,
+// by mask write or, on a server without it, by reading and writing back.
+void field_write(ModbusE2eTest& t, std::vector<std::string> server_options) {
+    ServerMap m;
+    m.values["holding"] = {{5, {0xF0F0}}};
+    ModbusServer server(t.write_map(m), std::move(server_options));
+    ASSERT_TRUE(server.start()) << server.err();
+    std::string d = HEAD + tag("FIELDS", "digital") + tag("LOW_BIT", "digital") + tag("HIGH_BIT", "digital") +
+                    tag("STATUS", "analog") + tag("DONE", "digital");
+    d += R"([[block_table]]
+comm_mailbox = "MB_MBX"
+[[block_table.block]]
+name = "FIELDS"
+exception_write = 2
+write_enable = 1
+status_tag = "STATUS"
+write_done_tag = "DONE"
+item = [
+  { tag = "LOW_BIT", offset = 0, bit = 0, data_type = "bit" },
+  { tag = "HIGH_BIT", offset = 0, bit = 12, data_type = "bit" },
+]
+[[modbus]]
+task = "MODBUS"
+mailbox = "MB_MBX"
+[[modbus.server]]
+host = "127.0.0.1"
+port = @PORT@
+data_set = [ { name = "FIELDS", table = "holding", start = 5, count = 1 } ]
+)";
+    t.build(d, server.port());
+    // Each change of an item's tag writes its bit; HIGH_BIT is set first, so
+    // that clearing it is a change.
+    std::string out = t.run(
+        "wait 300\nset LOW_BIT 1\nuntil DONE 1\nset DONE 0\nset HIGH_BIT 1\nuntil DONE 1\nset DONE 0\n"
+        "set HIGH_BIT 0\nuntil DONE 1\nget STATUS\n");
+    EXPECT_TRUE(has_lines(out, {"DONE = 1", "DONE = 1", "DONE = 1", "STATUS = 0"}));
+    EXPECT_EQ(server.registers(5, 1), std::vector<uint16_t>{0xE0F1});
+}
+
+TEST_F(ModbusE2eTest, FieldWriteChangesOnlyItsBitsByMaskWrite) { field_write(*this, {}); }
+
+TEST_F(ModbusE2eTest, FieldWriteFallsBackToReadModifyWriteWithoutMaskWrite) {
+    field_write(*this, {"--no-mask-write"});
+}
+
+// --- a block larger than one request -------------------------------------------
+
+TEST_F(ModbusE2eTest, LargeBlocksTakeSeveralRequests) {
+    ServerMap m;
+    m.values["holding"] = {{0, {11}}, {150, {22}}, {299, {33}}};
+    std::vector<int> coils(2500, 0);
+    coils[2100] = 1;
+    m.values["coil"] = {{0, coils}};
+    ModbusServer server(write_map(m));
+    ASSERT_TRUE(server.start()) << server.err();
+    std::string d = HEAD + tag("BIG", "digital") + tag("MANY", "digital") + tag("READ", "digital") +
+                    tag("DONE", "digital") + tag("WRITE", "digital") + tag("WDONE", "digital") +
+                    tag("R", "analog", "dims = [3]\n") + tag("BIT", "digital");
+    d += R"([[block_table]]
+comm_mailbox = "MB_MBX"
+[[block_table.block]]
+name = "BIG"
+read_mode = 1
+read_trigger = "READ"
+write_enable = 1
+write_trigger = "WRITE"
+write_done_tag = "WDONE"
+item = [
+  { tag = "R[0]", offset = 0, data_type = "word" },
+  { tag = "R[1]", offset = 150, data_type = "word" },
+  { tag = "R[2]", offset = 299, data_type = "word" },
+]
+[[block_table.block]]
+name = "MANY"
+read_mode = 1
+read_trigger = "READ"
+read_done_tag = "DONE"
+item = [ { tag = "BIT", offset = 2100, data_type = "bit" } ]
+[[modbus]]
+task = "MODBUS"
+mailbox = "MB_MBX"
+[[modbus.server]]
+host = "127.0.0.1"
+port = @PORT@
+data_set = [
+  { name = "BIG", table = "holding", start = 0, count = 300 },
+  { name = "MANY", table = "coil", start = 0, count = 2500 },
+]
+)";
+    build(d, server.port());
+    std::string out = run(
+        "set READ 1\nuntil DONE 1\nwait 300\nget R[0]\nget R[1]\nget R[2]\nget BIT\n"
+        "set R[0] -1\nset R[1] 1000\nset R[2] 2000\nset WRITE 1\nuntil WDONE 1\n");
+    EXPECT_TRUE(has_lines(out, {"R[0] = 11", "R[1] = 22", "R[2] = 33", "BIT = 1", "WDONE = 1"}));
+    EXPECT_EQ(server.registers(0, 1), std::vector<uint16_t>{0xFFFF});
+    EXPECT_EQ(server.registers(150, 1), std::vector<uint16_t>{1000});
+    EXPECT_EQ(server.registers(299, 1), std::vector<uint16_t>{2000});
+}
+
+// --- failures reach the status tag ---------------------------------------------
+
+TEST_F(ModbusE2eTest, FailuresReachTheStatusTagAndASilentServerDelaysNoOther) {
+    ServerMap m;
+    m.holding = 200;
+    m.values["holding"] = {{0, {7}}};
+    ModbusServer server(write_map(m));
+    ModbusServer mute(write_map(m), {"--mute"});
+    ASSERT_TRUE(server.start()) << server.err();
+    ASSERT_TRUE(mute.start()) << mute.err();
+    // A port nothing listens on: a server started and stopped again.
+    ModbusServer gone(write_map(m));
+    ASSERT_TRUE(gone.start()) << gone.err();
+    const uint16_t closed = gone.port();
+    gone.stop();
+
+    std::string d = HEAD;
+    for (const char* t : {"OUTSIDE", "SILENT", "DOWN", "GOOD", "R_OUT", "R_SIL", "R_DOWN", "R_GOOD", "GOOD_DONE"})
+        d += tag(t, "digital");
+    for (const char* t : {"S_OUT", "S_SIL", "S_DOWN", "S_GOOD", "V"}) d += tag(t, "analog");
+    d += "[[block_table]]\ncomm_mailbox = \"MB_MBX\"\n";
+    for (auto [block, trig, status] : {std::tuple{"OUTSIDE", "R_OUT", "S_OUT"}, {"SILENT", "R_SIL", "S_SIL"},
+                                       {"DOWN", "R_DOWN", "S_DOWN"}, {"GOOD", "R_GOOD", "S_GOOD"}})
+        d += fmt::format("[[block_table.block]]\nname = \"{}\"\nread_mode = 1\nread_trigger = \"{}\"\nstatus_tag = \"{}\"\n{}"
+                         "item = [ {{ tag = \"V\", offset = 0, data_type = \"word\" }} ]\n",
+                         block, trig, status, std::string(block) == "GOOD" ? "read_done_tag = \"GOOD_DONE\"\n" : "");
+    d += fmt::format(R"([[modbus]]
+task = "MODBUS"
+mailbox = "MB_MBX"
+[[modbus.server]]
+host = "127.0.0.1"
+name = "real"
+port = {}
+data_set = [
+  {{ name = "OUTSIDE", table = "holding", start = 190, count = 20 }},
+  {{ name = "GOOD", table = "holding", start = 0, count = 1 }},
+]
+[[modbus.server]]
+host = "127.0.0.1"
+name = "silent"
+port = {}
+response_timeout_ms = 3000
+data_set = [ {{ name = "SILENT", table = "holding", start = 0, count = 1 }} ]
+[[modbus.server]]
+host = "127.0.0.1"
+name = "gone"
+port = {}
+data_set = [ {{ name = "DOWN", table = "holding", start = 0, count = 1 }} ]
+)", server.port(), mute.port(), closed);
+    build(d, 0);
+    // The silent server holds its read for three seconds; meanwhile the
+    // other server's read completes, and the task goes on.
+    std::string out = run(
+        "wait 300\nset R_SIL 1\nset R_GOOD 1\nuntil GOOD_DONE 1\nget S_SIL\nget V\n"
+        "set R_OUT 1\nuntil S_OUT 202\nset R_DOWN 1\nuntil S_DOWN 221\nuntil S_SIL 220\n");
+    EXPECT_TRUE(has_lines(out, {"GOOD_DONE = 1", "S_SIL = 0", "V = 7", "S_OUT = 202", "S_DOWN = 221", "S_SIL = 220"}));
+}
+
+// --- the server goes away and comes back ----------------------------------------
+
+TEST_F(ModbusE2eTest, ServerStoppedAndStartedAgainWhileTheTaskRuns) {
+    ServerMap m;
+    m.values["holding"] = {{0, {5}}};
+    ModbusServer server(write_map(m));
+    ASSERT_TRUE(server.start()) << server.err();
+    const uint16_t port = server.port();
+    std::string d = HEAD + tag("LOOP", "digital") + tag("POLLED", "digital") + tag("STATUS", "analog") +
+                    tag("V", "analog") + tag("P", "analog");
+    d += R"([[block_table]]
+comm_mailbox = "MB_MBX"
+[[block_table.block]]
+name = "LOOP"
+read_mode = 1
+status_tag = "STATUS"
+item = [ { tag = "V", offset = 0, data_type = "word" } ]
+[[block_table.block]]
+name = "POLLED"
+receive_mode = 1
+item = [ { tag = "P", offset = 0, data_type = "word" } ]
+[[modbus]]
+task = "MODBUS"
+mailbox = "MB_MBX"
+[[modbus.server]]
+host = "127.0.0.1"
+port = @PORT@
+reconnect_max_ms = 400
+data_set = [
+  { name = "LOOP", table = "holding", start = 0, count = 1 },
+  { name = "POLLED", table = "holding", start = 0, count = 1, poll_interval_ms = 50 },
+]
+)";
+    build(d, port);
+    e2e::Process p(e2e::bin_path("tesmora"), args({}), env(), true);
+    auto say = [&](const std::string& command, const std::string& reply) {
+        EXPECT_TRUE(p.write_input(command + "\n"));
+        EXPECT_TRUE(p.wait_for_output(reply + "\n")) << command << "\n" << p.out() << p.err();
+    };
+    say("until V 5", "V = 5");
+    say("until P 5", "P = 5");
+    // A change on the server arrives by the poll.
+    ASSERT_TRUE(server.set_registers(0, {6}));
+    say("until P 6", "P = 6");
+    server.stop();
+    say("until STATUS 221", "STATUS = 221");
+    m.values["holding"] = {{0, {9}}};
+    ModbusServer again(write_map(m, "map2.json"));
+    ASSERT_TRUE(again.start(port)) << again.err();
+    say("until V 9", "V = 9");
+    say("until STATUS 0", "STATUS = 0");
+    say("until P 9", "P = 9");
+    p.write_input("quit\n");
+    EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+}
+
+}  // namespace
