@@ -175,6 +175,52 @@ std::string tag(const std::string& name, const std::string& type, const std::str
     return "[[tag]]\nname = \"" + name + "\"\ntype = \"" + type + "\"\n" + extra;
 }
 
+// --- the description ----------------------------------------------------------
+
+TEST_F(ModbusE2eTest, BuildWritesTheModbusFileAndChecksItsTags) {
+    const std::string good = HEAD + tag("BLK", "digital") + tag("PLC_MBX", "mailbox") + R"([[partner]]
+task = "SIM"
+mailbox = "PLC_MBX"
+data_set = [ { name = "BLK", unit_count = 1 } ]
+[[modbus]]
+task = "MODBUS"
+mailbox = "MB_MBX"
+[[modbus.server]]
+host = "127.0.0.1"
+port = 1502
+data_set = [ { name = "BLK", table = "holding", count = 4 } ]
+)";
+    build(good, 0);
+    std::ifstream in(app / "modbus.toml");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("reply_mailbox = 'TESMORA_MBX'"), std::string::npos) << text;
+    EXPECT_NE(text.find("port = 1502"), std::string::npos) << text;
+
+    struct Bad {
+        const char* from;
+        const char* to;
+        const char* error;
+    };
+    for (const Bad& b : {
+             Bad{"mailbox = \"MB_MBX\"", "mailbox = \"BLK\"",
+                 ":20:11: modbus[0].mailbox = \"BLK\": 'BLK' is not a mailbox tag"},
+             Bad{"mailbox = \"MB_MBX\"", "mailbox = \"PLC_MBX\"",
+                 ":20:11: modbus[0].mailbox = \"PLC_MBX\": already the mailbox of partner SIM"},
+             Bad{"{ name = \"BLK\", table", "{ name = \"NONE\", table",
+                 ":24:23: modbus[0].server[0].data_set[0].name = \"NONE\": unknown tag 'NONE'"},
+         }) {
+        std::string d = good;
+        d.replace(d.rfind(b.from), std::string(b.from).size(), b.to);
+        std::ofstream(dir / "bad.toml") << d;
+        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "bad.toml").string(), "--out", app.string()});
+        EXPECT_EQ(ct.wait_exit(), 1) << b.to;
+        EXPECT_NE(ct.err().find((dir / "bad.toml").string() + b.error), std::string::npos) << ct.err();
+    }
+    // Without the section the file goes, so that no old task starts.
+    build(HEAD, 0);
+    EXPECT_FALSE(fs::exists(app / "modbus.toml"));
+}
+
 // --- every register type, both word orders ---------------------------------
 
 // One item per case: the registers that hold the value high word first and
