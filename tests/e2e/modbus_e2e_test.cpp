@@ -622,4 +622,27 @@ data_set = [
     EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
 }
 
+// --- the shipped example -----------------------------------------------------------
+
+// The example's server and description, on a free port instead of 5020: the
+// polled values arrive, the batch code reads, the set point reaches the server.
+TEST_F(ModbusE2eTest, ShippedModbusExampleRuns) {
+    const std::string example = std::string(TESMORA_SOURCE_DIR) + "/examples/modbus/";
+    e2e::Process server("/usr/bin/python3", {example + "plant_server.py", "--port", "0", "--period", "0.1"});
+    ASSERT_TRUE(server.wait_for_output("\n")) << server.err();
+    ASSERT_EQ(server.out().rfind("PORT ", 0), 0u) << server.out();
+    const int port = std::stoi(server.out().substr(5));
+    std::ifstream in(example + "plant.toml");
+    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    d.replace(d.find("port = 5020"), 11, "port = @PORT@");
+    build(d, static_cast<uint16_t>(port));
+    std::string out = run(
+        "until M_LEVEL 50\nset M_READ 1\nuntil M_BATCH_CODE 2026\n"
+        "set M_SETPOINT 750\nset M_WRITE 1\nuntil M_WRITTEN 1\nget M_STATUS\nuntil M_PUMP 1\n");
+    EXPECT_TRUE(has_lines(out, {"M_LEVEL = 50", "M_BATCH_CODE = 2026", "M_WRITTEN = 1", "M_STATUS = 0", "M_PUMP = 1"}));
+    EXPECT_TRUE(server.wait_for_output("set point = 75.0 %")) << server.out();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
 }  // namespace

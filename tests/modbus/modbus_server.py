@@ -16,6 +16,7 @@ connections and never answers anything.
 """
 import argparse
 import asyncio
+import logging
 import json
 import signal
 import sys
@@ -52,6 +53,8 @@ async def serve_mute(port, stop):
 
 
 async def main():
+    # Clients that are still connected when it stops are no error.
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
     parser = argparse.ArgumentParser()
     parser.add_argument("map")
     parser.add_argument("--port", type=int, default=0)
