@@ -1,5 +1,7 @@
 #include "modbus/link.h"
 
+#include "imx/comm.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,27 +15,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds BACKOFF_FIRST{100};
-
-// Width and lowest bit of the field a bit descriptor selects (high byte the
-// size class, low byte the position); width 0 = whole units.
-struct Field {
-    unsigned width;
-    unsigned pos;
-    bool single_bit;
-};
-Field field_of(uint16_t bit_desc) {
-    const unsigned cls = bit_desc >> 8;
-    const unsigned low = bit_desc & 0xFF;
-    // Bit 7 of the low byte marks BCD and text descriptors, it is no position.
-    const unsigned pos = low & 0x7F;
-    if (cls == 0) return {16, pos, false};  // word fields (exponent, 14-bit, signed)
-    if (cls == 1) return {1, low, true};
-    if (cls <= 5) return {8, pos, false};
-    if (cls <= 7) return {16, pos, false};
-    if (cls <= 10) return {32, pos, false};
-    if (cls == 11) return {64, pos, false};
-    return {0, 0, false};
-}
 
 // A group of registers as one number, the first register most significant
 // unless the data set sends its low word first.
@@ -310,7 +291,7 @@ uint16_t MbLink::write_units(const MbDataSet& ds, const DataHeader& h, std::span
 
 // A field inside a group of up to four registers, taken as one number.
 uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span<const uint8_t> payload) {
-    const Field f = field_of(h.bit_desc);
+    const ImxField f = imx_field_of(h.bit_desc);
     const size_t n = h.unit_count;
     const unsigned bits = static_cast<unsigned>(n * 16);
     uint64_t mask = 0;
@@ -382,7 +363,7 @@ void MbLink::serve(MbJob& job) {
     if (ds.table == MbTable::input || ds.table == MbTable::discrete) st = MB_ST_READ_ONLY;
     else if (ctl_unit_size(h.control) != u) st = MB_ST_MESSAGE;
     else if (h.unit_count == 0) st = 0;
-    else if (u == 0 || field_of(h.bit_desc).width == 0) st = write_units(ds, h, job.payload);
+    else if (u == 0 || imx_field_of(h.bit_desc).width == 0) st = write_units(ds, h, job.payload);
     else st = write_field(ds, h, job.payload);
     if (st) {
         task_.send_error(error_type, job.tag, job.origin, st);

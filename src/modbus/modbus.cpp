@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "imx/comm.h"
 #include "modbus/link.h"
 #include "modbus/modbus_file.h"
 
@@ -17,16 +18,6 @@ constexpr size_t MAX_DATA = 0xFFFF;
 
 uint64_t route_key(uint8_t station, TagRef tag) {
     return (uint64_t{station} << 32) | (uint64_t{tag.type} << 16) | tag.index;
-}
-
-DataHeader header_of(const MbxMessage& rec, std::span<const uint8_t> data) {
-    DataHeader h = hdr_get(data.data());
-    // A sender in the other byte order says so; its header words are swapped.
-    if ((rec.type & TYPE_SWAPPED) && (data[0] & 0x0F) >= 3) {
-        auto sw = [](uint16_t w) { return static_cast<uint16_t>((w >> 8) | (w << 8)); };
-        h = DataHeader{sw(h.control), sw(h.unit_count), sw(h.start), sw(h.bit_desc)};
-    }
-    return h;
 }
 
 std::string tag_name_of(const MbDataSet& ds) { return ds.tag.empty() ? ds.name : ds.tag; }
@@ -123,11 +114,7 @@ std::string ModbusTask::start() {
     }
     if (watched_.size() > 0xFFFF) return who + ": too many tags to watch";
 
-    char flname[64], fldomain[64], fluser[64];
-    if (!kn_get_env("FLNAME", flname, sizeof flname)) flname[0] = 0;
-    if (!kn_get_env("FLDOMAIN", fldomain, sizeof fldomain)) fldomain[0] = 0;
-    if (!kn_get_env("FLUSER", fluser, sizeof fluser)) fluser[0] = 0;
-    id_ = kn_register_task(config_.task_name.c_str(), config_.description.c_str(), flname, fldomain, fluser);
+    id_ = imx_comm_register(config_.task_name.c_str(), config_.description.c_str());
     if (id_ < 0) return who + ": registration refused";
     // Changes made before the task existed are not requests to it.
     if (watched_.size() > 1) kn_clear_change(id_, watched_.data() + 1, static_cast<uint16_t>(watched_.size() - 1));
@@ -196,17 +183,9 @@ void ModbusTask::run() {
 }
 
 void ModbusTask::drain_mailbox() {
-    if (rx_.size() != MAX_DATA) rx_.assign(MAX_DATA, 0);
-    while (!stop_) {
-        uint32_t count = 0;
-        if (kn_count_mbx(id_, mailbox_, &count) != 0 || count == 0) return;
-        MbxMessage rec{};
-        rec.data = rx_.data();
-        rec.capacity = static_cast<uint16_t>(MAX_DATA);
-        if (kn_read_mbx(id_, id_, mailbox_, &rec, 0) != 0) return;
-        const size_t len = std::min<size_t>(rec.length, rx_.size());
-        handle(rec, std::span<const uint8_t>(rx_.data(), len));
-    }
+    MbxMessage rec{};
+    std::span<const uint8_t> data;
+    while (!stop_ && imx_comm_take(id_, mailbox_, rx_, rec, data)) handle(rec, data);
 }
 
 ModbusTask::Set* ModbusTask::find_set(uint8_t station, TagRef tag) {
@@ -234,7 +213,7 @@ void ModbusTask::handle(const MbxMessage& rec, std::span<const uint8_t> data) {
 }
 
 void ModbusTask::on_query(const MbxMessage& rec, std::span<const uint8_t> data) {
-    const DataHeader h = header_of(rec, data);
+    const DataHeader h = imx_comm_header(rec, data);
     const auto payload = data.subspan(DATA_HEADER_SIZE);
     if (h.unit_count > payload.size()) {
         send_error(MSG_QUERY_ERROR, rec.tag, rec.origin, MB_ST_MESSAGE);
@@ -278,34 +257,21 @@ void ModbusTask::on_request(uint16_t type, const MbxMessage& rec, std::span<cons
     job.set = s->index;
     job.tag = station == config_.station ? rec.tag : s->tag;
     job.origin = rec.origin;
-    job.h = header_of(rec, data);
+    job.h = imx_comm_header(rec, data);
     if (type == MSG_WRITE) job.payload.assign(data.begin() + DATA_HEADER_SIZE, data.end());
     const TagRef tag = job.tag;
     if (!links_[s->link]->submit(std::move(job))) send_error(error_type, tag, rec.origin, MB_ST_BUSY);
 }
 
 void ModbusTask::send_error(uint16_t type, TagRef tag, uint16_t origin, uint16_t status) {
-    // The layout of every error reply: two 16-bit units, the status first.
-    uint8_t out[DATA_HEADER_SIZE + 4] = {};
-    hdr_put(out, DataHeader{static_cast<uint16_t>(0x2000 | HDR_FORMAT), 2, 0, 0});
-    std::memcpy(out + DATA_HEADER_SIZE, &status, 2);
-    send(type, tag, origin, out);
+    std::lock_guard lk(send_mutex_);
+    imx_comm_send_error(id_, reply_, config_.station, type, tag, origin, status);
 }
 
 void ModbusTask::send(uint16_t type, TagRef tag, uint16_t origin, std::span<const uint8_t> data) {
-    MbxMessage m{};
-    m.data = const_cast<uint8_t*>(data.data());
-    m.capacity = static_cast<uint16_t>(data.size());
-    m.length = static_cast<uint16_t>(data.size());
-    m.reserved1 = 0xFFFF;
-    m.reserved2 = 0xFFFF;
-    m.type = static_cast<uint16_t>((type & MSG_TYPE_MASK) | (uint16_t{config_.station} << 8));
-    m.origin = origin;
-    m.tag = tag;
-    m.sender = static_cast<uint16_t>(id_);
     std::lock_guard lk(send_mutex_);
     // A full or vanished mailbox drops the reply, as a device link would.
-    kn_write_mbx(id_, id_, reply_, &m);
+    imx_comm_send(id_, reply_, config_.station, type, tag, origin, data);
 }
 
 // ---------------------------------------------------------------------------

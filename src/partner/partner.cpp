@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "conv/records.h"
+#include "imx/comm.h"
 #include "imx/records.h"
 
 namespace {
@@ -447,11 +448,7 @@ std::string Partner::start() {
         }
     if (watched_.size() > 0xFFFF) return who + ": too many tags to watch";
 
-    char flname[64], fldomain[64], fluser[64];
-    if (!kn_get_env("FLNAME", flname, sizeof flname)) flname[0] = 0;
-    if (!kn_get_env("FLDOMAIN", fldomain, sizeof fldomain)) fldomain[0] = 0;
-    if (!kn_get_env("FLUSER", fluser, sizeof fluser)) fluser[0] = 0;
-    id_ = kn_register_task(config_.task_name.c_str(), config_.description.c_str(), flname, fldomain, fluser);
+    id_ = imx_comm_register(config_.task_name.c_str(), config_.description.c_str());
     if (id_ < 0) return who + ": registration refused";
     // Changes made before the partner existed are not requests to it.
     if (watched_.size() > 1)
@@ -580,18 +577,9 @@ bool Partner::link_delay(uint32_t ms) {
 }
 
 void Partner::drain_mailbox() {
-    std::vector<uint8_t>& rx = rx_;
-    if (rx.size() != MAX_DATA) rx.assign(MAX_DATA, 0);
-    while (!stop_) {
-        uint32_t count = 0;
-        if (kn_count_mbx(id_, mailbox_, &count) != 0 || count == 0) return;
-        MbxMessage rec{};
-        rec.data = rx.data();
-        rec.capacity = static_cast<uint16_t>(MAX_DATA);
-        if (kn_read_mbx(id_, id_, mailbox_, &rec, 0) != 0) return;
-        const size_t len = std::min<size_t>(rec.length, rx.size());
-        handle(rec, std::span<const uint8_t>(rx.data(), len));
-    }
+    MbxMessage rec{};
+    std::span<const uint8_t> data;
+    while (!stop_ && imx_comm_take(id_, mailbox_, rx_, rec, data)) handle(rec, data);
 }
 
 Partner::Set* Partner::find_set(uint8_t station, TagRef tag) {
@@ -636,20 +624,9 @@ void Partner::handle(MbxMessage& rec, std::span<const uint8_t> data) {
     else on_write(rec, data);
 }
 
-namespace {
-DataHeader header_of(const MbxMessage& rec, std::span<const uint8_t> data) {
-    DataHeader h = hdr_get(data.data());
-    // A sender in the other byte order says so; its header words are swapped.
-    if ((rec.type & TYPE_SWAPPED) && (data[0] & 0x0F) >= 3) {
-        auto sw = [](uint16_t w) { return static_cast<uint16_t>((w >> 8) | (w << 8)); };
-        h = DataHeader{sw(h.control), sw(h.unit_count), sw(h.start), sw(h.bit_desc)};
-    }
-    return h;
-}
-}  // namespace
 
 void Partner::on_query(const MbxMessage& rec, std::span<const uint8_t> data) {
-    const DataHeader h = header_of(rec, data);
+    const DataHeader h = imx_comm_header(rec, data);
     const auto payload = data.subspan(DATA_HEADER_SIZE);
     if (h.unit_count > payload.size()) {
         send_error(MSG_QUERY_ERROR, rec.tag, rec.origin, PARTNER_ERR_MESSAGE);
@@ -689,7 +666,7 @@ void Partner::on_read(const MbxMessage& rec, std::span<const uint8_t> data) {
         send_error(MSG_READ_ERROR, tag, rec.origin, s->cfg.error_status);
         return;
     }
-    const DataHeader h = header_of(rec, data);
+    const DataHeader h = imx_comm_header(rec, data);
     if (h.start < s->cfg.start || uint32_t{h.start} + h.unit_count > uint32_t{s->cfg.start} + s->cfg.unit_count) {
         send_error(MSG_READ_ERROR, tag, rec.origin, PARTNER_ERR_RANGE);
         return;
@@ -697,28 +674,6 @@ void Partner::on_read(const MbxMessage& rec, std::span<const uint8_t> data) {
     if (link_delay(s->cfg.reply_delay_ms)) send_data(*s, MSG_READ_DATA, tag, rec.origin, h.start, h.unit_count);
 }
 
-namespace {
-// Width and lowest bit of the field a bit descriptor selects (high byte the
-// size class, low byte the position); width 0 = whole units.
-struct Field {
-    unsigned width;
-    unsigned pos;
-    bool single_bit;
-};
-Field field_of(uint16_t bit_desc) {
-    const unsigned cls = bit_desc >> 8;
-    const unsigned low = bit_desc & 0xFF;
-    // Bit 7 of the low byte marks BCD and text descriptors, it is no position.
-    const unsigned pos = low & 0x7F;
-    if (cls == 0) return {16, pos, false};  // word fields (exponent, 14-bit, signed)
-    if (cls == 1) return {1, low, true};
-    if (cls <= 5) return {8, pos, false};
-    if (cls <= 7) return {16, pos, false};
-    if (cls <= 10) return {32, pos, false};
-    if (cls == 11) return {64, pos, false};
-    return {0, 0, false};
-}
-}  // namespace
 
 void Partner::on_write(const MbxMessage& rec, std::span<const uint8_t> data) {
     const auto station = static_cast<uint8_t>(rec.type >> 8);
@@ -732,7 +687,7 @@ void Partner::on_write(const MbxMessage& rec, std::span<const uint8_t> data) {
         send_error(MSG_WRITE_ERROR, tag, rec.origin, s->cfg.error_status);
         return;
     }
-    const DataHeader h = header_of(rec, data);
+    const DataHeader h = imx_comm_header(rec, data);
     const auto& cfg = s->cfg;
     if (h.start < cfg.start || uint32_t{h.start} + h.unit_count > uint32_t{cfg.start} + cfg.unit_count) {
         send_error(MSG_WRITE_ERROR, tag, rec.origin, PARTNER_ERR_RANGE);
@@ -746,7 +701,7 @@ void Partner::on_write(const MbxMessage& rec, std::span<const uint8_t> data) {
     const auto payload = data.subspan(DATA_HEADER_SIZE);
     const unsigned u = cfg.unit_size;
     const size_t rel = static_cast<uint16_t>(h.start - cfg.start);
-    const Field f = field_of(h.bit_desc);
+    const ImxField f = imx_field_of(h.bit_desc);
     {
         std::lock_guard lk(mem_mutex_);
         if (u == 0 || f.width == 0) {
@@ -832,26 +787,12 @@ void Partner::send_data(Set& s, uint16_t type, TagRef tag, uint16_t origin, uint
 }
 
 void Partner::send_error(uint16_t type, TagRef tag, uint16_t origin, uint16_t status) {
-    // The layout of every error reply: two 16-bit units, the status first.
-    uint8_t out[DATA_HEADER_SIZE + 4] = {};
-    hdr_put(out, DataHeader{static_cast<uint16_t>(0x2000 | HDR_FORMAT), 2, 0, 0});
-    std::memcpy(out + DATA_HEADER_SIZE, &status, 2);
-    send(type, tag, origin, out);
+    imx_comm_send_error(id_, reply_, config_.station, type, tag, origin, status);
 }
 
 void Partner::send(uint16_t type, TagRef tag, uint16_t origin, std::span<const uint8_t> data) {
-    MbxMessage m{};
-    m.data = const_cast<uint8_t*>(data.data());
-    m.capacity = static_cast<uint16_t>(data.size());
-    m.length = static_cast<uint16_t>(data.size());
-    m.reserved1 = 0xFFFF;
-    m.reserved2 = 0xFFFF;
-    m.type = static_cast<uint16_t>((type & MSG_TYPE_MASK) | (uint16_t{config_.station} << 8));
-    m.origin = origin;
-    m.tag = tag;
-    m.sender = static_cast<uint16_t>(id_);
     // A full or vanished mailbox drops the reply, as a device link would.
-    kn_write_mbx(id_, id_, reply_, &m);
+    imx_comm_send(id_, reply_, config_.station, type, tag, origin, data);
 }
 
 std::optional<std::vector<uint8_t>> Partner::memory(std::string_view dataset, uint16_t start, uint16_t count) const {
