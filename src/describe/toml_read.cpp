@@ -1,6 +1,7 @@
 #include "describe/toml_read.h"
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -89,4 +90,33 @@ std::optional<int64_t> TomlReader::integer(const toml::node& n, const std::strin
         return std::nullopt;
     }
     return i->get();
+}
+
+CommTaskFields TomlReader::comm_task(const toml::table& t, const std::string& path, const std::string& default_reply,
+                                     const std::string& default_description, const std::string& who) {
+    CommTaskFields c;
+    if (auto s = string(t, path, "task", true)) {
+        if (s->empty() || s->size() > 31 || !std::all_of(s->begin(), s->end(), [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' || ch == '@';
+            }))
+            error_value(*t.get("task"), path + ".task", "must be 1 to 31 letters, digits, '_', '$' or '@'");
+        else
+            c.task_name = *s;
+    }
+    c.description = string(t, path, "description", false).value_or(default_description);
+    c.station = static_cast<uint8_t>(integer(t, path, "station", false, 0, 255).value_or(0));
+    if (auto s = string(t, path, "mailbox", true)) {
+        if (s->empty()) error_value(*t.get("mailbox"), path + ".mailbox", "must name a mailbox tag");
+        c.mailbox = *s;
+    }
+    if (auto s = string(t, path, "reply_mailbox", default_reply.empty())) {
+        if (s->empty()) error_value(*t.get("reply_mailbox"), path + ".reply_mailbox", "must name a mailbox tag");
+        c.reply_mailbox = *s;
+    } else if (!t.get("reply_mailbox")) {
+        c.reply_mailbox = default_reply;
+    }
+    if (!c.mailbox.empty() && c.mailbox == c.reply_mailbox)
+        error_value(*t.get("mailbox"), path + ".mailbox",
+                    "the " + who + " cannot serve the mailbox its replies go to (" + c.reply_mailbox + ")");
+    return c;
 }

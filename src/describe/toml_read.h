@@ -12,6 +12,16 @@
 
 #include <toml++/toml.h>
 
+// The fields every communication task's table has (simulated partners,
+// Modbus tasks).
+struct CommTaskFields {
+    std::string task_name;
+    std::string description;
+    uint8_t station = 0;
+    std::string mailbox;
+    std::string reply_mailbox;
+};
+
 class TomlReader {
 public:
     TomlReader(std::string file, std::vector<std::string>& errors) : file_(std::move(file)), errors_(errors) {}
@@ -43,6 +53,11 @@ protected:
     std::optional<int64_t> integer(const toml::table& t, const std::string& path, const char* key, bool required,
                                    int64_t lo, int64_t hi);
     std::optional<int64_t> integer(const toml::node& n, const std::string& field, int64_t lo, int64_t hi);
+    // task (1 to 31 letters, digits, _$@), description, station, mailbox and
+    // reply_mailbox (required when default_reply is empty, else defaulting to
+    // it) of a communication task's table; `who` names the task in messages.
+    CommTaskFields comm_task(const toml::table& t, const std::string& path, const std::string& default_reply,
+                             const std::string& default_description, const std::string& who);
 
     std::string file_;
     std::vector<std::string>& errors_;

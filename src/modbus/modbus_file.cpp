@@ -25,12 +25,6 @@ constexpr TableName TABLES[] = {
     {MbTable::discrete, "discrete"},
 };
 
-bool task_name_ok(const std::string& s) {
-    return !s.empty() && s.size() <= 31 && std::all_of(s.begin(), s.end(), [](char ch) {
-        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' || ch == '@';
-    });
-}
-
 class Reader : TomlReader {
 public:
     using TomlReader::TomlReader;
@@ -59,25 +53,12 @@ private:
         check_keys(t, path, {"task", "description", "station", "mailbox", "reply_mailbox", "server"});
         const size_t before = errors_.size();
         MbConfig c;
-        if (auto s = string(t, path, "task", true)) {
-            if (!task_name_ok(*s)) error_value(*t.get("task"), path + ".task", "must be 1 to 31 letters, digits, '_', '$' or '@'");
-            else c.task_name = *s;
-        }
-        c.description = string(t, path, "description", false).value_or("Modbus TCP communication task");
-        c.station = static_cast<uint8_t>(integer(t, path, "station", false, 0, 255).value_or(0));
-        if (auto s = string(t, path, "mailbox", true)) {
-            if (s->empty()) error_value(*t.get("mailbox"), path + ".mailbox", "must name a mailbox tag");
-            c.mailbox = *s;
-        }
-        if (auto s = string(t, path, "reply_mailbox", default_reply.empty())) {
-            if (s->empty()) error_value(*t.get("reply_mailbox"), path + ".reply_mailbox", "must name a mailbox tag");
-            c.reply_mailbox = *s;
-        } else if (!t.get("reply_mailbox")) {
-            c.reply_mailbox = default_reply;
-        }
-        if (!c.mailbox.empty() && c.mailbox == c.reply_mailbox)
-            error_value(*t.get("mailbox"), path + ".mailbox",
-                        "the task cannot serve the mailbox its replies go to (" + c.reply_mailbox + ")");
+        CommTaskFields f = comm_task(t, path, default_reply, "Modbus TCP communication task", "task");
+        c.task_name = std::move(f.task_name);
+        c.description = std::move(f.description);
+        c.station = f.station;
+        c.mailbox = std::move(f.mailbox);
+        c.reply_mailbox = std::move(f.reply_mailbox);
         if (const toml::node* n = t.get("server")) {
             if (const toml::array* a = tables(*n, path + ".server")) {
                 std::set<std::string> data_sets;

@@ -125,30 +125,12 @@ void Reader::partner(const toml::table& t, const std::string& path, const std::s
     check_keys(t, path, {"task", "description", "station", "mailbox", "reply_mailbox", "data_set"});
     size_t before = errors_.size();
     PartnerConfig c;
-    if (auto s = string(t, path, "task", true)) {
-        if (s->empty() || s->size() > 31 ||
-            !std::all_of(s->begin(), s->end(), [](char ch) {
-                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' || ch == '@';
-            }))
-            error_value(*t.get("task"), path + ".task", "must be 1 to 31 letters, digits, '_', '$' or '@'");
-        else
-            c.task_name = *s;
-    }
-    c.description = string(t, path, "description", false).value_or("simulated communication partner");
-    c.station = static_cast<uint8_t>(integer(t, path, "station", false, 0, 255).value_or(0));
-    if (auto s = string(t, path, "mailbox", true)) {
-        if (s->empty()) error_value(*t.get("mailbox"), path + ".mailbox", "must name a mailbox tag");
-        c.mailbox = *s;
-    }
-    if (auto s = string(t, path, "reply_mailbox", default_reply.empty())) {
-        if (s->empty()) error_value(*t.get("reply_mailbox"), path + ".reply_mailbox", "must name a mailbox tag");
-        c.reply_mailbox = *s;
-    } else if (!t.get("reply_mailbox")) {
-        c.reply_mailbox = default_reply;
-    }
-    if (!c.mailbox.empty() && c.mailbox == c.reply_mailbox)
-        error_value(*t.get("mailbox"), path + ".mailbox",
-                    "the partner cannot serve the mailbox its replies go to (" + c.reply_mailbox + ")");
+    CommTaskFields f = comm_task(t, path, default_reply, "simulated communication partner", "partner");
+    c.task_name = std::move(f.task_name);
+    c.description = std::move(f.description);
+    c.station = f.station;
+    c.mailbox = std::move(f.mailbox);
+    c.reply_mailbox = std::move(f.reply_mailbox);
     if (const toml::node* n = t.get("data_set")) {
         if (const toml::array* a = tables(*n, path + ".data_set")) {
             std::set<std::string> names;

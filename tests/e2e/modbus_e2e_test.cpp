@@ -171,6 +171,15 @@ name = "MB_MBX"
 type = "mailbox"
 )";
 
+// A Modbus task with one server on the test's port; its data sets follow.
+const std::string MODBUS_TASK = R"([[modbus]]
+task = "MODBUS"
+mailbox = "MB_MBX"
+[[modbus.server]]
+host = "127.0.0.1"
+port = @PORT@
+)";
+
 std::string tag(const std::string& name, const std::string& type, const std::string& extra = "") {
     return "[[tag]]\nname = \"" + name + "\"\ntype = \"" + type + "\"\n" + extra;
 }
@@ -283,13 +292,7 @@ status_tag = "ST_{}"
             offset += static_cast<int>(c.high_first.size());
         }
     }
-    d += R"([[modbus]]
-task = "MODBUS"
-mailbox = "MB_MBX"
-[[modbus.server]]
-host = "127.0.0.1"
-port = @PORT@
-[[modbus.server.data_set]]
+    d += R"()" + MODBUS_TASK + R"([[modbus.server.data_set]]
 name = "HR_HIGH"
 table = "holding"
 start = 0
@@ -385,13 +388,7 @@ write_enable = 1
 write_trigger = "INPUTS_WRITE"
 status_tag = "D_STATUS"
 item = [ { tag = "D[0]", offset = 0, element_count = 11, data_type = "bit" } ]
-[[modbus]]
-task = "MODBUS"
-mailbox = "MB_MBX"
-[[modbus.server]]
-host = "127.0.0.1"
-port = @PORT@
-data_set = [
+)" + MODBUS_TASK + R"(data_set = [
   { name = "COILS", table = "coil", start = 0, count = 10 },
   { name = "INPUTS", table = "discrete", start = 0, count = 11 },
 ]
@@ -430,13 +427,7 @@ item = [
   { tag = "LOW_BIT", offset = 0, bit = 0, data_type = "bit" },
   { tag = "HIGH_BIT", offset = 0, bit = 12, data_type = "bit" },
 ]
-[[modbus]]
-task = "MODBUS"
-mailbox = "MB_MBX"
-[[modbus.server]]
-host = "127.0.0.1"
-port = @PORT@
-data_set = [ { name = "FIELDS", table = "holding", start = 5, count = 1 } ]
+)" + MODBUS_TASK + R"(data_set = [ { name = "FIELDS", table = "holding", start = 5, count = 1 } ]
 )";
     t.build(d, server.port());
     // Each change of an item's tag writes its bit; HIGH_BIT is set first, so
@@ -487,13 +478,7 @@ read_mode = 1
 read_trigger = "READ"
 read_done_tag = "DONE"
 item = [ { tag = "BIT", offset = 2100, data_type = "bit" } ]
-[[modbus]]
-task = "MODBUS"
-mailbox = "MB_MBX"
-[[modbus.server]]
-host = "127.0.0.1"
-port = @PORT@
-data_set = [
+)" + MODBUS_TASK + R"(data_set = [
   { name = "BIG", table = "holding", start = 0, count = 300 },
   { name = "MANY", table = "coil", start = 0, count = 2500 },
 ]
@@ -587,13 +572,7 @@ item = [ { tag = "V", offset = 0, data_type = "word" } ]
 name = "POLLED"
 receive_mode = 1
 item = [ { tag = "P", offset = 0, data_type = "word" } ]
-[[modbus]]
-task = "MODBUS"
-mailbox = "MB_MBX"
-[[modbus.server]]
-host = "127.0.0.1"
-port = @PORT@
-reconnect_max_ms = 400
+)" + MODBUS_TASK + R"(reconnect_max_ms = 400
 data_set = [
   { name = "LOOP", table = "holding", start = 0, count = 1 },
   { name = "POLLED", table = "holding", start = 0, count = 1, poll_interval_ms = 50 },
