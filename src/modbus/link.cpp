@@ -347,8 +347,9 @@ void MbLink::serve(MbJob& job) {
     const uint8_t u = mb_unit_size(ds);
     const uint16_t control = static_cast<uint16_t>((u << 12) | mb_control(ds) | HDR_FORMAT);
     if (job.type == MSG_READ) {
-        uint16_t st = h.unit_count == 0 ? 0 : read_units(ds, h.start, h.unit_count, work_);
-        if (h.unit_count == 0) work_.assign(1, 0);
+        uint16_t st = 0;
+        if (h.unit_count != 0) st = read_units(ds, h.start, h.unit_count, work_);
+        else work_.assign(u == 0 ? 1 : 0, 0);  // the length a message of no units has
         if (st) {
             task_.send_error(error_type, job.tag, job.origin, st);
             return;
