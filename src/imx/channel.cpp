@@ -201,9 +201,16 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
             continue;
         }
         if (l.msg.length < DATA_HEADER_SIZE) {
-            // Every message carries a data header; one without is malformed.
+            // Every message carries a data header; one without is malformed and
+            // removed like one that cannot be copied, so that the messages
+            // behind it are not left waiting for the next mailbox change.
+            msg_debug(task_state().task,
+                      "IMX message of type %d from task %d (tag %d:%d) without a data header "
+                      "(%d bytes) dropped",
+                      2, l.msg.type & MSG_TYPE_MASK, l.msg.sender, l.msg.tag.type,
+                      l.msg.tag.index, l.msg.length);
             if (int r = imx_discard(ch, &l); r != 0) return r;
-            return IMX_ERR_SHORT_HEADER;
+            continue;
         }
         const uint16_t type = l.msg.type & MSG_TYPE_MASK;
         switch (type) {

@@ -232,25 +232,48 @@ TEST_F(ChannelTest, RequestsFromUnknownTasksAreDropped) {
 
 // --- messages that do not carry what they claim -------------------------------------
 
-TEST_F(ChannelTest, MessageWithoutAHeaderIsRemoved) {
-    ASSERT_NE(add_data_set("TK1", tag1), nullptr);
+TEST_F(ChannelTest, MessageWithoutAHeaderIsRemovedAndTheOthersGoOn) {
+    DataSet* d1 = add_data_set("TK1", tag1);
+    DataSet* d2 = add_data_set("TK2", tag2);
+    ASSERT_TRUE(d1 && d2);
     on_message = take;
     for (size_t n : {0, 1, 7}) {
         SCOPED_TRACE(n);
         deliver_raw(MSG_READ_DATA, tag1, std::vector<uint8_t>(n, 0x33));
         deliver(MSG_READ_DATA, tag1, READ_HEADER, {3, 4});
-        EXPECT_EQ(dispatch(), IMX_ERR_SHORT_HEADER);
-        EXPECT_TRUE(calls.empty());
-        ASSERT_EQ(own_count(), 1u);
         EXPECT_EQ(dispatch(), 0);
-        EXPECT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls, (std::vector<DataSet*>{d1}));  // the reply behind it, in the same pass
+        EXPECT_EQ(own_count(), 0u);
+        EXPECT_EQ(task_state().registry.held, 0u);
         calls.clear();
     }
+
+    // Behind a held message: the next one is looked for where the dropped one was.
+    std::vector<uint32_t> positions;
+    on_message = [&](DataSet* ds) {
+        positions.push_back(ds->position);
+        return ds == d1 ? 0 : take(ds);
+    };
+    deliver(MSG_READ_DATA, tag1, READ_HEADER, {1, 1});
+    deliver_raw(MSG_READ_DATA, tag2, std::vector<uint8_t>(5, 0x33));
+    deliver(MSG_READ_DATA, tag2, READ_HEADER, {9, 9});
+    EXPECT_EQ(dispatch(), 0);
+    EXPECT_EQ(calls, (std::vector<DataSet*>{d1, d2}));
+    EXPECT_EQ(positions, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(block_buffer[8], 9);
+    ASSERT_EQ(own_count(), 1u);
+    EXPECT_EQ(own_at(0).tag, tag1);
+    EXPECT_EQ(task_state().registry.held, 1u);
+
     // An answer too short for its header is dropped the same way.
-    deliver_raw(MSG_ANSWER, tag1, std::vector<uint8_t>{3, 0x20, 1});
-    EXPECT_EQ(dispatch(), IMX_ERR_SHORT_HEADER);
+    imx_rescan();
+    on_message = take;
+    calls.clear();
+    deliver_raw(MSG_ANSWER, tag2, std::vector<uint8_t>{3, 0x20, 1});
+    EXPECT_EQ(dispatch(), 0);
     EXPECT_EQ(own_count(), 0u);
-    EXPECT_EQ(imx_partner_unknown(task_state().registry.data_sets[1]), 1);
+    EXPECT_EQ(calls, (std::vector<DataSet*>{d1}));  // the held one, after the rescan
+    EXPECT_EQ(imx_partner_unknown(d2), 1);
 }
 
 TEST_F(ChannelTest, DataAreaSmallerThanTheMessage) {
