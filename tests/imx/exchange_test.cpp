@@ -142,6 +142,37 @@ TEST_F(Exchange, ContinuousReadingRepeatsPausesAndRestarts) {
     EXPECT_EQ(app.partner_count(), 1u);  // clearing restarts it at once
 }
 
+TEST_F(Exchange, ContinuousReadingKeepsOneReadInFlight) {
+    rec.read_disable_tag = rdis;
+    start(false);
+    answer(0x2000, 0, 4);
+    ASSERT_EQ(app.partner_count(), 1u);  // the first read, not yet answered
+
+    // Paused and resumed while that read is outstanding: no second read.
+    trigger(rdis, 1);
+    trigger(rdis, 0);
+    EXPECT_EQ(app.partner_count(), 1u);
+    // Nor from a second answer of the partner.
+    answer(0x2000, 0, 4);
+    EXPECT_EQ(app.partner_count(), 1u);
+
+    // Each reply brings exactly one read.
+    for (int16_t v : {1, 2, 3}) {
+        app.partner_take();
+        reply(MSG_READ_DATA, 0x2000, 0, 4, words({static_cast<uint16_t>(v), 0, 0, 0}));
+        EXPECT_EQ(level_at(0), v);
+        EXPECT_EQ(app.partner_count(), 1u);
+    }
+
+    // A refused read ends the outstanding one: after a pause, reading resumes.
+    app.partner_take();
+    trigger(rdis, 1);
+    reply(MSG_READ_ERROR, 0x2000, 0, 2, words({5, 0}));
+    EXPECT_EQ(app.partner_count(), 0u);
+    trigger(rdis, 0);
+    EXPECT_EQ(app.partner_count(), 1u);
+}
+
 TEST_F(Exchange, ReadSyncHoldsTheSecondReplyUntilAcknowledged) {
     rec.read_sync_tag = rsync;
     start(false);
