@@ -62,6 +62,14 @@ int refuse_request(ImxChannel* ch, DataSet* l) {
     return imx_reply_error(ch, &reply, IMX_ERR_REFUSED);
 }
 
+// A pass that ends early on a message it removed leaves the messages behind
+// that one unexamined; no mailbox change may come for them, so the run loop
+// is asked for another pass.
+int end_pass_early(ImxChannel* ch, int code) {
+    imx_request_pass(ch);
+    return code;
+}
+
 }  // namespace
 
 ImxChannel* imx_channel() { return &task_state().channel; }
@@ -220,18 +228,19 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
             if (int r = refuse_request(ch, &l); r != 0) return r;
             continue;
         case MSG_ANSWER:
-            if (int r = imx_take_answer(&l); r != 0) return r;
+            if (int r = imx_take_answer(&l); r != 0)
+                return r == IMX_ERR_NO_DATA_SET ? end_pass_early(ch, r) : r;
             continue;
         case 8: case 10: case 12: case 14:
             if (int r = imx_discard(ch, &l); r != 0) return r;
-            return IMX_ERR_TYPE;
+            return end_pass_early(ch, IMX_ERR_TYPE);
         default:
             break;
         }
         DataSet* ds = imx_find_data_set(&l);
         if (ds == nullptr) {
             if (int r = imx_discard(ch, &l); r != 0) return r;
-            return IMX_ERR_NO_DATA_SET;
+            return end_pass_early(ch, IMX_ERR_NO_DATA_SET);
         }
         ds->state = DS_STATE_MAILBOX;
         ds->msg = l.msg;
@@ -243,3 +252,12 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
 }
 
 void imx_rescan() { task_state().registry.held = 0; }
+
+int imx_request_pass(ImxChannel* ch) {
+    uint32_t n = 0;
+    if (int r = imx_count(ch, &n); r != 0) return r;
+    if (n <= task_state().registry.held) return 0;
+    // Our own change flag of the mailbox: the next change wait returns at once.
+    if (kn_set_change(id_of(ch), &ch->mailbox, 1) != 0) return kn_last_error(id_of(ch));
+    return 0;
+}

@@ -172,7 +172,10 @@ int ds_on_sync(DataSet* ds, TagValue v, int kind) {
         ds->block->sync_pending[kind] = 1;
     } else {
         ds->block->sync_pending[kind] = 0;
+        // The replies held meanwhile are taken now: nothing else may change
+        // the mailbox again (a continuously read block waits for them).
         imx_rescan();
+        imx_request_pass(imx_channel());
     }
     return 0;
 }

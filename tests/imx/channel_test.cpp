@@ -4,6 +4,7 @@
 #include "imx_fixture.h"
 
 #include <chrono>
+#include <functional>
 
 #include "task/state.h"
 
@@ -161,6 +162,42 @@ TEST_F(ChannelTest, ReplyFromAnotherStationIsRoutedByThePartnerTag) {
     // A station-local message with the partner's tag does not match.
     deliver(MSG_READ_DATA, remote2, READ_HEADER, {7, 7}, OWN_STATION);
     EXPECT_EQ(dispatch(), IMX_ERR_NO_DATA_SET);
+}
+
+TEST_F(ChannelTest, DispatchEndingEarlyAsksForAnotherPassWhileMessagesRemain) {
+    ASSERT_NE(add_data_set("TK1", tag1), nullptr);
+    on_message = take;
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        int result;
+    };
+    const Case cases[] = {
+        {"invalid type", [&] { deliver(8, tag1, READ_HEADER); }, IMX_ERR_TYPE},
+        {"unknown tag", [&] { deliver(MSG_READ_DATA, other_tag, READ_HEADER, {1, 2}); },
+         IMX_ERR_NO_DATA_SET},
+        {"answer for no data set",
+         [&] { deliver_answer(TagRef{TT_ANALOG, 800}, "OTHER", 0x2003, 0, 4, OTHER_STATION); },
+         IMX_ERR_NO_DATA_SET},
+    };
+    for (const Case& c : cases) {
+        for (bool behind : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (behind ? " with a reply behind" : ""));
+            calls.clear();
+            c.send();
+            if (behind) deliver(MSG_READ_DATA, tag1, READ_HEADER, {3, 4});
+            ASSERT_EQ(kn_clear_change(task_id, &own_mbx, 1), 0);
+            EXPECT_EQ(dispatch(), c.result);
+            EXPECT_TRUE(calls.empty());
+            // The run loop comes back for the reply; with nothing left it does not.
+            EXPECT_EQ(kernel.change_flag(task_id, own_mbx), behind);
+            if (behind) {
+                EXPECT_EQ(dispatch(), 0);
+                EXPECT_EQ(calls.size(), 1u);
+            }
+            EXPECT_EQ(own_count(), 0u);
+        }
+    }
 }
 
 TEST_F(ChannelTest, FindDataSet) {

@@ -186,9 +186,27 @@ TEST_F(Exchange, ReadSyncHoldsTheSecondReplyUntilAcknowledged) {
     EXPECT_EQ(app.kernel.mailbox_count(app.mailbox), 1u);
 
     trigger(rsync, 0);  // the application acknowledges
-    // The held reply is looked at again with the next change of the mailbox.
+    // The held reply is taken then, and the one after it is held again.
     reply(MSG_READ_DATA, 0x2000, 0, 4, words({3, 3, 3, 3}));
     EXPECT_EQ(level_at(0), 2);
+}
+
+TEST_F(Exchange, AcknowledgementTakesTheHeldReplyAndReadingGoesOn) {
+    rec.read_sync_tag = rsync;
+    start(false);
+    answer(0x2000, 0, 4);
+    for (int16_t v : {1, 2, 3}) {
+        ASSERT_EQ(app.partner_count(), 1u) << v;  // the next read went out
+        app.partner_take();
+        reply(MSG_READ_DATA, 0x2000, 0, 4, words({static_cast<uint16_t>(v), 0, 0, 0}));
+        if (v > 1) {
+            // Held until the application acknowledges; nothing else arrives.
+            EXPECT_EQ(level_at(0), v - 1);
+            trigger(rsync, 0);
+        }
+        EXPECT_EQ(level_at(0), v);
+        EXPECT_EQ(app.i16("RSYNC"), 1);
+    }
 }
 
 TEST_F(Exchange, CompareModeWritesOnlyWhatChanged) {
