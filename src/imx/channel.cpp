@@ -27,20 +27,24 @@ void normalise_header(DataSet* ds) {
 }
 
 // Index of the registered data set that a request names, either by our own
-// tag (partner on this station) or by the partner's tag; 0 when none does.
+// tag (partner on this station) or by the partner's tag, and whose partner
+// sent it (task and station); 0 when none does. A partner is known only from
+// its answer, so a request before that matches nothing.
 uint32_t requester_entry(const MbxMessage& m) {
     const ImxRegistry& reg = task_state().registry;
     for (uint32_t i = 1; i < reg.count; ++i) {
-        if (reg.data_sets[i] == nullptr) continue;
-        if (reg.own_tags[i] == m.tag) return i;
-        if (reg.partner_tags[i] != PARTNER_UNKNOWN && reg.partner_tags[i] == m.tag) return i;
+        if (reg.data_sets[i] == nullptr || reg.partner_tags[i] == PARTNER_UNKNOWN) continue;
+        if (reg.own_tags[i] != m.tag && reg.partner_tags[i] != m.tag) continue;
+        if (reg.partner_tasks[i] == m.sender && reg.partner_stations[i] == type_station(m.type))
+            return i;
     }
     return 0;
 }
 
 // This task serves no requests. The one who asked is answered with a refusal
-// when its mailbox is known from a data set it shares with us; otherwise the
-// request is only dropped.
+// when it is the partner of a data set it names, into that partner's mailbox;
+// any other request is only dropped, so that nobody can have refusals sent
+// into a partner's mailbox on another task's behalf.
 int refuse_request(ImxChannel* ch, DataSet* l) {
     const uint32_t entry = requester_entry(l->msg);
     const MbxMessage request = l->msg;

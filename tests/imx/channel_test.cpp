@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 
+#include "support/partner_mbx.h"
 #include "task/state.h"
 
 namespace imxtest {
@@ -222,6 +223,7 @@ TEST_F(ChannelTest, RequestsFromAKnownPartnerAreRefused) {
     DataSet* d2 = add_data_set("TK2", tag2);
     ASSERT_TRUE(d1 && d2);
     const TagRef remote2{TT_ANALOG, 701};
+    deliver_answer(tag1, "TK1", 0x2003, 0, 10, OWN_STATION);
     deliver_answer(remote2, "TK2", 0x2003, 0, 10, OTHER_STATION);
     ASSERT_EQ(dispatch(), 0);
     calls.clear();
@@ -254,6 +256,48 @@ TEST_F(ChannelTest, RequestsFromAKnownPartnerAreRefused) {
         EXPECT_EQ(s.rec.origin & 0xFF, c.station);  // the requester's station, kept
         EXPECT_EQ(s.rec.length, 12);
         EXPECT_EQ(s.word(8), IMX_ERR_REFUSED);
+    }
+}
+
+TEST_F(ChannelTest, RequestsNamingOurDataSetsFromAnyoneButTheirPartnerAreDropped) {
+    DataSet* d1 = add_data_set("TK1", tag1);
+    DataSet* d2 = add_data_set("TK2", tag2);
+    ASSERT_TRUE(d1 && d2 && add_data_set("TK3", tag3));
+    const TagRef remote2{TT_ANALOG, 701};
+    deliver_answer(tag1, "TK1", 0x2003, 0, 10, OWN_STATION);
+    deliver_answer(remote2, "TK2", 0x2003, 0, 10, OTHER_STATION);
+    ASSERT_EQ(dispatch(), 0);
+    const int16_t stranger = kn_register_task("STRANGER", "another task", "N", "D", "U");
+    ASSERT_GE(stranger, 0);
+
+    struct Case {
+        const char* what;
+        int16_t sender;
+        uint16_t type;
+        TagRef tag;
+        uint8_t station;
+    };
+    for (Case c : {Case{"another task on the partner's station", stranger, MSG_READ, tag1, OWN_STATION},
+                   {"another task with the remote partner's tag", stranger, MSG_WRITE, remote2,
+                    OTHER_STATION},
+                   {"the partner's task id from another station", partner_id, MSG_READ, tag1,
+                    OTHER_STATION},
+                   {"the remote partner's tag from this station", partner_id, MSG_QUERY, remote2,
+                    OWN_STATION},
+                   {"a data set whose partner has not answered", partner_id, MSG_READ, tag3,
+                    OWN_STATION}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = partner_frame(DataHeader{0x2003, 1, 0, BIT_DESC_WHOLE}, {});
+        ASSERT_EQ(partner_write(c.sender, own_mbx, c.type, c.station, c.station, c.tag, bytes,
+                                static_cast<uint16_t>(bytes.size())),
+                  0);
+        deliver(MSG_WRITE_DONE, tag1, READ_HEADER);
+        calls.clear();
+        on_message = take;
+        ASSERT_EQ(dispatch(), 0);
+        EXPECT_EQ(own_count(), 0u);
+        EXPECT_EQ(calls, (std::vector<DataSet*>{d1}));  // the reply behind it was handled
+        EXPECT_EQ(sent_count(), 0u);
     }
 }
 
