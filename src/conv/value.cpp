@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +50,38 @@ int64_t parse_integer(const void* msg) {
     return std::strtoll(buf, nullptr, 10);
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the decimal number at the start of s (blanks, sign, digits with
+// an optional point, an optional exponent), or 0 when there is none.
+size_t decimal_prefix(const char* s) {
+    size_t i = 0;
+    while (std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (s[i] == '+' || s[i] == '-') ++i;
+    size_t digits = 0;
+    for (; is_digit(s[i]); ++i) ++digits;
+    if (s[i] == '.')
+        for (++i; is_digit(s[i]); ++i) ++digits;
+    if (digits == 0) return 0;
+    if (s[i] == 'e' || s[i] == 'E') {
+        size_t j = i + 1;
+        if (s[j] == '+' || s[j] == '-') ++j;
+        if (is_digit(s[j])) {
+            while (is_digit(s[j])) ++j;
+            i = j;
+        }
+    }
+    return i;
+}
+
+// strtod alone would also read hexadecimal numbers, infinities and NaNs; a
+// message text counts only by its decimal number.
 double parse_double(const void* msg) {
     char buf[PARSE_MAX + 1];
     bounded_text(msg, buf);
+    const size_t n = decimal_prefix(buf);
+    if (n == 0) return 0.0;
+    buf[n] = '\0';
     return std::strtod(buf, nullptr);
 }
 

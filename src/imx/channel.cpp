@@ -27,20 +27,24 @@ void normalise_header(DataSet* ds) {
 }
 
 // Index of the registered data set that a request names, either by our own
-// tag (partner on this station) or by the partner's tag; 0 when none does.
+// tag (partner on this station) or by the partner's tag, and whose partner
+// sent it (task and station); 0 when none does. A partner is known only from
+// its answer, so a request before that matches nothing.
 uint32_t requester_entry(const MbxMessage& m) {
     const ImxRegistry& reg = task_state().registry;
     for (uint32_t i = 1; i < reg.count; ++i) {
-        if (reg.data_sets[i] == nullptr) continue;
-        if (reg.own_tags[i] == m.tag) return i;
-        if (reg.partner_tags[i] != PARTNER_UNKNOWN && reg.partner_tags[i] == m.tag) return i;
+        if (reg.data_sets[i] == nullptr || reg.partner_tags[i] == PARTNER_UNKNOWN) continue;
+        if (reg.own_tags[i] != m.tag && reg.partner_tags[i] != m.tag) continue;
+        if (reg.partner_tasks[i] == m.sender && reg.partner_stations[i] == type_station(m.type))
+            return i;
     }
     return 0;
 }
 
 // This task serves no requests. The one who asked is answered with a refusal
-// when its mailbox is known from a data set it shares with us; otherwise the
-// request is only dropped.
+// when it is the partner of a data set it names, into that partner's mailbox;
+// any other request is only dropped, so that nobody can have refusals sent
+// into a partner's mailbox on another task's behalf.
 int refuse_request(ImxChannel* ch, DataSet* l) {
     const uint32_t entry = requester_entry(l->msg);
     const MbxMessage request = l->msg;
@@ -60,6 +64,14 @@ int refuse_request(ImxChannel* ch, DataSet* l) {
     reply.msg.tag = reg.own_tags[entry];
     reply.comm_mailbox = reg.data_sets[entry]->comm_mailbox;
     return imx_reply_error(ch, &reply, IMX_ERR_REFUSED);
+}
+
+// A pass that ends early on a message it removed leaves the messages behind
+// that one unexamined; no mailbox change may come for them, so the run loop
+// is asked for another pass.
+int end_pass_early(ImxChannel* ch, int code) {
+    imx_request_pass(ch);
+    return code;
 }
 
 }  // namespace
@@ -201,9 +213,16 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
             continue;
         }
         if (l.msg.length < DATA_HEADER_SIZE) {
-            // Every message carries a data header; one without is malformed.
+            // Every message carries a data header; one without is malformed and
+            // removed like one that cannot be copied, so that the messages
+            // behind it are not left waiting for the next mailbox change.
+            msg_debug(task_state().task,
+                      "IMX message of type %d from task %d (tag %d:%d) without a data header "
+                      "(%d bytes) dropped",
+                      2, l.msg.type & MSG_TYPE_MASK, l.msg.sender, l.msg.tag.type,
+                      l.msg.tag.index, l.msg.length);
             if (int r = imx_discard(ch, &l); r != 0) return r;
-            return IMX_ERR_SHORT_HEADER;
+            continue;
         }
         const uint16_t type = l.msg.type & MSG_TYPE_MASK;
         switch (type) {
@@ -213,18 +232,19 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
             if (int r = refuse_request(ch, &l); r != 0) return r;
             continue;
         case MSG_ANSWER:
-            if (int r = imx_take_answer(&l); r != 0) return r;
+            if (int r = imx_take_answer(&l); r != 0)
+                return r == IMX_ERR_NO_DATA_SET ? end_pass_early(ch, r) : r;
             continue;
         case 8: case 10: case 12: case 14:
             if (int r = imx_discard(ch, &l); r != 0) return r;
-            return IMX_ERR_TYPE;
+            return end_pass_early(ch, IMX_ERR_TYPE);
         default:
             break;
         }
         DataSet* ds = imx_find_data_set(&l);
         if (ds == nullptr) {
             if (int r = imx_discard(ch, &l); r != 0) return r;
-            return IMX_ERR_NO_DATA_SET;
+            return end_pass_early(ch, IMX_ERR_NO_DATA_SET);
         }
         ds->state = DS_STATE_MAILBOX;
         ds->msg = l.msg;
@@ -236,3 +256,12 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
 }
 
 void imx_rescan() { task_state().registry.held = 0; }
+
+int imx_request_pass(ImxChannel* ch) {
+    uint32_t n = 0;
+    if (int r = imx_count(ch, &n); r != 0) return r;
+    if (n <= task_state().registry.held) return 0;
+    // Our own change flag of the mailbox: the next change wait returns at once.
+    if (kn_set_change(id_of(ch), &ch->mailbox, 1) != 0) return kn_last_error(id_of(ch));
+    return 0;
+}

@@ -65,6 +65,7 @@ DataSet* imx_register(DataSet* record) {
             reg.own_tags.assign(1, ch.mailbox);
             reg.partner_tags.assign(1, ch.mailbox);
             reg.partner_stations.assign(1, ch.station);
+            reg.partner_tasks.assign(1, 0);
             reg.storage.push_back(std::move(blank));
             reg.count = 1;
         }
@@ -75,11 +76,13 @@ DataSet* imx_register(DataSet* record) {
             reg.own_tags.resize(i + 1);
             reg.partner_tags.resize(i + 1);
             reg.partner_stations.resize(i + 1);
+            reg.partner_tasks.resize(i + 1);
         }
         auto ds = std::make_unique<DataSet>(*record);
         reg.data_sets[i] = nullptr;
         reg.partner_tags[i] = PARTNER_UNKNOWN;
         reg.partner_stations[i] = ch.station;
+        reg.partner_tasks[i] = 0;
         reg.own_tags[i] = ds->msg.tag;
 
         // The name must be the block's tag in the object table. The record's
@@ -159,6 +162,7 @@ int imx_take_answer(DataSet* m) {
     if (ds == nullptr) return IMX_ERR_NO_DATA_SET;
     reg.partner_stations[ds->index] = s;
     reg.partner_tags[ds->index] = partner_tag;
+    reg.partner_tasks[ds->index] = m->msg.sender;
 
     const DataHeader h = hdr_get(area.data());
     take_description(ds, h);

@@ -81,7 +81,10 @@ int ds_apply_answer(DataSet* ds) {
             it.offset = u16(it.offset + grow);
             it.bit_or_length = u16(bit);
             it.bit_desc = u16(bit + 0x0100);
-            if (bit % width == 0) b->block_length = u16(b->block_length + 1);
+            // The block reaches the unit that now holds the bit, whichever way
+            // bits are numbered, and grows no further than that.
+            const uint16_t block_last = u16(b->start_address + b->block_length - 1);
+            if (it.offset > block_last) b->block_length = u16(it.offset - b->start_address + 1);
         } else if (it.continuation) {
             const int s = imx_unit_of_bit_desc(it.bit_desc);
             if (s != -1 && static_cast<unsigned>(s) > u) {

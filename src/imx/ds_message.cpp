@@ -42,6 +42,12 @@ void ds_debug_header(const char* key, int level, DataSet* ds) {
               static_cast<int>(h.start), static_cast<int>(h.unit_count));
 }
 
+// A block read continuously keeps one read in flight: another is asked for
+// only when none is outstanding, or every later reply would bring two.
+void ds_read_unless_busy(DataSet* ds) {
+    if ((ds->block->flags & BLK_READ_BUSY) == 0) ds_request_read(ds, ds_value_one());
+}
+
 }  // namespace
 
 int ds_on_message(DataSet* ds) {
@@ -67,10 +73,11 @@ int ds_on_message(DataSet* ds) {
             ds_apply_answer(ds);
             // One read, whether the block reads continuously, a trigger came
             // early, or both: a continuous block with a read-disable tag has
-            // both, and two reads would then circulate for ever.
+            // both, and two reads would then circulate for ever. A later
+            // answer asks for none while the read it found is outstanding.
             if (b->continuous_read || (b->flags & BLK_READ_AGAIN)) {
                 b->flags &= static_cast<uint16_t>(~BLK_READ_AGAIN);
-                ds_request_read(ds, ds_value_one());
+                ds_read_unless_busy(ds);
             }
             if (b->flags & BLK_WRITE_AGAIN) {
                 b->flags &= static_cast<uint16_t>(~BLK_WRITE_AGAIN);
@@ -107,6 +114,8 @@ int ds_on_message(DataSet* ds) {
                                                        : KIND_RECEIVE;
             const char* what = kind == KIND_READ ? "READ" : kind == KIND_WRITE ? "WRITE" : "RCV";
             const int16_t status = ds_error_status(ds);
+            // A refused read has ended: none is outstanding any more.
+            if (kind == KIND_READ) b->flags &= static_cast<uint16_t>(~BLK_READ_BUSY);
             msg_report(ctx, "IMX_ERROR", 1, what, ds->name, static_cast<int>(status));
             ds_report_done(ds, kind, status);
             if (kind == KIND_READ && b->continuous_read) ds_request_read(ds, ds_value_one());
@@ -143,7 +152,7 @@ int ds_on_read_disable(DataSet* ds, TagValue v) {
     }
     const bool was_disabled = b->disabled[KIND_READ] != 0;
     b->disabled[KIND_READ] = 0;
-    if (was_disabled && b->continuous_read) ds_request_read(ds, ds_value_one());
+    if (was_disabled && b->continuous_read) ds_read_unless_busy(ds);
     return 0;
 }
 
@@ -163,7 +172,10 @@ int ds_on_sync(DataSet* ds, TagValue v, int kind) {
         ds->block->sync_pending[kind] = 1;
     } else {
         ds->block->sync_pending[kind] = 0;
+        // The replies held meanwhile are taken now: nothing else may change
+        // the mailbox again (a continuously read block waits for them).
         imx_rescan();
+        imx_request_pass(imx_channel());
     }
     return 0;
 }

@@ -20,6 +20,9 @@ int imx_discard(ImxChannel* ch, DataSet* ds);
 DataSet* imx_find_data_set(DataSet* m);
 int imx_dispatch(void* user_data, TagValue value);
 void imx_rescan();
+// Asks the run loop for another pass over the channel (a change of the
+// mailbox tag for this task) when messages wait that no pass has examined.
+int imx_request_pass(ImxChannel* ch);
 // The library's own copy of the channel (set by imx_init).
 ImxChannel* imx_channel();
 

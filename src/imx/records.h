@@ -115,6 +115,7 @@ struct ImxRegistry {
     std::vector<TagRef> own_tags;
     std::vector<TagRef> partner_tags;
     std::vector<uint8_t> partner_stations;
+    std::vector<uint16_t> partner_tasks;  // kernel task id of each partner, from its answer
     uint32_t held = 0;
     std::vector<std::unique_ptr<DataSet>> storage;  // owns the records of data_sets
 };

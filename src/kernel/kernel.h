@@ -109,17 +109,22 @@ struct MbxMessage {
 
 // ---------------------------------------------------------------------------
 // Error codes (kn_last_error)
+//
+// 11, 27 and 34 are the platform's codes that the task tests. The kernel's
+// own refusals lie apart from them, from the IMX result codes (2, 50 to 69)
+// that share a result with kn_last_error, and above all from 1: the run loop
+// keeps a failed wait's code in its wait status, where 1 means "stop".
 // ---------------------------------------------------------------------------
 constexpr int KN_OK = 0;
-constexpr int KN_ERR_TASK = 1;        // no such task id, or the task is not registered
-constexpr int KN_ERR_TAG = 2;         // tag reference names no tag (type or index out of range)
-constexpr int KN_ERR_TYPE = 3;        // the tag's type does not fit the call (value call on a mailbox, mailbox call on a value tag)
-constexpr int KN_ERR_ARG = 4;         // a required pointer is null, or a count is out of range
-constexpr int KN_ERR_MBX_INDEX = 5;   // no message at that mailbox position
-constexpr int KN_ERR_REFUSED = 6;     // registration refused (task table full, or refused by configuration)
-constexpr int KN_ERR_ATTACH = 7;      // attach refused
-constexpr int KN_ERR_MBX_FULL = 8;    // mailbox holds its maximum number of messages
-constexpr int KN_ERR_NO_MEMORY = 9;   // the kernel could not store the data
+constexpr int KN_ERR_TASK = 101;       // no such task id, or the task is not registered
+constexpr int KN_ERR_TAG = 102;        // tag reference names no tag (type or index out of range)
+constexpr int KN_ERR_TYPE = 103;       // the tag's type does not fit the call (value call on a mailbox, mailbox call on a value tag)
+constexpr int KN_ERR_ARG = 104;        // a required pointer is null, or a count is out of range
+constexpr int KN_ERR_MBX_INDEX = 105;  // no message at that mailbox position
+constexpr int KN_ERR_REFUSED = 106;    // registration refused (task table full, or refused by configuration)
+constexpr int KN_ERR_ATTACH = 107;     // attach refused
+constexpr int KN_ERR_MBX_FULL = 108;   // mailbox holds its maximum number of messages
+constexpr int KN_ERR_NO_MEMORY = 109;  // the kernel could not store the data
 constexpr int KN_ERR_NO_CHANGE = 11;  // kn_change_read: no more changed tags
 constexpr int KN_ERR_STOP = 27;       // kn_change_wait: the task is asked to stop
 constexpr int KN_ERR_INTERRUPTED = 34;  // kn_change_wait: interrupted by a signal (kn_get_signal)

@@ -115,6 +115,25 @@ TEST_F(ValueTest, FromMessage) {
     for (const auto& r : rows) check_row(r);
 }
 
+TEST_F(ValueTest, MessageToFloatReadsOnlyADecimalNumber) {
+    const Row rows[] = {
+        {TT_MESSAGE, tv_msg("0x10"), TT_FLOAT, 0.0, nullptr},
+        {TT_MESSAGE, tv_msg("-0X1p4"), TT_FLOAT, -0.0, nullptr},
+        {TT_MESSAGE, tv_msg("inf"), TT_FLOAT, 0.0, nullptr},
+        {TT_MESSAGE, tv_msg("-Infinity"), TT_FLOAT, 0.0, nullptr},
+        {TT_MESSAGE, tv_msg("infinity"), TT_FLOAT, 0.0, nullptr},
+        {TT_MESSAGE, tv_msg("nan"), TT_FLOAT, 0.0, nullptr},
+        {TT_MESSAGE, tv_msg(" NAN(1)"), TT_FLOAT, 0.0, nullptr},
+        {TT_MESSAGE, tv_msg("-.e5"), TT_FLOAT, 0.0, nullptr},
+        {TT_MESSAGE, tv_msg(" +2.5e2xyz"), TT_FLOAT, 250.0, nullptr},
+        {TT_MESSAGE, tv_msg(".5"), TT_FLOAT, 0.5, nullptr},
+        {TT_MESSAGE, tv_msg("7.e"), TT_FLOAT, 7.0, nullptr},
+        {TT_MESSAGE, tv_msg("3e+x"), TT_FLOAT, 3.0, nullptr},
+        {TT_MESSAGE, tv_msg("12e-1"), TT_FLOAT, 1.2, nullptr},
+    };
+    for (const auto& r : rows) check_row(r);
+}
+
 TEST_F(ValueTest, FromLong) {
     const Row rows[] = {
         {TT_LONG, tv_i32(65536), TT_DIGITAL, 1, nullptr},

@@ -4,7 +4,9 @@
 #include "imx_fixture.h"
 
 #include <chrono>
+#include <functional>
 
+#include "support/partner_mbx.h"
 #include "task/state.h"
 
 namespace imxtest {
@@ -163,6 +165,42 @@ TEST_F(ChannelTest, ReplyFromAnotherStationIsRoutedByThePartnerTag) {
     EXPECT_EQ(dispatch(), IMX_ERR_NO_DATA_SET);
 }
 
+TEST_F(ChannelTest, DispatchEndingEarlyAsksForAnotherPassWhileMessagesRemain) {
+    ASSERT_NE(add_data_set("TK1", tag1), nullptr);
+    on_message = take;
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        int result;
+    };
+    const Case cases[] = {
+        {"invalid type", [&] { deliver(8, tag1, READ_HEADER); }, IMX_ERR_TYPE},
+        {"unknown tag", [&] { deliver(MSG_READ_DATA, other_tag, READ_HEADER, {1, 2}); },
+         IMX_ERR_NO_DATA_SET},
+        {"answer for no data set",
+         [&] { deliver_answer(TagRef{TT_ANALOG, 800}, "OTHER", 0x2003, 0, 4, OTHER_STATION); },
+         IMX_ERR_NO_DATA_SET},
+    };
+    for (const Case& c : cases) {
+        for (bool behind : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (behind ? " with a reply behind" : ""));
+            calls.clear();
+            c.send();
+            if (behind) deliver(MSG_READ_DATA, tag1, READ_HEADER, {3, 4});
+            ASSERT_EQ(kn_clear_change(task_id, &own_mbx, 1), 0);
+            EXPECT_EQ(dispatch(), c.result);
+            EXPECT_TRUE(calls.empty());
+            // The run loop comes back for the reply; with nothing left it does not.
+            EXPECT_EQ(kernel.change_flag(task_id, own_mbx), behind);
+            if (behind) {
+                EXPECT_EQ(dispatch(), 0);
+                EXPECT_EQ(calls.size(), 1u);
+            }
+            EXPECT_EQ(own_count(), 0u);
+        }
+    }
+}
+
 TEST_F(ChannelTest, FindDataSet) {
     DataSet* d1 = add_data_set("TK1", tag1);
     ASSERT_NE(d1, nullptr);
@@ -185,6 +223,7 @@ TEST_F(ChannelTest, RequestsFromAKnownPartnerAreRefused) {
     DataSet* d2 = add_data_set("TK2", tag2);
     ASSERT_TRUE(d1 && d2);
     const TagRef remote2{TT_ANALOG, 701};
+    deliver_answer(tag1, "TK1", 0x2003, 0, 10, OWN_STATION);
     deliver_answer(remote2, "TK2", 0x2003, 0, 10, OTHER_STATION);
     ASSERT_EQ(dispatch(), 0);
     calls.clear();
@@ -220,6 +259,48 @@ TEST_F(ChannelTest, RequestsFromAKnownPartnerAreRefused) {
     }
 }
 
+TEST_F(ChannelTest, RequestsNamingOurDataSetsFromAnyoneButTheirPartnerAreDropped) {
+    DataSet* d1 = add_data_set("TK1", tag1);
+    DataSet* d2 = add_data_set("TK2", tag2);
+    ASSERT_TRUE(d1 && d2 && add_data_set("TK3", tag3));
+    const TagRef remote2{TT_ANALOG, 701};
+    deliver_answer(tag1, "TK1", 0x2003, 0, 10, OWN_STATION);
+    deliver_answer(remote2, "TK2", 0x2003, 0, 10, OTHER_STATION);
+    ASSERT_EQ(dispatch(), 0);
+    const int16_t stranger = kn_register_task("STRANGER", "another task", "N", "D", "U");
+    ASSERT_GE(stranger, 0);
+
+    struct Case {
+        const char* what;
+        int16_t sender;
+        uint16_t type;
+        TagRef tag;
+        uint8_t station;
+    };
+    for (Case c : {Case{"another task on the partner's station", stranger, MSG_READ, tag1, OWN_STATION},
+                   {"another task with the remote partner's tag", stranger, MSG_WRITE, remote2,
+                    OTHER_STATION},
+                   {"the partner's task id from another station", partner_id, MSG_READ, tag1,
+                    OTHER_STATION},
+                   {"the remote partner's tag from this station", partner_id, MSG_QUERY, remote2,
+                    OWN_STATION},
+                   {"a data set whose partner has not answered", partner_id, MSG_READ, tag3,
+                    OWN_STATION}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = partner_frame(DataHeader{0x2003, 1, 0, BIT_DESC_WHOLE}, {});
+        ASSERT_EQ(partner_write(c.sender, own_mbx, c.type, c.station, c.station, c.tag, bytes,
+                                static_cast<uint16_t>(bytes.size())),
+                  0);
+        deliver(MSG_WRITE_DONE, tag1, READ_HEADER);
+        calls.clear();
+        on_message = take;
+        ASSERT_EQ(dispatch(), 0);
+        EXPECT_EQ(own_count(), 0u);
+        EXPECT_EQ(calls, (std::vector<DataSet*>{d1}));  // the reply behind it was handled
+        EXPECT_EQ(sent_count(), 0u);
+    }
+}
+
 TEST_F(ChannelTest, RequestsFromUnknownTasksAreDropped) {
     ASSERT_NE(add_data_set("TK1", tag1), nullptr);
     deliver(MSG_QUERY, other_tag, DataHeader{0, 3, 0, 0}, {'X', 'Y', 'Z'});
@@ -232,25 +313,48 @@ TEST_F(ChannelTest, RequestsFromUnknownTasksAreDropped) {
 
 // --- messages that do not carry what they claim -------------------------------------
 
-TEST_F(ChannelTest, MessageWithoutAHeaderIsRemoved) {
-    ASSERT_NE(add_data_set("TK1", tag1), nullptr);
+TEST_F(ChannelTest, MessageWithoutAHeaderIsRemovedAndTheOthersGoOn) {
+    DataSet* d1 = add_data_set("TK1", tag1);
+    DataSet* d2 = add_data_set("TK2", tag2);
+    ASSERT_TRUE(d1 && d2);
     on_message = take;
     for (size_t n : {0, 1, 7}) {
         SCOPED_TRACE(n);
         deliver_raw(MSG_READ_DATA, tag1, std::vector<uint8_t>(n, 0x33));
         deliver(MSG_READ_DATA, tag1, READ_HEADER, {3, 4});
-        EXPECT_EQ(dispatch(), IMX_ERR_SHORT_HEADER);
-        EXPECT_TRUE(calls.empty());
-        ASSERT_EQ(own_count(), 1u);
         EXPECT_EQ(dispatch(), 0);
-        EXPECT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls, (std::vector<DataSet*>{d1}));  // the reply behind it, in the same pass
+        EXPECT_EQ(own_count(), 0u);
+        EXPECT_EQ(task_state().registry.held, 0u);
         calls.clear();
     }
+
+    // Behind a held message: the next one is looked for where the dropped one was.
+    std::vector<uint32_t> positions;
+    on_message = [&](DataSet* ds) {
+        positions.push_back(ds->position);
+        return ds == d1 ? 0 : take(ds);
+    };
+    deliver(MSG_READ_DATA, tag1, READ_HEADER, {1, 1});
+    deliver_raw(MSG_READ_DATA, tag2, std::vector<uint8_t>(5, 0x33));
+    deliver(MSG_READ_DATA, tag2, READ_HEADER, {9, 9});
+    EXPECT_EQ(dispatch(), 0);
+    EXPECT_EQ(calls, (std::vector<DataSet*>{d1, d2}));
+    EXPECT_EQ(positions, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(block_buffer[8], 9);
+    ASSERT_EQ(own_count(), 1u);
+    EXPECT_EQ(own_at(0).tag, tag1);
+    EXPECT_EQ(task_state().registry.held, 1u);
+
     // An answer too short for its header is dropped the same way.
-    deliver_raw(MSG_ANSWER, tag1, std::vector<uint8_t>{3, 0x20, 1});
-    EXPECT_EQ(dispatch(), IMX_ERR_SHORT_HEADER);
+    imx_rescan();
+    on_message = take;
+    calls.clear();
+    deliver_raw(MSG_ANSWER, tag2, std::vector<uint8_t>{3, 0x20, 1});
+    EXPECT_EQ(dispatch(), 0);
     EXPECT_EQ(own_count(), 0u);
-    EXPECT_EQ(imx_partner_unknown(task_state().registry.data_sets[1]), 1);
+    EXPECT_EQ(calls, (std::vector<DataSet*>{d1}));  // the held one, after the rescan
+    EXPECT_EQ(imx_partner_unknown(d2), 1);
 }
 
 TEST_F(ChannelTest, DataAreaSmallerThanTheMessage) {

@@ -142,6 +142,37 @@ TEST_F(Exchange, ContinuousReadingRepeatsPausesAndRestarts) {
     EXPECT_EQ(app.partner_count(), 1u);  // clearing restarts it at once
 }
 
+TEST_F(Exchange, ContinuousReadingKeepsOneReadInFlight) {
+    rec.read_disable_tag = rdis;
+    start(false);
+    answer(0x2000, 0, 4);
+    ASSERT_EQ(app.partner_count(), 1u);  // the first read, not yet answered
+
+    // Paused and resumed while that read is outstanding: no second read.
+    trigger(rdis, 1);
+    trigger(rdis, 0);
+    EXPECT_EQ(app.partner_count(), 1u);
+    // Nor from a second answer of the partner.
+    answer(0x2000, 0, 4);
+    EXPECT_EQ(app.partner_count(), 1u);
+
+    // Each reply brings exactly one read.
+    for (int16_t v : {1, 2, 3}) {
+        app.partner_take();
+        reply(MSG_READ_DATA, 0x2000, 0, 4, words({static_cast<uint16_t>(v), 0, 0, 0}));
+        EXPECT_EQ(level_at(0), v);
+        EXPECT_EQ(app.partner_count(), 1u);
+    }
+
+    // A refused read ends the outstanding one: after a pause, reading resumes.
+    app.partner_take();
+    trigger(rdis, 1);
+    reply(MSG_READ_ERROR, 0x2000, 0, 2, words({5, 0}));
+    EXPECT_EQ(app.partner_count(), 0u);
+    trigger(rdis, 0);
+    EXPECT_EQ(app.partner_count(), 1u);
+}
+
 TEST_F(Exchange, ReadSyncHoldsTheSecondReplyUntilAcknowledged) {
     rec.read_sync_tag = rsync;
     start(false);
@@ -155,9 +186,27 @@ TEST_F(Exchange, ReadSyncHoldsTheSecondReplyUntilAcknowledged) {
     EXPECT_EQ(app.kernel.mailbox_count(app.mailbox), 1u);
 
     trigger(rsync, 0);  // the application acknowledges
-    // The held reply is looked at again with the next change of the mailbox.
+    // The held reply is taken then, and the one after it is held again.
     reply(MSG_READ_DATA, 0x2000, 0, 4, words({3, 3, 3, 3}));
     EXPECT_EQ(level_at(0), 2);
+}
+
+TEST_F(Exchange, AcknowledgementTakesTheHeldReplyAndReadingGoesOn) {
+    rec.read_sync_tag = rsync;
+    start(false);
+    answer(0x2000, 0, 4);
+    for (int16_t v : {1, 2, 3}) {
+        ASSERT_EQ(app.partner_count(), 1u) << v;  // the next read went out
+        app.partner_take();
+        reply(MSG_READ_DATA, 0x2000, 0, 4, words({static_cast<uint16_t>(v), 0, 0, 0}));
+        if (v > 1) {
+            // Held until the application acknowledges; nothing else arrives.
+            EXPECT_EQ(level_at(0), v - 1);
+            trigger(rsync, 0);
+        }
+        EXPECT_EQ(level_at(0), v);
+        EXPECT_EQ(app.i16("RSYNC"), 1);
+    }
 }
 
 TEST_F(Exchange, CompareModeWritesOnlyWhatChanged) {
@@ -314,6 +363,24 @@ TEST_F(Exchange, BlockWriteOfThirtyTwoBitUnitsSendsFiveBytes) {
     EXPECT_EQ(w.header().unit_count, 32);
     EXPECT_EQ(std::vector<uint8_t>(w.data.begin() + 8, w.data.end()),
               (std::vector<uint8_t>{0x00, 0x02, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(Exchange, BlockWriteReachesBitsMovedIntoTheNextUnit) {
+    // Bits 1 to 20 counted from 1 in 2-byte units: bits 17 to 20 are bits 1
+    // to 4 of unit 1.
+    app.tag("BITS", TT_DIGITAL, {20});
+    items = {{"BITS[0]", 0, 1, 20, DTYPE_BIT}};
+    start();
+    answer(0x2000 | CTL_BITS_FROM_ONE | CTL_BITS_FROM_LSB, 0, 2);
+    app.set_i16("BITS[0]", 1);
+    app.set_i16("BITS[16]", 1);
+    app.set_i16("BITS[19]", 1);
+    trigger(write_now);
+    ASSERT_EQ(app.partner_count(), 1u);
+    auto w = app.partner_take();
+    EXPECT_EQ(w.header().unit_count, 2);
+    EXPECT_EQ(std::vector<uint8_t>(w.data.begin() + 8, w.data.end()),
+              (std::vector<uint8_t>{0x01, 0x00, 0x09, 0x00}));
 }
 
 TEST_F(Exchange, EveryDataTypeEncodesAtItsOffsetWithTheBytesAroundCleared) {
@@ -484,6 +551,49 @@ TEST(ApplyAnswer, BitBeyondItsUnitMovesToTheNextUnit) {
         EXPECT_EQ(l.items[0].offset, 6) << control;
         EXPECT_EQ(l.items[0].bit_or_length, 4) << control;
         EXPECT_EQ(l.items[0].bit_desc, 0x0104) << control;
+    }
+}
+
+TEST(ApplyAnswer, MovedBitsGrowTheBlockExactlyToTheirUnit) {
+    const uint16_t ONE = CTL_BITS_FROM_ONE;
+    struct Case {
+        const char* what;
+        uint16_t control;
+        uint16_t first_bit;
+        uint16_t bits;       // a bit array at unit 0
+        bool words;          // words at units 0 and 1 around it
+        uint16_t length;     // expected block length
+    };
+    const Case cases[] = {
+        // Where the bits moved beyond the block without reaching a unit's end.
+        {"20 bits from bit 1, 2-byte units", 0x2000 | ONE, 1, 20, false, 2},
+        {"bit 20 alone, bits from 0", 0x2000, 20, 1, false, 2},
+        {"12 bits from bit 1, byte units", 0x1000 | ONE, 1, 12, false, 2},
+        // A bit moved into a unit the block already holds.
+        {"bit 16 inside a block of two words", 0x2000, 16, 1, true, 2},
+        {"bits 0 to 31 inside a block of two words", 0x2000, 0, 32, true, 2},
+        // Layouts on which both ways of counting agree.
+        {"17 bits from bit 0", 0x2000, 0, 17, false, 2},
+        {"48 bits from bit 0", 0x2000, 0, 48, false, 3},
+        {"bit 32 counted from 1", 0x2000 | ONE, 32, 1, false, 2},
+        {"32 bits from bit 0, byte units", 0x1000, 0, 32, false, 4},
+        {"16 bits from bit 1, byte units", 0x1000 | ONE, 1, 16, false, 2},
+        {"16 bits from bit 1, 2-byte units", 0x2000 | ONE, 1, 16, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayoutBlock l;
+        if (c.words) l.add(0, 0, DTYPE_WORD, 0x0600, 0, 0);
+        for (uint16_t k = 0; k < c.bits; ++k) {
+            const uint16_t bit = static_cast<uint16_t>(c.first_bit + k);
+            l.add(0, bit, DTYPE_BIT, static_cast<uint16_t>(0x0100 + bit), k == 0 ? 0 : 1, 0);
+        }
+        if (c.words) l.add(1, 0, DTYPE_WORD, 0x0600, 0, 1);
+        l.apply(c.control);
+        EXPECT_EQ(l.block.start_address, 0);
+        EXPECT_EQ(l.block.block_length, c.length);
+        // Every bit lies inside the block.
+        for (const ItemDef& it : l.items) EXPECT_LE(it.offset, l.block.block_length - 1);
     }
 }
 

@@ -419,6 +419,16 @@ TEST_F(TrigDispatchTest, KernelErrorOfTheWaitIsReturned) {
     ctx().task_id = real;
 }
 
+TEST_F(TrigDispatchTest, AFailedWaitIsNoStopRequest) {
+    register_all();
+    const int16_t real = id();
+    ctx().task_id = static_cast<int16_t>(real + 50);  // no such task
+    EXPECT_NE(trig_wait_and_dispatch(ctx()), 0);
+    EXPECT_NE(ctx().wait_status, 1u);
+    EXPECT_EQ(task_should_stop(ctx()), 0);
+    ctx().task_id = real;
+}
+
 TEST_F(TrigDispatchTest, EmptyListCallsNothing) {
     kernel.request_stop();
     EXPECT_EQ(trig_wait_and_dispatch(ctx()), 0);
