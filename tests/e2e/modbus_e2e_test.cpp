@@ -503,11 +503,9 @@ TEST_F(ModbusE2eTest, FailuresReachTheStatusTagAndASilentServerDelaysNoOther) {
     ModbusServer mute(write_map(m), {"--mute"});
     ASSERT_TRUE(server.start()) << server.err();
     ASSERT_TRUE(mute.start()) << mute.err();
-    // A port nothing listens on: a server started and stopped again.
-    ModbusServer gone(write_map(m));
-    ASSERT_TRUE(gone.start()) << gone.err();
-    const uint16_t closed = gone.port();
-    gone.stop();
+    // A port nothing listens on (and no test server gets: binding it takes
+    // privileges the fixture never uses).
+    const uint16_t closed = 1;
 
     std::string d = HEAD;
     for (const char* t : {"OUTSIDE", "SILENT", "DOWN", "GOOD", "R_OUT", "R_SIL", "R_DOWN", "R_GOOD", "GOOD_DONE"})
