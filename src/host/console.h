@@ -105,7 +105,7 @@ public:
     // Starts the partners and Modbus tasks of the application directory, then the watch,
     // console and timer. "" on success, else what is wrong (nothing runs then).
     std::string start(const std::string& flapp);
-    // Ends the console, timer and watch, then the partners. Idempotent.
+    // Ends the console, timer and watch, then the Modbus tasks and the partners. Idempotent.
     void stop();
     PartnerSet& partners() { return partners_; }
 
