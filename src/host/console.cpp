@@ -529,11 +529,6 @@ std::string ConsoleSession::start(const std::string& flapp) {
             }
         }
     }
-    // The Modbus tasks of {FLAPP}/modbus.toml run beside the partners.
-    if (std::string why = modbus_.start_app(flapp); !why.empty()) {
-        partners_.stop();
-        return why;
-    }
     if (options_.watch) {
         watch_ = std::make_unique<Watch>(kernel_, options_.watch_pattern, sink_);
         watch_->start();
@@ -558,7 +553,6 @@ void ConsoleSession::stop() {
     if (timer_thread_.joinable()) timer_thread_.join();
     console_.reset();
     if (watch_) watch_->stop();
-    modbus_.stop();
     partners_.stop();
 }
 

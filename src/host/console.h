@@ -19,7 +19,6 @@
 
 #include "kernel/directory.h"
 #include "partner/partner.h"
-#include "modbus/modbus.h"
 #include "host/watch.h"
 
 struct ConsoleOptions {
@@ -102,10 +101,10 @@ public:
 
     static constexpr int READY_LIMIT_MS = 30000;
 
-    // Starts the partners and Modbus tasks of the application directory, then the watch,
+    // Starts the partners of the application directory, then the watch,
     // console and timer. "" on success, else what is wrong (nothing runs then).
     std::string start(const std::string& flapp);
-    // Ends the console, timer and watch, then the Modbus tasks and the partners. Idempotent.
+    // Ends the console, timer and watch, then the partners. Idempotent.
     void stop();
     PartnerSet& partners() { return partners_; }
 
@@ -121,7 +120,6 @@ private:
     int input_fd_;
     std::function<bool()> ready_;
     PartnerSet partners_;
-    ModbusSet modbus_{kernel_};
     std::unique_ptr<Watch> watch_;
     std::unique_ptr<Console> console_;
     std::mutex mutex_;

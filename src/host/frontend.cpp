@@ -12,6 +12,7 @@
 
 #include "host/console.h"
 #include "embedded/embedded.h"
+#include "modbus/modbus.h"
 #include "task/task.h"
 
 namespace fs = std::filesystem;
@@ -283,6 +284,13 @@ int frontend_main(int argc, char** argv) {
         return 1;
     }
 
+    // The Modbus tasks of {FLAPP}/modbus.toml, too.
+    ModbusSet modbus(kernel);
+    if (std::string why = modbus.start_app(env.flapp); !why.empty()) {
+        std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
+        return 1;
+    }
+
     int status = 1;
     try {
         status = task_main();
@@ -292,6 +300,7 @@ int frontend_main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", shown.c_str(), e.what());
         status = 1;
     }
+    modbus.stop();
     session.stop();
     std::fflush(stdout);
     return status;
