@@ -9,6 +9,11 @@ int main(int argc, char** argv) {
     CLI::App app{"Builds the CT files of a tesmora application from a TOML description, "
                  "and prints CT files.",
                  "tesmora-ct"};
+    // --help shows the subcommands' options too: one text for the manual page.
+    app.set_help_flag();
+    app.set_help_all_flag("-h,--help", "Print this help message and exit");
+    app.set_version_flag("--version", std::string("tesmora-ct ") + TESMORA_VERSION,
+                         "Print the version and exit");
     app.require_subcommand(1);
 
     BuildOptions build;
