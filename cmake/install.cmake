@@ -75,14 +75,14 @@ set(CPACK_PACKAGE_NAME tesmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "tesmora developers <tesmora@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "translates device data blocks to and from typed tags")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n"
-  " tesmora is the task of an industrial automation application that exchanges\n"
-  " raw data blocks with communication tasks and decodes them item by item into\n"
-  " digital, analog, long, float and message tags, and encodes tag values back.\n"
-  " It runs on an embedded kernel with simulated partners; tesmora-ct builds an\n"
-  " application's configuration from a TOML description. The service unit\n"
-  " tesmora@.service runs an application directory below /var/lib/tesmora.")
+# The summary is the first line of the package's description, this the rest.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "tesmora is the task of an industrial automation application that exchanges\n"
+  "raw data blocks with communication tasks and decodes them item by item into\n"
+  "digital, analog, long, float and message tags, and encodes tag values back.\n"
+  "It runs on an embedded kernel with simulated partners; tesmora-ct builds an\n"
+  "application's configuration from a TOML description. The service unit\n"
+  "tesmora@.service runs an application directory below /var/lib/tesmora.")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Library dependencies as dpkg-shlibdeps finds them; adduser for the postinst.
@@ -95,8 +95,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # Installed as into / with the prefix /usr, so that /etc is /etc.
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)
