@@ -59,6 +59,8 @@ TEST_F(InstalledLayoutTest, ProgramFindsThePlatformBesideItsDirectory) {
     e2e::Process p(program, {"--app", app.string(), "-d", "--for", "1"}, NO_PLATFORM);
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     EXPECT_NE(p.out().find("Block data translation running"), std::string::npos) << p.out();
+    // The task reports the version the programs show.
+    EXPECT_NE(p.out().find(std::string("Version ") + TESMORA_VERSION + "\n"), std::string::npos) << p.out();
     EXPECT_NE(p.out().find("Stopped, installed"), std::string::npos) << p.out();
 }
 
