@@ -3,8 +3,9 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libfmt-dev libtomlplusplus-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
-# The manual pages (help2man, and man for their test) and the Debian package.
-packages+=(help2man man-db dpkg-dev file)
+# The manual pages (help2man, and man for their test), the Debian package
+# (dpkg-shlibdeps, file) and its test (systemd-analyze checks the unit).
+packages+=(help2man man-db dpkg-dev file systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

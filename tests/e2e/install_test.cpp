@@ -3,13 +3,14 @@
 // the options of its --help, and a --version.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/process.h"
@@ -75,12 +76,22 @@ TEST_F(InstalledLayoutTest, MissingPlatformIsAUsageErrorNamingIt) {
     EXPECT_EQ(p.out(), "");
 }
 
-// Every option word of a text: "-x", "--name", "-d[1-9]" gives "-d".
+// Every option word of a text: "-x", "--name", "-d[1-9]" gives "-d"; a
+// word begins a line or follows a blank, a comma, "[" or "(".
 std::set<std::string> option_words(const std::string& text) {
-    static const std::regex word(R"((?:^|[\s,\[(])(--?[A-Za-z][A-Za-z0-9-]*))");
+    auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    auto word_char = [&](char c) { return letter(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-'; };
     std::set<std::string> out;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), word); it != std::sregex_iterator(); ++it)
-        out.insert((*it)[1]);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '-' || (i > 0 && std::string_view(" \t\n,[(").find(text[i - 1]) == std::string_view::npos))
+            continue;
+        size_t start = i;
+        size_t dashes = i + 1 < text.size() && text[i + 1] == '-' ? 2 : 1;
+        if (i + dashes >= text.size() || !letter(text[i + dashes])) continue;
+        for (i += dashes; i < text.size() && word_char(text[i]); ++i) {}
+        out.insert(text.substr(start, i - start));
+        --i;
+    }
     return out;
 }
 
