@@ -2,7 +2,15 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libfmt-dev libtomlplusplus-dev libcli11-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev python3-pymodbus)
+          libgtest-dev libgmock-dev libbenchmark-dev)
+# The Modbus TCP task's protocol library, and the Modbus server its tests run.
+packages+=(libmodbus-dev python3-pymodbus)
+# clang and its runtime libraries (libFuzzer, the sanitizers) build the fuzz
+# targets (scripts/fuzz.sh).
+packages+=(clang libclang-rt-14-dev)
+# The manual pages (help2man, and man for their test), the Debian package
+# (dpkg-shlibdeps, file) and its test (systemd-analyze checks the unit).
+packages+=(help2man man-db dpkg-dev file systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

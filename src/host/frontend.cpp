@@ -30,6 +30,11 @@ constexpr LongOption LONG_OPTIONS[] = {
     {"--domain", &FrontendOptions::domain},
 };
 
+// Where the platform files lie relative to the directory of the program: the
+// installed layout (PREFIX/bin, PREFIX/share/tesmora/platform), which the
+// build tree mirrors with a link to the source's platform/.
+constexpr const char* PLATFORM_FROM_BIN = "../share/tesmora/platform";
+
 // Field sizes of the attach record and the task context (terminator excluded).
 constexpr size_t FLAPP_MAX = sizeof(AttachRecord::flapp) - 1;
 constexpr size_t CMDLINE_MAX = sizeof(AttachRecord::cmdline) - 1;
@@ -108,6 +113,10 @@ int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, s
             out.help = true;
             continue;
         }
+        if (a == "--version") {
+            out.version = true;
+            continue;
+        }
         std::string_view name = a;
         std::string value;
         bool has_value = false;
@@ -150,10 +159,12 @@ std::string frontend_usage(const std::string& program) {
            "  --app DIR        application directory (FLAPP); default: $FLAPP, else the\n"
            "                   current directory\n"
            "  --platform DIR   platform directory with msg/ and install/ (FLPATH); default:\n"
-           "                   $FLPATH, else the platform/ directory of the source tree\n"
+           "                   $FLPATH, else ../share/tesmora/platform seen from the\n"
+           "                   program's own directory\n"
            "  --domain NAME    domain (FLDOMAIN, at most 7 characters); default: $FLDOMAIN,\n"
            "                   else SHARED\n"
            "  --help           show this text and exit\n"
+           "  --version        show the version and exit\n"
            "  --               pass every following argument to the task\n"
            "\n"
            "Task options (every other argument, passed on joined by blanks):\n"
@@ -171,6 +182,10 @@ std::string frontend_usage(const std::string& program) {
            "\n"
            "Exit status: 0 after a requested stop, 1 after a start-up or configuration\n"
            "failure, 2 after a usage error.\n";
+}
+
+std::string frontend_default_platform(const std::string& program_dir) {
+    return normal_dir((fs::path(program_dir) / PLATFORM_FROM_BIN).string());
 }
 
 int frontend_env(const FrontendOptions& opts, const std::string& program, FrontendEnv& out,
@@ -195,12 +210,16 @@ int frontend_env(const FrontendOptions& opts, const std::string& program, Fronte
         out.flapp = rel;
     }
 
-    if (!opts.platform.empty())
+    if (!opts.platform.empty()) {
         out.flpath = normal_dir(opts.platform);
-    else if (const char* v = env_or_null("FLPATH"))
+    } else if (const char* v = env_or_null("FLPATH")) {
         out.flpath = v;
-    else
-        out.flpath = TESMORA_SOURCE_DIR "/platform";
+    } else {
+        out.flpath = frontend_default_platform(program_dir(program));
+        if (!fs::is_directory(out.flpath, ec))
+            return fail("platform directory '" + out.flpath +
+                        "' not found; name one with --platform DIR or FLPATH");
+    }
 
     out.fldomain = !opts.domain.empty() ? opts.domain
                    : env_or_null("FLDOMAIN") ? std::string(env_or_null("FLDOMAIN"))
@@ -238,6 +257,10 @@ int frontend_main(int argc, char** argv) {
     if (opts.help) {
         std::fputs(frontend_usage(shown).c_str(), stdout);
         std::fputs(("\n" + kn_console_usage()).c_str(), stdout);
+        return 0;
+    }
+    if (opts.version) {
+        std::printf("%s %s\n", shown.c_str(), TESMORA_VERSION);
         return 0;
     }
     if (opts.cmdline.size() > CMDLINE_MAX)

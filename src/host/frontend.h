@@ -11,6 +11,7 @@ struct FrontendOptions {
     std::string platform;  // --platform: FLPATH ("" = not given)
     std::string domain;    // --domain: FLDOMAIN ("" = not given)
     bool help = false;
+    bool version = false;  // --version
     std::string cmdline;   // every other argument, joined by blanks
 };
 
@@ -32,6 +33,10 @@ struct FrontendEnv {
     std::string fluser;
     std::string flbin;
 };
+
+// The platform directory a program in `program_dir` uses when neither
+// --platform nor FLPATH names one: ../share/tesmora/platform beside it.
+std::string frontend_default_platform(const std::string& program_dir);
 
 // Option first, then the process environment, then the default. 0, or
 // FRONTEND_USAGE_ERROR with *error when a value cannot be used.

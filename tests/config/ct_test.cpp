@@ -9,9 +9,12 @@
 
 namespace {
 
+// Built by push_back: GCC 12 at -O3 takes the indexed loop over a vector of
+// 0 to 4 bytes for a write past it (-Wstringop-overflow), a false report.
 std::vector<uint8_t> pattern(size_t n, int seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    std::vector<uint8_t> v;
+    v.reserve(n);
+    for (size_t i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(seed + i * 7));
     return v;
 }
 

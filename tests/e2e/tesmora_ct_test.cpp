@@ -16,6 +16,7 @@
 #include "config/ct_files.h"
 #include "config/obj.h"
 #include "config/records.h"
+#include "describe/ct_writer.h"
 #include "embedded/embedded.h"
 
 namespace {
@@ -33,9 +34,10 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-ToolRun run_tool(const TempDir& dir, const std::string& args) {
+// `prefix` goes before the command in the shell (for example a ulimit).
+ToolRun run_tool(const TempDir& dir, const std::string& args, const std::string& prefix = "") {
     std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
-    std::string cmd = "cd '" + dir.str() + "' && '" + std::string(TESMORA_BIN_DIR) +
+    std::string cmd = "cd '" + dir.str() + "' && " + prefix + "'" + std::string(TESMORA_BIN_DIR) +
                       "/tesmora-ct' " + args + " >'" + out + "' 2>'" + err + "'";
     int raw = std::system(cmd.c_str());
     ToolRun r;
@@ -648,6 +650,81 @@ TEST_F(TesmoraCt, DumpOfOtherFiles) {
     ToolRun t = run_tool(dir, "dump text.ct");
     EXPECT_EQ(t.status, 1);
     EXPECT_NE(t.err.find("not a CT file"), std::string::npos) << t.err;
+}
+
+// One table's index fields in a format 3 file, patched into the bytes the
+// writer made from `tables` (data positions start after the index).
+struct IndexPatch {
+    uint32_t table;
+    uint32_t data_pos, header_len, record_len, record_count;
+};
+
+std::vector<uint8_t> patched_file(const std::vector<CtTable>& tables, std::initializer_list<IndexPatch> patches) {
+    std::vector<uint8_t> b = ct_write_bytes(tables, 3);
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    for (const IndexPatch& p : patches) {
+        size_t entry = 8 + 28 * size_t{p.table};
+        put(entry + 12, p.data_pos);
+        put(entry + 16, p.header_len);
+        put(entry + 20, p.record_len);
+        put(entry + 24, p.record_count);
+    }
+    return b;
+}
+
+TEST_F(TesmoraCt, DumpRefusesTablesClaimingMoreThanTheFileHolds) {
+    // A table of 4 header bytes and 2 records of 3 bytes at byte 36 (after the
+    // 8-byte file header and one 28-byte index entry) in a 46-byte file.
+    CtTable one;
+    one.header = {1, 2, 3, 4};
+    one.record_len = 3;
+    one.add_record(std::vector<uint8_t>{5, 6, 7});
+    one.add_record(std::vector<uint8_t>{8, 9, 10});
+    CtTable two = one;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* message;  // in the error line, after the file and table
+    };
+    const Case cases[] = {
+        {"records of length 0", patched_file({one}, {{0, 36, 4, 0, 0xFFFFFFFF}}),
+         "table 0: claims 4294967295 records of length 0"},
+        {"one-byte records past the end", patched_file({one}, {{0, 36, 4, 1, 0xFFFFFFFF}}),
+         "table 0: claims a header of 4 bytes and 4294967295 records of 1 bytes from byte 36, "
+         "more than the file's 46 bytes hold"},
+        {"largest claim", patched_file({one}, {{0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}}),
+         "more than the file's 46 bytes hold"},
+        {"header past the end", patched_file({one}, {{0, 36, 11, 0, 0}}), "more than the file's 46 bytes hold"},
+        // Each table lies inside the file, but together they claim its bytes
+        // more than once (a file of 84 bytes: tables of 10 bytes at 64 and of
+        // 76 bytes at 8), as a file could many times over to blow up a dump.
+        {"overlapping tables", patched_file({one, two}, {{1, 8, 0, 1, 76}}),
+         "table 1: its 76 bytes and those of the tables before it are more than the file's 84 bytes hold"},
+    };
+    for (const Case& c : cases) {
+        dir.write("bad.ct", c.bytes);
+        for (const char* json : {"", " --json"}) {
+            // A limit on the address space makes a dump that allocates
+            // without bound fail fast instead of exhausting the machine
+            // (not under AddressSanitizer, which reserves far more).
+#if defined(__SANITIZE_ADDRESS__)
+            const char* limit = "";
+#else
+            const char* limit = "ulimit -v 2000000 && ";
+#endif
+            ToolRun r = run_tool(dir, std::string("dump bad.ct") + json, limit);
+            EXPECT_EQ(r.status, 1) << c.what << json << r.err;
+            EXPECT_EQ(r.err.rfind("tesmora-ct: bad.ct: table ", 0), 0u) << c.what << ": " << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        }
+    }
+    // The sound file dumps every record.
+    dir.write("good.ct", ct_write_bytes({one, two}, 3));
+    ToolRun r = run_tool(dir, "dump good.ct");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("record 1: 08 09 0a"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -96,9 +96,20 @@ TEST_F(FrontendEnvTest, DefaultsFollowTheApplicationDirectory) {
     EXPECT_EQ(env.flapp, (dir / "plant").string());
     EXPECT_EQ(env.flname, "plant");
     EXPECT_EQ(env.fldomain, "SHARED");
-    EXPECT_EQ(env.flpath, std::string(TESMORA_SOURCE_DIR) + "/platform");
+    // Found from the running program: build/bin/../share/tesmora/platform,
+    // the build tree's link to the source's platform/.
+    EXPECT_EQ(env.flpath, frontend_default_platform(TESMORA_BIN_DIR));
+    EXPECT_TRUE(fs::equivalent(env.flpath, TESMORA_PLATFORM_DIR)) << env.flpath;
     EXPECT_FALSE(env.fluser.empty());
     EXPECT_FALSE(env.flbin.empty());
+}
+
+TEST(FrontendDefaultPlatform, LiesBesideTheProgramsDirectory) {
+    for (auto [bin, want] : {std::pair{"/usr/bin", "/usr/share/tesmora/platform"},
+                             {"/opt/t/bin/", "/opt/t/share/tesmora/platform"},
+                             {"/opt/t/./bin", "/opt/t/share/tesmora/platform"},
+                             {"/bin", "/share/tesmora/platform"}})
+        EXPECT_EQ(frontend_default_platform(bin), want) << bin;
 }
 
 TEST_F(FrontendEnvTest, OptionsComeBeforeTheEnvironment) {

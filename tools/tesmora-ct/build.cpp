@@ -73,7 +73,7 @@ std::vector<ObjRecord> object_records(const AppDescription& app) {
 
 // Writes every file to a temporary name first and renames them only when all
 // were written, so that a failure leaves the old files as they were.
-bool write_all(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
+bool write_all(const BuildFiles& files) {
     namespace fs = std::filesystem;
     std::vector<std::string> temps;
     auto cleanup = [&] {
@@ -116,6 +116,26 @@ bool write_all(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& 
 
 }  // namespace
 
+BuildFiles build_files(const AppDescription& app, const BuildOptions& opt) {
+    namespace fs = std::filesystem;
+    BuildFiles files;
+    files.emplace_back((fs::path(opt.out_dir) / "ct" / "object.ct").string(),
+                       ct_write_bytes(obj_build_tables(object_records(app), opt.objects_per_table),
+                                      opt.format));
+    files.emplace_back((fs::path(opt.out_dir) / app.domain / "ct" / "tesmora.ct").string(),
+                       ct_write_bytes(config_tables(app), opt.format));
+    if (!app.partners.empty()) {
+        std::string text = kn_partner_file_text(app.partners, opt.description);
+        files.emplace_back((fs::path(opt.out_dir) / KN_PARTNER_FILE).string(),
+                           std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    if (!app.modbus.empty()) {
+        std::string text = mb_file_text(app.modbus, opt.description);
+        files.emplace_back((fs::path(opt.out_dir) / MB_FILE).string(), std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    return files;
+}
+
 int cmd_build(const BuildOptions& opt) {
     AppDescription app;
     std::vector<std::string> errors;
@@ -125,30 +145,18 @@ int cmd_build(const BuildOptions& opt) {
                   << " in " << opt.description << "; nothing written\n";
         return 1;
     }
-    std::vector<uint8_t> objects, config;
+    BuildFiles files;
     try {
-        objects = ct_write_bytes(obj_build_tables(object_records(app), opt.objects_per_table),
-                                 opt.format);
-        config = ct_write_bytes(config_tables(app), opt.format);
+        files = build_files(app, opt);
     } catch (const CtWriteError& e) {
         std::cerr << opt.description << ": " << e.what() << "; nothing written\n";
         return 1;
     }
     namespace fs = std::filesystem;
-    std::string object_path = (fs::path(opt.out_dir) / "ct" / "object.ct").string();
-    std::string config_path = (fs::path(opt.out_dir) / app.domain / "ct" / "tesmora.ct").string();
+    const std::string& object_path = files[0].first;
+    const std::string& config_path = files[1].first;
     std::string partner_path = (fs::path(opt.out_dir) / KN_PARTNER_FILE).string();
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> files{{object_path, objects},
-                                                                    {config_path, config}};
     std::string modbus_path = (fs::path(opt.out_dir) / MB_FILE).string();
-    if (!app.partners.empty()) {
-        std::string text = kn_partner_file_text(app.partners, opt.description);
-        files.emplace_back(partner_path, std::vector<uint8_t>(text.begin(), text.end()));
-    }
-    if (!app.modbus.empty()) {
-        std::string text = mb_file_text(app.modbus, opt.description);
-        files.emplace_back(modbus_path, std::vector<uint8_t>(text.begin(), text.end()));
-    }
     if (!write_all(files)) return 1;
     // A partner or Modbus file left from an earlier build would start tasks
     // the description no longer has.

@@ -2,7 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
+
+struct AppDescription;
 
 struct BuildOptions {
     std::string description;
@@ -12,6 +17,12 @@ struct BuildOptions {
 };
 
 int cmd_build(const BuildOptions& opt);
+
+// The files `build` writes for a description read by describe_load: each
+// one's path below opt.out_dir and its bytes, nothing written. Throws
+// CtWriteError for a description the file format cannot hold.
+using BuildFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+BuildFiles build_files(const AppDescription& app, const BuildOptions& opt);
 
 struct DumpOptions {
     std::string file;

@@ -1,4 +1,6 @@
 // `tesmora-ct dump`: any CT file as readable text or as JSON.
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -196,28 +198,49 @@ const char* ct_code_name(int code) {
 
 using TagNames = std::map<std::pair<uint16_t, uint16_t>, std::string>;
 
+// Sizes of a dimension text such as "[10][4]"; none when a size is no number
+// from 1 to 65536 (such a record names no elements).
+std::optional<std::vector<uint32_t>> dims_sizes(const std::string& dims) {
+    std::vector<uint32_t> sizes;
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (dims[i] != '[') continue;
+        uint32_t v = 0;
+        auto [end, ec] = std::from_chars(dims.data() + i + 1, dims.data() + dims.size(), v);
+        if (ec != std::errc() || v == 0 || v > 65536) return std::nullopt;
+        sizes.push_back(v);
+        i = static_cast<size_t>(end - dims.data()) - 1;
+    }
+    return sizes;
+}
+
 // Element names of every tag of an object table, to show beside references.
+// An object table names each tag once, so there are never more names than
+// tags (65536 per type); a file that claims more is cut there.
 TagNames load_tag_names(const std::string& path) {
+    constexpr uint64_t NAME_LIMIT = uint64_t{TT_COUNT} * 65536;
     TagNames names;
     if (path.size() >= static_cast<size_t>(CT_PATH_MAX) || !std::filesystem::exists(path)) return names;
     CtFile f{};
     if (ct_open(&f, nullptr, path.c_str()) != CT_OK) return names;
     uint8_t rec[OBJ_RECORD_LEN];
-    for (uint32_t n = 0; n < f.table_count; ++n) {
+    uint64_t named = 0;
+    for (uint32_t n = 0; n < f.table_count && named < NAME_LIMIT; ++n) {
         if (ct_select_table(&f, n) != CT_OK || f.entry.record_len != OBJ_RECORD_LEN) break;
-        for (uint32_t k = 0; k < f.entry.record_count; ++k) {
+        for (uint32_t k = 0; k < f.entry.record_count && named < NAME_LIMIT; ++k) {
             if (ct_read_record(&f, rec, k) != CT_OK) break;
             ObjRecord r = obj_decode_record(rec);
-            std::vector<uint32_t> dims;
-            for (size_t i = 0; i < r.dims.size(); ++i)
-                if (r.dims[i] == '[') dims.push_back(static_cast<uint32_t>(std::atoi(r.dims.c_str() + i + 1)));
-            uint32_t count = 1;
-            for (uint32_t d : dims) count *= d;
-            for (uint32_t e = 0; e < count && e < 65536; ++e) {
+            std::optional<std::vector<uint32_t>> sizes = dims_sizes(r.dims);
+            if (!sizes) continue;
+            const std::vector<uint32_t>& dims = *sizes;
+            uint64_t count = 1;
+            for (uint32_t d : dims) count = std::min<uint64_t>(count * d, 65536);
+            // Indexes are 16-bit: elements past the last index are no tags.
+            count = std::min<uint64_t>(count, 65536 - uint64_t{r.tag.index});
+            for (uint64_t e = 0; e < count && named < NAME_LIMIT; ++e, ++named) {
                 std::string name = r.name;
                 if (!dims.empty()) {
                     std::string sub;
-                    uint32_t x = e;
+                    uint64_t x = e;
                     for (size_t i = dims.size(); i-- > 0;) {
                         sub = "[" + std::to_string(x % dims[i]) + "]" + sub;
                         x /= dims[i];
@@ -331,6 +354,30 @@ private:
     TagNames names_;
 };
 
+// Why table entry `e` cannot be read from a file of `size` bytes of which
+// earlier tables claim `claimed`, or "" (and its bytes added to `claimed`).
+std::string table_overrun(const CtIndexEntry& e, uint64_t size, uint64_t& claimed) {
+    if (e.record_len == 0 && e.record_count > 0)
+        return "claims " + std::to_string(e.record_count) + " records of length 0";
+    // Below 2^64: (2^32 - 1)^2 + 2 * (2^32 - 1).
+    const uint64_t records = uint64_t{e.record_len} * e.record_count;
+    const uint64_t start = uint64_t{e.data_pos} + e.header_len;
+    const uint64_t bytes = uint64_t{e.header_len} + records;
+    if (bytes == 0) return "";
+    if (start > size || records > size - start) {
+        return "claims a header of " + std::to_string(e.header_len) + " bytes and " +
+               std::to_string(e.record_count) + " records of " + std::to_string(e.record_len) +
+               " bytes from byte " + std::to_string(e.data_pos) + ", more than the file's " +
+               std::to_string(size) + " bytes hold";
+    }
+    if (bytes > size - std::min(claimed, size)) {
+        return "its " + std::to_string(bytes) + " bytes and those of the tables before it are more "
+               "than the file's " + std::to_string(size) + " bytes hold";
+    }
+    claimed += bytes;
+    return "";
+}
+
 enum class Kind { Raw, Task, BlockTable, ItemTable, Objects };
 
 const char* kind_name(Kind k) {
@@ -355,11 +402,17 @@ int cmd_dump(const DumpOptions& opt) {
                   << (CT_PATH_MAX - 1) << " characters\n";
         return 1;
     }
-    uint64_t file_size = fs::file_size(path, ec);
     CtFile f{};
     int r = ct_open(&f, nullptr, path.c_str());
     if (r != CT_OK) {
         std::cerr << "tesmora-ct: " << opt.file << ": " << ct_code_name(r) << " (code " << r << ")\n";
+        return 1;
+    }
+    uint64_t file_size = fs::file_size(path, ec);
+    if (ec) {
+        ct_close(&f);
+        std::cerr << "tesmora-ct: " << opt.file << ": cannot tell the file's size: " << ec.message()
+                  << "\n";
         return 1;
     }
     std::string base = fs::path(path).filename().string();
@@ -370,6 +423,8 @@ int cmd_dump(const DumpOptions& opt) {
     // block tables even under another file name.
     std::vector<CtIndexEntry> entries;
     int failure = CT_OK;
+    std::string refused;   // the first table refused for claiming too much
+    uint64_t claimed = 0;  // bytes the tables read so far claim
     for (uint32_t n = 0; n < f.table_count; ++n) {
         if ((r = ct_select_table(&f, n)) != CT_OK) {
             failure = r;
@@ -421,10 +476,14 @@ int cmd_dump(const DumpOptions& opt) {
             failure = r;
             break;
         }
-        // Lengths come from the file: never allocate more than the file holds.
-        if (e.header_len > file_size || e.record_len > file_size) {
-            t.add("error", Node::str("table data runs past the end of the file"));
-            failure = CT_ERR_READ;
+        // Lengths and counts come from the file: a table is read only when
+        // what it claims lies inside the file, and all tables together claim
+        // no more than the file holds, so that memory and output stay within
+        // a small multiple of the file's size.
+        std::string overrun = table_overrun(e, file_size, claimed);
+        if (!overrun.empty()) {
+            t.add("error", Node::str(overrun));
+            if (refused.empty()) refused = "table " + std::to_string(n) + ": " + overrun;
             continue;
         }
         std::vector<uint8_t> header(e.header_len);
@@ -469,6 +528,10 @@ int cmd_dump(const DumpOptions& opt) {
         std::cout << "\n";
     } else {
         text(std::cout, doc, 0);
+    }
+    if (!refused.empty()) {
+        std::cerr << "tesmora-ct: " << opt.file << ": " << refused << "\n";
+        return 1;
     }
     if (failure != CT_OK) {
         std::cerr << "tesmora-ct: " << opt.file << ": " << ct_code_name(failure) << " (code "

@@ -1,0 +1,17 @@
+# Installs the service unit and its settings file. Run by cmake --install
+# (and so by cpack) with CMAKE_INSTALL_PREFIX the prefix of this install, and
+# TESMORA_SOURCE and TESMORA_BUILD the source and build trees. The settings go
+# to /etc for the prefix /usr, as GNU conventions have it, else to PREFIX/etc;
+# the unit names the program below the prefix. (file(INSTALL) puts DESTDIR in
+# front, as for every install.)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(TESMORA_ETC /etc)
+else()
+  set(TESMORA_ETC ${CMAKE_INSTALL_PREFIX}/etc)
+endif()
+set(TESMORA_BIN ${CMAKE_INSTALL_PREFIX}/bin)
+set(made ${TESMORA_BUILD}/service)
+configure_file(${TESMORA_SOURCE}/packaging/tesmora@.service.in ${made}/tesmora@.service @ONLY)
+file(INSTALL ${made}/tesmora@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+file(INSTALL ${TESMORA_SOURCE}/packaging/tesmora.default DESTINATION "${TESMORA_ETC}/default"
+     RENAME tesmora)

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Writes the manual page of a program from its --help and --version with
+# help2man, and a compressed copy beside it for installing.
+# Usage: man-page.sh HELP2MAN PROGRAM PAGE ALL_PROGRAMS...
+# ALL_PROGRAMS go into the page's SEE ALSO.
+set -euo pipefail
+help2man=$1 program=$2 page=$3
+shift 3
+name=$(basename "$program")
+help=$("$program" --help)
+# The NAME line: the first sentence of the help that is not the usage line,
+# begun in lower case as manual pages have it.
+what=$(awk 'NF && !/^Usage:/ { print; exit }' <<<"$help" | sed -e 's/\. .*//' -e 's/\.$//' -e 's/^./\L&/')
+include=$(mktemp)
+trap 'rm -f "$include"' EXIT
+{
+  echo '[SEE ALSO]'
+  others=()
+  for p in "$@"; do [ "$p" = "$name" ] || others+=("$p"); done
+  for i in "${!others[@]}"; do
+    sep=","
+    [ "$i" -eq $((${#others[@]} - 1)) ] && sep=""
+    echo ".BR ${others[$i]} (1)$sep"
+  done
+  echo '.PP'
+  echo 'The README, the documents (configuring an application, running it as a'
+  echo 'service) and the example applications are in share/doc/tesmora below the'
+  echo 'installation prefix: /usr/share/doc/tesmora from the Debian package.'
+} >"$include"
+mkdir -p "$(dirname "$page")"
+"$help2man" --no-info --section=1 --name="$what" --include="$include" --output="$page" "$program"
+gzip -9nc "$page" >"$page.gz"

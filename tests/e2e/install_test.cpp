@@ -1,0 +1,134 @@
+// An installed tesmora: the program finds its platform files beside its own
+// directory wherever it lies, and every program has a manual page that shows
+// the options of its --help, and a --version.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/process.h"
+#include "support/scoped.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> programs() {
+    std::vector<std::string> out;
+    std::stringstream list(TESMORA_PROGRAMS);
+    for (std::string p; std::getline(list, p, ',');) out.push_back(p);
+    return out;
+}
+
+// The environment of a run that names no platform directory.
+const std::map<std::string, std::string> NO_PLATFORM = {{"FLPATH", ""}, {"FLAPP", ""}, {"FLUSER", "tester"}};
+
+class InstalledLayoutTest : public ::testing::Test {
+protected:
+    TempDir tmp{"tesmora_layout"};
+    fs::path app = tmp.path() / "app";
+
+    void SetUp() override {
+        e2e::Process ct(e2e::bin_path("tesmora-ct"),
+                        {"build", std::string(TESMORA_SOURCE_DIR) + "/examples/plant/plant.toml", "--out", app.string()});
+        ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
+    }
+    // A copy of tesmora in PREFIX/bin, as an install puts it there.
+    std::string install_program(const fs::path& prefix) {
+        fs::create_directories(prefix / "bin");
+        fs::copy_file(e2e::bin_path("tesmora"), prefix / "bin" / "tesmora");
+        return (prefix / "bin" / "tesmora").string();
+    }
+};
+
+TEST_F(InstalledLayoutTest, ProgramFindsThePlatformBesideItsDirectory) {
+    fs::path prefix = tmp.path() / "prefix";
+    std::string program = install_program(prefix);
+    fs::create_directories(prefix / "share" / "tesmora");
+    fs::path platform = prefix / "share" / "tesmora" / "platform";
+    fs::copy(TESMORA_PLATFORM_DIR, platform, fs::copy_options::recursive);
+    // A text only this copy has shows that the program read it.
+    std::ofstream(platform / "msg" / "en" / "tesmora.txt", std::ios::app) << "STOP            Stopped, installed\n";
+
+    e2e::Process p(program, {"--app", app.string(), "-d", "--for", "1"}, NO_PLATFORM);
+    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find("Block data translation running"), std::string::npos) << p.out();
+    // The task reports the version the programs show.
+    EXPECT_NE(p.out().find(std::string("Version ") + TESMORA_VERSION + "\n"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("Stopped, installed"), std::string::npos) << p.out();
+}
+
+TEST_F(InstalledLayoutTest, MissingPlatformIsAUsageErrorNamingIt) {
+    fs::path prefix = tmp.path() / "bare";
+    std::string program = install_program(prefix);
+    e2e::Process p(program, {"--app", app.string(), "-d", "--for", "1"}, NO_PLATFORM);
+    ASSERT_EQ(p.wait_exit(), 2) << p.out() << p.err();
+    EXPECT_NE(p.err().find("platform directory '" + (prefix / "share/tesmora/platform").string() + "' not found"),
+              std::string::npos)
+        << p.err();
+    EXPECT_EQ(p.out(), "");
+}
+
+// Every option word of a text: "-x", "--name", "-d[1-9]" gives "-d"; a
+// word begins a line or follows a blank, a comma, "[" or "(".
+std::set<std::string> option_words(const std::string& text) {
+    auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    auto word_char = [&](char c) { return letter(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-'; };
+    std::set<std::string> out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '-' || (i > 0 && std::string_view(" \t\n,[(").find(text[i - 1]) == std::string_view::npos))
+            continue;
+        size_t start = i;
+        size_t dashes = i + 1 < text.size() && text[i + 1] == '-' ? 2 : 1;
+        if (i + dashes >= text.size() || !letter(text[i + dashes])) continue;
+        for (i += dashes; i < text.size() && word_char(text[i]); ++i) {}
+        out.insert(text.substr(start, i - start));
+        --i;
+    }
+    return out;
+}
+
+// What `man -l` shows of a page, as plain text without hyphenation.
+std::string man_text(const std::string& page, int* status) {
+    std::string cmd = "MANWIDTH=200 LC_ALL=C MANPAGER=cat man --nh --nj -l '" + page + "' 2>&1";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    *status = pclose(f);
+    return out;
+}
+
+TEST(ManualPages, EachShowsTheOptionsOfItsHelp) {
+    ASSERT_FALSE(programs().empty());
+    for (const std::string& prog : programs()) {
+        SCOPED_TRACE(prog);
+        e2e::Process help(e2e::bin_path(prog), {"--help"});
+        ASSERT_EQ(help.wait_exit(), 0) << help.err();
+        int status = -1;
+        std::string page = man_text(std::string(TESMORA_MAN_DIR) + "/" + prog + ".1", &status);
+        ASSERT_EQ(status, 0) << page;
+        EXPECT_NE(page.find("SEE ALSO"), std::string::npos) << page;
+        std::set<std::string> in_help = option_words(help.out());
+        EXPECT_GE(in_help.size(), 3u) << help.out();
+        EXPECT_EQ(option_words(page), in_help) << page;
+    }
+}
+
+TEST(ManualPages, EveryProgramTellsItsVersion) {
+    for (const std::string& prog : programs()) {
+        e2e::Process v(e2e::bin_path(prog), {"--version"});
+        ASSERT_EQ(v.wait_exit(), 0) << prog << ": " << v.err();
+        EXPECT_EQ(v.out(), prog + " " + TESMORA_VERSION + "\n");
+    }
+}
+
+}  // namespace
