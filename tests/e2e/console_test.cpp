@@ -118,6 +118,15 @@ protected:
     }
 };
 
+TEST_F(ConsoleE2eTest, BuildEndsWithAOneLineSummary) {
+    e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
+    ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
+    // The last line counts what was written.
+    const std::string want = "built: 7 tags, 1 block, 1 item, 1 partner written\n";
+    ASSERT_GE(ct.out().size(), want.size()) << ct.out();
+    EXPECT_EQ(ct.out().substr(ct.out().size() - want.size()), want) << ct.out();
+}
+
 TEST_F(ConsoleE2eTest, BuildWritesThePartnerFile) {
     build();
     std::ifstream in(app / "partners.toml");
@@ -231,9 +240,13 @@ TEST_F(ConsoleE2eTest, ConsoleOptionErrorsAreUsageErrors) {
         e2e::Process p(e2e::bin_path("tesmora"), args(bad), env());
         EXPECT_EQ(p.wait_exit(), 2) << p.err();
     }
-    e2e::Process missing(e2e::bin_path("tesmora"), args({"--script", (dir / "none.txt").string()}), env());
-    EXPECT_EQ(missing.wait_exit(), 1) << missing.err();
-    EXPECT_NE(missing.err().find("cannot read the script"), std::string::npos) << missing.err();
+    // A script that is not a readable file is a usage error, named.
+    fs::create_directories(dir / "scripts.d");
+    for (const fs::path& bad : {dir / "none.txt", dir / "scripts.d"}) {
+        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", bad.string()}), env());
+        EXPECT_EQ(p.wait_exit(), 2) << p.err();
+        EXPECT_NE(p.err().find("cannot read the script '" + bad.string() + "'"), std::string::npos) << p.err();
+    }
 }
 
 }  // namespace
