@@ -154,7 +154,8 @@ std::string frontend_usage(const std::string& program) {
     return "Usage: " + program +
            " [--app DIR] [--platform DIR] [--domain NAME] [--help] [task options...]\n"
            "\n"
-           "Runs the tesmora task on the embedded kernel until SIGINT or SIGTERM asks it to stop.\n"
+           "Runs the tesmora task on the embedded kernel until SIGINT, SIGTERM or SIGHUP asks it\n"
+           "to stop.\n"
            "\n"
            "Options:\n"
            "  --app DIR        application directory (FLAPP); default: $FLAPP, else the\n"
