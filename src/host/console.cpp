@@ -907,8 +907,9 @@ bool ConsoleSession::read_terminal() {
             }
         }
     }
-    out.set_batch_hooks(nullptr, nullptr);
-    out.guard(std::chrono::milliseconds(POLL_MS * 10), [] { rl_callback_handler_remove(); });
+    // A terminal that takes no output (stopped with Ctrl-S) keeps the hooks
+    // and its editing state: the console's end must not wait for it.
+    if (out.set_batch_hooks(nullptr, nullptr)) rl_callback_handler_remove();
     g_terminal_lines = nullptr;
     return result;
 }

@@ -77,11 +77,13 @@ uint64_t LineOutput::dropped() const {
     return state_->dropped;
 }
 
-void LineOutput::set_batch_hooks(std::function<void()> before, std::function<void()> after) {
-    std::lock_guard batch(state_->batch);
-    std::lock_guard lk(state_->mutex);
+bool LineOutput::set_batch_hooks(std::function<void()> before, std::function<void()> after,
+                                 std::chrono::milliseconds limit) {
+    std::unique_lock batch(state_->batch, std::defer_lock);
+    if (!batch.try_lock_for(limit)) return false;
     state_->before = std::move(before);
     state_->after = std::move(after);
+    return true;
 }
 
 bool LineOutput::guard(std::chrono::milliseconds limit, const std::function<void()>& f) {

@@ -37,8 +37,10 @@ public:
 
     // Called on the writing thread around each batch of lines (a terminal's
     // line editor hides and redraws its prompt there); both run under one
-    // lock that `guard` lets other threads take.
-    void set_batch_hooks(std::function<void()> before, std::function<void()> after);
+    // lock that `guard` lets other threads take. False (nothing changed)
+    // when a batch did not end within `limit`.
+    bool set_batch_hooks(std::function<void()> before, std::function<void()> after,
+                         std::chrono::milliseconds limit = std::chrono::seconds(1));
     // Runs `f` while no batch is being written; false (f not run) when no
     // batch ended within `limit`.
     bool guard(std::chrono::milliseconds limit, const std::function<void()>& f);

@@ -20,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/process.h"
-#include "support/scoped.h"
+#include "e2e/app_fixture.h"
 
 namespace {
 
@@ -84,34 +83,14 @@ RECEIVE
 value = [ { address = 101, type = "word", value = 258 } ]
 )";
 
-class HostileE2eTest : public ::testing::Test {
+class HostileE2eTest : public AppE2eTest {
 protected:
-    TempDir tmp{"tesmora_hostile_e2e"};
-    fs::path dir = tmp.path(), app = dir / "app";
-
     // `receive`: an extra line for the partner's data set.
-    void build(const std::string& receive = "") {
+    void build_app(const std::string& receive = "") {
         std::string text = APP;
         text.replace(text.find("RECEIVE"), 7, receive);
         std::ofstream(dir / "app.toml") << text;
-        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
-        ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
-        fs::create_directories(app / "msg");
-        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
-    }
-    std::vector<std::string> args(std::vector<std::string> extra) const {
-        std::vector<std::string> a = {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    std::map<std::string, std::string> env() const {
-        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
-                {"TESMORA_KERNEL_REFUSE", ""}};
-    }
-    std::string script(const std::string& text) const {
-        fs::path p = dir / "script.txt";
-        std::ofstream(p) << text;
-        return p.string();
+        build();
     }
     // Runs a script to its end; the output.
     std::string run_script(const std::string& text, std::vector<std::string> extra = {}) {
@@ -190,7 +169,7 @@ std::vector<std::string> tesmora_argv(const std::vector<std::string>& args) {
 }
 
 TEST_F(HostileE2eTest, AnOutputNobodyReadsHoldsNeitherForNorSigterm) {
-    build("receive_interval_ms = 20");
+    build_app("receive_interval_ms = 20");
     // The watch and the task's lines fill the output; --for still ends it.
     {
         BlockedRun run(tesmora_argv(args({"-d2", "--watch", "--for", "1"})));
@@ -207,7 +186,7 @@ TEST_F(HostileE2eTest, AnOutputNobodyReadsHoldsNeitherForNorSigterm) {
 }
 
 TEST_F(HostileE2eTest, LinesOfTheTaskAndTheWatchNeverMix) {
-    build("receive_interval_ms = 5");
+    build_app("receive_interval_ms = 5");
     e2e::Process p(e2e::bin_path("tesmora"), args({"-d9", "--watch", "--for", "1"}), env());
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     std::istringstream lines(p.out());
@@ -231,7 +210,7 @@ TEST_F(HostileE2eTest, LinesOfTheTaskAndTheWatchNeverMix) {
 }
 
 TEST_F(HostileE2eTest, AClosedOutputStopsNothingAndHangupStops) {
-    build();
+    build_app();
     {
         // Standard output closed for reading before the task writes.
         int fds[2];
@@ -279,7 +258,7 @@ std::string machine_minute() {
 }
 
 TEST_F(HostileE2eTest, StampsFollowTheMachinesZoneWhateverTzSays) {
-    build();
+    build_app();
     // Far from any zone the machine may be in, so that a stamp following
     // TZ would differ by hours.
     for (const char* tz : {"XST-13:30", "YST+11:15"}) {
@@ -299,13 +278,13 @@ TEST_F(HostileE2eTest, StampsFollowTheMachinesZoneWhateverTzSays) {
 
 TEST_F(HostileE2eTest, CommandsStartAtRunWhateverTheStatusTagHoldsAfterwards) {
     // GHOST's query is refused: a level-2 report follows RUN at once.
-    build();
+    build_app();
     std::string out = run_script("get READ_TRIG\nquit\n");
     expect_in_order(out, {"RUN", "READ_TRIG = 0\n", "STOP"});
 }
 
 TEST_F(HostileE2eTest, AnUnreadablePartnerFileEndsWithStatusOneNamingIt) {
-    build();
+    build_app();
     const fs::path file = app / "partners.toml";
     fs::remove(file);
     fs::create_directory(file);
@@ -326,7 +305,7 @@ TEST_F(HostileE2eTest, AnUnreadablePartnerFileEndsWithStatusOneNamingIt) {
 }
 
 TEST_F(HostileE2eTest, AScriptOnAPipeIsReadLineByLineAsItComes) {
-    build();
+    build_app();
     const fs::path fifo = dir / "commands";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     {
@@ -354,7 +333,7 @@ TEST_F(HostileE2eTest, AScriptOnAPipeIsReadLineByLineAsItComes) {
 // --- the commissioning commands --------------------------------------------
 
 TEST_F(HostileE2eTest, PokePutsRawBytesThatTheNextReadBrings) {
-    build();
+    build_app();
     std::string out = run_script(
         "poke BLK1 101 12 34\n"
         "poke BLK1 103 01\n"
@@ -369,7 +348,7 @@ TEST_F(HostileE2eTest, PokePutsRawBytesThatTheNextReadBrings) {
 }
 
 TEST_F(HostileE2eTest, ReceiveSendsTheReceiveMessageNow) {
-    build();
+    build_app();
     std::string out = run_script(
         "wait 200\n"
         "poke BLK1 101 00 2A\n"
@@ -381,7 +360,7 @@ TEST_F(HostileE2eTest, ReceiveSendsTheReceiveMessageNow) {
 }
 
 TEST_F(HostileE2eTest, FailAnswersTheNextRequestsWithErrors) {
-    build();
+    build_app();
     std::string out = run_script(
         "fail BLK1 77 2\n"
         "set READ_TRIG 1\n"
@@ -406,7 +385,7 @@ TEST_F(HostileE2eTest, FailAnswersTheNextRequestsWithErrors) {
 TEST_F(HostileE2eTest, UntilWaitsForTheNextChangeOrTheNextWrite) {
     // The partner sends the same data every 100 ms: the task writes VALUE
     // each time, changing it only the first time.
-    build("receive_interval_ms = 100");
+    build_app("receive_interval_ms = 100");
     std::string out = run_script(
         "until VALUE 258 5000\n"
         "until VALUE written 5000\n"
@@ -420,7 +399,7 @@ TEST_F(HostileE2eTest, UntilWaitsForTheNextChangeOrTheNextWrite) {
 }
 
 TEST_F(HostileE2eTest, WatchWritesShowsWritesThatChangeNothing) {
-    build("receive_interval_ms = 50");
+    build_app("receive_interval_ms = 50");
     std::string plain = run_script("until VALUE 258 5000\nwait 400\nquit\n", {"--watch", "VALUE"});
     EXPECT_NE(plain.find("watch VALUE = 258 (by TESMORA)\n"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("unchanged"), std::string::npos) << plain;
@@ -429,7 +408,7 @@ TEST_F(HostileE2eTest, WatchWritesShowsWritesThatChangeNothing) {
 }
 
 TEST_F(HostileE2eTest, ATerminalGetsLineEditingAndHistory) {
-    build();
+    build_app();
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
-#include "support/scoped.h"
+#include "e2e/app_fixture.h"
 
 namespace {
 
@@ -84,37 +83,11 @@ type = "string"
 value = "OK"
 )";
 
-class ConsoleE2eTest : public ::testing::Test {
+class ConsoleE2eTest : public AppE2eTest {
 protected:
-    TempDir tmp{"tesmora_console_e2e"};
-    fs::path dir = tmp.path(), app = dir / "app";
-
     void SetUp() override {
         ASSERT_FALSE(dir.empty());
         std::ofstream(dir / "app.toml") << DESCRIPTION;
-    }
-
-    void build(const std::string& description = "app.toml") {
-        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / description).string(), "--out", app.string()});
-        auto status = ct.wait_exit();
-        ASSERT_EQ(status, 0) << ct.out() << ct.err();
-        // The reports read as their keys.
-        fs::create_directories(app / "msg");
-        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
-    }
-    std::vector<std::string> args(std::vector<std::string> extra) const {
-        std::vector<std::string> a = {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    std::map<std::string, std::string> env() const {
-        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
-                {"TESMORA_KERNEL_REFUSE", ""}};
-    }
-    std::string script(const std::string& text) const {
-        fs::path p = dir / "script.txt";
-        std::ofstream(p) << text;
-        return p.string();
     }
 };
 
