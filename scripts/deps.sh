@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libfmt-dev libtomlplusplus-dev libcli11-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev
+          libhowardhinnant-date-dev libreadline-dev)
 # clang and its runtime libraries (libFuzzer, the sanitizers) build the fuzz
 # targets (scripts/fuzz.sh).
 packages+=(clang libclang-rt-14-dev)

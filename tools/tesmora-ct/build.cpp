@@ -173,5 +173,11 @@ int cmd_build(const BuildOptions& opt) {
     if (!app.partners.empty())
         std::cout << "wrote " << partner_path << " (" << app.partners.size() << " partner"
                   << (app.partners.size() == 1 ? "" : "s") << ")\n";
+    auto count = [](size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::cout << "built: " << count(app.tags.size(), "tag", "tags") << ", " << count(blocks, "block", "blocks")
+              << ", " << count(items, "item", "items") << ", " << count(app.partners.size(), "partner", "partners")
+              << " written\n";
     return 0;
 }
