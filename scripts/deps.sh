@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libfmt-dev libtomlplusplus-dev libcli11-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev
+          libhowardhinnant-date-dev libreadline-dev)
 # The Modbus TCP task's protocol library, and the Modbus server its tests run.
 packages+=(libmodbus-dev python3-pymodbus)
 # clang and its runtime libraries (libFuzzer, the sanitizers) build the fuzz

@@ -118,7 +118,7 @@ struct EmbeddedKernel::Impl {
     bool refuse_registration = false;
     bool refuse_attach = false;
     uint32_t mailbox_limit = KN_MBX_LIMIT;
-    std::shared_ptr<const std::function<void(TagRef, int16_t)>> observer;
+    std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>> observer;
 
     // --- helpers; the caller holds the mutex --------------------------------
     bool valid(TagRef t) const { return t.type < TT_COUNT && t.index < tags[t.type].size(); }
@@ -318,7 +318,7 @@ struct EmbeddedKernel::Impl {
         }
     }
 
-    std::shared_ptr<const std::function<void(TagRef, int16_t)>> observer_snapshot() const {
+    std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>> observer_snapshot() const {
         return observer;
     }
 };
@@ -461,8 +461,8 @@ void EmbeddedKernel::refuse_attach(bool refuse) {
     impl_->refuse_attach = refuse;
 }
 
-void EmbeddedKernel::set_change_observer(std::function<void(TagRef, int16_t)> observer) {
-    auto p = observer ? std::make_shared<const std::function<void(TagRef, int16_t)>>(std::move(observer))
+void EmbeddedKernel::set_change_observer(std::function<void(TagRef, int16_t, bool)> observer) {
+    auto p = observer ? std::make_shared<const std::function<void(TagRef, int16_t, bool)>>(std::move(observer))
                       : nullptr;
     std::lock_guard lock(impl_->mutex);
     impl_->observer = std::move(p);
@@ -495,7 +495,8 @@ std::optional<KnValue> EmbeddedKernel::peek(TagRef tag) const {
 }
 
 bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool force) {
-    std::shared_ptr<const std::function<void(TagRef, int16_t)>> obs;
+    std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>> obs;
+    bool changed = false;
     {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->valid(tag)) return false;
@@ -509,12 +510,13 @@ bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool
         default: break;
         }
         if (!fits) return false;
-        if (!impl_->store_value(tag, value) && !force) return true;
-        impl_->mark_all(tag);
+        changed = impl_->store_value(tag, value);
+        if (changed || force) impl_->mark_all(tag);
         obs = impl_->observer_snapshot();
     }
-    impl_->changed.notify_all();
-    if (obs) (*obs)(tag, writer);
+    if (changed || force) impl_->changed.notify_all();
+    // The observer hears every write, those that changed nothing included.
+    if (obs) (*obs)(tag, writer, changed);
     return true;
 }
 
@@ -654,8 +656,9 @@ int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* 
 
 int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
                                bool force) {
-    std::vector<TagRef> touched;
-    std::shared_ptr<const std::function<void(TagRef, int16_t)>> obs;
+    std::vector<std::pair<TagRef, bool>> touched;
+    bool marked = false;
+    std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>> obs;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
@@ -670,19 +673,21 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
             off += TAG_VALUE_SIZE[tags[i].type];
         }
         off = 0;
+        obs = impl_->observer_snapshot();
         for (uint16_t i = 0; i < n; ++i) {
-            if (impl_->store(tags[i], base + off) || force) {
+            const bool changed = impl_->store(tags[i], base + off);
+            if (changed || force) {
                 impl_->mark_all(tags[i]);
-                touched.push_back(tags[i]);
+                marked = true;
             }
+            // The observer hears every write, those that changed nothing included.
+            if (obs) touched.emplace_back(tags[i], changed);
             off += TAG_VALUE_SIZE[tags[i].type];
         }
-        if (touched.empty()) return 0;
-        obs = impl_->observer_snapshot();
     }
-    impl_->changed.notify_all();
+    if (marked) impl_->changed.notify_all();
     if (obs)
-        for (TagRef t : touched) (*obs)(t, id);
+        for (auto [t, changed] : touched) (*obs)(t, id, changed);
     return 0;
 }
 
@@ -823,7 +828,7 @@ int EmbeddedKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uin
 }
 
 int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
-    std::shared_ptr<const std::function<void(TagRef, int16_t)>> obs;
+    std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>> obs;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
@@ -845,6 +850,6 @@ int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* reco
         obs = impl_->observer_snapshot();
     }
     impl_->changed.notify_all();
-    if (obs) (*obs)(mailbox, id);
+    if (obs) (*obs)(mailbox, id, true);
     return 0;
 }

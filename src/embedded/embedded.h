@@ -75,7 +75,7 @@ public:
     // Called (outside the kernel's lock) after each write that changed a tag or
     // was forced, and after each message queued into a mailbox, with the
     // writing task's id (poke's `writer`).
-    void set_change_observer(std::function<void(TagRef tag, int16_t writer)> observer) override;
+    void set_change_observer(std::function<void(TagRef tag, int16_t writer, bool changed)> observer) override;
 
     // Direct access without a task id (tests, console, partners' set-up).
     std::optional<KnValue> peek(TagRef tag) const override;

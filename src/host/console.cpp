@@ -1,18 +1,24 @@
 #include "host/console.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <readline/history.h>
+#include <readline/readline.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "host/output.h"
 #include "partner/partner_file.h"
 
 namespace {
@@ -108,6 +114,11 @@ int kn_console_take_options(std::vector<std::string>& args, ConsoleOptions& out,
             value = a.substr(eq + 1);
             has_value = true;
         }
+        if (name == "--watch-writes" && !has_value) {
+            out.watch = true;
+            out.watch_writes = true;
+            continue;
+        }
         if (name == "--watch") {
             out.watch = true;
             if (!has_value && i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') {
@@ -148,8 +159,11 @@ std::string kn_console_usage() {
            "  --watch [PATTERN]\n"
            "                   print every change of a tag whose name matches PATTERN\n"
            "                   (* and ? as in file names; default *): name, value, writer\n"
-           "  --script FILE    run the console commands of FILE once the task runs, then\n"
-           "                   those on standard input\n"
+           "  --watch-writes   the watch also prints writes that changed nothing, marked\n"
+           "                   \"unchanged\" (implies --watch)\n"
+           "  --script FILE    run the console commands of FILE line by line once the task\n"
+           "                   runs, then those on standard input (with line editing and\n"
+           "                   history on a terminal)\n"
            "  --for SECONDS    ask the task to stop after that time\n"
            "  Commands (one a line; # begins a comment):\n"
            "    get NAME                  value of a tag (array elements as NAME[3])\n"
@@ -157,11 +171,50 @@ std::string kn_console_usage() {
            "                              long, float, message: the rest of the line)\n"
            "    list [PATTERN]            tags whose names match, with value and type\n"
            "    mem DATASET [START COUNT] a partner's device memory, in hexadecimal\n"
+           "    poke DATASET ADDRESS HEX...\n"
+           "                              raw bytes into a partner's memory from ADDRESS,\n"
+           "                              whole units, as mem shows them (bit units: 0/1)\n"
+           "    receive DATASET           the partner sends its receive message now\n"
+           "    fail DATASET STATUS [COUNT]\n"
+           "                              the partner answers its next COUNT (default 1)\n"
+           "                              read and write requests with error STATUS\n"
            "    until NAME VALUE [MS]     wait until the tag holds VALUE (at most MS,\n"
            "                              default 10000)\n"
+           "    until NAME changed [MS]   wait for the tag's next change of value\n"
+           "    until NAME written [MS]   wait for the tag's next write of any kind (forced,\n"
+           "                              or of the same value); a message tag waits for\n"
+           "                              the text \"changed\" or \"written\" in quotes\n"
            "    wait MS                   pause the commands\n"
            "    help                      these commands\n"
            "    quit                      stop the task (it reports STOP, exit status 0)\n";
+}
+
+int kn_console_open_file(const std::string& path, bool regular_only, std::string* error) {
+    // Without O_NONBLOCK a pipe would hold the open until a writer comes.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    const char* why = nullptr;
+    if (fstat(fd, &st) != 0) why = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode)) why = "it is a directory";
+    else if (regular_only && !S_ISREG(st.st_mode)) why = "it is not a regular file";
+    if (why) {
+        ::close(fd);
+        if (error) *error = why;
+        return -1;
+    }
+    return fd;
+}
+
+int kn_console_check_script(const std::string& path, std::string* error) {
+    std::string why;
+    int fd = kn_console_open_file(path, false, &why);
+    if (fd < 0) return take_error(error, "cannot read the script '" + path + "': " + why);
+    ::close(fd);
+    return 0;
 }
 
 std::optional<KnValue> kn_console_parse_value(uint16_t type, std::string_view text, uint16_t capacity,
@@ -211,8 +264,8 @@ std::optional<KnValue> kn_console_parse_value(uint16_t type, std::string_view te
 // Console
 // ---------------------------------------------------------------------------
 
-Console::Console(KernelDirectory& kernel, PartnerSet* partners, KnLineSink sink)
-    : kernel_(kernel), partners_(partners), sink_(std::move(sink)) {}
+Console::Console(KernelDirectory& kernel, PartnerSet* partners, KnLineSink sink, ChangeHub* hub)
+    : kernel_(kernel), partners_(partners), sink_(std::move(sink)), hub_(hub) {}
 
 Console::~Console() {
     if (id_ >= 0) kn_exit_task(id_);
@@ -277,6 +330,9 @@ bool Console::execute(std::string_view line) {
     else if (cmd == "set") set(rest);
     else if (cmd == "list") list(rest);
     else if (cmd == "mem") mem(rest);
+    else if (cmd == "poke") poke(rest);
+    else if (cmd == "receive") receive(rest);
+    else if (cmd == "fail") fail(rest);
     else if (cmd == "wait") return wait(rest);
     else if (cmd == "until") return until(rest);
     else if (cmd == "help") help();
@@ -365,6 +421,33 @@ void Console::list(std::string_view args) {
     sink_(fmt::format("list: {} tag{}", n, n == 1 ? "" : "s"));
 }
 
+bool Console::data_set(std::string_view name, Partner*& owner, const PartnerDataSet*& ds) {
+    owner = nullptr;
+    ds = nullptr;
+    if (partners_) {
+        for (const auto& p : partners_->partners())
+            for (const auto& d : p->config().data_sets)
+                if (d.name == name && !ds) {
+                    owner = p.get();
+                    ds = &d;
+                }
+    }
+    if (!ds) error("no partner serves a data set named '" + std::string(name) + "'");
+    return ds != nullptr;
+}
+
+void Console::show_memory(Partner& owner, const PartnerDataSet& ds, uint16_t start, uint16_t count) {
+    auto bytes = owner.memory(ds.name, start, count);
+    if (!bytes) {
+        error(fmt::format("{}: units {} to {} are outside the data set (addresses {} to {})", ds.name, start,
+                          uint32_t{start} + count - 1, ds.start, uint32_t{ds.start} + ds.unit_count - 1));
+        return;
+    }
+    std::string out = fmt::format("mem {} {} {} =", ds.name, start, count);
+    for (uint8_t b : *bytes) out += ds.unit_size == 0 ? fmt::format(" {}", b) : fmt::format(" {:02X}", b);
+    sink_(out);
+}
+
 void Console::mem(std::string_view args) {
     std::string_view name = next_word(args);
     std::string_view start_text = next_word(args);
@@ -375,18 +458,7 @@ void Console::mem(std::string_view args) {
     }
     Partner* owner = nullptr;
     const PartnerDataSet* ds = nullptr;
-    if (partners_) {
-        for (const auto& p : partners_->partners())
-            for (const auto& d : p->config().data_sets)
-                if (d.name == name && !ds) {
-                    owner = p.get();
-                    ds = &d;
-                }
-    }
-    if (!ds) {
-        error("no partner serves a data set named '" + std::string(name) + "'");
-        return;
-    }
+    if (!data_set(name, owner, ds)) return;
     uint16_t start = ds->start, count = ds->unit_count;
     if (!start_text.empty()) {
         auto s = parse_int<uint16_t>(start_text);
@@ -398,15 +470,90 @@ void Console::mem(std::string_view args) {
         start = *s;
         count = *c;
     }
-    auto bytes = owner->memory(name, start, count);
-    if (!bytes) {
-        error(fmt::format("{}: units {} to {} are outside the data set (addresses {} to {})", name, start,
-                          uint32_t{start} + count - 1, ds->start, uint32_t{ds->start} + ds->unit_count - 1));
+    show_memory(*owner, *ds, start, count);
+}
+
+void Console::poke(std::string_view args) {
+    std::string_view name = next_word(args);
+    std::string_view start_text = next_word(args);
+    if (name.empty() || start_text.empty() || args.empty()) {
+        error("poke takes a data set name, an address and the bytes to write");
         return;
     }
-    std::string out = fmt::format("mem {} {} {} =", name, start, count);
-    for (uint8_t b : *bytes) out += ds->unit_size == 0 ? fmt::format(" {}", b) : fmt::format(" {:02X}", b);
-    sink_(out);
+    Partner* owner = nullptr;
+    const PartnerDataSet* ds = nullptr;
+    if (!data_set(name, owner, ds)) return;
+    auto start = parse_int<uint16_t>(start_text);
+    if (!start) {
+        error("poke: the address must be a number 0 to 65535, not '" + std::string(start_text) + "'");
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    while (!args.empty()) {
+        std::string_view w = next_word(args);
+        uint8_t b = 0;
+        auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), b, 16);
+        const bool bit_ok = ds->unit_size != 0 || w == "0" || w == "1";
+        if (ec != std::errc() || p != w.data() + w.size() || w.size() > 2 || !bit_ok) {
+            error(ds->unit_size == 0 ? "poke: " + std::string(name) + " has bit units: each is 0 or 1, not '" + std::string(w) + "'"
+                                     : "poke: each byte is one or two hexadecimal digits, not '" + std::string(w) + "'");
+            return;
+        }
+        bytes.push_back(b);
+    }
+    const size_t unit = ds->unit_size == 0 ? 1 : ds->unit_size;
+    if (bytes.size() % unit != 0) {
+        error(fmt::format("poke: {} has units of {} bytes; {} bytes are not whole units", name, unit, bytes.size()));
+        return;
+    }
+    const auto count = static_cast<uint16_t>(std::min<size_t>(bytes.size() / unit, 0xFFFF));
+    if (owner->poke(name, *start, bytes) != 0) {
+        error(fmt::format("{}: units {} to {} are outside the data set (addresses {} to {})", name, *start,
+                          uint32_t{*start} + count - 1, ds->start, uint32_t{ds->start} + ds->unit_count - 1));
+        return;
+    }
+    show_memory(*owner, *ds, *start, count);
+}
+
+void Console::receive(std::string_view args) {
+    std::string_view name = next_word(args);
+    if (name.empty() || !args.empty()) {
+        error("receive takes a data set name");
+        return;
+    }
+    Partner* owner = nullptr;
+    const PartnerDataSet* ds = nullptr;
+    if (!data_set(name, owner, ds)) return;
+    if (std::string why = owner->send_receive(name); !why.empty()) {
+        error("receive " + std::string(name) + ": " + why);
+        return;
+    }
+    sink_("receive " + std::string(name) + ": sent");
+}
+
+void Console::fail(std::string_view args) {
+    std::string_view name = next_word(args);
+    std::string_view status_text = next_word(args);
+    std::string_view count_text = next_word(args);
+    if (name.empty() || status_text.empty() || !args.empty()) {
+        error("fail takes a data set name, a status and optionally a count of requests");
+        return;
+    }
+    Partner* owner = nullptr;
+    const PartnerDataSet* ds = nullptr;
+    if (!data_set(name, owner, ds)) return;
+    auto status = parse_int<uint16_t>(status_text);
+    auto count = count_text.empty() ? std::optional<uint32_t>(1) : parse_int<uint32_t>(count_text);
+    if (!status || !count) {
+        error("fail: the status must be a number 0 to 65535 and the count a number of requests");
+        return;
+    }
+    if (std::string why = owner->fail_next(name, *status, *count); !why.empty()) {
+        error("fail " + std::string(name) + ": " + why);
+        return;
+    }
+    sink_(fmt::format("fail {}: the next {} request{} get{} error {}", name, *count, *count == 1 ? "" : "s",
+                      *count == 1 ? "s" : "", *status));
 }
 
 bool Console::wait(std::string_view args) {
@@ -427,6 +574,21 @@ bool Console::until(std::string_view args) {
     if (type == TT_MAILBOX) {
         error("until waits for values, and a mailbox has none");
         return true;
+    }
+    // until NAME changed|written [MS]: the next write, not a value.
+    {
+        std::string_view rest = args;
+        std::string_view word = next_word(rest);
+        std::string_view ms_text = next_word(rest);
+        if ((word == "changed" || word == "written") && rest.empty()) {
+            auto ms = ms_text.empty() ? std::optional<uint64_t>(UNTIL_DEFAULT_MS) : parse_int<uint64_t>(ms_text);
+            if (!ms || *ms > WAIT_MAX_MS) {
+                error("until " + std::string(name) + " " + std::string(word) +
+                      " takes a number of milliseconds (at most one day)");
+                return true;
+            }
+            return until_write(*ref, word == "written", *ms);
+        }
     }
     std::string_view value_text = args;
     uint64_t limit = UNTIL_DEFAULT_MS;
@@ -472,6 +634,47 @@ bool Console::until(std::string_view args) {
     }
 }
 
+bool Console::until_write(TagRef ref, bool any, uint64_t limit) {
+    if (!hub_) {
+        own_hub_ = std::make_unique<ChangeHub>(kernel_);
+        hub_ = own_hub_.get();
+    }
+    // Shared with the listener, which a write under way may still call
+    // after it is removed.
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool hit = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    const uint64_t id = hub_->add([seen, ref, any](TagRef tag, int16_t, bool changed) {
+        if (tag != ref || !(any || changed)) return;
+        {
+            std::lock_guard lk(seen->mutex);
+            seen->hit = true;
+        }
+        seen->cv.notify_all();
+    });
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+    bool hit = false, going = true;
+    for (;;) {
+        {
+            std::unique_lock lk(seen->mutex);
+            hit = seen->cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return seen->hit; });
+        }
+        if (hit || Clock::now() >= deadline) break;
+        if (cancelled()) {
+            going = false;
+            break;
+        }
+    }
+    hub_->remove(id);
+    if (!going) return false;
+    if (hit) sink_(kernel_.tag_name(ref) + " = " + kn_value_text(kernel_, ref));
+    else error(fmt::format("{} was not {} within {} ms", kernel_.tag_name(ref), any ? "written" : "changed", limit));
+    return true;
+}
+
 void Console::help() {
     std::istringstream in(kn_console_usage());
     std::string line;
@@ -489,54 +692,72 @@ void Console::help() {
 ConsoleSession::ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, KnLineSink sink, int input_fd,
                                std::function<bool()> ready)
     : kernel_(kernel), options_(std::move(options)), sink_(std::move(sink)), input_fd_(input_fd),
-      ready_(std::move(ready)), partners_(kernel) {
-    if (!ready_) {
-        ready_ = [this] {
-            // The task reports RUN (level 1 on its status tag) once it has
-            // loaded its blocks and is about to wait for changes.
-            auto status = kernel_.find_tag("TESMORA_STATUS");
-            if (!status) return false;
-            auto v = kernel_.peek(*status);
-            return v && std::holds_alternative<int16_t>(*v) && std::get<int16_t>(*v) == 1;
-        };
-    }
-}
+      ready_(std::move(ready)), hub_(kernel), partners_(kernel) {}
 
 ConsoleSession::~ConsoleSession() { stop(); }
 
+namespace {
+// The task's status tag: its RUN report writes 1 there.
+constexpr const char* TASK_STATUS_TAG = "TESMORA_STATUS";
+constexpr int16_t RUN_LEVEL = 1;
+}  // namespace
+
 std::string ConsoleSession::start(const std::string& flapp) {
     namespace fs = std::filesystem;
-    std::vector<std::string> script;
+    int script_fd = -1;
     if (!options_.script.empty()) {
-        std::ifstream in(options_.script);
-        if (!in) return "cannot read the script " + options_.script;
-        for (std::string line; std::getline(in, line);) script.push_back(line);
+        std::string why;
+        script_fd = kn_console_open_file(options_.script, false, &why);
+        if (script_fd < 0) return "cannot read the script " + options_.script + ": " + why;
     }
+    auto fail = [&](std::string why) {
+        if (script_fd >= 0) ::close(script_fd);
+        partners_.stop();
+        return why;
+    };
     std::error_code ec;
     fs::path file = fs::path(flapp) / KN_PARTNER_FILE;
-    if (!flapp.empty() && fs::exists(file, ec)) {
+    // Whatever stands there (a dangling link, a loop, a directory) must be a
+    // file that can be read: a partner file that is skipped would leave the
+    // task without its partners.
+    const fs::file_status there = fs::symlink_status(file, ec);
+    if (!flapp.empty() && (ec ? ec != std::errc::no_such_file_or_directory : there.type() != fs::file_type::not_found)) {
+        std::string why;
+        int fd = ec ? -1 : kn_console_open_file(file.string(), true, &why);
+        if (fd < 0) return fail("cannot read the partner file " + file.string() + ": " + (ec ? ec.message() : why));
+        ::close(fd);
         std::vector<PartnerConfig> configs;
         std::vector<std::string> errors;
         if (!kn_partner_file_read(file.string(), configs, errors)) {
             std::string text = "bad partner file " + file.string() + ":";
             for (const auto& e : errors) text += "\n  " + e;
-            return text;
+            return fail(text);
         }
         for (auto& c : configs) {
-            if (std::string why = partners_.add(std::move(c)); !why.empty()) {
-                partners_.stop();
-                return "partner file " + file.string() + ": " + why;
-            }
+            if (std::string why2 = partners_.add(std::move(c)); !why2.empty())
+                return fail("partner file " + file.string() + ": " + why2);
         }
     }
+    bool have_input = script_fd >= 0 || input_fd_ >= 0;
+    if (have_input && !ready_) {
+        // The RUN report is seen as it is written: a report right after it
+        // may change the status tag before anyone looks.
+        auto ran = ran_;
+        KernelDirectory& k = kernel_;
+        ran_listener_ = hub_.add([ran, &k](TagRef tag, int16_t, bool) {
+            if (ran->load() || tag.type != TT_ANALOG || k.tag_name(tag) != TASK_STATUS_TAG) return;
+            auto v = k.peek(tag);
+            if (v && std::holds_alternative<int16_t>(*v) && std::get<int16_t>(*v) == RUN_LEVEL) ran->store(true);
+        });
+        ready_ = [ran] { return ran->load(); };
+    }
     if (options_.watch) {
-        watch_ = std::make_unique<Watch>(kernel_, options_.watch_pattern, sink_);
+        watch_ = std::make_unique<Watch>(hub_, options_.watch_pattern, sink_, options_.watch_writes);
         watch_->start();
     }
-    bool have_input = !script.empty() || input_fd_ >= 0;
     if (have_input) {
-        console_ = std::make_unique<Console>(kernel_, &partners_, sink_);
-        console_thread_ = std::thread(&ConsoleSession::console_thread, this, std::move(script));
+        console_ = std::make_unique<Console>(kernel_, &partners_, sink_, &hub_);
+        console_thread_ = std::thread(&ConsoleSession::console_thread, this, script_fd);
     }
     if (options_.run_for) timer_thread_ = std::thread(&ConsoleSession::timer_thread, this, *options_.run_for);
     return "";
@@ -552,8 +773,17 @@ void ConsoleSession::stop() {
     if (console_thread_.joinable()) console_thread_.join();
     if (timer_thread_.joinable()) timer_thread_.join();
     console_.reset();
+    if (ran_listener_ != 0) {
+        hub_.remove(ran_listener_);
+        ran_listener_ = 0;
+    }
     if (watch_) watch_->stop();
     partners_.stop();
+}
+
+bool ConsoleSession::stopping() {
+    std::lock_guard lk(mutex_);
+    return stopping_;
 }
 
 bool ConsoleSession::wait_ready() {
@@ -569,19 +799,25 @@ bool ConsoleSession::wait_ready() {
     return false;
 }
 
-void ConsoleSession::console_thread(std::vector<std::string> script) {
-    if (!wait_ready()) return;
-    for (const std::string& line : script)
-        if (!console_->execute(line)) return;
-    if (input_fd_ >= 0) read_input();
+void ConsoleSession::console_thread(int script_fd) {
+    bool go_on = wait_ready();
+    if (ran_listener_ != 0) {
+        hub_.remove(ran_listener_);
+        ran_listener_ = 0;
+    }
+    if (go_on && script_fd >= 0) go_on = read_lines(script_fd);
+    if (script_fd >= 0) ::close(script_fd);
+    if (!go_on || input_fd_ < 0) return;
+    if (input_fd_ == STDIN_FILENO && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) read_terminal();
+    else read_lines(input_fd_);
 }
 
-bool ConsoleSession::read_input() {
+bool ConsoleSession::read_lines(int fd) {
     std::string pending;
     char buf[4096];
     for (;;) {
         if (console_->cancelled() || kernel_.stop_requested()) return false;
-        pollfd pfd{input_fd_, POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         int r = poll(&pfd, 1, POLL_MS);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -589,14 +825,14 @@ bool ConsoleSession::read_input() {
         }
         if (r == 0) continue;
         if (pfd.revents & POLLNVAL) return true;
-        ssize_t got = read(input_fd_, buf, sizeof buf);
+        ssize_t got = read(fd, buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return true;
         }
         if (got == 0) {
             // The end of the input runs what is left of its last line.
-            if (!pending.empty()) console_->execute(pending);
+            if (!pending.empty()) return console_->execute(pending);
             return true;
         }
         pending.append(buf, static_cast<size_t>(got));
@@ -606,6 +842,76 @@ bool ConsoleSession::read_input() {
             if (!console_->execute(line)) return false;
         }
     }
+}
+
+namespace {
+// Readline calls back without a context: the lines it completed, for the
+// one console that reads the terminal.
+std::mutex g_terminal_mutex;
+std::vector<std::optional<std::string>>* g_terminal_lines = nullptr;
+
+extern "C" void on_terminal_line(char* line) {
+    if (!g_terminal_lines) return;
+    if (!line) {
+        g_terminal_lines->push_back(std::nullopt);  // end of input (Ctrl-D)
+        return;
+    }
+    if (*line) add_history(line);
+    g_terminal_lines->push_back(std::string(line));
+    std::free(line);
+}
+}  // namespace
+
+bool ConsoleSession::read_terminal() {
+    std::unique_lock terminal(g_terminal_mutex, std::try_to_lock);
+    if (!terminal.owns_lock()) return read_lines(input_fd_);
+    std::vector<std::optional<std::string>> lines;
+    g_terminal_lines = &lines;
+    LineOutput& out = kn_stdout();
+    // The front end handles the signals; readline only edits the line.
+    rl_catch_signals = 0;
+    rl_catch_sigwinch = 0;
+    out.guard(std::chrono::seconds(1), [] {
+        rl_instream = stdin;
+        rl_outstream = stdout;
+        rl_callback_handler_install("> ", on_terminal_line);
+    });
+    // Lines of the task and the watch go out between the prompt's removal
+    // and its redrawing, never into the line being edited.
+    out.set_batch_hooks([] { rl_clear_visible_line(); }, [] { rl_forced_update_display(); });
+    bool result = true;
+    for (bool done = false; !done;) {
+        if (console_->cancelled() || kernel_.stop_requested()) {
+            result = false;
+            break;
+        }
+        pollfd pfd{input_fd_, POLLIN, 0};
+        int r = poll(&pfd, 1, POLL_MS);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        if (pfd.revents & (POLLNVAL | POLLERR)) break;
+        // Not while a batch of output is being written; an output nobody
+        // reads must not hold the console from its stop.
+        out.guard(std::chrono::milliseconds(POLL_MS), [] { rl_callback_read_char(); });
+        std::vector<std::optional<std::string>> ready;
+        ready.swap(lines);
+        for (auto& l : ready) {
+            if (!l) {
+                done = true;
+                break;
+            }
+            if (!console_->execute(*l)) {
+                result = false;
+                done = true;
+                break;
+            }
+        }
+    }
+    // A terminal that takes no output (stopped with Ctrl-S) keeps the hooks
+    // and its editing state: the console's end must not wait for it.
+    if (out.set_batch_hooks(nullptr, nullptr)) rl_callback_handler_remove();
+    g_terminal_lines = nullptr;
+    return result;
 }
 
 void ConsoleSession::timer_thread(double seconds) {

@@ -1,7 +1,8 @@
 // The front end's console: commands that read and change tags while the task
-// runs (get, set, list, until), show a partner's device memory (mem), wait,
-// and stop the task (quit), from a script file and from standard input; the
-// --watch and --for options. Everything here runs on threads of its own,
+// runs (get, set, list, until), show and play a partner's device (mem, poke,
+// receive, fail), wait, and stop the task (quit), from a script file and from
+// standard input (with line editing on a terminal); the --watch,
+// --watch-writes, --script and --for options. Everything here runs on threads of its own,
 // never on the task's: a change made here reaches the task through the
 // kernel as a change by another task ("CONSOLE").
 #pragma once
@@ -23,6 +24,7 @@
 
 struct ConsoleOptions {
     bool watch = false;
+    bool watch_writes = false;       // the watch also shows writes that changed nothing
     std::string watch_pattern = "*";
     std::string script;              // "" = none
     std::optional<double> run_for;   // --for SECONDS
@@ -31,10 +33,17 @@ struct ConsoleOptions {
 // Name under which console writes reach the kernel.
 constexpr const char* KN_CONSOLE_TASK = "CONSOLE";
 
-// Takes --watch [PATTERN], --watch=PATTERN, --script FILE, --for SECONDS
-// (and their =VALUE forms) out of `args`, leaving everything else in order;
-// nothing after "--" is looked at. 0, or 2 with a one-line *error.
+// Takes --watch [PATTERN], --watch=PATTERN, --watch-writes, --script FILE,
+// --for SECONDS (and their =VALUE forms) out of `args`, leaving everything
+// else in order; nothing after "--" is looked at. 0, or 2 with a one-line *error.
 int kn_console_take_options(std::vector<std::string>& args, ConsoleOptions& out, std::string* error);
+// Opens a file to read without waiting for a writer (a pipe, a device):
+// the descriptor, or -1 with *error saying why (a directory is refused, and
+// anything but a regular file when `regular_only`).
+int kn_console_open_file(const std::string& path, bool regular_only, std::string* error);
+// Whether --script names something to read commands from: 0, or 2 (a usage
+// error) with *error.
+int kn_console_check_script(const std::string& path, std::string* error);
 // The options' lines for --help.
 std::string kn_console_usage();
 
@@ -48,7 +57,8 @@ std::optional<KnValue> kn_console_parse_value(uint16_t type, std::string_view te
 // The command interpreter. Thread-safe towards the kernel; one caller at a time.
 class Console {
 public:
-    Console(KernelDirectory& kernel, PartnerSet* partners, KnLineSink sink);
+    // `hub`: where until hears writes (null: a hub of its own, made when needed).
+    Console(KernelDirectory& kernel, PartnerSet* partners, KnLineSink sink, ChangeHub* hub = nullptr);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -66,8 +76,16 @@ private:
     void set(std::string_view args);
     void list(std::string_view args);
     void mem(std::string_view args);
+    void poke(std::string_view args);
+    void receive(std::string_view args);
+    void fail(std::string_view args);
     bool wait(std::string_view args);
     bool until(std::string_view args);
+    // until NAME changed|written: the next write of the tag (of any kind when `any`).
+    bool until_write(TagRef ref, bool any, uint64_t limit);
+    // The partner serving a data set and its description, or an error line and false.
+    bool data_set(std::string_view name, Partner*& owner, const PartnerDataSet*& ds);
+    void show_memory(Partner& owner, const PartnerDataSet& ds, uint16_t start, uint16_t count);
     void help();
     void error(const std::string& text);
     // The tag a name gives, or an error line and nullopt.
@@ -79,6 +97,8 @@ private:
     KernelDirectory& kernel_;
     PartnerSet* partners_;
     KnLineSink sink_;
+    ChangeHub* hub_;
+    std::unique_ptr<ChangeHub> own_hub_;
     int16_t id_ = -1;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
@@ -90,9 +110,11 @@ private:
 // first, then standard input) and the --for timer.
 class ConsoleSession {
 public:
-    // `input_fd`: where commands come from after the script (-1: nowhere).
+    // `input_fd`: where commands come from after the script (-1: nowhere);
+    // a terminal gets line editing and history.
     // `ready`: whether the task runs (commands wait for it, at most
-    // READY_LIMIT); by default the task's status tag shows its RUN report.
+    // READY_LIMIT); by default whether the task has reported RUN (written 1
+    // to its status tag), whatever the tag holds since.
     ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, KnLineSink sink = kn_stdout_sink(),
                    int input_fd = 0, std::function<bool()> ready = {});
     ~ConsoleSession();
@@ -109,17 +131,25 @@ public:
     PartnerSet& partners() { return partners_; }
 
 private:
-    void console_thread(std::vector<std::string> script);
+    void console_thread(int script_fd);
     void timer_thread(double seconds);
     bool wait_ready();
-    bool read_input();
+    // Runs the commands of fd line by line as they come; false when the
+    // console ended (quit, stop), true at the end of the input.
+    bool read_lines(int fd);
+    // The same on a terminal, with line editing and history.
+    bool read_terminal();
+    bool stopping();
 
     KernelDirectory& kernel_;
     ConsoleOptions options_;
     KnLineSink sink_;
     int input_fd_;
     std::function<bool()> ready_;
+    ChangeHub hub_;
     PartnerSet partners_;
+    std::shared_ptr<std::atomic<bool>> ran_ = std::make_shared<std::atomic<bool>>(false);
+    uint64_t ran_listener_ = 0;
     std::unique_ptr<Watch> watch_;
     std::unique_ptr<Console> console_;
     std::mutex mutex_;

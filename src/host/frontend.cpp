@@ -1,6 +1,7 @@
 #include "host/frontend.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,8 +12,10 @@
 #include <system_error>
 
 #include "host/console.h"
+#include "host/output.h"
 #include "embedded/embedded.h"
 #include "modbus/modbus.h"
+#include "task/state.h"
 #include "task/task.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +84,14 @@ Refusal refusal_from_env() {
     if (s == "register") return Refusal::register_task;
     if (s == "attach") return Refusal::attach;
     return Refusal::unknown;
+}
+
+// A closed standard output must fail a write, not end the process; a hang-up
+// stops the task as SIGTERM does.
+void take_console_signals() {
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction term {};
+    if (sigaction(SIGTERM, nullptr, &term) == 0) sigaction(SIGHUP, &term, nullptr);
 }
 
 int usage_error(const std::string& program, const std::string& error) {
@@ -153,7 +164,8 @@ std::string frontend_usage(const std::string& program) {
     return "Usage: " + program +
            " [--app DIR] [--platform DIR] [--domain NAME] [--help] [task options...]\n"
            "\n"
-           "Runs the tesmora task on the embedded kernel until SIGINT or SIGTERM asks it to stop.\n"
+           "Runs the tesmora task on the embedded kernel until SIGINT, SIGTERM or SIGHUP asks it\n"
+           "to stop.\n"
            "\n"
            "Options:\n"
            "  --app DIR        application directory (FLAPP); default: $FLAPP, else the\n"
@@ -272,6 +284,8 @@ int frontend_main(int argc, char** argv) {
 
     FrontendEnv env;
     if (frontend_env(opts, program, env, &error) != 0) return usage_error(shown, error);
+    if (!console.script.empty() && kn_console_check_script(console.script, &error) != 0)
+        return usage_error(shown, error);
 
     // The task reads some variables from the process environment and the rest
     // through the kernel: both get the same values.
@@ -289,6 +303,10 @@ int frontend_main(int argc, char** argv) {
     kernel.refuse_registration(refusal == Refusal::register_task);
     kernel.refuse_attach(refusal == Refusal::attach);
     kn_install_stop_signals(kernel);
+    take_console_signals();
+    // Task lines reach the standard output through the queue the watch and
+    // the console use: nothing the task does waits for a reader.
+    task_state().console_write = [](std::string_view line) { kn_stdout().line(line); };
 
     std::error_code ec;
     fs::path object_table = fs::path(env.flapp) / "ct" / "object.ct";
@@ -325,6 +343,6 @@ int frontend_main(int argc, char** argv) {
     }
     modbus.stop();
     session.stop();
-    std::fflush(stdout);
+    kn_stdout().flush(LineOutput::FLUSH_LIMIT);
     return status;
 }

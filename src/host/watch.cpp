@@ -1,8 +1,8 @@
 #include "host/watch.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include "host/output.h"
 
 namespace {
 
@@ -67,25 +67,78 @@ std::string kn_value_text(const KernelDirectory& kernel, TagRef tag) {
 }
 
 KnLineSink kn_stdout_sink() {
-    return [](const std::string& line) {
-        std::string l = line + "\n";
-        // One call per line: lines of several threads never mix.
-        std::fwrite(l.data(), 1, l.size(), stdout);
-        std::fflush(stdout);
-    };
+    return [](const std::string& line) { kn_stdout().line(line); };
 }
+
+// ---------------------------------------------------------------------------
+// ChangeHub
+// ---------------------------------------------------------------------------
+
+struct ChangeHub::State {
+    using Entry = std::pair<uint64_t, std::shared_ptr<const Listener>>;
+    std::mutex mutex;
+    // Replaced, never changed in place: a write under way keeps its copy.
+    std::shared_ptr<const std::vector<Entry>> listeners = std::make_shared<const std::vector<Entry>>();
+    uint64_t next = 1;
+};
+
+ChangeHub::ChangeHub(KernelDirectory& kernel) : kernel_(kernel), state_(std::make_shared<State>()) {}
+
+ChangeHub::~ChangeHub() {
+    std::lock_guard lk(state_->mutex);
+    if (!state_->listeners->empty()) kernel_.set_change_observer(nullptr);
+}
+
+uint64_t ChangeHub::add(Listener listener) {
+    std::lock_guard lk(state_->mutex);
+    auto next = std::make_shared<std::vector<State::Entry>>(*state_->listeners);
+    const uint64_t id = state_->next++;
+    next->emplace_back(id, std::make_shared<const Listener>(std::move(listener)));
+    const bool first = state_->listeners->empty();
+    state_->listeners = std::move(next);
+    if (first) {
+        std::weak_ptr<State> weak = state_;
+        kernel_.set_change_observer([weak](TagRef tag, int16_t writer, bool changed) {
+            auto st = weak.lock();
+            if (!st) return;
+            std::shared_ptr<const std::vector<State::Entry>> list;
+            {
+                std::lock_guard lk(st->mutex);
+                list = st->listeners;
+            }
+            for (const auto& [id, l] : *list) (*l)(tag, writer, changed);
+        });
+    }
+    return id;
+}
+
+void ChangeHub::remove(uint64_t id) {
+    std::lock_guard lk(state_->mutex);
+    auto next = std::make_shared<std::vector<State::Entry>>();
+    for (const auto& e : *state_->listeners)
+        if (e.first != id) next->push_back(e);
+    if (next->size() == state_->listeners->size()) return;
+    state_->listeners = std::move(next);
+    if (state_->listeners->empty()) kernel_.set_change_observer(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Watch
+// ---------------------------------------------------------------------------
 
 struct Watch::State {
     struct Change {
         std::string name;
         std::string value;
         std::string writer;
+        bool changed = true;
     };
-    State(KernelDirectory& k, std::string p, KnLineSink s)
-        : kernel(k), pattern(std::move(p)), sink(std::move(s)) {}
+    State(KernelDirectory& k, std::string p, KnLineSink s, bool w)
+        : kernel(k), pattern(std::move(p)), sink(std::move(s)), writes(w) {}
     KernelDirectory& kernel;
     const std::string pattern;
     const KnLineSink sink;
+    const bool writes;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Change> queue;
@@ -94,8 +147,12 @@ struct Watch::State {
     bool stopped = false;
 };
 
-Watch::Watch(KernelDirectory& kernel, std::string pattern, KnLineSink sink)
-    : kernel_(kernel), state_(std::make_shared<State>(kernel, std::move(pattern), std::move(sink))) {}
+Watch::Watch(ChangeHub& hub, std::string pattern, KnLineSink sink, bool writes)
+    : hub_(hub), state_(std::make_shared<State>(hub.kernel(), std::move(pattern), std::move(sink), writes)) {}
+
+Watch::Watch(KernelDirectory& kernel, std::string pattern, KnLineSink sink, bool writes)
+    : own_hub_(std::make_unique<ChangeHub>(kernel)), hub_(*own_hub_),
+      state_(std::make_shared<State>(kernel, std::move(pattern), std::move(sink), writes)) {}
 
 Watch::~Watch() { stop(); }
 
@@ -104,12 +161,13 @@ void Watch::start() {
     started_ = true;
     thread_ = std::thread(&Watch::run, state_);
     std::shared_ptr<State> st = state_;
-    kernel_.set_change_observer([st](TagRef tag, int16_t writer) { observe(st, tag, writer); });
+    listener_ = hub_.add([st](TagRef tag, int16_t writer, bool changed) { observe(st, tag, writer, changed); });
 }
 
 void Watch::stop() {
     if (!started_) return;
-    kernel_.set_change_observer(nullptr);
+    started_ = false;
+    hub_.remove(listener_);
     {
         std::lock_guard lk(state_->mutex);
         state_->stopped = true;
@@ -118,7 +176,8 @@ void Watch::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Watch::observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer) {
+void Watch::observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer, bool changed) {
+    if (!changed && !st->writes) return;
     const uint32_t key = (uint32_t{tag.type} << 16) | tag.index;
     bool match;
     {
@@ -135,7 +194,7 @@ void Watch::observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer
     if (!match) return;
     // The value right after the write, taken here so that a later write does
     // not hide this one.
-    State::Change c{st->kernel.tag_name(tag), kn_value_text(st->kernel, tag), st->kernel.task_name(writer)};
+    State::Change c{st->kernel.tag_name(tag), kn_value_text(st->kernel, tag), st->kernel.task_name(writer), changed};
     if (c.writer.empty()) c.writer = writer < 0 ? "kernel" : fmt::format("task {}", writer);
     {
         std::lock_guard lk(st->mutex);
@@ -159,7 +218,8 @@ void Watch::run(const std::shared_ptr<State>& st) {
         st->lost = 0;
         bool done = st->stopped;
         lk.unlock();
-        for (const auto& c : batch) st->sink("watch " + c.name + " = " + c.value + " (by " + c.writer + ")");
+        for (const auto& c : batch)
+            st->sink("watch " + c.name + " = " + c.value + " (by " + c.writer + (c.changed ? ")" : ", unchanged)"));
         if (lost != 0) st->sink(fmt::format("watch: {} more changes not shown (output too slow)", lost));
         lk.lock();
         if (done && st->queue.empty()) return;

@@ -1,6 +1,7 @@
 // Watching tags: every change of a tag whose name matches a pattern becomes
-// one line "watch NAME = VALUE (by TASK)", printed by a thread of the watch's
-// own. The kernel's change observer only queues the change, so the writing
+// one line "watch NAME = VALUE (by TASK)" (with the writes that changed
+// nothing as well, if asked: "(by TASK, unchanged)"), printed by a thread of
+// the watch's own. The kernel's change observer only queues the change, so the writing
 // task (the task's run loop, a partner) never waits for the output.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "kernel/directory.h"
 
@@ -32,15 +34,45 @@ const char* kn_tag_type_name(uint16_t type);
 
 // Where console and watch lines go: one call per line (without its newline).
 using KnLineSink = std::function<void(const std::string& line)>;
-// A sink writing each line and its newline to stdout with one call, flushed.
+// A sink queueing each line for the standard output (kn_stdout): it never
+// waits for the output, and lines of several threads never mix.
 KnLineSink kn_stdout_sink();
+
+// The kernel has one change observer; the hub shares it among listeners
+// (the watch, the console's until, the wait for the task's RUN). The
+// kernel's observer is installed only while a listener is there, so that
+// writes cost nothing extra otherwise.
+class ChangeHub {
+public:
+    // Called on the writer's thread after each write (see KernelDirectory).
+    using Listener = std::function<void(TagRef tag, int16_t writer, bool changed)>;
+
+    explicit ChangeHub(KernelDirectory& kernel);
+    ~ChangeHub();
+    ChangeHub(const ChangeHub&) = delete;
+    ChangeHub& operator=(const ChangeHub&) = delete;
+
+    // A listener may still be called by a write under way when remove()
+    // returns: what it touches must outlive it (hold it by shared_ptr).
+    uint64_t add(Listener listener);
+    void remove(uint64_t id);
+    KernelDirectory& kernel() const { return kernel_; }
+
+private:
+    struct State;
+    KernelDirectory& kernel_;
+    std::shared_ptr<State> state_;
+};
 
 class Watch {
 public:
     // Changes queued and not yet printed before new ones are counted as lost.
     static constexpr size_t QUEUE_LIMIT = 100000;
 
-    Watch(KernelDirectory& kernel, std::string pattern, KnLineSink sink);
+    // `writes`: also the writes that changed nothing, marked "unchanged".
+    Watch(ChangeHub& hub, std::string pattern, KnLineSink sink, bool writes = false);
+    // With a hub of its own.
+    Watch(KernelDirectory& kernel, std::string pattern, KnLineSink sink, bool writes = false);
     ~Watch();
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -54,11 +86,13 @@ private:
     // Shared with the kernel's observer, which a writer may still be calling
     // after stop() removed it: such a late call finds `stopped` and returns.
     struct State;
-    static void observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer);
+    static void observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer, bool changed);
     static void run(const std::shared_ptr<State>& st);
 
-    KernelDirectory& kernel_;
+    std::unique_ptr<ChangeHub> own_hub_;
+    ChangeHub& hub_;
     std::shared_ptr<State> state_;
+    uint64_t listener_ = 0;
     bool started_ = false;
     std::thread thread_;
 };

@@ -50,8 +50,9 @@ public:
     // then answers `signal`.
     virtual void raise_signal(int16_t id, int signal) = 0;
 
-    // Called after each write that changed a tag or was forced, and after
-    // each message queued into a mailbox, with the writing task's id. Null
-    // removes it; a kernel without an observer pays nothing for it.
-    virtual void set_change_observer(std::function<void(TagRef tag, int16_t writer)> observer) = 0;
+    // Called after each write of a value, with the writing task's id and
+    // whether the value changed (false: the same value again, forced or not),
+    // and after each message queued into a mailbox (changed). Null removes
+    // it; a kernel without an observer pays nothing for it.
+    virtual void set_change_observer(std::function<void(TagRef tag, int16_t writer, bool changed)> observer) = 0;
 };

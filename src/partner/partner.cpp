@@ -510,7 +510,7 @@ void Partner::run() {
                 Set& s = sets_[watched_set_[pos - 1]];
                 ++served_;
                 const uint16_t origin = config_.station;
-                if (inject_error(s)) send_error(MSG_READ_ERROR, s.tag, origin, s.cfg.error_status);
+                if (auto status = inject_error(s)) send_error(MSG_READ_ERROR, s.tag, origin, *status);
                 else if (link_delay(s.cfg.reply_delay_ms))
                     send_data(s, MSG_READ_DATA, s.tag, origin, s.cfg.start, s.cfg.unit_count);
             }
@@ -602,9 +602,16 @@ const Partner::Set* Partner::find_name(std::string_view name) const {
     return nullptr;
 }
 
-bool Partner::inject_error(Set& s) {
-    if (s.cfg.error_every == 0) return false;
-    return ++s.requests % s.cfg.error_every == 0;
+std::optional<uint16_t> Partner::inject_error(Set& s) {
+    {
+        std::lock_guard lk(mem_mutex_);
+        if (s.fail_count > 0) {
+            --s.fail_count;
+            return s.fail_status;
+        }
+    }
+    if (s.cfg.error_every == 0 || ++s.requests % s.cfg.error_every != 0) return std::nullopt;
+    return s.cfg.error_status;
 }
 
 void Partner::handle(MbxMessage& rec, std::span<const uint8_t> data) {
@@ -642,7 +649,10 @@ void Partner::on_query(const MbxMessage& rec, std::span<const uint8_t> data) {
     const auto station = static_cast<uint8_t>(rec.type >> 8);
     learnt_[(uint64_t{station} << 32) | (uint64_t{rec.tag.type} << 16) | rec.tag.index] =
         static_cast<size_t>(s - sets_.data());
-    s->answered = true;
+    {
+        std::lock_guard lk(mem_mutex_);
+        s->answered = true;
+    }
 
     const auto& cfg = s->cfg;
     std::vector<uint8_t> out(DATA_HEADER_SIZE + cfg.name.size());
@@ -662,8 +672,8 @@ void Partner::on_read(const MbxMessage& rec, std::span<const uint8_t> data) {
         return;
     }
     const TagRef tag = station == config_.station ? rec.tag : s->tag;
-    if (inject_error(*s)) {
-        send_error(MSG_READ_ERROR, tag, rec.origin, s->cfg.error_status);
+    if (auto status = inject_error(*s)) {
+        send_error(MSG_READ_ERROR, tag, rec.origin, *status);
         return;
     }
     const DataHeader h = imx_comm_header(rec, data);
@@ -683,8 +693,8 @@ void Partner::on_write(const MbxMessage& rec, std::span<const uint8_t> data) {
         return;
     }
     const TagRef tag = station == config_.station ? rec.tag : s->tag;
-    if (inject_error(*s)) {
-        send_error(MSG_WRITE_ERROR, tag, rec.origin, s->cfg.error_status);
+    if (auto status = inject_error(*s)) {
+        send_error(MSG_WRITE_ERROR, tag, rec.origin, *status);
         return;
     }
     const DataHeader h = imx_comm_header(rec, data);
@@ -825,6 +835,47 @@ std::optional<double> Partner::value(std::string_view dataset, uint16_t address,
     if (!s) return std::nullopt;
     std::lock_guard lk(mem_mutex_);
     return kn_partner_get(s->cfg, s->mem, address, data_type, bit);
+}
+
+int Partner::poke(std::string_view dataset, uint16_t start, std::span<const uint8_t> bytes) {
+    Set* s = find_name(dataset);
+    if (!s) return PARTNER_ERR_UNKNOWN;
+    const auto& cfg = s->cfg;
+    const size_t unit = cfg.unit_size == 0 ? 1 : cfg.unit_size;
+    const size_t units = (bytes.size() + unit - 1) / unit;
+    if (start < cfg.start || start + units > size_t{cfg.start} + cfg.unit_count) return PARTNER_ERR_RANGE;
+    const size_t rel = static_cast<uint16_t>(start - cfg.start);
+    std::lock_guard lk(mem_mutex_);
+    if (cfg.unit_size == 0) {
+        for (uint8_t b : bytes)
+            if (b > 1) return PARTNER_ERR_FIELD;
+        for (size_t i = 0; i < bytes.size(); ++i) put_area_bit(s->mem, cfg.control, rel + i, bytes[i] != 0);
+    } else {
+        std::memcpy(s->mem.data() + rel * cfg.unit_size, bytes.data(), bytes.size());
+    }
+    return 0;
+}
+
+std::string Partner::send_receive(std::string_view dataset) {
+    Set* s = find_name(dataset);
+    if (!s) return "no data set " + std::string(dataset);
+    {
+        std::lock_guard lk(mem_mutex_);
+        // Until the task has asked for the data set it cannot route the data.
+        if (!s->answered) return "the task has not asked for " + std::string(dataset) + " yet";
+    }
+    if (!running()) return "partner " + config_.task_name + " has stopped";
+    send_data(*s, MSG_RECEIVE, s->tag, config_.station, s->cfg.start, s->cfg.unit_count);
+    return "";
+}
+
+std::string Partner::fail_next(std::string_view dataset, uint16_t status, uint32_t count) {
+    Set* s = find_name(dataset);
+    if (!s) return "no data set " + std::string(dataset);
+    std::lock_guard lk(mem_mutex_);
+    s->fail_count = count;
+    s->fail_status = status;
+    return "";
 }
 
 void Partner::step_dynamics() {

@@ -146,6 +146,18 @@ public:
     // Applies every dynamic of every data set once.
     void step_dynamics();
 
+    // The console's part of the device (thread-safe):
+    // Raw bytes into memory from device address `start`, as memory() gives
+    // them (bit units: one byte 0 or 1 per unit). 0, PARTNER_ERR_UNKNOWN for
+    // an unknown data set, PARTNER_ERR_RANGE when they do not fit inside it,
+    // PARTNER_ERR_FIELD for a bit unit's byte other than 0 or 1.
+    int poke(std::string_view dataset, uint16_t start, std::span<const uint8_t> bytes);
+    // Sends the data set's receive message now. "" when sent, else why not.
+    std::string send_receive(std::string_view dataset);
+    // The next `count` read and write requests on the data set get an error
+    // reply carrying `status` (0 = none from now on). "" or why not.
+    std::string fail_next(std::string_view dataset, uint16_t status, uint32_t count);
+
     // Requests served so far (queries, reads, writes, forced reads), replies
     // with errors included.
     uint64_t served() const { return served_.load(); }
@@ -157,6 +169,8 @@ private:
         bool watch = false;        // tag is a value tag the task may force-write
         bool answered = false;     // a query has been answered
         uint32_t requests = 0;     // read and write requests, for error injection
+        uint32_t fail_count = 0;   // requests still to fail (console), guarded by mem_mutex_
+        uint16_t fail_status = 0;
         std::vector<uint8_t> mem;
         std::chrono::steady_clock::time_point next_receive{};
         std::vector<std::chrono::steady_clock::time_point> next_dynamic;
@@ -173,7 +187,8 @@ private:
                    uint16_t count);
     void send_error(uint16_t type, TagRef tag, uint16_t origin, uint16_t status);
     void send(uint16_t type, TagRef tag, uint16_t origin, std::span<const uint8_t> data);
-    bool inject_error(Set& s);
+    // The status of an error reply this request gets, if any.
+    std::optional<uint16_t> inject_error(Set& s);
     Set* find_set(uint8_t station, TagRef tag);
     Set* find_name(std::string_view name);
     const Set* find_name(std::string_view name) const;
@@ -193,7 +208,7 @@ private:
     std::vector<size_t> watched_set_;    // data set of each watched tag after the first
     std::vector<uint8_t> rx_;            // data of the message being served
 
-    mutable std::mutex mem_mutex_;       // guards every Set::mem
+    mutable std::mutex mem_mutex_;       // guards every Set::mem, fail_count and answered
     std::mutex alarm_mutex_;
     std::condition_variable alarm_cv_;
     std::chrono::steady_clock::time_point alarm_due_ = std::chrono::steady_clock::time_point::max();

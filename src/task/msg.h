@@ -101,6 +101,13 @@ std::string msg_format(const char* format, const Args&... args) {
 constexpr size_t MSG_REPORT_SIZE = 160;
 constexpr size_t MSG_DEBUG_SIZE = 800;
 
+// Where console lines go instead of straight to the standard output (set by
+// the program around the task): one call per line, given without its line end.
+using MsgConsoleWrite = void (*)(std::string_view line);
+// One console line, whatever the levels: to the writer the task state names,
+// else to the standard output in one write with its line end.
+void msg_console_line(std::string_view text);
+
 void msg_report_text(TaskContext& ctx, int level, std::string_view text);
 bool msg_debug_passes(const TaskContext& ctx, int level);
 int msg_debug_text(TaskContext& ctx, int level, std::string_view text);

@@ -1,28 +1,59 @@
 // Operator messages, debug lines and the log file.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 
+#include <date/tz.h>
+
 #include "kernel/kernel.h"
 #include "task/msg.h"
+#include "task/state.h"
 #include "task/task.h"
 
 namespace {
 
-// "MM/DD/YY HH:MM:SS" of the local clock.
+// The machine's own zone (/etc/localtime). The task sets TZ for the C
+// library, and the stamps must not follow it; null when the zone cannot be
+// told (the stamps are then UTC, as the C library's are without a zone).
+const date::time_zone* system_zone() {
+    try {
+        return date::current_zone();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// "MM/DD/YY HH:MM:SS" of the machine's local clock.
 std::string time_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    static const date::time_zone* const zone = system_zone();
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const date::local_seconds local =
+        zone ? zone->to_local(now) : date::local_seconds(now.time_since_epoch());
+    const auto day = floor<date::days>(local);
+    const date::year_month_day ymd{day};
+    const date::hh_mm_ss<seconds> tod{local - day};
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", (tm.tm_mon + 1) % 100,
-                  tm.tm_mday % 100, tm.tm_year % 100, tm.tm_hour % 100, tm.tm_min % 100,
-                  tm.tm_sec % 100);
+    std::snprintf(buf, sizeof buf, "%02u/%02u/%02d %02d:%02d:%02d", static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(ymd.year()) % 100,
+                  static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                  static_cast<int>(tod.seconds().count()));
     return buf;
+}
+
+// Every line feed of a log line as CR LF, those inside the text included.
+std::string crlf_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
+    }
+    return out;
 }
 
 bool passes(uint8_t threshold, bool exact, int level) {
@@ -49,6 +80,18 @@ std::string field(const char* text, size_t size) { return std::string(text, strn
 }  // namespace
 
 bool msg_task_registered(const TaskContext& ctx) { return ctx.task_id >= 0; }
+
+void msg_console_line(std::string_view text) {
+    if (MsgConsoleWrite write = task_state().console_write) {
+        write(text);
+        return;
+    }
+    // One call with its line end: lines of other threads never land inside it.
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
 
 void msg_report_text(TaskContext& ctx, int level, std::string_view text) {
     if (!msg_task_registered(ctx)) return;
@@ -82,14 +125,10 @@ int msg_debug_text(TaskContext& ctx, int level, std::string_view text) {
     std::string line = time_stamp();
     line += ' ';
     line += text;
-    if (to_console) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
+    if (to_console) msg_console_line(line);
     if (to_log && ctx.log_file != nullptr) {
         // Log lines end with CR LF whatever the system's line end.
-        line += "\r\n";
+        line = crlf_lines(line) + "\r\n";
         bool ok = std::fwrite(line.data(), 1, line.size(), ctx.log_file) == line.size();
         ok = std::fflush(ctx.log_file) == 0 && ok;
         if (!ok) {

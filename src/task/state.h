@@ -35,6 +35,8 @@ struct TaskState {
     TimeLayout time_layouts[10]{};
     DateTimeText datetime_text{};
     char conv_text[CONV_TEXT_SIZE]{};
+    // Console lines go here when set (the front end's output queue).
+    MsgConsoleWrite console_write = nullptr;
     // Records and arrays made while loading (BlockDefs, item arrays, text
     // buffers) live as long as the task; the state owns them so that a reset
     // releases them.

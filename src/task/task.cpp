@@ -115,8 +115,7 @@ int task_init(TaskContext& ctx) {
 }
 
 void task_banner(TaskContext& ctx) {
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    msg_console_line("");
     msg_debug(ctx, "START of %s: %s Version %d.%d\n\n", 1,
               static_cast<const char*>(ctx.task_name), static_cast<const char*>(ctx.description),
               ctx.version >> 8, ctx.version & 0xFF);

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
-#include "support/scoped.h"
+#include "e2e/app_fixture.h"
 
 namespace {
 
@@ -84,39 +83,22 @@ type = "string"
 value = "OK"
 )";
 
-class ConsoleE2eTest : public ::testing::Test {
+class ConsoleE2eTest : public AppE2eTest {
 protected:
-    TempDir tmp{"tesmora_console_e2e"};
-    fs::path dir = tmp.path(), app = dir / "app";
-
     void SetUp() override {
         ASSERT_FALSE(dir.empty());
         std::ofstream(dir / "app.toml") << DESCRIPTION;
     }
-
-    void build(const std::string& description = "app.toml") {
-        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / description).string(), "--out", app.string()});
-        auto status = ct.wait_exit();
-        ASSERT_EQ(status, 0) << ct.out() << ct.err();
-        // The reports read as their keys.
-        fs::create_directories(app / "msg");
-        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
-    }
-    std::vector<std::string> args(std::vector<std::string> extra) const {
-        std::vector<std::string> a = {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    std::map<std::string, std::string> env() const {
-        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
-                {"TESMORA_KERNEL_REFUSE", ""}};
-    }
-    std::string script(const std::string& text) const {
-        fs::path p = dir / "script.txt";
-        std::ofstream(p) << text;
-        return p.string();
-    }
 };
+
+TEST_F(ConsoleE2eTest, BuildEndsWithAOneLineSummary) {
+    e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
+    ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
+    // The last line counts what was written.
+    const std::string want = "built: 7 tags, 1 block, 1 item, 1 partner written\n";
+    ASSERT_GE(ct.out().size(), want.size()) << ct.out();
+    EXPECT_EQ(ct.out().substr(ct.out().size() - want.size()), want) << ct.out();
+}
 
 TEST_F(ConsoleE2eTest, BuildWritesThePartnerFile) {
     build();
@@ -231,9 +213,13 @@ TEST_F(ConsoleE2eTest, ConsoleOptionErrorsAreUsageErrors) {
         e2e::Process p(e2e::bin_path("tesmora"), args(bad), env());
         EXPECT_EQ(p.wait_exit(), 2) << p.err();
     }
-    e2e::Process missing(e2e::bin_path("tesmora"), args({"--script", (dir / "none.txt").string()}), env());
-    EXPECT_EQ(missing.wait_exit(), 1) << missing.err();
-    EXPECT_NE(missing.err().find("cannot read the script"), std::string::npos) << missing.err();
+    // A script that is not a readable file is a usage error, named.
+    fs::create_directories(dir / "scripts.d");
+    for (const fs::path& bad : {dir / "none.txt", dir / "scripts.d"}) {
+        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", bad.string()}), env());
+        EXPECT_EQ(p.wait_exit(), 2) << p.err();
+        EXPECT_NE(p.err().find("cannot read the script '" + bad.string() + "'"), std::string::npos) << p.err();
+    }
 }
 
 }  // namespace

@@ -67,6 +67,12 @@ TEST(LogEndToEnd, TheLogBelowTheApplicationHoldsBannerAndStart) {
                   first.substr(14, 1) + first.substr(17, 1),
               "// :: ");
     EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+    // Every line end is CR LF, those inside the banner's texts included.
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i] == '\n') {
+            ASSERT_TRUE(i > 0 && log[i - 1] == '\r') << "LF alone at " << i << "\n" << log;
+        }
+    }
 }
 
 }  // namespace

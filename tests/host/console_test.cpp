@@ -445,7 +445,7 @@ TEST_F(SessionTest, BadPartnerFileOrScriptIsNamed) {
     ConsoleOptions o;
     o.script = (dir / "missing.txt").string();
     ConsoleSession s3(k, o, out.sink(), -1);
-    EXPECT_EQ(s3.start(""), "cannot read the script " + o.script);
+    EXPECT_EQ(s3.start(""), "cannot read the script " + o.script + ": No such file or directory");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "kernel_fixture.h"
 
 #include <thread>
+#include <tuple>
+#include <vector>
 
 using Changes = KernelTest;
 
@@ -53,18 +55,25 @@ TEST_F(Changes, AnUnchangedValueSetsNoFlagUnlessForced) {
     EXPECT_TRUE(k.change_flag(a, ana));
 }
 
-TEST_F(Changes, ObserverSeesChangedAndForcedTagsWithTheWriter) {
-    std::vector<std::pair<TagRef, int16_t>> seen;
-    k.set_change_observer([&](TagRef t, int16_t w) { seen.emplace_back(t, w); });
+TEST_F(Changes, ObserverSeesEveryWriteWithTheWriterAndWhetherItChanged) {
+    using W = std::tuple<TagRef, int16_t, bool>;
+    std::vector<W> seen;
+    k.set_change_observer([&](TagRef t, int16_t w, bool changed) { seen.emplace_back(t, w, changed); });
     const TagRef two[] = {dig, at(dig, 1)};
     uint8_t vals[4];
     val_set_i16(vals, 0);  // no change
     val_set_i16(vals + 2, 1);
     ASSERT_EQ(kn_write_tags(b, two, 2, vals), 0);
+    // Forced: the same values again change nothing, yet are writes.
     ASSERT_EQ(kn_force_write_tags(a, two, 2, vals), 0);
     ASSERT_TRUE(k.poke(lng, int32_t{5}, 42));
-    using P = std::pair<TagRef, int16_t>;
-    EXPECT_EQ(seen, (std::vector<P>{{at(dig, 1), b}, {dig, a}, {at(dig, 1), a}, {lng, 42}}));
+    ASSERT_TRUE(k.poke(lng, int32_t{5}, 42));
+    EXPECT_EQ(seen, (std::vector<W>{{dig, b, false},
+                                    {at(dig, 1), b, true},
+                                    {dig, a, false},
+                                    {at(dig, 1), a, false},
+                                    {lng, 42, true},
+                                    {lng, 42, false}}));
 }
 
 TEST_F(Changes, ChangeReadGoesForwardFromPosWithoutWrapping) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kernel/backend.h"
 #include "embedded/embedded.h"
@@ -216,6 +217,35 @@ TEST_F(ReportTest, AConsoleLineEndsWithALineFeed) {
     msg_debug(ctx(), "hello %s", 1, "world");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(stamped(out, "hello world\n")) << out;
+}
+
+TEST_F(ReportTest, EveryLineEndInTheLogIsCrLf) {
+    set_cmdline("-l");
+    ASSERT_EQ(msg_open_log(ctx()), 0);
+    // Line breaks inside a text, one already CR LF, and a lone CR.
+    ASSERT_EQ(msg_debug(ctx(), "one\ntwo\r\nthree\n\n", 1), 0);
+    ASSERT_EQ(msg_debug(ctx(), "\r four", 1), 0);
+    std::string log = log_text();
+    ASSERT_TRUE(stamped(log.substr(0, log.find("three") + 11), "one\r\ntwo\r\nthree\r\n\r\n\r\n")) << log;
+    EXPECT_NE(log.find(" \r four\r\n"), std::string::npos) << log;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i] == '\n') {
+            EXPECT_TRUE(i > 0 && log[i - 1] == '\r') << i << ": " << log;
+        }
+    }
+}
+
+TEST_F(ReportTest, AConsoleLineGoesToTheConsoleWriterInOneCall) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    task_state().console_write = [](std::string_view line) { lines.emplace_back(line); };
+    set_cmdline("-d");
+    msg_open_log(ctx());
+    testing::internal::CaptureStdout();
+    msg_debug(ctx(), "hello %s", 1, "world");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(stamped(lines[0], "hello world")) << lines[0];
 }
 
 TEST_F(ReportTest, OpeningTheLogEmptiesAnOldLog) {

@@ -181,5 +181,12 @@ int cmd_build(const BuildOptions& opt) {
     if (!app.modbus.empty())
         std::cout << "wrote " << modbus_path << " (" << app.modbus.size() << " Modbus task"
                   << (app.modbus.size() == 1 ? "" : "s") << ")\n";
+    auto count = [](size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::cout << "built: " << count(app.tags.size(), "tag", "tags") << ", " << count(blocks, "block", "blocks")
+              << ", " << count(items, "item", "items") << ", " << count(app.partners.size(), "partner", "partners");
+    if (!app.modbus.empty()) std::cout << ", " << count(app.modbus.size(), "Modbus task", "Modbus tasks");
+    std::cout << " written\n";
     return 0;
 }

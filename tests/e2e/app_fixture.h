@@ -1,0 +1,45 @@
+// An application directory built by the real tesmora-ct from a description
+// in a scratch directory, and the arguments and environment that run the
+// real tesmora on it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+#include "support/scoped.h"
+
+class AppE2eTest : public ::testing::Test {
+protected:
+    TempDir tmp{"tesmora_app_e2e"};
+    std::filesystem::path dir = tmp.path(), app = dir / "app";
+
+    // Builds dir/description into the application directory.
+    void build(const std::string& description = "app.toml") {
+        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / description).string(), "--out", app.string()});
+        auto status = ct.wait_exit();
+        ASSERT_EQ(status, 0) << ct.out() << ct.err();
+        // The reports read as their keys.
+        std::filesystem::create_directories(app / "msg");
+        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
+    }
+    std::vector<std::string> args(std::vector<std::string> extra) const {
+        std::vector<std::string> a = {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
+                {"TESMORA_KERNEL_REFUSE", ""}};
+    }
+    std::string script(const std::string& text) const {
+        std::filesystem::path p = dir / "script.txt";
+        std::ofstream(p) << text;
+        return p.string();
+    }
+};

@@ -1,0 +1,474 @@
+// The real tesmora against hostile surroundings: an output nobody reads or
+// that is closed, hang-ups, time zones, unreadable partner files and
+// scripts on pipes; and the console's commissioning commands.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/app_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One block read on a trigger and received unsolicited, with a status tag;
+// a second block whose data set the partner does not serve (its query is
+// refused right after RUN); one partner.
+constexpr const char* APP = R"(mailbox = "TESMORA_MBX"
+
+[[tag]]
+name = "TESMORA_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLC1_MBX"
+type = "mailbox"
+[[tag]]
+name = "BLK1"
+type = "digital"
+[[tag]]
+name = "GHOST"
+type = "digital"
+[[tag]]
+name = "BLK1_STATUS"
+type = "analog"
+[[tag]]
+name = "READ_TRIG"
+type = "digital"
+[[tag]]
+name = "VALUE"
+type = "analog"
+
+[[block_table]]
+comm_mailbox = "PLC1_MBX"
+
+[[block_table.block]]
+name = "BLK1"
+read_mode = 1
+read_trigger = "READ_TRIG"
+receive_mode = 1
+status_tag = "BLK1_STATUS"
+item = [ { tag = "VALUE", offset = 1, data_type = "word" } ]
+
+[[block_table.block]]
+name = "GHOST"
+item = [ { tag = "VALUE", offset = 0, data_type = "word" } ]
+
+[[partner]]
+task = "PLC1"
+mailbox = "PLC1_MBX"
+
+[[partner.data_set]]
+name = "BLK1"
+unit_size = 2
+byte_order = "msb_first"
+start = 100
+unit_count = 4
+RECEIVE
+value = [ { address = 101, type = "word", value = 258 } ]
+)";
+
+class HostileE2eTest : public AppE2eTest {
+protected:
+    // `receive`: an extra line for the partner's data set.
+    void build_app(const std::string& receive = "") {
+        std::string text = APP;
+        text.replace(text.find("RECEIVE"), 7, receive);
+        std::ofstream(dir / "app.toml") << text;
+        build();
+    }
+    // Runs a script to its end; the output.
+    std::string run_script(const std::string& text, std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), {"--script", script(text), "--for", "20", "-d"});
+        e2e::Process p(e2e::bin_path("tesmora"), args(extra), env());
+        auto status = p.wait_exit();
+        EXPECT_EQ(status, 0) << p.out() << p.err();
+        return p.out();
+    }
+};
+
+// Expects the texts in this order in `out`.
+void expect_in_order(const std::string& out, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const std::string& t : texts) {
+        size_t next = out.find(t, at);
+        ASSERT_NE(next, std::string::npos) << t << "\n" << out;
+        at = next + t.size();
+    }
+}
+
+// The child's standard output is a pipe that is full and that nobody reads.
+struct BlockedRun {
+    pid_t pid = -1;
+    int read_end = -1;
+
+    BlockedRun(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        std::string fill(4096, 'x');
+        while (write(fds[1], fill.data(), fill.size()) > 0) {
+        }
+        fcntl(fds[1], F_SETFL, 0);
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(fds[1], 1);
+            dup2(null, 2);
+            std::vector<char*> a;
+            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        read_end = fds[0];
+    }
+    ~BlockedRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (read_end >= 0) close(read_end);
+    }
+    // Exit status, or -1 when it did not end normally within `limit`.
+    int wait(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+};
+
+std::vector<std::string> tesmora_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> a{e2e::bin_path("tesmora")};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+}
+
+TEST_F(HostileE2eTest, AnOutputNobodyReadsHoldsNeitherForNorSigterm) {
+    build_app("receive_interval_ms = 20");
+    // The watch and the task's lines fill the output; --for still ends it.
+    {
+        BlockedRun run(tesmora_argv(args({"-d2", "--watch", "--for", "1"})));
+        ASSERT_GT(run.pid, 0);
+        EXPECT_EQ(run.wait(15s), 0);
+    }
+    {
+        BlockedRun run(tesmora_argv(args({"-d2", "--watch"})));
+        ASSERT_GT(run.pid, 0);
+        std::this_thread::sleep_for(1s);
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.wait(15s), 0);
+    }
+}
+
+TEST_F(HostileE2eTest, LinesOfTheTaskAndTheWatchNeverMix) {
+    build_app("receive_interval_ms = 5");
+    e2e::Process p(e2e::bin_path("tesmora"), args({"-d9", "--watch", "--for", "1"}), env());
+    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    std::istringstream lines(p.out());
+    size_t watch = 0, task = 0;
+    for (std::string l; std::getline(lines, l);) {
+        // Every line is a watch line, a stamped task line, or part of the banner.
+        if (l.rfind("watch ", 0) == 0) {
+            ++watch;
+            EXPECT_NE(l.back(), ' ') << l;
+            EXPECT_EQ(l.find("watch ", 1), std::string::npos) << l;
+            continue;
+        }
+        if (l.empty() || l[0] == ' ' || l[0] == '\r') continue;
+        ASSERT_GE(l.size(), 18u) << l;
+        EXPECT_EQ(l.substr(2, 1) + l.substr(5, 1) + l.substr(8, 1) + l.substr(11, 1), "// :") << l;
+        EXPECT_EQ(l.find("watch "), std::string::npos) << l;
+        ++task;
+    }
+    EXPECT_GT(watch, 10u);
+    EXPECT_GT(task, 10u);
+}
+
+TEST_F(HostileE2eTest, AClosedOutputStopsNothingAndHangupStops) {
+    build_app();
+    {
+        // Standard output closed for reading before the task writes.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            auto a = tesmora_argv(args({"-d", "--for", "0.5"}));
+            std::vector<char*> v;
+            for (auto& x : a) v.push_back(x.data());
+            v.push_back(nullptr);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            execv(v[0], v.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+    }
+    e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env());
+    ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
+    p.signal(SIGHUP);
+    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find("STOP"), std::string::npos) << p.out();
+}
+
+// "MM/DD/YY HH:MM" of the machine's own zone, as the C library gives it without TZ.
+std::string machine_minute() {
+    std::optional<std::string> saved;
+    if (const char* tz = std::getenv("TZ")) saved = tz;
+    unsetenv("TZ");
+    tzset();
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%m/%d/%y %H:%M", &tm);
+    if (saved) setenv("TZ", saved->c_str(), 1);
+    tzset();
+    return buf;
+}
+
+TEST_F(HostileE2eTest, StampsFollowTheMachinesZoneWhateverTzSays) {
+    build_app();
+    // Far from any zone the machine may be in, so that a stamp following
+    // TZ would differ by hours.
+    for (const char* tz : {"XST-13:30", "YST+11:15"}) {
+        auto e = env();
+        e["TZ"] = tz;
+        std::string before = machine_minute();
+        e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
+        ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+        std::string after = machine_minute();
+        size_t run = p.out().find(" RUN\n");
+        ASSERT_NE(run, std::string::npos) << p.out();
+        size_t begin = p.out().rfind('\n', run) + 1;
+        std::string minute = p.out().substr(begin, 14);
+        EXPECT_TRUE(minute == before || minute == after) << tz << ": " << minute << " not " << before;
+    }
+}
+
+TEST_F(HostileE2eTest, CommandsStartAtRunWhateverTheStatusTagHoldsAfterwards) {
+    // GHOST's query is refused: a level-2 report follows RUN at once.
+    build_app();
+    std::string out = run_script("get READ_TRIG\nquit\n");
+    expect_in_order(out, {"RUN", "READ_TRIG = 0\n", "STOP"});
+}
+
+TEST_F(HostileE2eTest, AnUnreadablePartnerFileEndsWithStatusOneNamingIt) {
+    build_app();
+    const fs::path file = app / "partners.toml";
+    fs::remove(file);
+    fs::create_directory(file);
+    {
+        e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "5"}), env());
+        EXPECT_EQ(p.wait_exit(), 1) << p.out() << p.err();
+        EXPECT_NE(p.err().find("cannot read the partner file " + file.string() + ": it is"), std::string::npos)
+            << p.err();
+    }
+    fs::remove(file);
+    fs::create_symlink(file, file);  // a loop
+    {
+        e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "5"}), env());
+        EXPECT_EQ(p.wait_exit(), 1) << p.out() << p.err();
+        EXPECT_NE(p.err().find("cannot read the partner file " + file.string() + ": "), std::string::npos)
+            << p.err();
+    }
+}
+
+TEST_F(HostileE2eTest, AScriptOnAPipeIsReadLineByLineAsItComes) {
+    build_app();
+    const fs::path fifo = dir / "commands";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        // Nobody ever writes: the task runs and stops at --for all the same.
+        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", fifo.string(), "--for", "0.5", "-d"}), env());
+        EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+        EXPECT_NE(p.out().find("STOP"), std::string::npos) << p.out();
+    }
+    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", fifo.string(), "--for", "20", "-d"}), env());
+    ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
+    static const bool pipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+    (void)pipe_ignored;
+    int w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    std::string first = "get VALUE\n";
+    ASSERT_EQ(write(w, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    // The first line runs while the script is still open.
+    EXPECT_TRUE(p.wait_for_output("VALUE = 0\n")) << p.out();
+    std::string rest = "quit\n";
+    ASSERT_EQ(write(w, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    close(w);
+    EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+}
+
+// --- the commissioning commands --------------------------------------------
+
+TEST_F(HostileE2eTest, PokePutsRawBytesThatTheNextReadBrings) {
+    build_app();
+    std::string out = run_script(
+        "poke BLK1 101 12 34\n"
+        "poke BLK1 103 01\n"
+        "poke BLK1 104 00 00\n"
+        "poke NOPE 100 00 00\n"
+        "set READ_TRIG 1\n"
+        "until VALUE 4660 5000\n"
+        "quit\n");
+    expect_in_order(out, {"mem BLK1 101 1 = 12 34\n", "error: poke: BLK1 has units of 2 bytes; 1 bytes are not whole units\n",
+                          "error: BLK1: units 104 to 104 are outside the data set (addresses 100 to 103)\n",
+                          "error: no partner serves a data set named 'NOPE'\n", "VALUE = 4660\n"});
+}
+
+TEST_F(HostileE2eTest, ReceiveSendsTheReceiveMessageNow) {
+    build_app();
+    std::string out = run_script(
+        "wait 200\n"
+        "poke BLK1 101 00 2A\n"
+        "receive BLK1\n"
+        "until VALUE 42 5000\n"
+        "receive NOPE\n"
+        "quit\n");
+    expect_in_order(out, {"receive BLK1: sent\n", "VALUE = 42\n", "error: no partner serves a data set named 'NOPE'\n"});
+}
+
+TEST_F(HostileE2eTest, FailAnswersTheNextRequestsWithErrors) {
+    build_app();
+    std::string out = run_script(
+        "fail BLK1 77 2\n"
+        "set READ_TRIG 1\n"
+        "until BLK1_STATUS 77 5000\n"
+        "set READ_TRIG 0\nset READ_TRIG 1\n"
+        "wait 500\n"
+        "set READ_TRIG 0\nset READ_TRIG 1\n"
+        "until VALUE 258 5000\n"
+        "wait 200\n"
+        "get BLK1_STATUS\n"
+        "fail BLK1 x\n"
+        "quit\n");
+    expect_in_order(out, {"fail BLK1: the next 2 requests get error 77\n", "BLK1_STATUS = 77\n", "VALUE = 258\n",
+                          "BLK1_STATUS = 0\n", "error: fail: the status must be"});
+    // Two requests failed, the third did not.
+    size_t errors = 0;
+    const std::string line = "READ error of block BLK1 reported by the communication task, status 77\n";
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++errors;
+    EXPECT_EQ(errors, 2u) << out;
+}
+
+TEST_F(HostileE2eTest, UntilWaitsForTheNextChangeOrTheNextWrite) {
+    // The partner sends the same data every 100 ms: the task writes VALUE
+    // each time, changing it only the first time.
+    build_app("receive_interval_ms = 100");
+    std::string out = run_script(
+        "until VALUE 258 5000\n"
+        "until VALUE written 5000\n"
+        "until VALUE changed 500\n"
+        "poke BLK1 101 00 07\n"
+        "until VALUE changed 5000\n"
+        "until VALUE sometime\n"
+        "quit\n");
+    expect_in_order(out, {"VALUE = 258\n", "VALUE = 258\n", "error: VALUE was not changed within 500 ms\n",
+                          "VALUE = 7\n", "error: VALUE: an analog tag takes an integer, not 'sometime'\n"});
+}
+
+TEST_F(HostileE2eTest, WatchWritesShowsWritesThatChangeNothing) {
+    build_app("receive_interval_ms = 50");
+    std::string plain = run_script("until VALUE 258 5000\nwait 400\nquit\n", {"--watch", "VALUE"});
+    EXPECT_NE(plain.find("watch VALUE = 258 (by TESMORA)\n"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("unchanged"), std::string::npos) << plain;
+    std::string writes = run_script("until VALUE 258 5000\nwait 400\nquit\n", {"--watch", "VALUE", "--watch-writes"});
+    expect_in_order(writes, {"watch VALUE = 258 (by TESMORA)\n", "watch VALUE = 258 (by TESMORA, unchanged)\n"});
+}
+
+TEST_F(HostileE2eTest, ATerminalGetsLineEditingAndHistory) {
+    build_app();
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto a = tesmora_argv(args({"--for", "20"}));
+        std::vector<char*> v;
+        for (auto& x : a) v.push_back(x.data());
+        v.push_back(nullptr);
+        setenv("FLUSER", "tester", 1);
+        unsetenv("FLAPP");
+        unsetenv("FLPATH");
+        unsetenv("FLDOMAIN");
+        unsetenv("FLNAME");
+        setenv("TERM", "dumb", 1);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    std::string out;
+    auto read_until = [&](const std::string& want) {
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (out.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd pfd{master, POLLIN, 0};
+            if (poll(&pfd, 1, 100) > 0) {
+                char buf[1024];
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n <= 0) break;
+                out.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return out.find(want) != std::string::npos;
+    };
+    auto type = [&](const std::string& keys) { ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); };
+    ASSERT_TRUE(read_until("> ")) << out;
+    // Edited: a wrong letter taken back; then a line again from the history
+    // (the up arrow), its end changed.
+    type("set VALUE 12\r");
+    ASSERT_TRUE(read_until("VALUE = 12")) << out;
+    out.clear();
+    type("get VALUX\x7f" "E\r");
+    ASSERT_TRUE(read_until("VALUE = 12")) << out;
+    type("\x1b[A\x1b[A\x7f" "3\r");
+    EXPECT_TRUE(read_until("VALUE = 13")) << out;
+    type("quit\r");
+    int st = 0;
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !ended && std::chrono::steady_clock::now() < until;) {
+        ended = waitpid(pid, &st, WNOHANG) == pid;
+        pollfd pfd{master, POLLIN, 0};
+        if (!ended && poll(&pfd, 1, 50) > 0) {
+            char buf[1024];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    close(master);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+}
+
+}  // namespace
