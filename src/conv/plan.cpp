@@ -1,0 +1,166 @@
+// Blocks compiled at load: runs of word items of analog tags (and long items
+// of long tags) at evenly spaced addresses with consecutive tags; everything
+// else stays with the item-by-item decoder and encoder.
+#include "conv/plan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "config/records.h"
+#include "conv/records.h"
+#include "task/state.h"
+
+namespace {
+
+uint8_t fast_kind(const ItemDef& it) {
+    if (it.data_type == DTYPE_WORD && it.tag_type == TT_ANALOG) return RUN_WORDS;
+    if (it.data_type == DTYPE_LONG && it.tag_type == TT_LONG) return RUN_LONGS;
+    return RUN_ITEMS;
+}
+
+uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+uint32_t swap32(uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
+}
+
+template <class T>
+T load(const uint8_t* p, bool msb) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (sizeof(T) == 2) return msb ? swap16(v) : v;
+    else return msb ? swap32(v) : v;
+}
+
+template <class T>
+void store(uint8_t* p, T v, bool msb) {
+    if constexpr (sizeof(T) == 2) v = msb ? swap16(v) : v;
+    else v = msb ? swap32(v) : v;
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <class T>
+uint32_t decode(const PlanRun& r, const TagRef* tags, RunSpan span, const uint8_t* data, uint32_t off,
+                uint32_t stride, bool msb, const uint8_t* prev, uint32_t prev_size, TagRef* list,
+                uint8_t* values) {
+    constexpr uint32_t size = sizeof(T);
+    const TagRef* t = tags + r.first;
+    if (prev == nullptr) {
+        const uint32_t n = span.to - span.from;
+        std::memcpy(list, t + span.from, size_t{n} * sizeof(TagRef));
+        const uint8_t* p = data + off;
+        if (stride == size) {
+            for (uint32_t k = 0; k < n; ++k) store<T>(values + size_t{k} * size, load<T>(p + size_t{k} * size, msb), false);
+        } else {
+            for (uint32_t k = 0; k < n; ++k) store<T>(values + size_t{k} * size, load<T>(p + size_t{k} * stride, msb), false);
+        }
+        return n;
+    }
+    // Compare mode: unchanged stretches of contiguous items are skipped 8
+    // bytes at a time; bytes beyond the copy of the last block count as changed.
+    constexpr uint32_t group = 8 / size;
+    uint32_t n = 0;
+    for (uint32_t k = span.from; k < span.to;) {
+        if (stride == size && off + 8 <= prev_size && k + group <= span.to &&
+            std::memcmp(prev + off, data + off, 8) == 0) {
+            k += group;
+            off += 8;
+            continue;
+        }
+        if (off + size > prev_size || std::memcmp(prev + off, data + off, size) != 0) {
+            list[n] = t[k];
+            store<T>(values + size_t{n} * size, load<T>(data + off, msb), false);
+            ++n;
+        }
+        ++k;
+        off += stride;
+    }
+    return n;
+}
+
+template <class T>
+void encode(const PlanRun& r, const BlockDef* b, uint8_t* data, uint32_t off, uint32_t stride,
+            uint32_t bytes, bool msb) {
+    constexpr uint32_t size = sizeof(T);
+    const uint8_t* values = b->item_values + b->item_offsets[r.first];
+    for (uint32_t k = 0; k < r.count && off + size <= bytes; ++k, off += stride) {
+        T v;
+        std::memcpy(&v, values + size_t{k} * size, size);
+        store<T>(data + off, v, msb);
+    }
+}
+
+}  // namespace
+
+bool conv_plan_build(BlockDef* b) {
+    state_release(b->plan);
+    b->plan = nullptr;
+    b->plan_run_count = 0;
+    b->plan_messages = 0;
+    std::vector<PlanRun> runs;
+    const ItemDef* items = b->items;
+    for (uint32_t i = 0; i < b->item_count;) {
+        if (items[i].tag_type == TT_MESSAGE) b->plan_messages = 1;
+        const uint8_t kind = fast_kind(items[i]);
+        PlanRun r{i, 1, items[i].offset, 1, kind};
+        uint32_t j = i + 1;
+        if (kind != RUN_ITEMS) {
+            // Evenly spaced, consecutive tags, one kind, and no address past 65535.
+            if (j < b->item_count && items[j].offset > items[i].offset) r.step = static_cast<uint16_t>(items[j].offset - items[i].offset);
+            while (j < b->item_count && fast_kind(items[j]) == kind &&
+                   uint32_t{items[j - 1].offset} + r.step == items[j].offset &&
+                   b->item_tags[j].type == b->item_tags[i].type &&
+                   b->item_tags[j].index == b->item_tags[j - 1].index + 1)
+                ++j;
+        } else {
+            while (j < b->item_count && fast_kind(items[j]) == RUN_ITEMS) {
+                if (items[j].tag_type == TT_MESSAGE) b->plan_messages = 1;
+                ++j;
+            }
+        }
+        r.count = j - i;
+        runs.push_back(r);
+        i = j;
+    }
+    if (runs.empty()) return true;
+    b->plan = state_new_array<PlanRun>(runs.size());
+    if (!b->plan) return false;
+    std::copy(runs.begin(), runs.end(), b->plan);
+    b->plan_run_count = static_cast<uint32_t>(runs.size());
+    return true;
+}
+
+RunSpan conv_run_span(const PlanRun& r, uint32_t base, uint32_t end, uint32_t sub, unsigned u,
+                      uint32_t carried) {
+    const int64_t o = r.offset, s = r.step, n = r.count;
+    const int64_t ext = conv_run_extent(r);
+    auto ceil_div = [](int64_t a, int64_t d) { return a <= 0 ? 0 : (a + d - 1) / d; };
+    int64_t from = ceil_div(int64_t{base} - o, s);
+    // a < end.
+    int64_t to = std::min(n, ceil_div(int64_t{end} - o, s));
+    // (a - sub) * u + ext <= carried, i.e. a <= sub + (carried - ext) / u.
+    if (int64_t{carried} < ext) {
+        to = 0;
+    } else {
+        const int64_t last = int64_t{sub} + (int64_t{carried} - ext) / u;
+        to = std::min(to, last < o ? 0 : (last - o) / s + 1);
+    }
+    if (to < from) to = from;
+    return RunSpan{static_cast<uint32_t>(std::min(from, n)), static_cast<uint32_t>(std::min(to, n))};
+}
+
+uint32_t conv_run_decode(const PlanRun& r, const BlockDef* b, RunSpan span, const uint8_t* data,
+                         uint32_t off, uint32_t stride, bool msb_first, const uint8_t* prev,
+                         uint32_t prev_size, TagRef* list, uint8_t* values) {
+    if (r.kind == RUN_LONGS)
+        return decode<uint32_t>(r, b->item_tags, span, data, off, stride, msb_first, prev, prev_size, list, values);
+    return decode<uint16_t>(r, b->item_tags, span, data, off, stride, msb_first, prev, prev_size, list, values);
+}
+
+void conv_run_encode(const PlanRun& r, const BlockDef* b, uint8_t* data, uint32_t off,
+                     uint32_t stride, uint32_t bytes, bool msb_first) {
+    if (r.kind == RUN_LONGS)
+        encode<uint32_t>(r, b, data, off, stride, bytes, msb_first);
+    else
+        encode<uint16_t>(r, b, data, off, stride, bytes, msb_first);
+}
