@@ -188,16 +188,26 @@ uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
     return changed;
 }
 
-// Consecutive entries from i on that name consecutive tags of one type
-// (messages one by one), at most RUN_MAX.
-uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t n) {
-    const TagRef t = tags[i];
-    if (t.type == TT_MESSAGE) return 1;
-    uint32_t len = 1;
-    while (i + len < n && len < RUN_MAX && tags[i + len].type == t.type &&
-           tags[i + len].index == t.index + len)
-        ++len;
-    return len;
+// Entries from i on (below limit, at most max) that name consecutive tags of
+// one type.
+uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t limit, uint32_t max) {
+    uint32_t first;
+    std::memcpy(&first, &tags[i], sizeof first);
+    const uint32_t end = std::min(limit, i + max);
+    uint32_t j = i + 1;
+    // Type word low, index word high: the next tag is one index word on.
+    for (uint32_t next = first + (uint32_t{1} << 16); j < end; ++j, next += uint32_t{1} << 16) {
+        uint32_t t;
+        std::memcpy(&t, &tags[j], sizeof t);
+        if (t != next) break;
+    }
+    return j - i;
+}
+
+// A run of at most RUN_MAX entries that one store marks with one mask
+// (messages one by one).
+uint32_t store_run_length(const TagRef* tags, uint32_t i, uint32_t n) {
+    return tags[i].type == TT_MESSAGE ? 1 : run_length(tags, i, n, RUN_MAX);
 }
 
 using Observer = std::shared_ptr<const std::function<void(TagRef, int16_t)>>;
@@ -248,12 +258,19 @@ struct EmbeddedKernel::Impl {
     }
 
     // Checks a list of value tags (not mailboxes); KN_OK or the code.
-    int check_value_tags(const TagRef* list, uint16_t n) const {
+    // *messages tells whether the list names a message tag. Entries that name
+    // the tags following the one before them are checked as one run.
+    int check_value_tags(const TagRef* list, uint16_t n, bool* messages = nullptr) const {
         if (n > 0 && list == nullptr) return KN_ERR_ARG;
-        for (uint16_t i = 0; i < n; ++i) {
-            if (!valid(list[i])) return KN_ERR_TAG;
-            if (list[i].type == TT_MAILBOX) return KN_ERR_TYPE;
+        bool any_message = false;
+        for (uint32_t i = 0; i < n;) {
+            const TagRef t = list[i];
+            if (!valid(t)) return KN_ERR_TAG;
+            if (t.type == TT_MAILBOX) return KN_ERR_TYPE;
+            any_message |= t.type == TT_MESSAGE;
+            i += run_length(list, i, std::min<uint32_t>(n, i + (count[t.type] - t.index)), n);
         }
+        if (messages != nullptr) *messages = any_message;
         return KN_OK;
     }
 
@@ -829,17 +846,18 @@ int EmbeddedKernel::last_error(int16_t id) {
 int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    if (int e = impl_->check_value_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
+    bool messages = false;
+    if (int e = impl_->check_value_tags(tags, n, &messages); e != KN_OK) return impl_->fail(id, e);
     if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
     auto* base = static_cast<uint8_t*>(values);
     size_t off = 0;
-    for (uint16_t i = 0; i < n; ++i) {
+    for (uint16_t i = 0; messages && i < n; ++i) {
         if (tags[i].type == TT_MESSAGE && !slot_readable(base + off)) return impl_->fail(id, KN_ERR_ARG);
         off += TAG_VALUE_SIZE[tags[i].type];
     }
     off = 0;
     for (uint32_t i = 0; i < n;) {
-        const uint32_t len = run_length(tags, i, n);
+        const uint32_t len = tags[i].type == TT_MESSAGE ? 1 : run_length(tags, i, n, n);
         impl_->load(tags[i], len, base + off);
         off += size_t{len} * TAG_VALUE_SIZE[tags[i].type];
         i += len;
@@ -855,11 +873,12 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-        if (int e = impl_->check_value_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
+        bool messages = false;
+        if (int e = impl_->check_value_tags(tags, n, &messages); e != KN_OK) return impl_->fail(id, e);
         if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
         const auto* base = static_cast<const uint8_t*>(values);
         size_t off = 0;
-        for (uint16_t i = 0; i < n; ++i) {
+        for (uint16_t i = 0; messages && i < n; ++i) {
             const uint8_t* slot = base + off;
             if (tags[i].type == TT_MESSAGE && val_text(slot) == nullptr && val_text_len(slot) > 0)
                 return impl_->fail(id, KN_ERR_ARG);
@@ -870,7 +889,7 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
         off = 0;
         for (uint32_t i = 0; i < n;) {
             const TagRef t = tags[i];
-            const uint32_t len = run_length(tags, i, n);
+            const uint32_t len = store_run_length(tags, i, n);
             uint64_t mask = impl_->store(t, len, base + off);
             if (force) mask = low_bits(len);
             if (mask != 0) {
