@@ -235,7 +235,8 @@ void item_load_table(CtFile* f) {
 
     b->item_tags = state_new_array<TagRef>(n);
     b->items = state_new_array<ItemDef>(n);
-    b->item_values = state_new_array<uint8_t>(static_cast<size_t>(n) * TAG_VALUE_BYTES);
+    // Every item's value once, packed: what one update or block write passes.
+    b->item_values = state_new_array<uint8_t>(values.size());
     if (b->flags & BLK_EXCEPTION)
         b->prev_block = state_new_array<uint8_t>(static_cast<size_t>(n) * TAG_VALUE_BYTES);
     b->item_types = state_new_array<uint16_t>(n);

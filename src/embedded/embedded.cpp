@@ -98,7 +98,6 @@ uint64_t low_bits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << 
 struct ListIndex {
     const TagRef* list = nullptr;
     uint32_t n = 0;
-    std::vector<TagRef> copy;
     std::vector<uint16_t> where[TT_COUNT];  // first position of each tag, or NO_POS
     std::vector<uint16_t> next_same;        // next position of the same tag, or NO_POS
     std::vector<uint64_t> pending;
@@ -117,6 +116,14 @@ struct ListIndex {
         const auto& w = where[t.type];
         if (t.index >= w.size()) return;
         for (uint16_t p = w[t.index]; p != NO_POS; p = next_same[p]) on ? set(p) : clear(p);
+    }
+    // Whether position p of the indexed list holds t.
+    bool has(TagRef t, uint32_t p) const {
+        const auto& w = where[t.type];
+        if (t.index >= w.size()) return false;
+        for (uint16_t q = w[t.index]; q != NO_POS; q = next_same[q])
+            if (q == p) return true;
+        return false;
     }
     // The first pending position in [from, limit), or limit.
     uint32_t next(uint32_t from, uint32_t limit) const {
@@ -174,16 +181,22 @@ bool slot_readable(const uint8_t* slot) {
     return val_text(slot) != nullptr || val_text_max(slot) == 0;
 }
 
-// Stores len packed values into dst; bit k of the result: value k changed
-// (compared bitwise, so that a NaN written twice is no change).
+// Stores len (at most 64) packed values into dst; bit k of the result: value k
+// changed (compared bitwise, so that a NaN written twice is no change). The
+// comparison goes to bytes first, 8 of which then make one byte of the mask.
 template <class T>
 uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
+    T v[RUN_MAX];
+    std::memcpy(v, src, size_t{len} * sizeof(T));
+    uint8_t ne[RUN_MAX] = {};
+    for (uint32_t k = 0; k < len; ++k) ne[k] = v[k] != dst[k];
+    std::memcpy(dst, v, size_t{len} * sizeof(T));
     uint64_t changed = 0;
-    for (uint32_t k = 0; k < len; ++k) {
-        T v;
-        std::memcpy(&v, src + size_t{k} * sizeof(T), sizeof(T));
-        changed |= uint64_t{v != dst[k]} << k;
-        dst[k] = v;
+    for (uint32_t g = 0; g < len; g += 8) {
+        uint64_t x;
+        std::memcpy(&x, ne + g, sizeof x);
+        // Byte i (0 or 1) of x becomes bit i of the top byte.
+        changed |= ((x * 0x0102040810204080ull) >> 56) << g;
     }
     return changed;
 }
@@ -324,7 +337,6 @@ struct EmbeddedKernel::Impl {
         x = ListIndex{};
         x.list = list;
         x.n = n;
-        x.copy.assign(list, list + n);
         x.next_same.assign(n, NO_POS);
         for (uint32_t i = n; i-- > 0;) {
             auto& w = x.where[list[i].type];
@@ -965,7 +977,7 @@ int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint
     // the list in place: the index is dropped and the caller scans.
     auto indexed_next = [&](ListIndex*& x, uint32_t from, uint32_t limit) {
         uint32_t i = x->next(from, limit);
-        if (i < limit && tags[i] != x->copy[i]) {
+        if (i < limit && (!impl_->valid(tags[i]) || !x->has(tags[i], i))) {
             impl_->drop_index(id);
             x = nullptr;
         }
