@@ -29,7 +29,8 @@ T load(const uint8_t* p, bool msb) {
     T v;
     std::memcpy(&v, p, sizeof v);
     if constexpr (sizeof(T) == 2) return msb ? swap16(v) : v;
-    else return msb ? swap32(v) : v;
+    else if constexpr (sizeof(T) == 4) return msb ? swap32(v) : v;
+    else return v;
 }
 
 template <class T>
@@ -37,6 +38,18 @@ void store(uint8_t* p, T v, bool msb) {
     if constexpr (sizeof(T) == 2) v = msb ? swap16(v) : v;
     else v = msb ? swap32(v) : v;
     std::memcpy(p, &v, sizeof v);
+}
+
+// Whether 64 bytes at a and b are equal, compared in whole words.
+bool same_words(const uint8_t* a, const uint8_t* b) {
+    uint64_t diff = 0;
+    for (int w = 0; w < 8; ++w) {
+        uint64_t x, y;
+        std::memcpy(&x, a + 8 * w, 8);
+        std::memcpy(&y, b + 8 * w, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
 }
 
 template <class T>
@@ -56,14 +69,21 @@ uint32_t decode(const PlanRun& r, const TagRef* tags, RunSpan span, const uint8_
         }
         return n;
     }
-    // Compare mode: unchanged stretches of contiguous items are skipped 8
+    // Compare mode: unchanged stretches of contiguous items are skipped 64
     // bytes at a time; bytes beyond the copy of the last block count as changed.
-    constexpr uint32_t group = 8 / size;
+    constexpr uint32_t stretch = 64;
+    constexpr uint32_t group = stretch / size;
     uint32_t n = 0;
     for (uint32_t k = span.from; k < span.to;) {
-        if (stride == size && off + 8 <= prev_size && k + group <= span.to &&
-            std::memcmp(prev + off, data + off, 8) == 0) {
+        if (stride == size && off + stretch <= prev_size && k + group <= span.to &&
+            same_words(prev + off, data + off)) {
             k += group;
+            off += stretch;
+            continue;
+        }
+        if (stride == size && off + 8 <= prev_size && k + 8 / size <= span.to &&
+            load<uint64_t>(prev + off, false) == load<uint64_t>(data + off, false)) {
+            k += 8 / size;
             off += 8;
             continue;
         }
