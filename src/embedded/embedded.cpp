@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <condition_variable>
@@ -204,12 +205,26 @@ uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
 // Entries from i on (below limit, at most max) that name consecutive tags of
 // one type.
 uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t limit, uint32_t max) {
-    uint32_t first;
-    std::memcpy(&first, &tags[i], sizeof first);
+    // Type word low, index word high: the next tag is one index word on.
+    constexpr uint32_t ONE = uint32_t{1} << 16;
+    uint32_t next;
+    std::memcpy(&next, &tags[i], sizeof next);
     const uint32_t end = std::min(limit, i + max);
     uint32_t j = i + 1;
-    // Type word low, index word high: the next tag is one index word on.
-    for (uint32_t next = first + (uint32_t{1} << 16); j < end; ++j, next += uint32_t{1} << 16) {
+    next += ONE;
+    // Eight entries at a time while they all follow on.
+    while (j + 8 <= end) {
+        uint32_t differ = 0;
+        for (uint32_t q = 0; q < 8; ++q) {
+            uint32_t t;
+            std::memcpy(&t, &tags[j + q], sizeof t);
+            differ |= t ^ (next + q * ONE);
+        }
+        if (differ != 0) break;
+        j += 8;
+        next += 8 * ONE;
+    }
+    for (; j < end; ++j, next += ONE) {
         uint32_t t;
         std::memcpy(&t, &tags[j], sizeof t);
         if (t != next) break;
@@ -230,7 +245,9 @@ using Observer = std::shared_ptr<const std::function<void(TagRef, int16_t)>>;
 struct EmbeddedKernel::Impl {
     mutable std::mutex mutex;
     std::condition_variable changed;
-    uint32_t count[TT_COUNT] = {};
+    // Tags of each type. They only grow, and are stored after the tags'
+    // values exist, so that kn_tag_info may check a list without the lock.
+    std::atomic<uint32_t> count[TT_COUNT] = {};
     // Values by type, indexed by the tag index.
     std::vector<int16_t> digital, analog;
     std::vector<int32_t> longs;
@@ -271,12 +288,15 @@ struct EmbeddedKernel::Impl {
     }
 
     // Checks a list of value tags (not mailboxes); KN_OK or the code.
-    // *messages tells whether the list names a message tag. Entries that name
-    // the tags following the one before them are checked as one run.
-    int check_value_tags(const TagRef* list, uint16_t n, bool* messages = nullptr) const {
+    // *messages tells whether the list names a message tag, *one_run whether
+    // it names consecutive tags of one type. Entries that name the tags
+    // following the one before them are checked as one run.
+    int check_value_tags(const TagRef* list, uint16_t n, bool* messages = nullptr,
+                         bool* one_run = nullptr) const {
         if (n > 0 && list == nullptr) return KN_ERR_ARG;
         bool any_message = false;
-        for (uint32_t i = 0; i < n;) {
+        uint32_t runs = 0;
+        for (uint32_t i = 0; i < n; ++runs) {
             const TagRef t = list[i];
             if (!valid(t)) return KN_ERR_TAG;
             if (t.type == TT_MAILBOX) return KN_ERR_TYPE;
@@ -284,6 +304,7 @@ struct EmbeddedKernel::Impl {
             i += run_length(list, i, std::min<uint32_t>(n, i + (count[t.type] - t.index)), n);
         }
         if (messages != nullptr) *messages = any_message;
+        if (one_run != nullptr) *one_run = runs == 1;
         return KN_OK;
     }
 
@@ -389,7 +410,7 @@ struct EmbeddedKernel::Impl {
         case TT_MAILBOX: mailboxes.resize(total); break;
         default: break;
         }
-        count[type] = total;
+        count[type].store(total, std::memory_order_release);
         for (uint64_t m = registered; m != 0; m &= m - 1)
             tasks[std::countr_zero(m)].flags[type].resize(words_for(total), 0);
     }
@@ -858,8 +879,9 @@ int EmbeddedKernel::last_error(int16_t id) {
 int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    bool messages = false;
-    if (int e = impl_->check_value_tags(tags, n, &messages); e != KN_OK) return impl_->fail(id, e);
+    bool messages = false, one_run = false;
+    if (int e = impl_->check_value_tags(tags, n, &messages, &one_run); e != KN_OK)
+        return impl_->fail(id, e);
     if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
     auto* base = static_cast<uint8_t*>(values);
     size_t off = 0;
@@ -869,7 +891,7 @@ int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* 
     }
     off = 0;
     for (uint32_t i = 0; i < n;) {
-        const uint32_t len = tags[i].type == TT_MESSAGE ? 1 : run_length(tags, i, n, n);
+        const uint32_t len = tags[i].type == TT_MESSAGE ? 1 : one_run ? n - i : run_length(tags, i, n, n);
         impl_->load(tags[i], len, base + off);
         off += size_t{len} * TAG_VALUE_SIZE[tags[i].type];
         i += len;
@@ -885,8 +907,9 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-        bool messages = false;
-        if (int e = impl_->check_value_tags(tags, n, &messages); e != KN_OK) return impl_->fail(id, e);
+        bool messages = false, one_run = false;
+        if (int e = impl_->check_value_tags(tags, n, &messages, &one_run); e != KN_OK)
+            return impl_->fail(id, e);
         if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
         const auto* base = static_cast<const uint8_t*>(values);
         size_t off = 0;
@@ -901,7 +924,9 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
         off = 0;
         for (uint32_t i = 0; i < n;) {
             const TagRef t = tags[i];
-            const uint32_t len = store_run_length(tags, i, n);
+            // A list of one run is stored in pieces of RUN_MAX without looking again.
+            const uint32_t len = one_run && t.type != TT_MESSAGE ? std::min(RUN_MAX, n - i)
+                                                                 : store_run_length(tags, i, n);
             uint64_t mask = impl_->store(t, len, base + off);
             if (force) mask = low_bits(len);
             if (mask != 0) {
@@ -945,7 +970,6 @@ int EmbeddedKernel::clear_change(int16_t id, const TagRef* tags, uint16_t n) {
 }
 
 int EmbeddedKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) {
-    std::lock_guard lock(impl_->mutex);
     if (impl_->check_any_tags(tags, n) != KN_OK) return -1;
     uint32_t off = 0;
     for (uint16_t i = 0; i < n; ++i) {
