@@ -29,6 +29,13 @@
 // only answers -1. A call that succeeds leaves the last error as it was.
 // Every list is checked completely before anything is written, so a refused
 // call changes nothing.
+//
+// A task's blocking wait on a list of INDEX_MIN or more entries leaves an
+// index of that list with the task (known by its address and length), which
+// later waits and change reads on the same list, or on a leading part of it,
+// use instead of scanning it. A list changed in place must therefore come
+// again with another length or from another address; an entry found to
+// differ from the index drops it.
 #include "embedded/embedded.h"
 
 #include <unistd.h>
