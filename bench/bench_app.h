@@ -42,6 +42,24 @@ struct AppShape {
     bool load = true;          // false: files only (start-up benchmarks load themselves)
 };
 
+// Registers the task and the partner "PLC" with the installed kernel and
+// loads tesmora.ct; the partner's id, or -1 when the load failed.
+inline int16_t register_and_load() {
+    TaskContext& ctx = task_state().task;
+    std::strcpy(ctx.task_name, "TESMORA");
+    ctx.task_id = kn_register_task("TESMORA", "bench", "", "", "");
+    AttachRecord rec{};
+    kn_attach(ctx.task_id, &rec);
+    ctx.attach = rec;
+    const int16_t partner = kn_register_task("PLC", "partner", "", "", "");
+    try {
+        cfg_load();
+    } catch (const TaskExit&) {
+        return -1;
+    }
+    return partner;
+}
+
 class App {
 public:
     explicit App(AppShape s)
@@ -124,18 +142,8 @@ public:
     // Registers the task and the partner and loads tesmora.ct (the query
     // messages stay in the partner's mailbox).
     void load() {
-        TaskContext& ctx = task_state().task;
-        std::strcpy(ctx.task_name, "TESMORA");
-        ctx.task_id = kn_register_task("TESMORA", "bench", "", "", "");
-        AttachRecord rec{};
-        kn_attach(ctx.task_id, &rec);
-        ctx.attach = rec;
-        partner_id = kn_register_task("PLC", "partner", "", "", "");
-        try {
-            cfg_load();
-        } catch (const TaskExit&) {
-            std::abort();
-        }
+        partner_id = register_and_load();
+        if (partner_id < 0) std::abort();
     }
 
     void answer(uint32_t b) {

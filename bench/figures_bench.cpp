@@ -234,18 +234,7 @@ void FigStartup(benchmark::State& state) {
         auto k = std::make_unique<EmbeddedKernel>();
         kn_set_backend(k.get());
         if (k->load_object_table(dir + "/ct/object.ct") != 0) state.SkipWithError("object table");
-        TaskContext& ctx = task_state().task;
-        std::strcpy(ctx.task_name, "TESMORA");
-        ctx.task_id = kn_register_task("TESMORA", "bench", "", "", "");
-        AttachRecord rec{};
-        kn_attach(ctx.task_id, &rec);
-        ctx.attach = rec;
-        kn_register_task("PLC", "partner", "", "", "");
-        try {
-            cfg_load();
-        } catch (const TaskExit&) {
-            state.SkipWithError("the load failed");
-        }
+        if (bench::register_and_load() < 0) state.SkipWithError("the load failed");
         state.PauseTiming();
         kn_set_backend(nullptr);
         task_state_reset();
