@@ -54,7 +54,7 @@ bool same_words(const uint8_t* a, const uint8_t* b) {
 
 template <class T>
 uint32_t decode(const PlanRun& r, const TagRef* tags, RunSpan span, const uint8_t* data, uint32_t off,
-                uint32_t stride, bool msb, const uint8_t* prev, uint32_t prev_size, TagRef* list,
+                uint32_t stride, bool msb, uint8_t* prev, uint32_t prev_size, bool refresh, TagRef* list,
                 uint8_t* values) {
     constexpr uint32_t size = sizeof(T);
     const TagRef* t = tags + r.first;
@@ -87,7 +87,9 @@ uint32_t decode(const PlanRun& r, const TagRef* tags, RunSpan span, const uint8_
             off += 8;
             continue;
         }
-        if (off + size > prev_size || std::memcmp(prev + off, data + off, size) != 0) {
+        const bool inside = off + size <= prev_size;
+        if (!inside || std::memcmp(prev + off, data + off, size) != 0) {
+            if (refresh && inside) std::memcpy(prev + off, data + off, size);
             list[n] = t[k];
             store<T>(values + size_t{n} * size, load<T>(data + off, msb), false);
             ++n;
@@ -170,11 +172,11 @@ RunSpan conv_run_span(const PlanRun& r, uint32_t base, uint32_t end, uint32_t su
 }
 
 uint32_t conv_run_decode(const PlanRun& r, const BlockDef* b, RunSpan span, const uint8_t* data,
-                         uint32_t off, uint32_t stride, bool msb_first, const uint8_t* prev,
-                         uint32_t prev_size, TagRef* list, uint8_t* values) {
+                         uint32_t off, uint32_t stride, bool msb_first, uint8_t* prev,
+                         uint32_t prev_size, bool refresh, TagRef* list, uint8_t* values) {
     if (r.kind == RUN_LONGS)
-        return decode<uint32_t>(r, b->item_tags, span, data, off, stride, msb_first, prev, prev_size, list, values);
-    return decode<uint16_t>(r, b->item_tags, span, data, off, stride, msb_first, prev, prev_size, list, values);
+        return decode<uint32_t>(r, b->item_tags, span, data, off, stride, msb_first, prev, prev_size, refresh, list, values);
+    return decode<uint16_t>(r, b->item_tags, span, data, off, stride, msb_first, prev, prev_size, refresh, list, values);
 }
 
 void conv_run_encode(const PlanRun& r, const BlockDef* b, uint8_t* data, uint32_t off,

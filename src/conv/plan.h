@@ -45,11 +45,13 @@ RunSpan conv_run_span(const PlanRun& r, uint32_t base, uint32_t end, uint32_t su
 // Decodes items [span.from, span.to) of a fast run whose first item of the
 // span starts at data + off, items `stride` bytes apart, into packed values
 // and their tags into list. With prev (compare mode), items whose bytes lie
-// within prev_size bytes and equal those of prev are left out. Returns the
-// number of values written; *value_bytes grows by their bytes.
+// within prev_size bytes and equal those of prev are left out; with refresh,
+// the bytes of the items taken are copied into prev, so that prev then
+// matches data over every item inside prev_size. Returns the number of
+// values written.
 uint32_t conv_run_decode(const PlanRun& r, const BlockDef* b, RunSpan span, const uint8_t* data,
-                         uint32_t off, uint32_t stride, bool msb_first, const uint8_t* prev,
-                         uint32_t prev_size, TagRef* list, uint8_t* values);
+                         uint32_t off, uint32_t stride, bool msb_first, uint8_t* prev,
+                         uint32_t prev_size, bool refresh, TagRef* list, uint8_t* values);
 
 // Encodes items of a fast run from the block's packed item values into data:
 // item k at off + k * stride, only while its bytes lie within `bytes`.

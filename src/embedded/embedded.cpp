@@ -194,10 +194,18 @@ bool slot_readable(const uint8_t* slot) {
 // comparison goes to bytes first, 8 of which then make one byte of the mask.
 template <class T>
 uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
+    if (len == 1) {
+        T v;
+        std::memcpy(&v, src, sizeof v);
+        const bool changed = v != *dst;
+        *dst = v;
+        return changed ? 1 : 0;
+    }
     T v[RUN_MAX];
     std::memcpy(v, src, size_t{len} * sizeof(T));
-    uint8_t ne[RUN_MAX] = {};
+    uint8_t ne[RUN_MAX];
     for (uint32_t k = 0; k < len; ++k) ne[k] = v[k] != dst[k];
+    for (uint32_t k = len; k % 8 != 0; ++k) ne[k] = 0;
     std::memcpy(dst, v, size_t{len} * sizeof(T));
     uint64_t changed = 0;
     for (uint32_t g = 0; g < len; g += 8) {

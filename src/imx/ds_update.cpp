@@ -86,6 +86,10 @@ void ds_update_tags(DataSet* ds) {
         ++n;
     };
 
+    // With a block of one contiguous run in compare mode, the copy of the
+    // block is brought up to date as the run is compared: only the changed
+    // items and the bytes outside the run are copied afterwards.
+    uint32_t covered_from = 0, covered_to = 0;
     if (b->plan && !protect && u != 0 && count == b->item_count) {
         // The compiled runs: word and long runs in one loop each, the rest item by item.
         const bool msb = (h.control & CTL_MSB_FIRST) != 0;
@@ -99,11 +103,17 @@ void ds_update_tags(DataSet* ds) {
             const RunSpan span = conv_run_span(run, base, end, sub, u, carried);
             if (span.from >= span.to) continue;
             const uint32_t off = (run.offset + span.from * run.step - sub) * u;
+            const uint32_t size = conv_run_extent(run);
+            const bool refresh = compare && b->prev_block && b->plan_run_count == 1 && run.step * u == size;
             const uint32_t got = conv_run_decode(run, b, span, data, off, run.step * u, msb,
-                                                 compare ? b->prev_block : nullptr, prev_size,
+                                                 compare ? b->prev_block : nullptr, prev_size, refresh,
                                                  list + n, b->item_values + v);
+            if (refresh && off < prev_size) {
+                covered_from = off;
+                covered_to = off + size * std::min(span.to - span.from, (prev_size - off) / size);
+            }
             n = static_cast<uint16_t>(n + got);
-            v += got * conv_run_extent(run);
+            v += got * size;
         }
     } else {
         for (uint16_t j = 0; j < count; ++j) update_item(j);
@@ -123,7 +133,12 @@ void ds_update_tags(DataSet* ds) {
 
     if (n > 0 && (b->flags & BLK_EXCEPTION)) {
         b->first_pass = 0;
-        if (b->prev_block)
-            std::memcpy(b->prev_block, data, std::min<uint32_t>(prev_size, capacity - DATA_HEADER_SIZE));
+        const uint32_t copy = std::min<uint32_t>(prev_size, capacity - DATA_HEADER_SIZE);
+        if (b->prev_block && covered_to > covered_from) {
+            std::memcpy(b->prev_block, data, std::min(covered_from, copy));
+            if (covered_to < copy) std::memcpy(b->prev_block + covered_to, data + covered_to, copy - covered_to);
+        } else if (b->prev_block) {
+            std::memcpy(b->prev_block, data, copy);
+        }
     }
 }
