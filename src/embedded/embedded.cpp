@@ -228,16 +228,12 @@ uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t limit, uint32_t max
     uint32_t j = i + 1;
     next += ONE;
     // Eight entries at a time while they all follow on.
-    while (j + 8 <= end) {
-        uint32_t differ = 0;
-        for (uint32_t q = 0; q < 8; ++q) {
-            uint32_t t;
-            std::memcpy(&t, &tags[j + q], sizeof t);
-            differ |= t ^ (next + q * ONE);
-        }
-        if (differ != 0) break;
+    uint32_t want[8];
+    for (uint32_t q = 0; q < 8; ++q) want[q] = next + q * ONE;
+    while (j + 8 <= end && std::memcmp(&tags[j], want, sizeof want) == 0) {
         j += 8;
         next += 8 * ONE;
+        for (uint32_t& w : want) w += 8 * ONE;
     }
     for (; j < end; ++j, next += ONE) {
         uint32_t t;
