@@ -4,6 +4,7 @@
 #include "conv/plan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -52,6 +53,27 @@ bool same_words(const uint8_t* a, const uint8_t* b) {
     return diff == 0;
 }
 
+// Bit q: item q of the 64 bytes at a and b differs (items of sizeof(T) bytes).
+template <class T>
+uint64_t changed_mask(const uint8_t* a, const uint8_t* b) {
+    constexpr uint32_t group = 64 / sizeof(T);
+    uint8_t ne[group];
+    for (uint32_t q = 0; q < group; ++q) {
+        T x, y;
+        std::memcpy(&x, a + q * sizeof(T), sizeof x);
+        std::memcpy(&y, b + q * sizeof(T), sizeof y);
+        ne[q] = x != y;
+    }
+    uint64_t mask = 0;
+    for (uint32_t g = 0; g < group; g += 8) {
+        uint64_t x;
+        std::memcpy(&x, ne + g, sizeof x);
+        // Byte i (0 or 1) of x becomes bit i of the top byte.
+        mask |= ((x * 0x0102040810204080ull) >> 56) << g;
+    }
+    return mask;
+}
+
 template <class T>
 uint32_t decode(const PlanRun& r, const TagRef* tags, RunSpan span, const uint8_t* data, uint32_t off,
                 uint32_t stride, bool msb, uint8_t* prev, uint32_t prev_size, bool refresh, TagRef* list,
@@ -69,22 +91,26 @@ uint32_t decode(const PlanRun& r, const TagRef* tags, RunSpan span, const uint8_
         }
         return n;
     }
-    // Compare mode: unchanged stretches of contiguous items are skipped 64
-    // bytes at a time; bytes beyond the copy of the last block count as changed.
+    // Compare mode: contiguous items go 64 bytes at a time, an unchanged
+    // stretch skipped whole, a changed one taken by a mask of its changed
+    // items; the rest item by item. Bytes beyond the copy of the last block
+    // count as changed.
     constexpr uint32_t stretch = 64;
     constexpr uint32_t group = stretch / size;
     uint32_t n = 0;
     for (uint32_t k = span.from; k < span.to;) {
-        if (stride == size && off + stretch <= prev_size && k + group <= span.to &&
-            same_words(prev + off, data + off)) {
+        if (stride == size && off + stretch <= prev_size && k + group <= span.to) {
+            if (!same_words(prev + off, data + off)) {
+                for (uint64_t m = changed_mask<T>(prev + off, data + off); m != 0; m &= m - 1) {
+                    const auto q = static_cast<uint32_t>(std::countr_zero(m));
+                    list[n] = t[k + q];
+                    store<T>(values + size_t{n} * size, load<T>(data + off + q * size, msb), false);
+                    ++n;
+                }
+                if (refresh) std::memcpy(prev + off, data + off, stretch);
+            }
             k += group;
             off += stretch;
-            continue;
-        }
-        if (stride == size && off + 8 <= prev_size && k + 8 / size <= span.to &&
-            load<uint64_t>(prev + off, false) == load<uint64_t>(data + off, false)) {
-            k += 8 / size;
-            off += 8;
             continue;
         }
         const bool inside = off + size <= prev_size;
