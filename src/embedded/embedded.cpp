@@ -227,6 +227,10 @@ uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t limit, uint32_t max
     const uint32_t end = std::min(limit, i + max);
     uint32_t j = i + 1;
     next += ONE;
+    if (j >= end) return 1;
+    uint32_t second;
+    std::memcpy(&second, &tags[j], sizeof second);
+    if (second != next) return 1;  // a tag on its own, as compare mode writes them
     // Eight entries at a time while they all follow on.
     uint32_t want[8];
     for (uint32_t q = 0; q < 8; ++q) want[q] = next + q * ONE;
