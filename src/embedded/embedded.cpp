@@ -34,8 +34,9 @@
 // index of that list with the task (known by its address and length), which
 // later waits and change reads on the same list, or on a leading part of it,
 // use instead of scanning it. A list changed in place must therefore come
-// again with another length or from another address; an entry found to
-// differ from the index drops it.
+// again with another length or from another address. A few probed entries
+// (first, middle, last) are compared on every use, and an entry about to be
+// delivered is checked against the index: a difference drops the index.
 #include "embedded/embedded.h"
 
 #include <unistd.h>
@@ -106,6 +107,7 @@ uint64_t low_bits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << 
 struct ListIndex {
     const TagRef* list = nullptr;
     uint32_t n = 0;
+    TagRef probes[3]{};  // entries 0, n / 2 and n - 1 of the indexed list
     std::vector<uint16_t> where[TT_COUNT];  // first position of each tag, or NO_POS
     std::vector<uint16_t> next_same;        // next position of the same tag, or NO_POS
     std::vector<uint64_t> pending;
@@ -124,6 +126,15 @@ struct ListIndex {
         const auto& w = where[t.type];
         if (t.index >= w.size()) return;
         for (uint16_t p = w[t.index]; p != NO_POS; p = next_same[p]) on ? set(p) : clear(p);
+    }
+    // Whether a list given with this address and length m <= n still holds
+    // the indexed entries at the probed positions (below m): another list
+    // that came to lie at the same address is seen here at little cost.
+    bool probes_match(const TagRef* l, uint32_t m) const {
+        const uint32_t at[3] = {0, n / 2, n - 1};
+        for (int k = 0; k < 3; ++k)
+            if (at[k] < m && l[at[k]] != probes[k]) return false;
+        return true;
     }
     // Whether position p of the indexed list holds t.
     bool has(TagRef t, uint32_t p) const {
@@ -373,6 +384,9 @@ struct EmbeddedKernel::Impl {
         x = ListIndex{};
         x.list = list;
         x.n = n;
+        x.probes[0] = list[0];
+        x.probes[1] = list[n / 2];
+        x.probes[2] = list[n - 1];
         x.next_same.assign(n, NO_POS);
         for (uint32_t i = n; i-- > 0;) {
             auto& w = x.where[list[i].type];
@@ -390,7 +404,10 @@ struct EmbeddedKernel::Impl {
     // part of it); with `build`, a long list that has none gets one.
     ListIndex* index_for(int16_t id, const TagRef* list, uint32_t n, bool build) {
         ListIndex& x = tasks[id].index;
-        if ((indexed >> id & 1) && x.list == list && n <= x.n) return &x;
+        if ((indexed >> id & 1) && x.list == list && n <= x.n) {
+            if (x.probes_match(list, n)) return &x;
+            drop_index(id);
+        }
         if (!build || n < INDEX_MIN) return nullptr;
         build_index(id, list, n);
         return &x;

@@ -331,4 +331,11 @@ TEST_F(Changes, ALongListReusedWithAnotherLengthIsSeenAfresh) {
     ASSERT_EQ(kn_change_read(a, list.data(), 200, &pos, &value), 0);
     EXPECT_EQ(pos, 199u);  // tag 150 at entry 150 was consumed with entry 0
     EXPECT_EQ(kn_change_read(a, list.data(), 200, &pos, &value), -1);
+    // The same storage and length holding another list (as a freed list's
+    // place taken by a new one): its first entry differs, so it is seen afresh.
+    for (uint16_t i = 0; i < 200; ++i) list[i] = at(many, static_cast<uint16_t>(199 - i));
+    ASSERT_EQ(write16(b, at(many, 199), 2), 0);
+    pos = 0;
+    ASSERT_EQ(kn_change_wait(a, list.data(), 200, &pos, &value), 0);
+    EXPECT_EQ(pos, 0u);
 }
