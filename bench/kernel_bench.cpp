@@ -51,3 +51,26 @@ static void BM_KernelMailboxRoundTrip(benchmark::State& state) {
     kn_set_backend(nullptr);
 }
 BENCHMARK(BM_KernelMailboxRoundTrip)->Arg(64)->Arg(8192);
+
+// A multi-tag write of scattered tags (every 100th of 25000), each changed:
+// what compare mode passes the kernel.
+static void BM_KernelWriteScattered(benchmark::State& state) {
+    EmbeddedKernel k;
+    kn_set_backend(&k);
+    int16_t id = kn_register_task("BENCH", "", "", "", "");
+    kn_register_task("OTHER", "", "", "", "");
+    TagRef first = k.add_tag("A", TT_ANALOG, 25000);
+    std::vector<TagRef> tags;
+    for (uint16_t i = 0; i < 25000; i += 100) tags.push_back(TagRef{TT_ANALOG, static_cast<uint16_t>(first.index + i)});
+    const auto n = static_cast<uint16_t>(tags.size());
+    std::vector<uint8_t> values(2u * n);
+    int16_t v = 0;
+    for (auto _ : state) {
+        ++v;
+        for (uint16_t i = 0; i < n; ++i) val_set_i16(&values[2u * i], v);
+        kn_write_tags(id, tags.data(), n, values.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    kn_set_backend(nullptr);
+}
+BENCHMARK(BM_KernelWriteScattered);

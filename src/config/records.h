@@ -6,6 +6,7 @@
 #include "kernel/kernel.h"
 
 struct ItemDef;
+struct PlanRun;
 
 constexpr uint32_t CFG_TABLE_SIZE = 50000;
 constexpr uint16_t CT_TABLE_BLOCKS = 1;
@@ -111,6 +112,10 @@ struct BlockDef {
     TagRef sync_tags[3];
     uint32_t disabled[3];
     uint32_t sync_pending[3];
+    // The items compiled into runs (conv_plan_build); null: item by item.
+    PlanRun* plan;
+    uint32_t plan_run_count;
+    uint8_t plan_messages;  // some item has a message tag
 };
 
 // The three work areas, allocated once by the configuration load (state_alloc).

@@ -8,6 +8,7 @@
 
 #include "config/ct.h"
 #include "config/records.h"
+#include "conv/plan.h"
 #include "conv/records.h"
 #include "imx/ds.h"
 #include "imx/records.h"
@@ -234,7 +235,8 @@ void item_load_table(CtFile* f) {
 
     b->item_tags = state_new_array<TagRef>(n);
     b->items = state_new_array<ItemDef>(n);
-    b->item_values = state_new_array<uint8_t>(static_cast<size_t>(n) * TAG_VALUE_BYTES);
+    // Every item's value once, packed: what one update or block write passes.
+    b->item_values = state_new_array<uint8_t>(values.size());
     if (b->flags & BLK_EXCEPTION)
         b->prev_block = state_new_array<uint8_t>(static_cast<size_t>(n) * TAG_VALUE_BYTES);
     b->item_types = state_new_array<uint16_t>(n);
@@ -257,6 +259,7 @@ void item_load_table(CtFile* f) {
 
     if (kn_tag_info(b->item_tags, static_cast<uint16_t>(n), b->item_types, b->item_offsets) == -1)
         item_fail("CTTAGVAL", 0, ds->name);
+    if (!conv_plan_build(b)) item_fail("NOMEMORY", 0);
 
     if (kn_clear_change(ctx.task_id, b->item_tags, static_cast<uint16_t>(n)) != 0)
         msg_report(ctx, "FL_CLEAR_CHG", 2, "CTLOAD", ds->name,

@@ -29,11 +29,21 @@
 // only answers -1. A call that succeeds leaves the last error as it was.
 // Every list is checked completely before anything is written, so a refused
 // call changes nothing.
+//
+// A task's blocking wait on a list of INDEX_MIN or more entries leaves an
+// index of that list with the task (known by its address and length), which
+// later waits and change reads on the same list, or on a leading part of it,
+// use instead of scanning it. A list changed in place must therefore come
+// again with another length or from another address. A few probed entries
+// (first, middle, last) are compared on every use, and an entry about to be
+// delivered is checked against the index: a difference drops the index.
 #include "embedded/embedded.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -44,16 +54,25 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 
 namespace {
 
-struct TagData {
-    std::string name;
-    int16_t i16 = 0;
-    int32_t i32 = 0;
-    double f64 = 0.0;
-    std::string text;
-    uint16_t capacity = 0;
+// No list position (positions of a list of at most 65535 entries fit below it).
+constexpr uint16_t NO_POS = 0xFFFF;
+// A blocking wait on a list at least this long gets an index of the list, so
+// that finding its changed entries costs in the changes, not in the length.
+constexpr uint32_t INDEX_MIN = 64;
+// Message texts live in chunks of this size (a larger capacity gets its own),
+// so a text never moves and a write never allocates.
+constexpr size_t TEXT_CHUNK = 64 * 1024;
+// Consecutive tags one multi-tag write stores and marks together.
+constexpr uint32_t RUN_MAX = 64;
+
+struct Text {
+    char* data;
+    uint16_t capacity;
+    uint16_t length;
 };
 
 struct StoredMessage {
@@ -61,12 +80,90 @@ struct StoredMessage {
     std::vector<uint8_t> data;
 };
 
+// One name of the kernel: a plain tag (no dims) or an array.
 struct Array {
+    std::string name;
     TagRef first;
     uint16_t type;
-    std::vector<uint16_t> dims;
     uint16_t capacity;
     uint32_t count;
+    std::vector<uint16_t> dims;
+};
+
+uint32_t words_for(uint32_t bits) { return (bits + 63) / 64; }
+bool bit_test(const std::vector<uint64_t>& w, uint32_t i) { return (w[i >> 6] >> (i & 63)) & 1; }
+void bit_set(std::vector<uint64_t>& w, uint32_t i) { w[i >> 6] |= uint64_t{1} << (i & 63); }
+void bit_clear(std::vector<uint64_t>& w, uint32_t i) { w[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
+// ORs mask (bit k: entry first + k) into a bit set.
+void bits_or(std::vector<uint64_t>& w, uint32_t first, uint64_t mask) {
+    const uint32_t q = first >> 6, r = first & 63;
+    w[q] |= mask << r;
+    if (r != 0 && (mask >> (64 - r)) != 0) w[q + 1] |= mask >> (64 - r);
+}
+uint64_t low_bits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+// Where the tags of one list lie, and which of its entries have the task's
+// change flag set: a bit per position with a summary bit per 64 of them.
+struct ListIndex {
+    const TagRef* list = nullptr;
+    uint32_t n = 0;
+    TagRef probes[3]{};  // entries 0, n / 2 and n - 1 of the indexed list
+    std::vector<uint16_t> where[TT_COUNT];  // first position of each tag, or NO_POS
+    std::vector<uint16_t> next_same;        // next position of the same tag, or NO_POS
+    std::vector<uint64_t> pending;
+    std::vector<uint64_t> summary;
+
+    void set(uint32_t p) {
+        pending[p >> 6] |= uint64_t{1} << (p & 63);
+        summary[p >> 12] |= uint64_t{1} << ((p >> 6) & 63);
+    }
+    void clear(uint32_t p) {
+        uint64_t& w = pending[p >> 6];
+        w &= ~(uint64_t{1} << (p & 63));
+        if (w == 0) summary[p >> 12] &= ~(uint64_t{1} << ((p >> 6) & 63));
+    }
+    void mark(TagRef t, bool on) {
+        const auto& w = where[t.type];
+        if (t.index >= w.size()) return;
+        for (uint16_t p = w[t.index]; p != NO_POS; p = next_same[p]) on ? set(p) : clear(p);
+    }
+    // Whether a list given with this address and length m <= n still holds
+    // the indexed entries at the probed positions (below m): another list
+    // that came to lie at the same address is seen here at little cost.
+    bool probes_match(const TagRef* l, uint32_t m) const {
+        const uint32_t at[3] = {0, n / 2, n - 1};
+        for (int k = 0; k < 3; ++k)
+            if (at[k] < m && l[at[k]] != probes[k]) return false;
+        return true;
+    }
+    // Whether position p of the indexed list holds t.
+    bool has(TagRef t, uint32_t p) const {
+        const auto& w = where[t.type];
+        if (t.index >= w.size()) return false;
+        for (uint16_t q = w[t.index]; q != NO_POS; q = next_same[q])
+            if (q == p) return true;
+        return false;
+    }
+    // The first pending position in [from, limit), or limit.
+    uint32_t next(uint32_t from, uint32_t limit) const {
+        if (from >= limit) return limit;
+        uint32_t wi = from >> 6;
+        uint64_t word = pending[wi] & (~uint64_t{0} << (from & 63));
+        while (word == 0) {
+            const uint32_t nw = wi + 1;
+            if (uint64_t{nw} * 64 >= limit) return limit;
+            uint32_t si = nw >> 6;
+            uint64_t s = summary[si] & (~uint64_t{0} << (nw & 63));
+            while (s == 0) {
+                if (++si >= summary.size() || uint64_t{si} * 4096 >= limit) return limit;
+                s = summary[si];
+            }
+            wi = si * 64 + static_cast<uint32_t>(std::countr_zero(s));
+            word = pending[wi];
+        }
+        const uint32_t p = wi * 64 + static_cast<uint32_t>(std::countr_zero(word));
+        return p < limit ? p : limit;
+    }
 };
 
 struct Task {
@@ -76,8 +173,10 @@ struct Task {
     int error = KN_OK;
     bool signal_pending = false;
     int signal = 0;
-    // flags[type][index]: the tag changed since this task last consumed it.
-    std::vector<uint8_t> flags[TT_COUNT];
+    // flags[type]: a bit per tag, set while the tag changed since this task
+    // last consumed it.
+    std::vector<uint64_t> flags[TT_COUNT];
+    ListIndex index;  // of the list of the task's last long blocking wait
 };
 
 void copy_field(char* dst, size_t size, const std::string& src) {
@@ -88,11 +187,11 @@ void copy_field(char* dst, size_t size, const std::string& src) {
 
 // Copies a message text into a value slot: at most the slot's maximum, a NUL
 // only when it fits behind the text, and the slot's length set to the count.
-void text_to_slot(const std::string& text, uint8_t* slot) {
+void text_to_slot(const Text& text, uint8_t* slot) {
     char* p = val_text(slot);
     uint16_t max = val_text_max(slot);
-    size_t n = std::min<size_t>(text.size(), max);
-    if (p != nullptr && n > 0) std::memcpy(p, text.data(), n);
+    size_t n = std::min<size_t>(text.length, max);
+    if (p != nullptr && n > 0) std::memcpy(p, text.data, n);
     if (p != nullptr && n < max) p[n] = '\0';
     val_set_text_len(slot, static_cast<uint16_t>(n));
 }
@@ -101,27 +200,108 @@ bool slot_readable(const uint8_t* slot) {
     return val_text(slot) != nullptr || val_text_max(slot) == 0;
 }
 
+// Stores len (at most 64) packed values into dst; bit k of the result: value k
+// changed (compared bitwise, so that a NaN written twice is no change). The
+// comparison goes to bytes first, 8 of which then make one byte of the mask.
+template <class T>
+uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
+    if (len == 1) {
+        T v;
+        std::memcpy(&v, src, sizeof v);
+        const bool changed = v != *dst;
+        *dst = v;
+        return changed ? 1 : 0;
+    }
+    T v[RUN_MAX];
+    std::memcpy(v, src, size_t{len} * sizeof(T));
+    uint8_t ne[RUN_MAX];
+    for (uint32_t k = 0; k < len; ++k) ne[k] = v[k] != dst[k];
+    for (uint32_t k = len; k % 8 != 0; ++k) ne[k] = 0;
+    std::memcpy(dst, v, size_t{len} * sizeof(T));
+    uint64_t changed = 0;
+    for (uint32_t g = 0; g < len; g += 8) {
+        uint64_t x;
+        std::memcpy(&x, ne + g, sizeof x);
+        // Byte i (0 or 1) of x becomes bit i of the top byte.
+        changed |= ((x * 0x0102040810204080ull) >> 56) << g;
+    }
+    return changed;
+}
+
+// Entries from i on (below limit, at most max) that name consecutive tags of
+// one type.
+uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t limit, uint32_t max) {
+    // Type word low, index word high: the next tag is one index word on.
+    constexpr uint32_t ONE = uint32_t{1} << 16;
+    uint32_t next;
+    std::memcpy(&next, &tags[i], sizeof next);
+    const uint32_t end = std::min(limit, i + max);
+    uint32_t j = i + 1;
+    next += ONE;
+    if (j >= end) return 1;
+    uint32_t second;
+    std::memcpy(&second, &tags[j], sizeof second);
+    if (second != next) return 1;  // a tag on its own, as compare mode writes them
+    // Eight entries at a time while they all follow on.
+    uint32_t want[8];
+    for (uint32_t q = 0; q < 8; ++q) want[q] = next + q * ONE;
+    while (j + 8 <= end && std::memcmp(&tags[j], want, sizeof want) == 0) {
+        j += 8;
+        next += 8 * ONE;
+        for (uint32_t& w : want) w += 8 * ONE;
+    }
+    for (; j < end; ++j, next += ONE) {
+        uint32_t t;
+        std::memcpy(&t, &tags[j], sizeof t);
+        if (t != next) break;
+    }
+    return j - i;
+}
+
+// A run of at most RUN_MAX entries that one store marks with one mask
+// (messages one by one).
+uint32_t store_run_length(const TagRef* tags, uint32_t i, uint32_t n) {
+    return tags[i].type == TT_MESSAGE ? 1 : run_length(tags, i, n, RUN_MAX);
+}
+
+using Observer = std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>>;
+
 }  // namespace
 
 struct EmbeddedKernel::Impl {
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::vector<TagData> tags[TT_COUNT];
+    // Tags of each type. They only grow, and are stored after the tags'
+    // values exist, so that kn_tag_info may check a list without the lock.
+    std::atomic<uint32_t> count[TT_COUNT] = {};
+    // Values by type, indexed by the tag index.
+    std::vector<int16_t> digital, analog;
+    std::vector<int32_t> longs;
+    std::vector<uint64_t> floats;  // the bits of each double
+    std::vector<Text> texts;
+    std::vector<std::unique_ptr<char[]>> text_chunks;
+    char* chunk_at = nullptr;
+    size_t chunk_left = 0;
     std::vector<std::deque<StoredMessage>> mailboxes;  // by mailbox index
-    std::vector<std::pair<std::string, TagRef>> order;
-    std::map<std::string, Array, std::less<>> arrays;
+    // Names apart from the values: arrays in creation order (a deque, so the
+    // names the lookup table views never move), and by type in index order.
+    std::deque<Array> arrays;
+    std::unordered_map<std::string_view, uint32_t> by_name;
+    std::vector<uint32_t> arrays_of[TT_COUNT];
     std::map<std::string, std::string, std::less<>> env;
     std::string flapp, flbin, cmdline;
     Task tasks[KN_MAX_TASKS];
+    uint64_t registered = 0;  // bit per used task slot
+    uint64_t indexed = 0;     // bit per task with a list index
     bool stop = false;
     int blocked = 0;
     bool refuse_registration = false;
     bool refuse_attach = false;
     uint32_t mailbox_limit = KN_MBX_LIMIT;
-    std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>> observer;
+    Observer observer;
 
     // --- helpers; the caller holds the mutex --------------------------------
-    bool valid(TagRef t) const { return t.type < TT_COUNT && t.index < tags[t.type].size(); }
+    bool valid(TagRef t) const { return t.type < TT_COUNT && t.index < count[t.type]; }
 
     Task* task(int16_t id) {
         if (id < 0 || id >= KN_MAX_TASKS || !tasks[id].used) return nullptr;
@@ -134,12 +314,23 @@ struct EmbeddedKernel::Impl {
     }
 
     // Checks a list of value tags (not mailboxes); KN_OK or the code.
-    int check_value_tags(const TagRef* list, uint16_t n) const {
+    // *messages tells whether the list names a message tag, *one_run whether
+    // it names consecutive tags of one type. Entries that name the tags
+    // following the one before them are checked as one run.
+    int check_value_tags(const TagRef* list, uint16_t n, bool* messages = nullptr,
+                         bool* one_run = nullptr) const {
         if (n > 0 && list == nullptr) return KN_ERR_ARG;
-        for (uint16_t i = 0; i < n; ++i) {
-            if (!valid(list[i])) return KN_ERR_TAG;
-            if (list[i].type == TT_MAILBOX) return KN_ERR_TYPE;
+        bool any_message = false;
+        uint32_t runs = 0;
+        for (uint32_t i = 0; i < n; ++runs) {
+            const TagRef t = list[i];
+            if (!valid(t)) return KN_ERR_TAG;
+            if (t.type == TT_MAILBOX) return KN_ERR_TYPE;
+            any_message |= t.type == TT_MESSAGE;
+            i += run_length(list, i, std::min<uint32_t>(n, i + (count[t.type] - t.index)), n);
         }
+        if (messages != nullptr) *messages = any_message;
+        if (one_run != nullptr) *one_run = runs == 1;
         return KN_OK;
     }
 
@@ -156,59 +347,157 @@ struct EmbeddedKernel::Impl {
         return KN_OK;
     }
 
+    // --- change flags -----------------------------------------------------------
+    void set_flag(int16_t id, TagRef t) {
+        bit_set(tasks[id].flags[t.type], t.index);
+        if (indexed >> id & 1) tasks[id].index.mark(t, true);
+    }
+    void clear_flag(int16_t id, TagRef t) {
+        bit_clear(tasks[id].flags[t.type], t.index);
+        if (indexed >> id & 1) tasks[id].index.mark(t, false);
+    }
+    // A change of one tag for every registered task.
     void mark_all(TagRef t) {
-        for (auto& tk : tasks)
-            if (tk.used) tk.flags[t.type][t.index] = 1;
+        for (uint64_t m = registered; m != 0; m &= m - 1) set_flag(static_cast<int16_t>(std::countr_zero(m)), t);
+    }
+    // Changes of tags first + k (bit k of mask) of one type for every registered task.
+    void mark_run(uint16_t type, uint32_t first, uint64_t mask) {
+        for (uint64_t m = registered; m != 0; m &= m - 1) {
+            const int id = std::countr_zero(m);
+            bits_or(tasks[id].flags[type], first, mask);
+            if (indexed >> id & 1)
+                for (uint64_t c = mask; c != 0; c &= c - 1)
+                    tasks[id].index.mark(
+                        TagRef{type, static_cast<uint16_t>(first + static_cast<uint32_t>(std::countr_zero(c)))},
+                        true);
+        }
+    }
+
+    void drop_index(int16_t id) {
+        tasks[id].index = ListIndex{};
+        indexed &= ~(uint64_t{1} << id);
+    }
+    // Indexes a checked list of the task's.
+    void build_index(int16_t id, const TagRef* list, uint32_t n) {
+        Task& t = tasks[id];
+        ListIndex& x = t.index;
+        x = ListIndex{};
+        x.list = list;
+        x.n = n;
+        x.probes[0] = list[0];
+        x.probes[1] = list[n / 2];
+        x.probes[2] = list[n - 1];
+        x.next_same.assign(n, NO_POS);
+        for (uint32_t i = n; i-- > 0;) {
+            auto& w = x.where[list[i].type];
+            if (w.empty()) w.assign(count[list[i].type], NO_POS);
+            x.next_same[i] = w[list[i].index];
+            w[list[i].index] = static_cast<uint16_t>(i);
+        }
+        x.pending.assign(words_for(n), 0);
+        x.summary.assign(words_for(static_cast<uint32_t>(x.pending.size())), 0);
+        for (uint32_t i = 0; i < n; ++i)
+            if (bit_test(t.flags[list[i].type], list[i].index)) x.set(i);
+        indexed |= uint64_t{1} << id;
+    }
+    // The task's index when it covers this list (the same list, or a leading
+    // part of it); with `build`, a long list that has none gets one.
+    ListIndex* index_for(int16_t id, const TagRef* list, uint32_t n, bool build) {
+        ListIndex& x = tasks[id].index;
+        if ((indexed >> id & 1) && x.list == list && n <= x.n) {
+            if (x.probes_match(list, n)) return &x;
+            drop_index(id);
+        }
+        if (!build || n < INDEX_MIN) return nullptr;
+        build_index(id, list, n);
+        return &x;
+    }
+
+    // --- tags -----------------------------------------------------------------
+    char* text_storage(uint16_t capacity) {
+        if (capacity == 0) return nullptr;
+        if (capacity > chunk_left) {
+            size_t size = std::max<size_t>(TEXT_CHUNK, capacity);
+            text_chunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+            chunk_at = text_chunks.back().get();
+            chunk_left = size;
+        }
+        char* p = chunk_at;
+        chunk_at += capacity;
+        chunk_left -= capacity;
+        return p;
+    }
+
+    void grow_values(uint16_t type, uint32_t n, uint16_t capacity) {
+        const uint32_t total = count[type] + n;
+        switch (type) {
+        case TT_DIGITAL: digital.resize(total, 0); break;
+        case TT_ANALOG: analog.resize(total, 0); break;
+        case TT_FLOAT: floats.resize(total, 0); break;
+        case TT_LONG: longs.resize(total, 0); break;
+        case TT_MESSAGE:
+            texts.reserve(total);
+            for (uint32_t k = 0; k < n; ++k) texts.push_back(Text{text_storage(capacity), capacity, 0});
+            break;
+        case TT_MAILBOX: mailboxes.resize(total); break;
+        default: break;
+        }
+        count[type].store(total, std::memory_order_release);
+        for (uint64_t m = registered; m != 0; m &= m - 1)
+            tasks[std::countr_zero(m)].flags[type].resize(words_for(total), 0);
     }
 
     TagRef create(const std::string& name, uint16_t type, const std::vector<uint16_t>& dims,
                   uint16_t capacity) {
         if (type >= TT_COUNT || name.empty()) return NO_TAG;
-        uint64_t count = 1;
+        uint64_t n = 1;
         for (uint16_t d : dims) {
             if (d == 0) return NO_TAG;
-            count *= d;
-            if (count > 0xFFFF) return NO_TAG;
+            n *= d;
+            if (n > 0xFFFF) return NO_TAG;
         }
-        if (auto it = arrays.find(name); it != arrays.end()) {
-            const Array& a = it->second;
+        if (auto it = by_name.find(name); it != by_name.end()) {
+            const Array& a = arrays[it->second];
             bool same = a.type == type && a.dims == dims &&
                         (type != TT_MESSAGE || a.capacity == capacity);
             return same ? a.first : NO_TAG;
         }
-        auto& list = tags[type];
-        if (list.size() + count > 0xFFFF) return NO_TAG;
-        TagRef first{type, static_cast<uint16_t>(list.size())};
-        for (uint32_t k = 0; k < count; ++k) {
-            TagData d;
-            d.name = name;
-            if (!dims.empty()) {
-                uint32_t rest = k;
-                std::string sub;
-                for (size_t j = dims.size(); j-- > 0;) {
-                    sub = "[" + std::to_string(rest % dims[j]) + "]" + sub;
-                    rest /= dims[j];
-                }
-                d.name += sub;
-            }
-            d.capacity = type == TT_MESSAGE ? capacity : 0;
-            TagRef ref{type, static_cast<uint16_t>(list.size())};
-            order.emplace_back(d.name, ref);
-            list.push_back(std::move(d));
-            if (type == TT_MAILBOX) mailboxes.emplace_back();
-        }
-        for (auto& tk : tasks)
-            if (tk.used) tk.flags[type].resize(list.size(), 0);
-        arrays.emplace(name, Array{first, type, dims, capacity, static_cast<uint32_t>(count)});
+        if (count[type] + n > 0xFFFF) return NO_TAG;
+        TagRef first{type, static_cast<uint16_t>(count[type])};
+        const uint16_t cap = type == TT_MESSAGE ? capacity : 0;
+        grow_values(type, static_cast<uint32_t>(n), cap);
+        const auto id = static_cast<uint32_t>(arrays.size());
+        arrays.push_back(Array{name, first, type, cap, static_cast<uint32_t>(n), dims});
+        by_name.emplace(arrays.back().name, id);
+        arrays_of[type].push_back(id);
         return first;
+    }
+
+    std::string element_name(const Array& a, uint32_t k) const {
+        if (a.dims.empty()) return a.name;
+        std::string sub;
+        uint32_t rest = k;
+        for (size_t j = a.dims.size(); j-- > 0;) {
+            sub = "[" + std::to_string(rest % a.dims[j]) + "]" + sub;
+            rest /= a.dims[j];
+        }
+        return a.name + sub;
+    }
+
+    // The array holding a valid tag.
+    const Array& array_of(TagRef t) const {
+        const auto& ids = arrays_of[t.type];
+        auto it = std::upper_bound(ids.begin(), ids.end(), t.index,
+                                   [&](uint16_t i, uint32_t id) { return i < arrays[id].first.index; });
+        return arrays[*(it - 1)];
     }
 
     std::optional<TagRef> lookup(std::string_view text) const {
         size_t bracket = text.find('[');
         std::string_view base = text.substr(0, bracket);
-        auto it = arrays.find(base);
-        if (it == arrays.end()) return std::nullopt;
-        const Array& a = it->second;
+        auto it = by_name.find(base);
+        if (it == by_name.end()) return std::nullopt;
+        const Array& a = arrays[it->second];
         if (bracket == std::string_view::npos) return a.first;
         std::vector<uint32_t> subs;
         std::string_view rest = text.substr(bracket);
@@ -234,92 +523,76 @@ struct EmbeddedKernel::Impl {
         return TagRef{a.first.type, static_cast<uint16_t>(a.first.index + offset)};
     }
 
-    // Stores one value from a packed slot; true when the tag's value changed.
-    bool store(TagRef t, const uint8_t* slot) {
-        TagData& d = tags[t.type][t.index];
+    bool store_text(Text& d, const char* p, size_t len) {
+        len = std::min<size_t>(len, d.capacity);
+        bool ch = len != d.length || (len > 0 && std::memcmp(d.data, p, len) != 0);
+        if (len > 0) std::memmove(d.data, p, len);
+        d.length = static_cast<uint16_t>(len);
+        return ch;
+    }
+
+    // Stores the packed values of len consecutive tags from t on (messages:
+    // one); bit k of the result: tag t + k changed.
+    uint64_t store(TagRef t, uint32_t len, const uint8_t* src) {
         switch (t.type) {
-        case TT_DIGITAL:
-        case TT_ANALOG: {
-            int16_t v = val_i16(slot);
-            bool ch = v != d.i16;
-            d.i16 = v;
-            return ch;
-        }
-        case TT_LONG: {
-            int32_t v = val_i32(slot);
-            bool ch = v != d.i32;
-            d.i32 = v;
-            return ch;
-        }
-        case TT_FLOAT: {
-            // Bitwise, so that a NaN written twice is no change.
-            double v = val_f64(slot);
-            bool ch = std::memcmp(&v, &d.f64, sizeof v) != 0;
-            d.f64 = v;
-            return ch;
-        }
+        case TT_DIGITAL: return store_run(digital.data() + t.index, src, len);
+        case TT_ANALOG: return store_run(analog.data() + t.index, src, len);
+        case TT_LONG: return store_run(longs.data() + t.index, src, len);
+        case TT_FLOAT: return store_run(floats.data() + t.index, src, len);
         case TT_MESSAGE: {
-            const char* p = val_text(slot);
-            size_t len = p == nullptr ? 0 : strnlen(p, val_text_len(slot));
-            std::string v(p == nullptr ? "" : p, std::min<size_t>(len, d.capacity));
-            bool ch = v != d.text;
-            d.text = std::move(v);
-            return ch;
+            const char* p = val_text(src);
+            size_t n = p == nullptr ? 0 : strnlen(p, val_text_len(src));
+            return store_text(texts[t.index], p, n) ? 1 : 0;
         }
-        default:
-            return false;
+        default: return 0;
         }
     }
 
     bool store_value(TagRef t, const KnValue& v) {
-        TagData& d = tags[t.type][t.index];
+        auto one = [&](auto* dst, auto x) {
+            bool ch = x != *dst;
+            *dst = x;
+            return ch;
+        };
         switch (t.type) {
-        case TT_DIGITAL:
-        case TT_ANALOG: {
-            int16_t x = std::get<int16_t>(v);
-            bool ch = x != d.i16;
-            d.i16 = x;
-            return ch;
-        }
-        case TT_LONG: {
-            int32_t x = std::get<int32_t>(v);
-            bool ch = x != d.i32;
-            d.i32 = x;
-            return ch;
-        }
-        case TT_FLOAT: {
-            double x = std::get<double>(v);
-            bool ch = std::memcmp(&x, &d.f64, sizeof x) != 0;
-            d.f64 = x;
-            return ch;
-        }
+        case TT_DIGITAL: return one(&digital[t.index], std::get<int16_t>(v));
+        case TT_ANALOG: return one(&analog[t.index], std::get<int16_t>(v));
+        case TT_LONG: return one(&longs[t.index], std::get<int32_t>(v));
+        case TT_FLOAT: return one(&floats[t.index], std::bit_cast<uint64_t>(std::get<double>(v)));
         case TT_MESSAGE: {
             const std::string& s = std::get<std::string>(v);
-            std::string x = s.substr(0, std::min<size_t>(strnlen(s.c_str(), s.size()), d.capacity));
-            bool ch = x != d.text;
-            d.text = std::move(x);
-            return ch;
+            return store_text(texts[t.index], s.data(), strnlen(s.c_str(), s.size()));
         }
-        default:
-            return false;
+        default: return false;
         }
     }
 
-    // Writes one value into a slot (message: into the slot's text buffer).
-    void load(TagRef t, uint8_t* slot) const {
-        const TagData& d = tags[t.type][t.index];
+    // Writes the values of len consecutive tags from t on into packed slots
+    // (message: one, into the slot's text buffer).
+    void load(TagRef t, uint32_t len, uint8_t* dst) const {
         switch (t.type) {
-        case TT_DIGITAL:
-        case TT_ANALOG: val_set_i16(slot, d.i16); break;
-        case TT_LONG: val_set_i32(slot, d.i32); break;
-        case TT_FLOAT: val_set_f64(slot, d.f64); break;
-        case TT_MESSAGE: text_to_slot(d.text, slot); break;
+        case TT_DIGITAL: std::memcpy(dst, digital.data() + t.index, 2u * len); break;
+        case TT_ANALOG: std::memcpy(dst, analog.data() + t.index, 2u * len); break;
+        case TT_LONG: std::memcpy(dst, longs.data() + t.index, 4u * len); break;
+        case TT_FLOAT: std::memcpy(dst, floats.data() + t.index, 8u * len); break;
+        case TT_MESSAGE: text_to_slot(texts[t.index], dst); break;
         default: break;
         }
     }
 
-    std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>> observer_snapshot() const {
-        return observer;
+    std::optional<KnValue> value(TagRef t) const {
+        switch (t.type) {
+        case TT_DIGITAL: return KnValue{std::in_place_type<int16_t>, digital[t.index]};
+        case TT_ANALOG: return KnValue{std::in_place_type<int16_t>, analog[t.index]};
+        case TT_FLOAT: return KnValue{std::in_place_type<double>, std::bit_cast<double>(floats[t.index])};
+        case TT_MESSAGE: {
+            const Text& x = texts[t.index];
+            return KnValue{std::in_place_type<std::string>,
+                           x.length > 0 ? std::string(x.data, x.length) : std::string()};
+        }
+        case TT_LONG: return KnValue{std::in_place_type<int32_t>, longs[t.index]};
+        default: return std::nullopt;
+        }
     }
 };
 
@@ -406,12 +679,21 @@ std::optional<TagRef> EmbeddedKernel::find_tag(std::string_view name) const {
 std::string EmbeddedKernel::tag_name(TagRef tag) const {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->valid(tag)) return {};
-    return impl_->tags[tag.type][tag.index].name;
+    const Array& a = impl_->array_of(tag);
+    return impl_->element_name(a, tag.index - a.first.index);
 }
 
 std::vector<std::pair<std::string, TagRef>> EmbeddedKernel::list_tags() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->order;
+    std::vector<std::pair<std::string, TagRef>> out;
+    size_t total = 0;
+    for (uint16_t ty = 0; ty < TT_COUNT; ++ty) total += impl_->count[ty];
+    out.reserve(total);
+    for (const Array& a : impl_->arrays)
+        for (uint32_t k = 0; k < a.count; ++k)
+            out.emplace_back(impl_->element_name(a, k),
+                             TagRef{a.type, static_cast<uint16_t>(a.first.index + k)});
+    return out;
 }
 
 void EmbeddedKernel::set_env(const std::string& name, const std::string& value) {
@@ -481,21 +763,11 @@ void EmbeddedKernel::set_mailbox_limit(uint32_t limit) {
 std::optional<KnValue> EmbeddedKernel::peek(TagRef tag) const {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->valid(tag)) return std::nullopt;
-    const TagData& d = impl_->tags[tag.type][tag.index];
-    std::optional<KnValue> r;
-    switch (tag.type) {
-    case TT_DIGITAL:
-    case TT_ANALOG: r.emplace(std::in_place_type<int16_t>, d.i16); break;
-    case TT_FLOAT: r.emplace(std::in_place_type<double>, d.f64); break;
-    case TT_MESSAGE: r.emplace(std::in_place_type<std::string>, d.text); break;
-    case TT_LONG: r.emplace(std::in_place_type<int32_t>, d.i32); break;
-    default: break;
-    }
-    return r;
+    return impl_->value(tag);
 }
 
 bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool force) {
-    std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>> obs;
+    Observer obs;
     bool changed = false;
     {
         std::lock_guard lock(impl_->mutex);
@@ -512,7 +784,7 @@ bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool
         if (!fits) return false;
         changed = impl_->store_value(tag, value);
         if (changed || force) impl_->mark_all(tag);
-        obs = impl_->observer_snapshot();
+        obs = impl_->observer;
     }
     if (changed || force) impl_->changed.notify_all();
     // The observer hears every write, those that changed nothing included.
@@ -528,7 +800,7 @@ uint16_t EmbeddedKernel::tag_type(TagRef tag) const {
 uint16_t EmbeddedKernel::text_capacity(TagRef tag) const {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->valid(tag) || tag.type != TT_MESSAGE) return 0;
-    return impl_->tags[tag.type][tag.index].capacity;
+    return impl_->texts[tag.index].capacity;
 }
 
 std::string EmbeddedKernel::task_name(int16_t id) const {
@@ -546,7 +818,7 @@ uint32_t EmbeddedKernel::mailbox_count(TagRef mailbox) const {
 bool EmbeddedKernel::change_flag(int16_t id, TagRef tag) const {
     std::lock_guard lock(impl_->mutex);
     if (id < 0 || id >= KN_MAX_TASKS || !impl_->tasks[id].used || !impl_->valid(tag)) return false;
-    return impl_->tasks[id].flags[tag.type][tag.index] != 0;
+    return bit_test(impl_->tasks[id].flags[tag.type], tag.index);
 }
 
 // ---------------------------------------------------------------------------
@@ -586,7 +858,8 @@ int16_t EmbeddedKernel::register_task(const char* task_name, const char* descrip
     t.used = true;
     t.name = std::move(name);
     t.description = description != nullptr ? description : "";
-    for (uint16_t ty = 0; ty < TT_COUNT; ++ty) t.flags[ty].assign(impl_->tags[ty].size(), 0);
+    for (uint16_t ty = 0; ty < TT_COUNT; ++ty) t.flags[ty].assign(words_for(impl_->count[ty]), 0);
+    impl_->registered |= uint64_t{1} << id;
     return id;
 }
 
@@ -623,6 +896,8 @@ int EmbeddedKernel::exit_task(int16_t id) {
         int error = t->error;
         *t = Task{};
         t->error = error;
+        impl_->registered &= ~(uint64_t{1} << id);
+        impl_->indexed &= ~(uint64_t{1} << id);
     }
     // A wait of that id still blocked ends with KN_ERR_TASK.
     impl_->changed.notify_all();
@@ -638,54 +913,71 @@ int EmbeddedKernel::last_error(int16_t id) {
 int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    if (int e = impl_->check_value_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
+    bool messages = false, one_run = false;
+    if (int e = impl_->check_value_tags(tags, n, &messages, &one_run); e != KN_OK)
+        return impl_->fail(id, e);
     if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
     auto* base = static_cast<uint8_t*>(values);
     size_t off = 0;
-    for (uint16_t i = 0; i < n; ++i) {
+    for (uint16_t i = 0; messages && i < n; ++i) {
         if (tags[i].type == TT_MESSAGE && !slot_readable(base + off)) return impl_->fail(id, KN_ERR_ARG);
         off += TAG_VALUE_SIZE[tags[i].type];
     }
     off = 0;
-    for (uint16_t i = 0; i < n; ++i) {
-        impl_->load(tags[i], base + off);
-        off += TAG_VALUE_SIZE[tags[i].type];
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t len = tags[i].type == TT_MESSAGE ? 1 : one_run ? n - i : run_length(tags, i, n, n);
+        impl_->load(tags[i], len, base + off);
+        off += size_t{len} * TAG_VALUE_SIZE[tags[i].type];
+        i += len;
     }
     return 0;
 }
 
 int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
                                bool force) {
+    // The tags for the observer are collected only when one is installed.
     std::vector<std::pair<TagRef, bool>> touched;
-    bool marked = false;
-    std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>> obs;
+    Observer obs;
+    bool any = false;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-        if (int e = impl_->check_value_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
+        bool messages = false, one_run = false;
+        if (int e = impl_->check_value_tags(tags, n, &messages, &one_run); e != KN_OK)
+            return impl_->fail(id, e);
         if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
         const auto* base = static_cast<const uint8_t*>(values);
         size_t off = 0;
-        for (uint16_t i = 0; i < n; ++i) {
+        for (uint16_t i = 0; messages && i < n; ++i) {
             const uint8_t* slot = base + off;
             if (tags[i].type == TT_MESSAGE && val_text(slot) == nullptr && val_text_len(slot) > 0)
                 return impl_->fail(id, KN_ERR_ARG);
             off += TAG_VALUE_SIZE[tags[i].type];
         }
+        obs = impl_->observer;
         off = 0;
-        obs = impl_->observer_snapshot();
-        for (uint16_t i = 0; i < n; ++i) {
-            const bool changed = impl_->store(tags[i], base + off);
-            if (changed || force) {
-                impl_->mark_all(tags[i]);
-                marked = true;
+        for (uint32_t i = 0; i < n;) {
+            const TagRef t = tags[i];
+            // A list of one run is stored in pieces of RUN_MAX without looking again.
+            const uint32_t len = one_run && t.type != TT_MESSAGE ? std::min(RUN_MAX, n - i)
+                                                                 : store_run_length(tags, i, n);
+            const uint64_t changed = impl_->store(t, len, base + off);
+            const uint64_t mark = force ? low_bits(len) : changed;
+            if (mark != 0) {
+                any = true;
+                impl_->mark_run(t.type, t.index, mark);
             }
             // The observer hears every write, those that changed nothing included.
-            if (obs) touched.emplace_back(tags[i], changed);
-            off += TAG_VALUE_SIZE[tags[i].type];
+            if (obs)
+                for (uint32_t k = 0; k < len; ++k)
+                    touched.emplace_back(TagRef{t.type, static_cast<uint16_t>(t.index + k)},
+                                         ((changed >> k) & 1) != 0);
+            off += size_t{len} * TAG_VALUE_SIZE[t.type];
+            i += len;
         }
+        if (!any && !obs) return 0;
     }
-    if (marked) impl_->changed.notify_all();
+    if (any) impl_->changed.notify_all();
     if (obs)
         for (auto [t, changed] : touched) (*obs)(t, id, changed);
     return 0;
@@ -697,7 +989,7 @@ int EmbeddedKernel::set_change(int16_t id, const TagRef* tags, uint16_t n) {
         Task* t = impl_->task(id);
         if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
         if (int e = impl_->check_any_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
-        for (uint16_t i = 0; i < n; ++i) t->flags[tags[i].type][tags[i].index] = 1;
+        for (uint16_t i = 0; i < n; ++i) impl_->set_flag(id, tags[i]);
     }
     impl_->changed.notify_all();
     return 0;
@@ -708,12 +1000,11 @@ int EmbeddedKernel::clear_change(int16_t id, const TagRef* tags, uint16_t n) {
     Task* t = impl_->task(id);
     if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
     if (int e = impl_->check_any_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
-    for (uint16_t i = 0; i < n; ++i) t->flags[tags[i].type][tags[i].index] = 0;
+    for (uint16_t i = 0; i < n; ++i) impl_->clear_flag(id, tags[i]);
     return 0;
 }
 
 int EmbeddedKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) {
-    std::lock_guard lock(impl_->mutex);
     if (impl_->check_any_tags(tags, n) != KN_OK) return -1;
     uint32_t off = 0;
     for (uint16_t i = 0; i < n; ++i) {
@@ -732,26 +1023,46 @@ int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint
     if (pos == nullptr || value == nullptr) return impl_->fail(id, KN_ERR_ARG);
     uint8_t* slot = value->bytes;
     // Hands over the tag at list index i: consumes its flag, fills pos and value.
-    auto deliver = [&](Task& t, uint32_t i) {
+    auto deliver = [&](uint32_t i) {
         TagRef tag = tags[i];
         if (tag.type == TT_MESSAGE && !slot_readable(slot)) return impl_->fail(id, KN_ERR_ARG);
-        t.flags[tag.type][tag.index] = 0;
+        impl_->clear_flag(id, tag);
         *pos = i;
-        impl_->load(tag, slot);
+        impl_->load(tag, 1, slot);
         return 0;
     };
+    // The first changed entry in [from, limit) by the index, or limit. An
+    // entry that differs from the indexed list shows that the caller changed
+    // the list in place: the index is dropped and the caller scans.
+    auto indexed_next = [&](ListIndex*& x, uint32_t from, uint32_t limit) {
+        uint32_t i = x->next(from, limit);
+        if (i < limit && (!impl_->valid(tags[i]) || !x->has(tags[i], i))) {
+            impl_->drop_index(id);
+            x = nullptr;
+        }
+        return i;
+    };
     if (!block) {
+        ListIndex* x = impl_->index_for(id, tags, n, false);
+        if (x != nullptr) {
+            uint32_t i = indexed_next(x, *pos, n);
+            if (x != nullptr) return i < n ? deliver(i) : impl_->fail(id, KN_ERR_NO_CHANGE);
+        }
         // A change read checks only the entries it looks at: callers walk a
         // long list with one read per changed tag, and checking the whole
         // list each time would make that walk quadratic.
-        Task& t = *impl_->task(id);
+        const Task& t = impl_->tasks[id];
         for (uint32_t i = *pos; i < n; ++i) {
             if (!impl_->valid(tags[i])) return impl_->fail(id, KN_ERR_TAG);
-            if (t.flags[tags[i].type][tags[i].index]) return deliver(t, i);
+            if (bit_test(t.flags[tags[i].type], tags[i].index)) return deliver(i);
         }
         return impl_->fail(id, KN_ERR_NO_CHANGE);
     }
-    if (int e = impl_->check_any_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
+    // A list the task's index covers was checked when it was indexed, and
+    // tags are never removed.
+    if (impl_->index_for(id, tags, n, false) == nullptr) {
+        if (int e = impl_->check_any_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
+    }
     uint32_t start = *pos < n ? *pos : 0;
     for (;;) {
         Task* t = impl_->task(id);
@@ -761,9 +1072,24 @@ int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint
             t->signal_pending = false;
             return impl_->fail(id, KN_ERR_INTERRUPTED);
         }
-        for (uint32_t k = 0; k < n; ++k) {
+        bool scan = true;
+        if (ListIndex* x = impl_->index_for(id, tags, n, true); x != nullptr) {
+            uint32_t i = indexed_next(x, start, n);
+            if (x != nullptr && i == n) {
+                const uint32_t j = indexed_next(x, 0, start);
+                if (j < start) i = j;
+            }
+            if (x != nullptr) {
+                if (i < n) return deliver(i);
+                scan = false;
+            } else if (int e = impl_->check_any_tags(tags, n); e != KN_OK) {
+                // Dropped: the changed list is checked once more, then scanned.
+                return impl_->fail(id, e);
+            }
+        }
+        for (uint32_t k = 0; scan && k < n; ++k) {
             uint32_t i = (start + k) % n;
-            if (t->flags[tags[i].type][tags[i].index]) return deliver(*t, i);
+            if (bit_test(t->flags[tags[i].type], tags[i].index)) return deliver(i);
         }
         ++impl_->blocked;
         impl_->changed.wait(lock);
@@ -828,7 +1154,7 @@ int EmbeddedKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uin
 }
 
 int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
-    std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>> obs;
+    Observer obs;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
@@ -847,7 +1173,7 @@ int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* reco
             return impl_->fail(id, KN_ERR_NO_MEMORY);
         }
         impl_->mark_all(mailbox);
-        obs = impl_->observer_snapshot();
+        obs = impl_->observer;
     }
     impl_->changed.notify_all();
     if (obs) (*obs)(mailbox, id, true);

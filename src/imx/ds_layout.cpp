@@ -1,5 +1,6 @@
 // Fitting a block's items to the unit size the partner's answer reveals.
 #include "config/records.h"
+#include "conv/plan.h"
 #include "conv/records.h"
 #include "imx/ds.h"
 
@@ -115,5 +116,7 @@ int ds_apply_answer(DataSet* ds) {
     if (f != -1 && e > 1 &&
         u16(b->start_address + b->block_length - 1) < u16(l.offset + e - 1))
         b->block_length = u16(b->block_length + e - 1);
+    // The items moved: the runs are compiled again (without memory the block goes item by item).
+    conv_plan_build(b);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "config/records.h"
 #include "conv/conv.h"
+#include "conv/plan.h"
 #include "conv/records.h"
 #include "imx/ds.h"
 #include "task/msg.h"
@@ -45,44 +46,77 @@ void ds_update_tags(DataSet* ds) {
 
     uint16_t n = 0;
     uint32_t v = 0;
-    for (uint16_t j = 0; j < count; ++j) {
+    auto update_item = [&](uint32_t j) {
         const ItemDef& item = b->items[j];
         if (protect && changed[j]) {
             // Another task changed this tag meanwhile: keep its value and its change.
             if (kn_set_change(ctx.task_id, &b->item_tags[j], 1) != 0)
                 msg_report(ctx, "FL_SET_CHG", 2, ds->name,
                            kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
-            continue;
+            return;
         }
         const uint32_t a = item.offset;
-        if (a < base || a >= end) continue;
+        if (a < base || a >= end) return;
         const uint16_t rel = b->address_mode == 1 ? static_cast<uint16_t>(a - h.start)
                                                   : static_cast<uint16_t>(a);
         // Kept wide: an item 64 KiB or more into the block must not wrap round to its start.
         const uint32_t off = u == 0 ? rel / 8u : uint32_t{rel} * u;
         const uint32_t extent = conv_item_extent(&item, u);
-        if (off + extent > carried) continue;
+        if (off + extent > carried) return;
 
         if (compare) {
             // Bytes beyond the copy of the last block cannot be compared: they count as changed.
             const bool comparable = off + extent <= prev_size;
-            if (comparable && conv_compare_item(b->prev_block + off, data + off, &item) == 0) continue;
+            if (comparable && conv_compare_item(b->prev_block + off, data + off, &item) == 0) return;
         }
 
-        list[n] = b->item_tags[j];
         // A message slot always points at the item's own text, so that a value the
         // decoder leaves alone still names a valid buffer.
         TagValue value{};
         const uint32_t size = TAG_VALUE_SIZE[item.tag_type];
         if (item.tag_type == TT_MESSAGE) {
-            if (!item.text) continue;
+            if (!item.text) return;
             val_set_text(value.bytes, item.text, item.text_size,
                          static_cast<uint16_t>(strnlen(item.text, item.text_size)));
         }
+        list[n] = b->item_tags[j];
         conv_decode_item(&value, data + off, &item);
         std::memcpy(b->item_values + v, value.bytes, size);
         v += size;
         ++n;
+    };
+
+    // With a block of one contiguous run in compare mode, the copy of the
+    // block is brought up to date as the run is compared: only the changed
+    // items and the bytes outside the run are copied afterwards.
+    uint32_t covered_from = 0, covered_to = 0;
+    if (b->plan && !protect && u != 0 && count == b->item_count) {
+        // The compiled runs: word and long runs in one loop each, the rest item by item.
+        const bool msb = (h.control & CTL_MSB_FIRST) != 0;
+        const uint32_t sub = b->address_mode == 1 ? h.start : 0;
+        for (uint32_t r = 0; r < b->plan_run_count; ++r) {
+            const PlanRun& run = b->plan[r];
+            if (run.kind == RUN_ITEMS) {
+                for (uint32_t j = run.first; j < run.first + run.count; ++j) update_item(j);
+                continue;
+            }
+            const RunSpan span = conv_run_span(run, base, end, sub, u, carried);
+            if (span.from >= span.to) continue;
+            const uint32_t off = (run.offset + span.from * run.step - sub) * u;
+            const uint32_t size = conv_run_extent(run);
+            const bool refresh = compare && b->prev_block && b->plan_run_count == 1 && run.step * u == size;
+            const uint32_t got = conv_run_decode(run, b, span, data, off, run.step * u, msb,
+                                                 compare ? b->prev_block : nullptr, prev_size, refresh,
+                                                 list + n, b->item_values + v);
+            if (refresh && off < prev_size) {
+                covered_from = off;
+                covered_to = off + size * std::min(span.to - span.from, (prev_size - off) / size);
+            }
+            n = static_cast<uint16_t>(n + got);
+            v += got * size;
+        }
+    } else {
+        for (uint16_t j = 0; j < count; ++j) update_item(j);
     }
 
     msg_debug(ctx, "Update %d changed tags of %d total", 9, static_cast<int>(n),
@@ -99,7 +133,12 @@ void ds_update_tags(DataSet* ds) {
 
     if (n > 0 && (b->flags & BLK_EXCEPTION)) {
         b->first_pass = 0;
-        if (b->prev_block)
-            std::memcpy(b->prev_block, data, std::min<uint32_t>(prev_size, capacity - DATA_HEADER_SIZE));
+        const uint32_t copy = std::min<uint32_t>(prev_size, capacity - DATA_HEADER_SIZE);
+        if (b->prev_block && covered_to > covered_from) {
+            std::memcpy(b->prev_block, data, std::min(covered_from, copy));
+            if (covered_to < copy) std::memcpy(b->prev_block + covered_to, data + covered_to, copy - covered_to);
+        } else if (b->prev_block) {
+            std::memcpy(b->prev_block, data, copy);
+        }
     }
 }

@@ -5,6 +5,7 @@
 
 #include "config/records.h"
 #include "conv/conv.h"
+#include "conv/plan.h"
 #include "conv/records.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
@@ -79,7 +80,8 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
     msg_debug(ctx, "DBG_BLOCK_W", 1, ds->name);
 
     if (b->item_count > 0) {
-        ds_restore_message_slots(b);
+        // Without message items there is no slot to put back.
+        if (!b->plan || b->plan_messages) ds_restore_message_slots(b);
         if (kn_read_tags(ctx.task_id, b->item_tags, static_cast<uint16_t>(b->item_count),
                          b->item_values) != 0) {
             const int e = ds_kernel_error();
@@ -110,14 +112,29 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
 
     uint8_t* data = buffer + DATA_HEADER_SIZE;
     std::memset(data, 0, bytes);
-    for (uint32_t i = 0; i < b->item_count; ++i) {
+    auto encode_item = [&](uint32_t i) {
         const ItemDef& item = b->items[i];
         const uint16_t rel = static_cast<uint16_t>(item.offset - base);
         const uint32_t off = u == 0 ? rel / 8u : uint32_t{rel} * u;
-        if (off + conv_item_extent(&item, u) > bytes) continue;
+        if (off + conv_item_extent(&item, u) > bytes) return;
         TagValue value{};
         std::memcpy(value.bytes, b->item_values + b->item_offsets[i], TAG_VALUE_SIZE[item.tag_type]);
         conv_encode_item(data + off, &value, &item);
+    };
+    if (b->plan && u != 0) {
+        // The compiled runs: word and long runs in one loop each, the rest item by item.
+        const bool msb = (h.control & CTL_MSB_FIRST) != 0;
+        for (uint32_t r = 0; r < b->plan_run_count; ++r) {
+            const PlanRun& run = b->plan[r];
+            if (run.kind == RUN_ITEMS) {
+                for (uint32_t i = run.first; i < run.first + run.count; ++i) encode_item(i);
+                continue;
+            }
+            const uint32_t off = uint32_t{static_cast<uint16_t>(run.offset - base)} * u;
+            conv_run_encode(run, b, data, off, run.step * u, bytes, msb);
+        }
+    } else {
+        for (uint32_t i = 0; i < b->item_count; ++i) encode_item(i);
     }
 
     if (int r = imx_send(imx_channel(), ds); r != 0) msg_report(ctx, "IMX_SEND", 2, ds->name, r);

@@ -58,12 +58,10 @@ int run_chain(TriggerNode* head, const TagValue& value) {
 
 TriggerNode* new_node(TriggerList& l, TrigCallback callback, void* user_data) {
     try {
-        auto node = std::make_unique<TriggerNode>();  // value-initialised: zero-filled
-        node->callback = callback;
-        node->user_data = user_data;
-        TriggerNode* raw = node.get();
-        l.nodes.push_back(std::move(node));
-        return raw;
+        TriggerNode& node = l.nodes.emplace_back();  // value-initialised: zero-filled
+        node.callback = callback;
+        node.user_data = user_data;
+        return &node;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

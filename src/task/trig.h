@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -25,7 +26,8 @@ struct TriggerList {
     std::vector<TriggerNode*> heads;  // parallel to tags
     uint16_t count = 0;
     uint32_t pos = 0;
-    std::vector<std::unique_ptr<TriggerNode>> nodes;  // owns every node, never shrinks
+    // Owns every node, never shrinks; a deque keeps them in chunks that never move.
+    std::deque<TriggerNode> nodes;
 };
 
 int trig_register(TaskContext& ctx, const TagRef* tags, void* const* user_data, uint16_t n,

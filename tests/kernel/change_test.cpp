@@ -1,5 +1,6 @@
 #include "kernel_fixture.h"
 
+#include <map>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -231,4 +232,119 @@ TEST_F(Changes, OneWriteWakesTheWaitsOfEveryTask) {
         EXPECT_EQ(rc[i], 0);
         EXPECT_EQ(val_i32(v[i].bytes), -7);
     }
+}
+
+// A long wait list is indexed by the kernel; its answers must be those of a
+// plain scan of the flags. A model of the flags replays a fixed sequence of
+// writes, flag calls, change reads (forward and over a leading part, as the
+// dispatch's wrap pass does) and waits, against a list with two tag types,
+// gaps and a tag listed twice.
+TEST_F(Changes, ALongListAnswersAsAScanOfItsFlags) {
+    const TagRef many = k.add_tag("MANY", TT_ANALOG, 300);
+    const TagRef bits = k.add_tag("BITS", TT_DIGITAL, 100);
+    std::vector<TagRef> list;
+    for (uint16_t i = 0; i < 300; i += 3) list.push_back(at(many, i));
+    for (uint16_t i = 0; i < 100; i += 2) list.push_back(at(bits, i));
+    list.push_back(at(many, 30));  // listed twice
+    const auto n = static_cast<uint16_t>(list.size());
+    std::map<std::pair<uint16_t, uint16_t>, bool> flag;  // task a's flags by tag
+    auto flagged = [&](TagRef t) { return flag[{t.type, t.index}]; };
+    auto first_from = [&](uint32_t from, uint32_t limit) {
+        for (uint32_t i = from; i < limit; ++i)
+            if (flagged(list[i])) return i;
+        return limit;
+    };
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t m) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % m;
+    };
+    auto pick = [&]() {
+        // Mostly tags of the list, sometimes one next to them that is not in it.
+        TagRef t = list[next(n)];
+        if (next(4) == 0 && t.type == TT_ANALOG && t.index + 1 < many.index + 300) ++t.index;
+        return t;
+    };
+    int16_t v = 0;
+    for (int step = 0; step < 3000; ++step) {
+        const TagRef t = pick();
+        TagValue value = value_with_text();
+        switch (next(6)) {
+        case 0:
+        case 1:
+            ASSERT_EQ(write16(b, t, ++v), 0);
+            flag[{t.type, t.index}] = true;
+            break;
+        case 2:
+            ASSERT_EQ(kn_clear_change(a, &t, 1), 0);
+            flag[{t.type, t.index}] = false;
+            break;
+        case 3: {
+            // A change read from a position, over the whole list or a leading part.
+            const uint32_t limit = next(2) == 0 ? n : next(n) + 1;
+            uint32_t pos = next(limit);
+            const uint32_t want = first_from(pos, limit);
+            const int r = kn_change_read(a, list.data(), static_cast<uint16_t>(limit), &pos, &value);
+            if (want == limit) {
+                ASSERT_EQ(r, -1) << step;
+                EXPECT_EQ(kn_last_error(a), KN_ERR_NO_CHANGE);
+            } else {
+                ASSERT_EQ(r, 0) << step;
+                ASSERT_EQ(pos, want) << step;
+                flag[{list[want].type, list[want].index}] = false;
+            }
+            break;
+        }
+        case 4: {
+            // A wait from a position, only when it cannot block.
+            uint32_t pos = next(n);
+            uint32_t want = first_from(pos, n);
+            if (want == n) want = first_from(0, pos);
+            if (want >= n || !flagged(list[want])) break;  // nothing changed: it would block
+            ASSERT_EQ(kn_change_wait(a, list.data(), n, &pos, &value), 0) << step;
+            ASSERT_EQ(pos, want) << step;
+            flag[{list[want].type, list[want].index}] = false;
+            break;
+        }
+        default:
+            ASSERT_EQ(kn_set_change(a, &t, 1), 0);
+            flag[{t.type, t.index}] = true;
+            break;
+        }
+        ASSERT_EQ(k.change_flag(a, t), flagged(t)) << step;
+    }
+}
+
+// The kernel knows a long list by its address and length: the same storage
+// passed with another length is another list.
+TEST_F(Changes, ALongListReusedWithAnotherLengthIsSeenAfresh) {
+    const TagRef many = k.add_tag("MANY", TT_ANALOG, 200);
+    std::vector<TagRef> list;
+    list.reserve(200);
+    for (uint16_t i = 0; i < 100; ++i) list.push_back(at(many, i));
+    ASSERT_EQ(write16(b, at(many, 5), 1), 0);
+    uint32_t pos = 0;
+    TagValue value{};
+    ASSERT_EQ(kn_change_wait(a, list.data(), 100, &pos, &value), 0);
+    EXPECT_EQ(pos, 5u);
+    // The same vector, grown in place and its first entry changed.
+    for (uint16_t i = 100; i < 200; ++i) list.push_back(at(many, i));
+    list[0] = at(many, 150);
+    ASSERT_EQ(list.capacity(), 200u);
+    ASSERT_EQ(write16(b, at(many, 150), 1), 0);
+    ASSERT_EQ(write16(b, at(many, 199), 1), 0);
+    pos = 0;
+    ASSERT_EQ(kn_change_wait(a, list.data(), 200, &pos, &value), 0);
+    EXPECT_EQ(pos, 0u);
+    pos = 1;
+    ASSERT_EQ(kn_change_read(a, list.data(), 200, &pos, &value), 0);
+    EXPECT_EQ(pos, 199u);  // tag 150 at entry 150 was consumed with entry 0
+    EXPECT_EQ(kn_change_read(a, list.data(), 200, &pos, &value), -1);
+    // The same storage and length holding another list (as a freed list's
+    // place taken by a new one): its first entry differs, so it is seen afresh.
+    for (uint16_t i = 0; i < 200; ++i) list[i] = at(many, static_cast<uint16_t>(199 - i));
+    ASSERT_EQ(write16(b, at(many, 199), 2), 0);
+    pos = 0;
+    ASSERT_EQ(kn_change_wait(a, list.data(), 200, &pos, &value), 0);
+    EXPECT_EQ(pos, 0u);
 }

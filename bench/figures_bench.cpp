@@ -1,0 +1,249 @@
+// The figures of bench/run: each a benchmark of tesmora's path and one of the
+// baseline it is judged against, measured in the same process. bench/run
+// pairs them by name (its FIGURES table); the names start with "Fig" so
+// that it can run exactly these.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bench_app.h"
+#include "task/trig.h"
+
+namespace {
+
+using bench::App;
+using bench::AppShape;
+
+constexpr uint32_t FULL_BLOCK = bench::UNITS_MAX;  // words of a full block
+constexpr uint32_t EXCHANGE_WORDS = 100;
+
+// A device that sends its words most significant byte first: the plain loop
+// must swap each word as tesmora must.
+AppShape full_block(uint16_t read_mode = 1) { return AppShape{1, FULL_BLOCK, read_mode, true, true}; }
+
+uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+
+long resident_bytes() {
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// --- resident memory per configured item (first, so that no memory freed by
+// another benchmark is reused) -------------------------------------------------
+void FigMemoryPerItem(benchmark::State& state) {
+    constexpr uint32_t ITEMS = 50000;
+    for (auto _ : state) {
+        const long before = resident_bytes();
+        auto app = std::make_unique<App>(AppShape{1, ITEMS, 1, false, true});
+        const long after = resident_bytes();
+        state.counters["value"] = static_cast<double>(after - before) / ITEMS;
+        benchmark::DoNotOptimize(app.get());
+    }
+}
+BENCHMARK(FigMemoryPerItem)->Iterations(1);
+
+// --- block update: reply in the mailbox -> all tags written -------------------
+void update_through_dispatch(benchmark::State& state, App& app, std::vector<uint8_t> (&replies)[2]) {
+    int i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        app.send(MSG_READ_DATA, replies[i ^= 1]);
+        state.ResumeTiming();
+        imx_dispatch(nullptr, TagValue{});
+        state.PauseTiming();
+        app.drain();  // the next read request of the continuous block
+        state.ResumeTiming();
+    }
+}
+
+void FigUpdate(benchmark::State& state) {
+    App app(full_block());
+    std::vector<uint8_t> replies[2] = {app.reply(1), app.reply(2)};
+    update_through_dispatch(state, app, replies);
+    const int16_t last = app.word(app.units - 1);
+    if (last != static_cast<int16_t>(app.units) && last != static_cast<int16_t>(app.units + 1))
+        state.SkipWithError("the update did not reach the tags");
+    state.SetItemsProcessed(state.iterations() * app.units);
+}
+BENCHMARK(FigUpdate)->Unit(benchmark::kMicrosecond);
+
+void FigUpdateBaseline(benchmark::State& state) {
+    App app(full_block());
+    std::vector<uint8_t> reply = app.reply(1);
+    std::vector<int16_t> values(app.units);
+    for (auto _ : state) {
+        const uint8_t* p = reply.data() + DATA_HEADER_SIZE;
+        for (uint32_t k = 0; k < app.units; ++k) {
+            uint16_t w;
+            std::memcpy(&w, p + 2 * k, 2);
+            values[k] = static_cast<int16_t>(swap16(w));
+        }
+        benchmark::DoNotOptimize(values.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * app.units);
+}
+BENCHMARK(FigUpdateBaseline)->Unit(benchmark::kMicrosecond);
+
+// --- compare mode: 1% of the items changed ------------------------------------
+void FigCompareOnePercent(benchmark::State& state) {
+    App app(full_block(2));
+    std::vector<uint8_t> replies[2] = {app.reply(1, 100), app.reply(2, 100)};
+    update_through_dispatch(state, app, replies);
+    state.SetItemsProcessed(state.iterations() * app.units);
+}
+BENCHMARK(FigCompareOnePercent)->Unit(benchmark::kMicrosecond);
+
+// --- block write: all item tags read, encoded and sent ------------------------
+void FigBlockWrite(benchmark::State& state) {
+    App app(full_block());
+    DataSet* ds = app.ds();
+    TagValue trigger{};
+    val_set_i16(trigger.bytes, 1);
+    for (auto _ : state) {
+        ds_block_write(ds, trigger);
+        state.PauseTiming();
+        if (app.drain() == 0) state.SkipWithError("the block write sent nothing");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * app.units);
+}
+BENCHMARK(FigBlockWrite)->Unit(benchmark::kMicrosecond);
+
+void FigBlockWriteBaseline(benchmark::State& state) {
+    App app(full_block());
+    std::vector<int16_t> values(app.units);
+    for (uint32_t k = 0; k < app.units; ++k) values[k] = static_cast<int16_t>(k);
+    std::vector<uint8_t> out(DATA_HEADER_SIZE + 2u * app.units);
+    for (auto _ : state) {
+        uint8_t* p = out.data() + DATA_HEADER_SIZE;
+        for (uint32_t k = 0; k < app.units; ++k) {
+            const uint16_t w = swap16(static_cast<uint16_t>(values[k]));
+            std::memcpy(p + 2 * k, &w, 2);
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * app.units);
+}
+BENCHMARK(FigBlockWriteBaseline)->Unit(benchmark::kMicrosecond);
+
+// --- exchange of a 100-word block: read request -> reply -> tags -> next request
+void FigExchange(benchmark::State& state) {
+    App app(AppShape{1, EXCHANGE_WORDS, 1, false, true});
+    std::vector<uint8_t> reply = app.reply(1);
+    std::vector<uint8_t> request(65535);
+    TaskContext& ctx = task_state().task;
+    for (auto _ : state) {
+        // The partner takes the request and answers it; the task's run loop
+        // takes the reply, writes the tags and asks for the next read.
+        app.send(MSG_READ_DATA, reply);
+        if (trig_wait_and_dispatch(ctx) != 0) state.SkipWithError("the dispatch failed");
+        MbxMessage m{};
+        m.data = request.data();
+        m.capacity = static_cast<uint16_t>(request.size());
+        if (kn_read_mbx(app.partner_id, app.partner_id, app.partner_mailbox, &m, 0) != 0)
+            state.SkipWithError("no next read request");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(FigExchange)->Unit(benchmark::kMicrosecond);
+
+// The same messages through the same kernel's mailboxes, and nothing else.
+void FigExchangeBaseline(benchmark::State& state) {
+    App app(AppShape{1, EXCHANGE_WORDS, 1, false, true});
+    std::vector<uint8_t> reply = app.reply(1);
+    // The read request the task sent after the answer.
+    std::vector<uint8_t> request(65535);
+    const uint16_t request_length = app.first_request;
+    std::vector<uint8_t> in(65535);
+    const int16_t task = task_state().task.task_id;
+    for (auto _ : state) {
+        MbxMessage out{};
+        out.data = request.data();
+        out.length = request_length;
+        kn_write_mbx(task, task, app.partner_mailbox, &out);
+        MbxMessage got{};
+        got.data = in.data();
+        got.capacity = static_cast<uint16_t>(in.size());
+        kn_read_mbx(app.partner_id, app.partner_id, app.partner_mailbox, &got, 0);
+        MbxMessage back{};
+        back.data = reply.data();
+        back.length = static_cast<uint16_t>(reply.size());
+        kn_write_mbx(app.partner_id, app.partner_id, app.mailbox, &back);
+        got = MbxMessage{};
+        got.data = in.data();
+        got.capacity = static_cast<uint16_t>(in.size());
+        kn_read_mbx(task, task, app.mailbox, &got, 0);
+        benchmark::DoNotOptimize(got.length);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(FigExchangeBaseline)->Unit(benchmark::kMicrosecond);
+
+// --- one wait-and-dispatch cycle over N registered trigger tags ---------------
+int count_call(void* user, TagValue) {
+    ++*static_cast<uint64_t*>(user);
+    return 0;
+}
+
+void FigDispatch(benchmark::State& state) {
+    const auto n = static_cast<uint16_t>(state.range(0));
+    task_state_reset();
+    EmbeddedKernel k;
+    kn_set_backend(&k);
+    TaskContext& ctx = task_state().task;
+    ctx.task_id = kn_register_task("TESMORA", "bench", "", "", "");
+    const TagRef first = k.add_tag("T", TT_DIGITAL, n);
+    std::vector<TagRef> tags(n);
+    for (uint16_t i = 0; i < n; ++i) tags[i] = TagRef{TT_DIGITAL, static_cast<uint16_t>(first.index + i)};
+    uint64_t calls = 0;
+    std::vector<void*> users(n, &calls);
+    trig_register(ctx, tags.data(), users.data(), n, count_call);
+    uint32_t at = 0;
+    for (auto _ : state) {
+        at = (at + 7919) % n;  // anywhere in the list
+        kn_set_change(ctx.task_id, &tags[at], 1);
+        trig_wait_and_dispatch(ctx);
+    }
+    if (calls != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a change was not dispatched once");
+    kn_set_backend(nullptr);
+    task_state_reset();
+}
+BENCHMARK(FigDispatch)->Arg(100)->Arg(65000);
+
+// --- start-up: object table and configuration load, per item ------------------
+void FigStartup(benchmark::State& state) {
+    constexpr uint32_t ITEMS_PER_BLOCK = 50;
+    const auto blocks = static_cast<uint32_t>(state.range(0));
+    App files(AppShape{blocks, ITEMS_PER_BLOCK, 1, false, false});
+    const std::string dir = files.dir();
+    kn_set_backend(nullptr);
+    for (auto _ : state) {
+        task_state_reset();
+        auto k = std::make_unique<EmbeddedKernel>();
+        kn_set_backend(k.get());
+        if (k->load_object_table(dir + "/ct/object.ct") != 0) state.SkipWithError("object table");
+        if (bench::register_and_load() < 0) state.SkipWithError("the load failed");
+        state.PauseTiming();
+        kn_set_backend(nullptr);
+        task_state_reset();
+        k.reset();
+        state.ResumeTiming();
+    }
+    state.counters["items"] = static_cast<double>(blocks * ITEMS_PER_BLOCK);
+    kn_set_backend(&files.kernel);
+}
+BENCHMARK(FigStartup)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

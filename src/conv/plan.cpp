@@ -1,0 +1,214 @@
+// Blocks compiled at load: runs of word items of analog tags (and long items
+// of long tags) at evenly spaced addresses with consecutive tags; everything
+// else stays with the item-by-item decoder and encoder.
+#include "conv/plan.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "config/records.h"
+#include "conv/records.h"
+#include "task/state.h"
+
+namespace {
+
+uint8_t fast_kind(const ItemDef& it) {
+    if (it.data_type == DTYPE_WORD && it.tag_type == TT_ANALOG) return RUN_WORDS;
+    if (it.data_type == DTYPE_LONG && it.tag_type == TT_LONG) return RUN_LONGS;
+    return RUN_ITEMS;
+}
+
+uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+uint32_t swap32(uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
+}
+
+template <class T>
+T load(const uint8_t* p, bool msb) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (sizeof(T) == 2) return msb ? swap16(v) : v;
+    else if constexpr (sizeof(T) == 4) return msb ? swap32(v) : v;
+    else return v;
+}
+
+template <class T>
+void store(uint8_t* p, T v, bool msb) {
+    if constexpr (sizeof(T) == 2) v = msb ? swap16(v) : v;
+    else v = msb ? swap32(v) : v;
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Whether 64 bytes at a and b are equal, compared in whole words.
+bool same_words(const uint8_t* a, const uint8_t* b) {
+    uint64_t diff = 0;
+    for (int w = 0; w < 8; ++w) {
+        uint64_t x, y;
+        std::memcpy(&x, a + 8 * w, 8);
+        std::memcpy(&y, b + 8 * w, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
+// Bit q: item q of the 64 bytes at a and b differs (items of sizeof(T) bytes).
+template <class T>
+uint64_t changed_mask(const uint8_t* a, const uint8_t* b) {
+    constexpr uint32_t group = 64 / sizeof(T);
+    uint8_t ne[group];
+    for (uint32_t q = 0; q < group; ++q) {
+        T x, y;
+        std::memcpy(&x, a + q * sizeof(T), sizeof x);
+        std::memcpy(&y, b + q * sizeof(T), sizeof y);
+        ne[q] = x != y;
+    }
+    uint64_t mask = 0;
+    for (uint32_t g = 0; g < group; g += 8) {
+        uint64_t x;
+        std::memcpy(&x, ne + g, sizeof x);
+        // Byte i (0 or 1) of x becomes bit i of the top byte.
+        mask |= ((x * 0x0102040810204080ull) >> 56) << g;
+    }
+    return mask;
+}
+
+template <class T>
+uint32_t decode(const PlanRun& r, const TagRef* tags, RunSpan span, const uint8_t* data, uint32_t off,
+                uint32_t stride, bool msb, uint8_t* prev, uint32_t prev_size, bool refresh, TagRef* list,
+                uint8_t* values) {
+    constexpr uint32_t size = sizeof(T);
+    const TagRef* t = tags + r.first;
+    if (prev == nullptr) {
+        const uint32_t n = span.to - span.from;
+        std::memcpy(list, t + span.from, size_t{n} * sizeof(TagRef));
+        const uint8_t* p = data + off;
+        if (stride == size) {
+            for (uint32_t k = 0; k < n; ++k) store<T>(values + size_t{k} * size, load<T>(p + size_t{k} * size, msb), false);
+        } else {
+            for (uint32_t k = 0; k < n; ++k) store<T>(values + size_t{k} * size, load<T>(p + size_t{k} * stride, msb), false);
+        }
+        return n;
+    }
+    // Compare mode: contiguous items go 64 bytes at a time, an unchanged
+    // stretch skipped whole, a changed one taken by a mask of its changed
+    // items; the rest item by item. Bytes beyond the copy of the last block
+    // count as changed.
+    constexpr uint32_t stretch = 64;
+    constexpr uint32_t group = stretch / size;
+    uint32_t n = 0;
+    for (uint32_t k = span.from; k < span.to;) {
+        if (stride == size && off + stretch <= prev_size && k + group <= span.to) {
+            if (!same_words(prev + off, data + off)) {
+                for (uint64_t m = changed_mask<T>(prev + off, data + off); m != 0; m &= m - 1) {
+                    const auto q = static_cast<uint32_t>(std::countr_zero(m));
+                    list[n] = t[k + q];
+                    store<T>(values + size_t{n} * size, load<T>(data + off + q * size, msb), false);
+                    ++n;
+                }
+                if (refresh) std::memcpy(prev + off, data + off, stretch);
+            }
+            k += group;
+            off += stretch;
+            continue;
+        }
+        const bool inside = off + size <= prev_size;
+        if (!inside || std::memcmp(prev + off, data + off, size) != 0) {
+            if (refresh && inside) std::memcpy(prev + off, data + off, size);
+            list[n] = t[k];
+            store<T>(values + size_t{n} * size, load<T>(data + off, msb), false);
+            ++n;
+        }
+        ++k;
+        off += stride;
+    }
+    return n;
+}
+
+template <class T>
+void encode(const PlanRun& r, const BlockDef* b, uint8_t* data, uint32_t off, uint32_t stride,
+            uint32_t bytes, bool msb) {
+    constexpr uint32_t size = sizeof(T);
+    const uint8_t* values = b->item_values + b->item_offsets[r.first];
+    for (uint32_t k = 0; k < r.count && off + size <= bytes; ++k, off += stride) {
+        T v;
+        std::memcpy(&v, values + size_t{k} * size, size);
+        store<T>(data + off, v, msb);
+    }
+}
+
+}  // namespace
+
+bool conv_plan_build(BlockDef* b) {
+    state_release(b->plan);
+    b->plan = nullptr;
+    b->plan_run_count = 0;
+    b->plan_messages = 0;
+    std::vector<PlanRun> runs;
+    const ItemDef* items = b->items;
+    for (uint32_t i = 0; i < b->item_count;) {
+        if (items[i].tag_type == TT_MESSAGE) b->plan_messages = 1;
+        const uint8_t kind = fast_kind(items[i]);
+        PlanRun r{i, 1, items[i].offset, 1, kind};
+        uint32_t j = i + 1;
+        if (kind != RUN_ITEMS) {
+            // Evenly spaced, consecutive tags, one kind, and no address past 65535.
+            if (j < b->item_count && items[j].offset > items[i].offset) r.step = static_cast<uint16_t>(items[j].offset - items[i].offset);
+            while (j < b->item_count && fast_kind(items[j]) == kind &&
+                   uint32_t{items[j - 1].offset} + r.step == items[j].offset &&
+                   b->item_tags[j].type == b->item_tags[i].type &&
+                   b->item_tags[j].index == b->item_tags[j - 1].index + 1)
+                ++j;
+        } else {
+            while (j < b->item_count && fast_kind(items[j]) == RUN_ITEMS) {
+                if (items[j].tag_type == TT_MESSAGE) b->plan_messages = 1;
+                ++j;
+            }
+        }
+        r.count = j - i;
+        runs.push_back(r);
+        i = j;
+    }
+    if (runs.empty()) return true;
+    b->plan = state_new_array<PlanRun>(runs.size());
+    if (!b->plan) return false;
+    std::copy(runs.begin(), runs.end(), b->plan);
+    b->plan_run_count = static_cast<uint32_t>(runs.size());
+    return true;
+}
+
+RunSpan conv_run_span(const PlanRun& r, uint32_t base, uint32_t end, uint32_t sub, unsigned u,
+                      uint32_t carried) {
+    const int64_t o = r.offset, s = r.step, n = r.count;
+    const int64_t ext = conv_run_extent(r);
+    auto ceil_div = [](int64_t a, int64_t d) { return a <= 0 ? 0 : (a + d - 1) / d; };
+    int64_t from = ceil_div(int64_t{base} - o, s);
+    // a < end.
+    int64_t to = std::min(n, ceil_div(int64_t{end} - o, s));
+    // (a - sub) * u + ext <= carried, i.e. a <= sub + (carried - ext) / u.
+    if (int64_t{carried} < ext) {
+        to = 0;
+    } else {
+        const int64_t last = int64_t{sub} + (int64_t{carried} - ext) / u;
+        to = std::min(to, last < o ? 0 : (last - o) / s + 1);
+    }
+    if (to < from) to = from;
+    return RunSpan{static_cast<uint32_t>(std::min(from, n)), static_cast<uint32_t>(std::min(to, n))};
+}
+
+uint32_t conv_run_decode(const PlanRun& r, const BlockDef* b, RunSpan span, const uint8_t* data,
+                         uint32_t off, uint32_t stride, bool msb_first, uint8_t* prev,
+                         uint32_t prev_size, bool refresh, TagRef* list, uint8_t* values) {
+    if (r.kind == RUN_LONGS)
+        return decode<uint32_t>(r, b->item_tags, span, data, off, stride, msb_first, prev, prev_size, refresh, list, values);
+    return decode<uint16_t>(r, b->item_tags, span, data, off, stride, msb_first, prev, prev_size, refresh, list, values);
+}
+
+void conv_run_encode(const PlanRun& r, const BlockDef* b, uint8_t* data, uint32_t off,
+                     uint32_t stride, uint32_t bytes, bool msb_first) {
+    if (r.kind == RUN_LONGS)
+        encode<uint32_t>(r, b, data, off, stride, bytes, msb_first);
+    else
+        encode<uint16_t>(r, b, data, off, stride, bytes, msb_first);
+}
