@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "e2e/app_fixture.h"
 #include "e2e/process.h"
-#include "support/scoped.h"
 
 namespace {
 
@@ -111,40 +111,22 @@ struct ServerMap {
     }
 };
 
-class ModbusE2eTest : public ::testing::Test {
+class ModbusE2eTest : public AppE2eTest {
 public:
-    TempDir tmp{"tesmora_modbus_e2e"};
-    fs::path dir = tmp.path(), app = dir / "app";
-
     fs::path write_map(const ServerMap& m, const std::string& name = "map.json") {
         std::ofstream(dir / name) << m.json();
         return dir / name;
     }
     // Builds the application from a description; "@PORT@" becomes `port`.
-    void build(std::string description, uint16_t port, uint16_t port2 = 0) {
-        for (auto [key, value] : {std::pair{"@PORT@", port}, std::pair{"@PORT2@", port2}})
-            for (size_t at; (at = description.find(key)) != std::string::npos;)
-                description.replace(at, std::string(key).size(), std::to_string(value));
+    void build(std::string description, uint16_t port) {
+        for (size_t at; (at = description.find("@PORT@")) != std::string::npos;)
+            description.replace(at, 6, std::to_string(port));
         std::ofstream(dir / "app.toml") << description;
-        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
-        ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
-        fs::create_directories(app / "msg");
-        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
-    }
-    std::vector<std::string> args(std::vector<std::string> extra) const {
-        std::vector<std::string> a = {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    std::map<std::string, std::string> env() const {
-        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
-                {"TESMORA_KERNEL_REFUSE", ""}};
+        AppE2eTest::build("app.toml");
     }
     // Runs tesmora with a console script; its standard output.
     std::string run(const std::string& commands) {
-        fs::path s = dir / "script.txt";
-        std::ofstream(s) << commands << "quit\n";
-        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s.string()}), env());
+        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", script(commands + "quit\n")}), env());
         auto status = p.wait_exit();
         EXPECT_EQ(status, 0) << p.out() << p.err();
         return p.out();
