@@ -55,6 +55,11 @@ std::string base_of(const std::string& element, std::vector<uint16_t>& subs) {
 
 }  // namespace
 
+HostKernel::~HostKernel() {
+    std::lock_guard lock(g_mutex);
+    if (backend && g_kernel == directory) g_kernel = nullptr;
+}
+
 int host_open_kernel(std::string_view url, HostKernel& out, std::string* error) {
     out = HostKernel{};
     auto fail = [error](int rc, const std::string& text) {

@@ -29,6 +29,12 @@ class RedisKernel;
 constexpr const char* HOST_KERNEL_DEFAULT = "embedded";
 
 struct HostKernel {
+    HostKernel() = default;
+    HostKernel(HostKernel&&) = default;
+    HostKernel& operator=(HostKernel&&) = default;
+    // The stop signals no longer reach a kernel that is gone.
+    ~HostKernel();
+
     std::unique_ptr<KernelBackend> backend;  // owns the kernel
     KernelDirectory* directory = nullptr;    // the same kernel, for the programs around tasks
     EmbeddedKernel* embedded = nullptr;      // set when the URL is "embedded"

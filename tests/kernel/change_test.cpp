@@ -4,14 +4,14 @@
 
 using Changes = KernelTest;
 
-TEST_F(Changes, AWriteMarksEveryTaskTheWriterIncluded) {
+TEST_P(Changes, AWriteMarksEveryTaskTheWriterIncluded) {
     ASSERT_EQ(write16(a, dig, 1), 0);
     EXPECT_TRUE(k.change_flag(a, dig));
     EXPECT_TRUE(k.change_flag(b, dig));
     EXPECT_FALSE(k.change_flag(a, at(dig, 1)));
 }
 
-TEST_F(Changes, FlagsArePerTask) {
+TEST_P(Changes, FlagsArePerTask) {
     ASSERT_EQ(write16(a, dig, 1), 0);
     uint32_t pos = 0;
     TagValue v{};
@@ -25,7 +25,7 @@ TEST_F(Changes, FlagsArePerTask) {
     EXPECT_FALSE(k.change_flag(b, ana));
 }
 
-TEST_F(Changes, AnUnchangedValueSetsNoFlagUnlessForced) {
+TEST_P(Changes, AnUnchangedValueSetsNoFlagUnlessForced) {
     struct Case {
         TagRef tag;
         KnValue value;
@@ -53,7 +53,7 @@ TEST_F(Changes, AnUnchangedValueSetsNoFlagUnlessForced) {
     EXPECT_TRUE(k.change_flag(a, ana));
 }
 
-TEST_F(Changes, ObserverSeesChangedAndForcedTagsWithTheWriter) {
+TEST_P(Changes, ObserverSeesChangedAndForcedTagsWithTheWriter) {
     std::vector<std::pair<TagRef, int16_t>> seen;
     k.set_change_observer([&](TagRef t, int16_t w) { seen.emplace_back(t, w); });
     const TagRef two[] = {dig, at(dig, 1)};
@@ -67,7 +67,7 @@ TEST_F(Changes, ObserverSeesChangedAndForcedTagsWithTheWriter) {
     EXPECT_EQ(seen, (std::vector<P>{{at(dig, 1), b}, {dig, a}, {at(dig, 1), a}, {lng, 42}}));
 }
 
-TEST_F(Changes, ChangeReadGoesForwardFromPosWithoutWrapping) {
+TEST_P(Changes, ChangeReadGoesForwardFromPosWithoutWrapping) {
     const TagRef list[] = {dig, at(dig, 1), at(dig, 2), at(dig, 3)};
     for (uint16_t i : {0, 2, 3}) ASSERT_EQ(write16(a, list[i], static_cast<int16_t>(10 + i)), 0);
     TagValue v{};
@@ -89,7 +89,7 @@ TEST_F(Changes, ChangeReadGoesForwardFromPosWithoutWrapping) {
     EXPECT_EQ(kn_last_error(b), KN_ERR_NO_CHANGE);
 }
 
-TEST_F(Changes, ChangeWaitWrapsFromPos) {
+TEST_P(Changes, ChangeWaitWrapsFromPos) {
     const TagRef list[] = {dig, ana, lng};
     ASSERT_EQ(kn_set_change(a, &list[0], 1), 0);
     ASSERT_EQ(kn_set_change(a, &list[2], 1), 0);
@@ -108,7 +108,7 @@ TEST_F(Changes, ChangeWaitWrapsFromPos) {
     EXPECT_EQ(pos, 1u);
 }
 
-TEST_F(Changes, ChangeWaitDeliversEachValueKind) {
+TEST_P(Changes, ChangeWaitDeliversEachValueKind) {
     ASSERT_TRUE(k.poke(flt, -0.5));
     ASSERT_TRUE(k.poke(txt, std::string("hi there")));
     MbxMessage empty{};
@@ -129,7 +129,7 @@ TEST_F(Changes, ChangeWaitDeliversEachValueKind) {
     for (uint8_t byte : v.bytes) EXPECT_EQ(byte, 0);
 }
 
-TEST_F(Changes, ChangeWaitWakesOnAWriteFromAnotherThread) {
+TEST_P(Changes, ChangeWaitWakesOnAWriteFromAnotherThread) {
     const TagRef list[] = {dig, ana};
     int rc = -2;
     uint32_t pos = 0;
@@ -143,7 +143,7 @@ TEST_F(Changes, ChangeWaitWakesOnAWriteFromAnotherThread) {
     EXPECT_EQ(val_i16(v.bytes), 9);
 }
 
-TEST_F(Changes, StopEndsWaitsWith27) {
+TEST_P(Changes, StopEndsWaitsWith27) {
     EXPECT_EQ(kn_test_term(a), 0);
     int rc = -2;
     uint32_t pos = 0;
@@ -165,7 +165,7 @@ TEST_F(Changes, StopEndsWaitsWith27) {
     EXPECT_EQ(kn_change_read(b, &dig, 1, &pos, &v), 0);
 }
 
-TEST_F(Changes, ASignalInterruptsTheWaitOnce) {
+TEST_P(Changes, ASignalInterruptsTheWaitOnce) {
     int rc = -2;
     uint32_t pos = 0;
     TagValue v{};
@@ -187,7 +187,7 @@ TEST_F(Changes, ASignalInterruptsTheWaitOnce) {
     EXPECT_EQ(kn_change_wait(b, &dig, 1, &pos, &v), 0);  // the change is still there
 }
 
-TEST_F(Changes, ExitEndsTheTasksWait) {
+TEST_P(Changes, ExitEndsTheTasksWait) {
     int rc = -2;
     uint32_t pos = 0;
     TagValue v{};
@@ -199,7 +199,7 @@ TEST_F(Changes, ExitEndsTheTasksWait) {
     EXPECT_EQ(kn_last_error(a), KN_ERR_TASK);
 }
 
-TEST_F(Changes, TagsAddedAfterRegistrationHaveFlags) {
+TEST_P(Changes, TagsAddedAfterRegistrationHaveFlags) {
     TagRef late = k.add_tag("LATE", TT_ANALOG);
     ASSERT_EQ(write16(b, late, 3), 0);
     EXPECT_TRUE(k.change_flag(a, late));
@@ -208,7 +208,7 @@ TEST_F(Changes, TagsAddedAfterRegistrationHaveFlags) {
     EXPECT_FALSE(k.change_flag(c, late));  // registered after the write
 }
 
-TEST_F(Changes, OneWriteWakesTheWaitsOfEveryTask) {
+TEST_P(Changes, OneWriteWakesTheWaitsOfEveryTask) {
     int rc[2] = {-2, -2};
     uint32_t pos[2] = {0, 0};
     TagValue v[2]{};
@@ -223,3 +223,5 @@ TEST_F(Changes, OneWriteWakesTheWaitsOfEveryTask) {
         EXPECT_EQ(val_i32(v[i].bytes), -7);
     }
 }
+
+KERNEL_SUITE(Changes);
