@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -84,6 +85,23 @@ int host_open_kernel(std::string_view url, HostKernel& out, std::string* error) 
     out.redis = k.get();
     out.directory = k.get();
     out.backend = std::move(k);
+    return 0;
+}
+
+int host_open_shared_kernel(const std::string& program, std::string_view url, HostKernel& out) {
+    std::string why;
+    if (url == HOST_KERNEL_DEFAULT) {
+        why = "--kernel must name a shared kernel (redis://HOST[:PORT]/NAME or unix:SOCKET/NAME)";
+    } else if (int rc = host_open_kernel(url, out, &why); rc != 0) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+        return rc;
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+        return USAGE;
+    }
+    kn_set_backend(out.backend.get());
+    host_install_stop_signals(out);
     return 0;
 }
 

@@ -49,6 +49,13 @@ struct HostKernel {
 // is wrong; 1 when the kernel cannot be reached. *error names the URL.
 int host_open_kernel(std::string_view url, HostKernel& out, std::string* error);
 
+// For the tools, whose work is on a kernel other processes share (an
+// embedded one would be empty, and gone with the tool): opens it, installs
+// it as the kn_* calls' backend and the stop signals. 0, or the exit status
+// (2 for a wrong or embedded URL, 1 for a kernel that cannot be reached)
+// after printing why to stderr.
+int host_open_shared_kernel(const std::string& program, std::string_view url, HostKernel& out);
+
 // SIGINT and SIGTERM ask the kernel's tasks in this process to stop. The
 // kernel must outlive the process's last signal (keep it in a static).
 void host_install_stop_signals(HostKernel& kernel);

@@ -278,6 +278,9 @@ struct RedisKernel::Impl {
     mutable std::mutex local_mutex;
     std::condition_variable local_cv;  // back-off sleeps of waits, the heartbeat
     std::map<int16_t, LocalTask> locals;
+    // The writer's name of the latest change told by another process: a
+    // short-lived task (tesmora-tag set) may be gone before its change is shown.
+    std::map<int16_t, std::string> writer_names;
     std::atomic<int> errors[REDIS_MAX_TASKS]{};
     bool stop = false;
     bool closing = false;
@@ -604,15 +607,19 @@ struct RedisKernel::Impl {
     bool closing_observer = false;
 
     void on_message(const std::string& text) {
-        // "TOKEN WRITER M,M,...": changes made here were told as they happened.
+        // "TOKEN WRITER M,M,... NAME": changes made here were told as they happened.
         size_t a = text.find(' ');
         size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
-        if (b == std::string::npos || text.compare(0, a, token) == 0) return;
+        size_t c = b == std::string::npos ? b : text.find(' ', b + 1);
+        if (c == std::string::npos || text.compare(0, a, token) == 0) return;
         int16_t writer = static_cast<int16_t>(std::atoi(text.substr(a + 1, b - a - 1).c_str()));
+        if (writer >= 0 && writer < REDIS_MAX_TASKS) {
+            std::lock_guard lk(local_mutex);
+            writer_names[writer] = text.substr(c + 1);
+        }
         std::vector<TagRef> touched;
-        for (size_t p = b + 1; p < text.size();) {
-            size_t e = text.find(',', p);
-            if (e == std::string::npos) e = text.size();
+        for (size_t p = b + 1; p < c;) {
+            size_t e = std::min(text.find(',', p), c);
             unsigned long m = std::strtoul(text.substr(p, e - p).c_str(), nullptr, 10);
             touched.push_back(TagRef{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)});
             p = e + 1;
@@ -861,7 +868,12 @@ std::string RedisKernel::task_name(int16_t id) const {
     if (id < 0 || id >= REDIS_MAX_TASKS) return {};
     int err = KN_OK;
     Reply r = impl_->command({"HGET", impl_->prefix + "tasks", std::to_string(id)}, &err);
-    return r ? str(r.get()) : std::string();
+    std::string name = r ? str(r.get()) : std::string();
+    if (name.empty()) {
+        std::lock_guard lk(impl_->local_mutex);
+        if (auto it = impl_->writer_names.find(id); it != impl_->writer_names.end()) name = it->second;
+    }
+    return name;
 }
 
 uint32_t RedisKernel::mailbox_count(TagRef mailbox) const {

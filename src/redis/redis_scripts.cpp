@@ -12,7 +12,8 @@
 //   P alive:ID      the task's heartbeat, with a time to live
 //   P chg:ID        set: the task's change flags (TYPE * 65536 + INDEX)
 //   P wake:ID       list: a token here ends the task's BLPOP
-//   P changes       channel: "TOKEN WRITER M,M,..." after each change
+//   P changes       channel: "TOKEN WRITER M,M,... NAME" after each change
+//                   (NAME: the writer's, which may be gone when it is read)
 #include "redis/redis_scripts.h"
 
 #include <array>
@@ -57,7 +58,8 @@ local function wake_all(woken)
 end
 local function publish(token, writer, touched)
   if #touched > 0 then
-    redis.call('PUBLISH', P .. 'changes', token .. ' ' .. writer .. ' ' .. table.concat(touched, ','))
+    local name = redis.call('HGET', P .. 'tasks', writer) or ''
+    redis.call('PUBLISH', P .. 'changes', token .. ' ' .. writer .. ' ' .. table.concat(touched, ',') .. ' ' .. name)
   end
 end
 local function drop_task(id)
