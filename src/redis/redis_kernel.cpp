@@ -13,6 +13,7 @@
 #include "redis/redis_kernel.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -376,13 +378,19 @@ struct RedisKernel::Impl {
 
     // A connection, or null when the server cannot be reached now.
     redisContext* acquire() {
-        {
-            std::lock_guard lk(pool_mutex);
-            if (!idle.empty()) {
-                redisContext* c = idle.back();
+        for (;;) {
+            redisContext* c = nullptr;
+            {
+                std::lock_guard lk(pool_mutex);
+                if (idle.empty()) break;
+                c = idle.back();
                 idle.pop_back();
-                return c;
             }
+            // An idle connection has nothing to read: if it has, the server
+            // closed it (a restart), and the command would be lost on it.
+            pollfd pfd{c->fd, POLLIN | POLLRDHUP, 0};
+            if (poll(&pfd, 1, 0) == 0) return c;
+            redisFree(c);
         }
         if (Clock::now() < retry_time()) return nullptr;
         std::string why;
@@ -720,6 +728,10 @@ struct RedisKernel::Impl {
 RedisKernel::RedisKernel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<RedisKernel> RedisKernel::open(const RedisTarget& target, std::string* error) {
+    // A write to a server that has gone must fail the call, not end the
+    // process: SIGPIPE is ignored unless the program handles it itself.
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
     auto impl = std::make_unique<Impl>();
     impl->target = target;
     impl->shown = redis_shown_url(target);

@@ -20,8 +20,10 @@ namespace redis_test {
 
 class RedisServer {
 public:
-    // `persist`: keep the data over a restart (append-only file in the directory).
-    explicit RedisServer(bool persist = false) : persist_(persist) {
+    // `persist`: keep the data over a restart (append-only file in the
+    // directory); `extra`: more server options ("--requirepass", "pw").
+    explicit RedisServer(bool persist = false, std::vector<std::string> extra = {})
+        : persist_(persist), extra_(std::move(extra)) {
         char tmpl[] = "/tmp/tesmora-redis-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) return;
         dir_ = tmpl;
@@ -47,6 +49,7 @@ public:
         std::vector<std::string> args{"redis-server", "--port", "0", "--unixsocket", socket_,
                                       "--unixsocketperm", "700", "--dir", dir_, "--save", "",
                                       "--appendonly", persist_ ? "yes" : "no", "--logfile", dir_ + "/redis.log"};
+        args.insert(args.end(), extra_.begin(), extra_.end());
         pid_ = fork();
         if (pid_ == 0) {
             // Goes with the test process, however that ends.
@@ -86,12 +89,13 @@ public:
         pid_ = -1;
     }
 
+    // Whether the server answers (a refusal for want of a password is an answer).
     bool ping() const {
         redisContext* c = redisConnectUnix(socket_.c_str());
         bool ok = false;
         if (c && !c->err) {
             auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-            ok = r && r->type == REDIS_REPLY_STATUS;
+            ok = r && (r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR);
             if (r) freeReplyObject(r);
         }
         if (c) redisFree(c);
@@ -100,6 +104,7 @@ public:
 
 private:
     bool persist_;
+    std::vector<std::string> extra_;
     std::string dir_;
     std::string socket_;
     std::string error_;
