@@ -414,9 +414,10 @@ struct RedisKernel::Impl {
         idle.push_back(c);
     }
 
-    // Runs a command; null with *err when it did not get an answer (or got an
-    // error answer, which is reported).
-    Reply command(const std::vector<std::string>& args, int* err) {
+    // Runs a command; null with *err when it did not get an answer or got an
+    // error (reported, unless it is a script the server does not have:
+    // *noscript then).
+    Reply command(const std::vector<std::string>& args, int* err, bool* noscript = nullptr) {
         redisContext* c = acquire();
         if (c == nullptr) {
             *err = KN_ERR_UNREACHABLE;
@@ -436,9 +437,13 @@ struct RedisKernel::Impl {
         }
         if (r->type == REDIS_REPLY_ERROR) {
             std::string text = str(r.get());
+            if (text.rfind("NOSCRIPT", 0) == 0 && noscript) {
+                *noscript = true;
+            } else {
+                report("kernel " + shown + ": " + text);
+            }
             *err = text.rfind("OOM", 0) == 0 ? KN_ERR_NO_MEMORY : KN_ERR_UNREACHABLE;
-            if (text.rfind("NOSCRIPT", 0) != 0) report("kernel " + shown + ": " + text);
-            return Reply(r.release());
+            return nullptr;
         }
         return r;
     }
@@ -447,8 +452,9 @@ struct RedisKernel::Impl {
     // or null with *err.
     Reply script(RedisScript s, std::vector<std::string> args, int* err) {
         args.insert(args.begin(), {"EVALSHA", sha[s], "0", prefix});
-        Reply r = command(args, err);
-        if (r && r->type == REDIS_REPLY_ERROR && str(r.get()).rfind("NOSCRIPT", 0) == 0) {
+        bool noscript = false;
+        Reply r = command(args, err, &noscript);
+        if (noscript) {
             // The server lost its script cache (a restart): EVAL loads it again.
             args[0] = "EVAL";
             args[1] = redis_script_source(s);
@@ -456,8 +462,8 @@ struct RedisKernel::Impl {
         }
         if (!r) return nullptr;
         if (r->type != REDIS_REPLY_ARRAY || r->elements == 0) {
-            if (r->type != REDIS_REPLY_ERROR) report("kernel " + shown + ": unexpected answer");
-            if (*err == KN_OK) *err = KN_ERR_UNREACHABLE;
+            report("kernel " + shown + ": unexpected answer");
+            *err = KN_ERR_UNREACHABLE;
             return nullptr;
         }
         return r;
@@ -1086,7 +1092,12 @@ int RedisKernel::test_term(int16_t id) {
 int RedisKernel::exit_task(int16_t id) {
     int err = KN_OK;
     Reply r = impl_->script(RS_EXIT, {std::to_string(id)}, &err);
-    if (!r) return impl_->fail(id, err);
+    if (!r) {
+        // The heartbeat ends, so the server lets the registration go by itself.
+        std::lock_guard lk(impl_->local_mutex);
+        impl_->locals.erase(id);
+        return impl_->fail(id, err);
+    }
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
     std::lock_guard lk(impl_->local_mutex);
     impl_->locals.erase(id);

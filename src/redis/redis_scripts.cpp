@@ -40,6 +40,16 @@ local function tag_at(list, i)
   return a + 256 * b, c + 256 * d
 end
 local function valid(t, x) return t < 6 and x < count(t) end
+-- The first fault of a tag list: 2 a tag that does not exist, 3 (when only
+-- value tags may be named) a mailbox; 0 when there is none.
+local function check_list(list, values_only)
+  for i = 0, #list / 4 - 1 do
+    local t, x = tag_at(list, i)
+    if not valid(t, x) then return 2 end
+    if values_only and t == 5 then return 3 end
+  end
+  return 0
+end
 local function registered(id) return redis.call('HEXISTS', P .. 'tasks', id) == 1 end
 local function member(t, x) return t * 65536 + x end
 local function wake(id)
@@ -238,11 +248,8 @@ local id, early, late, list = ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4]), ARG
 if not registered(id) then return {1} end
 if early ~= 0 then return {early} end
 local n = #list / 4
-for i = 0, n - 1 do
-  local t, x = tag_at(list, i)
-  if not valid(t, x) then return {2} end
-  if t == 5 then return {3} end
-end
+local fault = check_list(list, true)
+if fault ~= 0 then return {fault} end
 if late ~= 0 then return {late} end
 local r = {0}
 for i = 0, n - 1 do
@@ -258,11 +265,8 @@ local force, writer, token, list = ARGV[6] == '1', ARGV[7], ARGV[8], ARGV[9]
 if check == '1' and not registered(id) then return {1} end
 if early ~= 0 then return {early} end
 local n = #list / 4
-for i = 0, n - 1 do
-  local t, x = tag_at(list, i)
-  if not valid(t, x) then return {2} end
-  if t == 5 then return {3} end
-end
+local fault = check_list(list, true)
+if fault ~= 0 then return {fault} end
 if late ~= 0 then return {late} end
 local woken, touched = {}, {}
 for i = 0, n - 1 do
@@ -293,10 +297,7 @@ local id, op, early, list = ARGV[2], ARGV[3], tonumber(ARGV[4]), ARGV[5]
 if not registered(id) then return {1} end
 if early ~= 0 then return {early} end
 local n = #list / 4
-for i = 0, n - 1 do
-  local t, x = tag_at(list, i)
-  if not valid(t, x) then return {2} end
-end
+if check_list(list, false) ~= 0 then return {2} end
 local key, added = P .. 'chg:' .. id, 0
 for i = 0, n - 1 do
   local t, x = tag_at(list, i)
@@ -342,10 +343,7 @@ if not block then
   end
   return {11}
 end
-for i = 0, n - 1 do
-  local t, x = tag_at(list, i)
-  if not valid(t, x) then return {2} end
-end
+if check_list(list, false) ~= 0 then return {2} end
 if stop then return {27} end
 if signal then return {34} end
 -- Every change after this point pushes a new token.
