@@ -292,6 +292,7 @@ struct RedisKernel::Impl {
     std::map<std::string, std::string, std::less<>> env;
     std::string flapp, flbin, cmdline;
     std::thread heartbeat;
+    std::mutex beat_mutex;  // a beat and an exit, one at a time
 
     // --- tag table cache ---
     std::mutex cache_mutex;
@@ -660,27 +661,41 @@ struct RedisKernel::Impl {
         while (!closing) {
             local_cv.wait_for(lk, milliseconds(REDIS_HEARTBEAT_MS), [this] { return closing; });
             if (closing) return;
-            std::vector<std::string> args{token, std::to_string(REDIS_TASK_TTL_MS)};
-            std::vector<int16_t> ids;
+            lk.unlock();
+            beat();
+            lk.lock();
+        }
+    }
+
+    // Refreshes every registration of the process. An exit waits for a beat
+    // in progress, so that a beat never takes back an id just given up.
+    void beat() {
+        std::lock_guard b(beat_mutex);
+        std::vector<std::string> args{token, std::to_string(REDIS_TASK_TTL_MS)};
+        std::vector<int16_t> ids;
+        {
+            std::lock_guard lk(local_mutex);
             for (const auto& [id, t] : locals) {
                 args.push_back(std::to_string(id));
                 args.push_back(t.name);
                 ids.push_back(id);
             }
-            if (ids.empty()) continue;
-            lk.unlock();
-            int err = KN_OK;
-            Reply r = script(RS_BEAT, std::move(args), &err);
-            lk.lock();
-            if (!r) continue;
-            for (size_t i = 0; i < ids.size() && i + 1 < r->elements; ++i) {
-                long long st = num(r->element[i + 1]);
-                auto it = locals.find(ids[i]);
-                if (it == locals.end() || st == 0) continue;
-                std::string who = "task " + it->second.name + " (id " + std::to_string(ids[i]) + ")";
-                if (st == 1) report("kernel " + shown + ": registration of " + who + " restored");
-                else report("kernel " + shown + ": registration of " + who + " lost to another task");
-                if (st == 2) locals.erase(it);
+        }
+        if (ids.empty()) return;
+        int err = KN_OK;
+        Reply r = script(RS_BEAT, std::move(args), &err);
+        if (!r) return;
+        std::lock_guard lk(local_mutex);
+        for (size_t i = 0; i < ids.size() && i + 1 < r->elements; ++i) {
+            long long st = num(r->element[i + 1]);
+            auto it = locals.find(ids[i]);
+            if (it == locals.end() || st == 0) continue;
+            std::string who = "task " + it->second.name + " (id " + std::to_string(ids[i]) + ")";
+            if (st == 1) {
+                report("kernel " + shown + ": registration of " + who + " restored");
+            } else {
+                report("kernel " + shown + ": registration of " + who + " lost to another task");
+                locals.erase(it);
             }
         }
     }
@@ -1090,6 +1105,7 @@ int RedisKernel::test_term(int16_t id) {
 }
 
 int RedisKernel::exit_task(int16_t id) {
+    std::lock_guard beat(impl_->beat_mutex);
     int err = KN_OK;
     Reply r = impl_->script(RS_EXIT, {std::to_string(id)}, &err);
     if (!r) {
