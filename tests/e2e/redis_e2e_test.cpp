@@ -331,6 +331,33 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
     EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->out() << tesmora->err();
 }
 
+TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
+    Process again(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    ASSERT_EQ(again.wait_exit(), 0) << again.err();
+    EXPECT_NE(again.out().find(url + ": 19 tags from "), std::string::npos) << again.out();
+
+    std::string changed = DESCRIPTION;
+    changed.replace(changed.find("name = \"LEVEL\"\ntype = \"analog\"\ndims = [2]"), 41,
+                    "name = \"LEVEL\"\ntype = \"analog\"\ndims = [3]");
+    std::ofstream(dir / "changed.toml") << changed;
+    const fs::path other = dir / "other";
+    Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "changed.toml").string(), "--out", other.string()});
+    ASSERT_EQ(ct.wait_exit(), 0) << ct.err();
+    Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
+    EXPECT_EQ(load.wait_exit(), 1);
+    EXPECT_NE(load.err().find("tag LEVEL is analog[2] at index 1 in the kernel, not analog[3] at index 1"), std::string::npos)
+        << load.err();
+
+    Process drop(e2e::bin_path("tesmora-kernel"), {"drop", "--kernel", url}, env());
+    ASSERT_EQ(drop.wait_exit(), 0) << drop.err();
+    Process status(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    ASSERT_EQ(status.wait_exit(), 0) << status.err();
+    EXPECT_NE(status.out().find("tags: 0 "), std::string::npos) << status.out();
+    // Now the other table fits.
+    Process fits(e2e::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
+    EXPECT_EQ(fits.wait_exit(), 0) << fits.err();
+}
+
 class RedisRestartE2eTest : public RedisE2eTest {
 protected:
     RedisRestartE2eTest() : RedisE2eTest(true) {}
