@@ -363,7 +363,7 @@ protected:
     RedisRestartE2eTest() : RedisE2eTest(true) {}
 };
 
-TEST_F(RedisRestartE2eTest, TheTaskGoesOnWhenRedisIsBack) {
+TEST_F(RedisRestartE2eTest, AnExchangeSpansARedisRestartAndTheTaskGoesOn) {
     auto plc = partner(app);
     auto tesmora = task();
     ASSERT_TRUE(tesmora->wait_for_output("Block PLANT_OUT answered")) << tesmora->out();
@@ -371,24 +371,50 @@ TEST_F(RedisRestartE2eTest, TheTaskGoesOnWhenRedisIsBack) {
     EXPECT_EQ(tag({"set", "WRITE_TRIG", "1"}), "WRITE_TRIG = 1\n");
     ASSERT_TRUE(eventually("WRITE_DONE", "1"));
 
+    // A write request waits in the partner's mailbox while Redis restarts.
+    ASSERT_TRUE(plc->signal(SIGTERM));
+    ASSERT_EQ(plc->wait_exit(), 0) << plc->err();
+    tag({"set", "WRITE_DONE", "0"});
+    EXPECT_EQ(tag({"set", "SP[0]", "2"}), "SP[0] = 2\n");
+    tag({"set", "WRITE_TRIG", "0"});
+    tag({"set", "WRITE_TRIG", "1"});
+    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    std::string status;
+    while (status.find("PLC1_MBX = 1 message\n") == std::string::npos && e2e::Clock::now() < until) {
+        Process s(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+        s.wait_exit();
+        status = s.out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(status.find("PLC1_MBX = 1 message\n"), std::string::npos) << status;
+
     redis.stop();
     // Meanwhile a tool cannot reach the kernel: status 1, naming it.
     std::string down = tag({"get", "SP[0]"}, 1);
     EXPECT_NE(down.find("cannot reach the kernel " + url), std::string::npos) << down;
     ASSERT_TRUE(redis.start()) << redis.error();
 
-    // The task said so, retried, and serves the blocks again.
+    // The partner comes back and serves the request that waited; the task
+    // takes its reply and goes on with the next exchange.
+    auto again = partner(app);
+    ASSERT_TRUE(eventually("WRITE_DONE", "1"));
+    ASSERT_TRUE(again->write_input("mem PLANT_OUT 0 1\n"));
+    EXPECT_TRUE(again->wait_for_output("mem PLANT_OUT 0 1 = 00 02\n")) << again->out();
     tag({"set", "WRITE_DONE", "0"});
-    EXPECT_EQ(tag({"set", "SP[0]", "2"}), "SP[0] = 2\n");
+    EXPECT_EQ(tag({"set", "SP[0]", "3"}), "SP[0] = 3\n");
     tag({"set", "WRITE_TRIG", "0"});
     tag({"set", "WRITE_TRIG", "1"});
     ASSERT_TRUE(eventually("WRITE_DONE", "1"));
-    ASSERT_TRUE(plc->write_input("mem PLANT_OUT 0 1\n"));
-    EXPECT_TRUE(plc->wait_for_output("mem PLANT_OUT 0 1 = 00 02\n")) << plc->out();
+    ASSERT_TRUE(again->write_input("mem PLANT_OUT 0 1\n"));
+    EXPECT_TRUE(again->wait_for_output("mem PLANT_OUT 0 1 = 00 03\n")) << again->out();
+
     ASSERT_TRUE(tesmora->signal(SIGTERM));
     EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->out() << tesmora->err();
     EXPECT_NE(tesmora->err().find("kernel " + url + ": connection lost"), std::string::npos) << tesmora->err();
     EXPECT_NE(tesmora->err().find("kernel " + url + ": connection back"), std::string::npos) << tesmora->err();
+    // Its wait failed meanwhile with the kernel's code for it, reported as any other.
+    EXPECT_NE(tesmora->out().find("Waiting for tag changes failed with code 40, task goes on"), std::string::npos)
+        << tesmora->out();
 }
 
 TEST(RedisE2eStart, AKernelThatIsNotThereEndsEveryProgramWithStatus1) {
