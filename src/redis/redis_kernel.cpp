@@ -158,6 +158,13 @@ void bytes_to_slot(uint16_t type, const std::string& b, uint8_t* slot) {
     }
 }
 
+// A text into a fixed field: cut to size - 1, the rest zero.
+void copy_field(char* dst, size_t size, const std::string& src) {
+    size_t n = std::min(src.size(), size - 1);
+    std::memcpy(dst, src.data(), n);
+    std::memset(dst + n, 0, size - n);
+}
+
 bool slot_readable(const uint8_t* slot) { return val_text(slot) != nullptr || val_text_max(slot) == 0; }
 
 std::string str(const redisReply* r) {
@@ -700,6 +707,16 @@ struct RedisKernel::Impl {
         }
     }
 
+    // Sets or clears the task's own change flags.
+    int flags(int16_t id, const char* op, const TagRef* tags, uint16_t n) {
+        int err = KN_OK;
+        int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
+        Reply r = script(RS_FLAGS, {std::to_string(id), op, std::to_string(early), pack_tags(tags, n)}, &err);
+        if (!r) return fail(id, err);
+        if (long long st = status(r); st != 0) return fail(id, static_cast<int>(st));
+        return 0;
+    }
+
     // Pushes a wake token to each id (stop, signal): a waiting BLPOP returns.
     void wake(const std::vector<int16_t>& ids) {
         for (int16_t id : ids) {
@@ -1040,9 +1057,7 @@ char* RedisKernel::get_env(const char* name, char* buf, int size) {
     std::lock_guard lk(impl_->local_mutex);
     auto it = impl_->env.find(std::string_view(name));
     if (it == impl_->env.end()) return nullptr;
-    size_t n = std::min(it->second.size(), static_cast<size_t>(size) - 1);
-    std::memcpy(buf, it->second.data(), n);
-    std::memset(buf + n, 0, static_cast<size_t>(size) - n);
+    copy_field(buf, static_cast<size_t>(size), it->second);
     return buf;
 }
 
@@ -1079,14 +1094,9 @@ int RedisKernel::attach(int16_t id, AttachRecord* record) {
         long long m = i + 1 < r->elements ? num(r->element[i + 1]) : -1;
         *refs[i] = m < 0 ? NO_TAG : TagRef{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)};
     }
-    auto copy = [](char* dst, size_t size, const std::string& src) {
-        size_t n = std::min(src.size(), size - 1);
-        std::memcpy(dst, src.data(), n);
-        std::memset(dst + n, 0, size - n);
-    };
-    copy(record->flapp, sizeof record->flapp, impl_->flapp);
-    copy(record->flbin, sizeof record->flbin, impl_->flbin);
-    copy(record->cmdline, sizeof record->cmdline, impl_->cmdline);
+    copy_field(record->flapp, sizeof record->flapp, impl_->flapp);
+    copy_field(record->flbin, sizeof record->flbin, impl_->flbin);
+    copy_field(record->cmdline, sizeof record->cmdline, impl_->cmdline);
     return 0;
 }
 
@@ -1182,21 +1192,11 @@ int RedisKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const vo
 }
 
 int RedisKernel::set_change(int16_t id, const TagRef* tags, uint16_t n) {
-    int err = KN_OK;
-    int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
-    Reply r = impl_->script(RS_FLAGS, {std::to_string(id), "set", std::to_string(early), pack_tags(tags, n)}, &err);
-    if (!r) return impl_->fail(id, err);
-    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
-    return 0;
+    return impl_->flags(id, "set", tags, n);
 }
 
 int RedisKernel::clear_change(int16_t id, const TagRef* tags, uint16_t n) {
-    int err = KN_OK;
-    int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
-    Reply r = impl_->script(RS_FLAGS, {std::to_string(id), "clear", std::to_string(early), pack_tags(tags, n)}, &err);
-    if (!r) return impl_->fail(id, err);
-    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
-    return 0;
+    return impl_->flags(id, "clear", tags, n);
 }
 
 int RedisKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) {
