@@ -1070,7 +1070,7 @@ int16_t RedisKernel::register_task(const char* task_name, const char* descriptio
     if (task_name == nullptr || task_name[0] == '\0') return -1;
     int err = KN_OK;
     Reply r = impl_->script(RS_REGISTER, {task_name, description ? description : "", impl_->token,
-                                          std::to_string(REDIS_TASK_TTL_MS)}, &err);
+                                          std::to_string(REDIS_TASK_TTL_MS), std::to_string(REDIS_MAX_TASKS)}, &err);
     if (!r || Impl::status(r) != 0 || r->elements < 2) return -1;
     auto id = static_cast<int16_t>(num(r->element[1]));
     {

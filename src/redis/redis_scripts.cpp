@@ -171,10 +171,10 @@ return r
 )lua";
 
 constexpr const char* REGISTER = R"lua(
-local name, desc, token, ttl = ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5])
+local name, desc, token, ttl, most = ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6])
 reap()
 local id = nil
-for i = 0, 63 do
+for i = 0, most - 1 do
   if redis.call('HEXISTS', P .. 'tasks', i) == 0 then
     id = i
     break
