@@ -1,6 +1,8 @@
 #include "kernel_fixture.h"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 using Tags = KernelTest;
 
@@ -171,6 +173,29 @@ TEST_P(Tags, PeekAndPoke) {
     EXPECT_EQ(k.peek(TagRef{TT_ANALOG, 999}), std::nullopt);
     EXPECT_EQ(k.tag_type(txt), TT_MESSAGE);
     EXPECT_EQ(k.tag_type(NO_TAG), TAG_NONE);
+}
+
+TEST_P(Tags, AMultiTagWriteIsReadWholeOrNotAtAll) {
+    const TagRef pair[] = {ana, at(ana, 3)};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        uint8_t vals[4];
+        for (int16_t v = 1; v <= 300; ++v) {
+            val_set_i16(vals, v);
+            val_set_i16(vals + 2, v);
+            ASSERT_EQ(kn_write_tags(a, pair, 2, vals), 0);
+        }
+        done = true;
+    });
+    int mixed = 0, reads = 0;
+    while (!done || reads == 0) {
+        uint8_t got[4];
+        ASSERT_EQ(kn_read_tags(b, pair, 2, got), 0);
+        mixed += val_i16(got) != val_i16(got + 2);
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
 }
 
 TEST_P(Tags, NewTagsAreZero) {
