@@ -223,11 +223,12 @@ TEST_F(TwoClients, ARegistrationTheServerForgotIsTakenBack) {
     ASSERT_GE(id, 0);
     // As after a restart without the data: the server has no registration.
     ASSERT_EQ(two.redis->exit_task(id), 0);
-    ASSERT_TRUE(within(std::chrono::milliseconds(3 * REDIS_HEARTBEAT_MS), [&] {
-        return two.directory->task_name(id) == "TASK";
-    }));
-    EXPECT_NE(logged().find("registration of task TASK (id " + std::to_string(id) + ") restored"), std::string::npos)
-        << logged();
+    const std::string restored = "registration of task TASK (id " + std::to_string(id) + ") restored";
+    // The heartbeat takes it back, then says so.
+    EXPECT_TRUE(within(std::chrono::milliseconds(3 * REDIS_HEARTBEAT_MS), [&] {
+        return logged().find(restored) != std::string::npos;
+    })) << logged();
+    EXPECT_EQ(two.directory->task_name(id), "TASK");
     uint8_t slot[2]{};
     EXPECT_EQ(one.redis->read_tags(id, &tag, 1, slot), 0);
 }
