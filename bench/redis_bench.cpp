@@ -86,3 +86,6 @@ void BM_KernelExchange_Redis(benchmark::State& state) {
 
 BENCHMARK(BM_KernelExchange_Embedded)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_KernelExchange_Redis)->Arg(64)->Arg(1024)->UseRealTime();
+// The pair of bench/run's table, at the size of a 100-word block's reply.
+BENCHMARK(BM_KernelExchange_Embedded)->Name("FigKernelExchangeEmbedded")->Arg(208)->UseRealTime();
+BENCHMARK(BM_KernelExchange_Redis)->Name("FigKernelExchangeRedis")->Arg(208)->UseRealTime();
