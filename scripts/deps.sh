@@ -12,6 +12,8 @@ packages+=(clang libclang-rt-14-dev)
 # The manual pages (help2man, and man for their test), the Debian package
 # (dpkg-shlibdeps, file) and its test (systemd-analyze checks the unit).
 packages+=(help2man man-db dpkg-dev file systemd)
+# The Redis kernel backend and the real server its tests run against.
+packages+=(libhiredis-dev redis-server)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -12,9 +12,11 @@
 #include <system_error>
 
 #include "host/console.h"
+#include "host/kernel_url.h"
 #include "host/output.h"
 #include "embedded/embedded.h"
 #include "modbus/modbus.h"
+#include "redis/redis_kernel.h"
 #include "task/state.h"
 #include "task/task.h"
 
@@ -31,6 +33,7 @@ constexpr LongOption LONG_OPTIONS[] = {
     {"--app", &FrontendOptions::app},
     {"--platform", &FrontendOptions::platform},
     {"--domain", &FrontendOptions::domain},
+    {"--kernel", &FrontendOptions::kernel},
 };
 
 // Where the platform files lie relative to the directory of the program: the
@@ -162,10 +165,13 @@ int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, s
 
 std::string frontend_usage(const std::string& program) {
     return "Usage: " + program +
-           " [--app DIR] [--platform DIR] [--domain NAME] [--help] [task options...]\n"
+           " [--app DIR] [--platform DIR] [--domain NAME] [--kernel URL] [--help]\n"
+           "       [task options...]\n"
            "\n"
-           "Runs the tesmora task on the embedded kernel until SIGINT, SIGTERM or SIGHUP asks it\n"
-           "to stop.\n"
+           "Runs the tesmora task until SIGINT, SIGTERM or SIGHUP asks it to stop. On the\n"
+           "embedded kernel it first creates the tags of {FLAPP}/ct/object.ct and starts the\n"
+           "partners of {FLAPP}/partners.toml; on a shared kernel the task runs alone\n"
+           "(tesmora-kernel load creates the tags, tesmora-partner runs the partners).\n"
            "\n"
            "Options:\n"
            "  --app DIR        application directory (FLAPP); default: $FLAPP, else the\n"
@@ -174,7 +180,8 @@ std::string frontend_usage(const std::string& program) {
            "                   $FLPATH, else ../share/tesmora/platform seen from the\n"
            "                   program's own directory\n"
            "  --domain NAME    domain (FLDOMAIN, at most 7 characters); default: $FLDOMAIN,\n"
-           "                   else SHARED\n"
+           "                   else SHARED\n" +
+           host_kernel_usage() +
            "  --help           show this text and exit\n"
            "  --version        show the version and exit\n"
            "  --               pass every following argument to the task\n"
@@ -193,7 +200,7 @@ std::string frontend_usage(const std::string& program) {
            "                   its attach, and the task ends with status 1\n"
            "\n"
            "Exit status: 0 after a requested stop, 1 after a start-up or configuration\n"
-           "failure, 2 after a usage error.\n";
+           "failure (a kernel that cannot be reached included), 2 after a usage error.\n";
 }
 
 std::string frontend_default_platform(const std::string& program_dir) {
@@ -296,13 +303,24 @@ int frontend_main(int argc, char** argv) {
     for (const auto& [name, value] : vars) setenv(name, value->c_str(), 1);
 
     // Lives until the process ends: the stop signals reach it to the last.
-    static EmbeddedKernel kernel;
-    for (const auto& [name, value] : vars) kernel.set_env(name, *value);
-    kn_set_backend(&kernel);
-    kernel.set_attach(env.flapp, env.flbin, opts.cmdline);
-    kernel.refuse_registration(refusal == Refusal::register_task);
-    kernel.refuse_attach(refusal == Refusal::attach);
-    kn_install_stop_signals(kernel);
+    static HostKernel kernel;
+    if (int rc = host_open_kernel(opts.kernel.empty() ? HOST_KERNEL_DEFAULT : opts.kernel, kernel, &error); rc != 0) {
+        if (rc == FRONTEND_USAGE_ERROR) return usage_error(shown, error);
+        std::fprintf(stderr, "%s: %s\n", shown.c_str(), error.c_str());
+        return 1;
+    }
+    KernelDirectory& directory = *kernel.directory;
+    // Both kernels take the same settings.
+    auto set_up = [&](auto& k) {
+        for (const auto& [name, value] : vars) k.set_env(name, *value);
+        k.set_attach(env.flapp, env.flbin, opts.cmdline);
+        k.refuse_registration(refusal == Refusal::register_task);
+        k.refuse_attach(refusal == Refusal::attach);
+    };
+    if (kernel.embedded) set_up(*kernel.embedded);
+    else set_up(*kernel.redis);
+    kn_set_backend(kernel.backend.get());
+    host_install_stop_signals(kernel);
     take_console_signals();
     // Task lines reach the standard output through the queue the watch and
     // the console use: nothing the task does waits for a reader.
@@ -310,24 +328,26 @@ int frontend_main(int argc, char** argv) {
 
     std::error_code ec;
     fs::path object_table = fs::path(env.flapp) / "ct" / "object.ct";
-    if (fs::exists(object_table, ec)) {
-        if (int r = kernel.load_object_table(object_table.string()); r != 0) {
-            std::fprintf(stderr, "%s: cannot load the object table %s (code %d)\n", shown.c_str(),
-                         object_table.c_str(), r);
+    if (kernel.embedded && fs::exists(object_table, ec)) {
+        if (std::string why = host_load_object_table(kernel, object_table.string()); !why.empty()) {
+            std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
             return 1;
         }
     }
 
-    // The partners, watch and console run beside the task until it ends.
-    ConsoleSession session(kernel, console);
-    if (std::string why = session.start(env.flapp); !why.empty()) {
+    // The partners (embedded kernel only: on a shared kernel they run in
+    // processes of their own), watch and console run beside the task until
+    // it ends.
+    ConsoleSession session(directory, console);
+    if (std::string why = session.start(kernel.embedded ? env.flapp : std::string()); !why.empty()) {
         std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
         return 1;
     }
 
-    // The Modbus tasks of {FLAPP}/modbus.toml, too.
-    ModbusSet modbus(kernel);
-    if (std::string why = modbus.start_app(env.flapp); !why.empty()) {
+    // The Modbus tasks of {FLAPP}/modbus.toml, too (on a shared kernel
+    // tesmora-modbus runs them in a process of their own).
+    ModbusSet modbus(directory);
+    if (std::string why = modbus.start_app(kernel.embedded ? env.flapp : std::string()); !why.empty()) {
         std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
         return 1;
     }

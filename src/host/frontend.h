@@ -1,6 +1,6 @@
 // The program's front end: turns the process's arguments and environment into
-// the platform variables and the task's option text, sets up the embedded
-// kernel and runs the task.
+// the platform variables and the task's option text, opens the kernel (the
+// embedded one, or a shared one named by --kernel) and runs the task.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@ struct FrontendOptions {
     std::string app;       // --app: FLAPP ("" = not given)
     std::string platform;  // --platform: FLPATH ("" = not given)
     std::string domain;    // --domain: FLDOMAIN ("" = not given)
+    std::string kernel;    // --kernel: the kernel's URL ("" = not given: embedded)
     bool help = false;
     bool version = false;  // --version
     std::string cmdline;   // every other argument, joined by blanks

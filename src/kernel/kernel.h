@@ -128,6 +128,11 @@ constexpr int KN_ERR_NO_MEMORY = 109;  // the kernel could not store the data
 constexpr int KN_ERR_NO_CHANGE = 11;  // kn_change_read: no more changed tags
 constexpr int KN_ERR_STOP = 27;       // kn_change_wait: the task is asked to stop
 constexpr int KN_ERR_INTERRUPTED = 34;  // kn_change_wait: interrupted by a signal (kn_get_signal)
+// A kernel shared over the network (the Redis backend) could not be reached:
+// the connection is down and being retried. The call did nothing, or, when
+// the connection broke while it ran, may have taken effect; a change wait
+// ends with it after waiting for one reconnection attempt.
+constexpr int KN_ERR_UNREACHABLE = 110;
 
 // ---------------------------------------------------------------------------
 // The nineteen operations. Results: 0 (or the documented value) on success,

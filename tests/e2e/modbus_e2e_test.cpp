@@ -16,6 +16,7 @@
 
 #include "e2e/app_fixture.h"
 #include "e2e/process.h"
+#include "support/redis_server.h"
 
 namespace {
 
@@ -602,6 +603,52 @@ TEST_F(ModbusE2eTest, ShippedModbusExampleRuns) {
     EXPECT_TRUE(server.wait_for_output("set point = 75.0 %")) << server.out();
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
+// --- its own process on a shared kernel ---------------------------------------------
+
+// tesmora-kernel loads the tags into a Redis kernel, tesmora-modbus serves
+// the block from the pymodbus server, tesmora runs the task alone.
+TEST_F(ModbusE2eTest, OwnProcessServesTheTaskOverARedisKernel) {
+    redis_test::RedisServer redis;
+    ASSERT_TRUE(redis.running()) << redis.error();
+    const std::string url = redis.url("PLANT");
+    ServerMap m;
+    m.values["holding"] = {{0, {321}}};
+    ModbusServer server(write_map(m));
+    ASSERT_TRUE(server.start()) << server.err();
+    std::string d = HEAD + tag("BLK", "digital") + tag("READ", "digital") + tag("DONE", "digital") + tag("V", "analog");
+    d += R"([[block_table]]
+comm_mailbox = "MB_MBX"
+[[block_table.block]]
+name = "BLK"
+read_mode = 1
+read_trigger = "READ"
+read_done_tag = "DONE"
+item = [ { tag = "V", offset = 0, data_type = "word" } ]
+)" + MODBUS_TASK + R"(data_set = [ { name = "BLK", table = "holding", count = 1 } ]
+)";
+    build(d, server.port());
+    e2e::Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
+    ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
+
+    e2e::Process modbus(e2e::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", url});
+    ASSERT_TRUE(modbus.wait_for_output("1 Modbus task runs on")) << modbus.out() << modbus.err();
+    std::map<std::string, std::string> e = env();
+    e["TESMORA_REDIS_PASSWORD"] = "";
+    e["TESMORA_REDIS_PASSWORD_FILE"] = "";
+    e2e::Process p(e2e::bin_path("tesmora"),
+                   args({"--kernel", url, "--script", script("set READ 1\nuntil DONE 1\nget V\nquit\n")}), e);
+    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    EXPECT_TRUE(has_lines(p.out(), {"DONE = 1", "V = 321"}));
+    ASSERT_TRUE(modbus.signal(SIGTERM));
+    EXPECT_EQ(modbus.wait_exit(), 0) << modbus.err();
+
+    // No kernel there: status 1; the embedded kernel is no shared one: 2.
+    e2e::Process none(e2e::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", "unix:" + dir.string() + "/no.sock/X"});
+    EXPECT_EQ(none.wait_exit(), 1) << none.err();
+    e2e::Process embedded(e2e::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", "embedded"});
+    EXPECT_EQ(embedded.wait_exit(), 2) << embedded.err();
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 
 using Changes = KernelTest;
 
-TEST_F(Changes, AWriteMarksEveryTaskTheWriterIncluded) {
+TEST_P(Changes, AWriteMarksEveryTaskTheWriterIncluded) {
     ASSERT_EQ(write16(a, dig, 1), 0);
     EXPECT_TRUE(k.change_flag(a, dig));
     EXPECT_TRUE(k.change_flag(b, dig));
     EXPECT_FALSE(k.change_flag(a, at(dig, 1)));
 }
 
-TEST_F(Changes, FlagsArePerTask) {
+TEST_P(Changes, FlagsArePerTask) {
     ASSERT_EQ(write16(a, dig, 1), 0);
     uint32_t pos = 0;
     TagValue v{};
@@ -28,7 +28,7 @@ TEST_F(Changes, FlagsArePerTask) {
     EXPECT_FALSE(k.change_flag(b, ana));
 }
 
-TEST_F(Changes, AnUnchangedValueSetsNoFlagUnlessForced) {
+TEST_P(Changes, AnUnchangedValueSetsNoFlagUnlessForced) {
     struct Case {
         TagRef tag;
         KnValue value;
@@ -56,7 +56,7 @@ TEST_F(Changes, AnUnchangedValueSetsNoFlagUnlessForced) {
     EXPECT_TRUE(k.change_flag(a, ana));
 }
 
-TEST_F(Changes, ObserverSeesEveryWriteWithTheWriterAndWhetherItChanged) {
+TEST_P(Changes, ObserverSeesEveryWriteWithTheWriterAndWhetherItChanged) {
     using W = std::tuple<TagRef, int16_t, bool>;
     std::vector<W> seen;
     k.set_change_observer([&](TagRef t, int16_t w, bool changed) { seen.emplace_back(t, w, changed); });
@@ -77,7 +77,7 @@ TEST_F(Changes, ObserverSeesEveryWriteWithTheWriterAndWhetherItChanged) {
                                     {lng, 42, false}}));
 }
 
-TEST_F(Changes, ChangeReadGoesForwardFromPosWithoutWrapping) {
+TEST_P(Changes, ChangeReadGoesForwardFromPosWithoutWrapping) {
     const TagRef list[] = {dig, at(dig, 1), at(dig, 2), at(dig, 3)};
     for (uint16_t i : {0, 2, 3}) ASSERT_EQ(write16(a, list[i], static_cast<int16_t>(10 + i)), 0);
     TagValue v{};
@@ -99,7 +99,7 @@ TEST_F(Changes, ChangeReadGoesForwardFromPosWithoutWrapping) {
     EXPECT_EQ(kn_last_error(b), KN_ERR_NO_CHANGE);
 }
 
-TEST_F(Changes, ChangeWaitWrapsFromPos) {
+TEST_P(Changes, ChangeWaitWrapsFromPos) {
     const TagRef list[] = {dig, ana, lng};
     ASSERT_EQ(kn_set_change(a, &list[0], 1), 0);
     ASSERT_EQ(kn_set_change(a, &list[2], 1), 0);
@@ -118,7 +118,7 @@ TEST_F(Changes, ChangeWaitWrapsFromPos) {
     EXPECT_EQ(pos, 1u);
 }
 
-TEST_F(Changes, ChangeWaitDeliversEachValueKind) {
+TEST_P(Changes, ChangeWaitDeliversEachValueKind) {
     ASSERT_TRUE(k.poke(flt, -0.5));
     ASSERT_TRUE(k.poke(txt, std::string("hi there")));
     MbxMessage empty{};
@@ -139,7 +139,7 @@ TEST_F(Changes, ChangeWaitDeliversEachValueKind) {
     for (uint8_t byte : v.bytes) EXPECT_EQ(byte, 0);
 }
 
-TEST_F(Changes, ChangeWaitWakesOnAWriteFromAnotherThread) {
+TEST_P(Changes, ChangeWaitWakesOnAWriteFromAnotherThread) {
     const TagRef list[] = {dig, ana};
     int rc = -2;
     uint32_t pos = 0;
@@ -153,7 +153,7 @@ TEST_F(Changes, ChangeWaitWakesOnAWriteFromAnotherThread) {
     EXPECT_EQ(val_i16(v.bytes), 9);
 }
 
-TEST_F(Changes, StopEndsWaitsWith27) {
+TEST_P(Changes, StopEndsWaitsWith27) {
     EXPECT_EQ(kn_test_term(a), 0);
     int rc = -2;
     uint32_t pos = 0;
@@ -175,7 +175,7 @@ TEST_F(Changes, StopEndsWaitsWith27) {
     EXPECT_EQ(kn_change_read(b, &dig, 1, &pos, &v), 0);
 }
 
-TEST_F(Changes, ASignalInterruptsTheWaitOnce) {
+TEST_P(Changes, ASignalInterruptsTheWaitOnce) {
     int rc = -2;
     uint32_t pos = 0;
     TagValue v{};
@@ -197,7 +197,7 @@ TEST_F(Changes, ASignalInterruptsTheWaitOnce) {
     EXPECT_EQ(kn_change_wait(b, &dig, 1, &pos, &v), 0);  // the change is still there
 }
 
-TEST_F(Changes, ExitEndsTheTasksWait) {
+TEST_P(Changes, ExitEndsTheTasksWait) {
     int rc = -2;
     uint32_t pos = 0;
     TagValue v{};
@@ -209,7 +209,7 @@ TEST_F(Changes, ExitEndsTheTasksWait) {
     EXPECT_EQ(kn_last_error(a), KN_ERR_TASK);
 }
 
-TEST_F(Changes, TagsAddedAfterRegistrationHaveFlags) {
+TEST_P(Changes, TagsAddedAfterRegistrationHaveFlags) {
     TagRef late = k.add_tag("LATE", TT_ANALOG);
     ASSERT_EQ(write16(b, late, 3), 0);
     EXPECT_TRUE(k.change_flag(a, late));
@@ -218,7 +218,7 @@ TEST_F(Changes, TagsAddedAfterRegistrationHaveFlags) {
     EXPECT_FALSE(k.change_flag(c, late));  // registered after the write
 }
 
-TEST_F(Changes, OneWriteWakesTheWaitsOfEveryTask) {
+TEST_P(Changes, OneWriteWakesTheWaitsOfEveryTask) {
     int rc[2] = {-2, -2};
     uint32_t pos[2] = {0, 0};
     TagValue v[2]{};
@@ -239,7 +239,7 @@ TEST_F(Changes, OneWriteWakesTheWaitsOfEveryTask) {
 // writes, flag calls, change reads (forward and over a leading part, as the
 // dispatch's wrap pass does) and waits, against a list with two tag types,
 // gaps and a tag listed twice.
-TEST_F(Changes, ALongListAnswersAsAScanOfItsFlags) {
+TEST_P(Changes, ALongListAnswersAsAScanOfItsFlags) {
     const TagRef many = k.add_tag("MANY", TT_ANALOG, 300);
     const TagRef bits = k.add_tag("BITS", TT_DIGITAL, 100);
     std::vector<TagRef> list;
@@ -317,7 +317,7 @@ TEST_F(Changes, ALongListAnswersAsAScanOfItsFlags) {
 
 // The kernel knows a long list by its address and length: the same storage
 // passed with another length is another list.
-TEST_F(Changes, ALongListReusedWithAnotherLengthIsSeenAfresh) {
+TEST_P(Changes, ALongListReusedWithAnotherLengthIsSeenAfresh) {
     const TagRef many = k.add_tag("MANY", TT_ANALOG, 200);
     std::vector<TagRef> list;
     list.reserve(200);
@@ -348,3 +348,5 @@ TEST_F(Changes, ALongListReusedWithAnotherLengthIsSeenAfresh) {
     ASSERT_EQ(kn_change_wait(a, list.data(), 200, &pos, &value), 0);
     EXPECT_EQ(pos, 0u);
 }
+
+KERNEL_SUITE(Changes);

@@ -4,7 +4,7 @@
 
 using Refusals = KernelTest;
 
-TEST_F(Refusals, EachRefusedCallLeavesItsCode) {
+TEST_P(Refusals, EachRefusedCallLeavesItsCode) {
     uint8_t vals[32]{};
     uint32_t pos = 0, count = 0, got = 0;
     TagValue v{};
@@ -58,7 +58,7 @@ TEST_F(Refusals, EachRefusedCallLeavesItsCode) {
     }
 }
 
-TEST_F(Refusals, BadSlotsAndDataAreArgumentErrors) {
+TEST_P(Refusals, BadSlotsAndDataAreArgumentErrors) {
     uint8_t slot[12];
     val_set_text(slot, nullptr, 5, 0);  // nowhere to put 5 characters
     EXPECT_EQ(kn_read_tags(a, &txt, 1, slot), -1);
@@ -81,7 +81,7 @@ TEST_F(Refusals, BadSlotsAndDataAreArgumentErrors) {
     EXPECT_TRUE(k.change_flag(a, txt));
 }
 
-TEST_F(Refusals, ARefusedListChangesNothing) {
+TEST_P(Refusals, ARefusedListChangesNothing) {
     const TagRef list[] = {ana, at(ana, 1), TagRef{TT_ANALOG, 500}};
     uint8_t vals[6]{};
     val_set_i16(vals, 5);
@@ -91,7 +91,7 @@ TEST_F(Refusals, ARefusedListChangesNothing) {
     EXPECT_FALSE(k.change_flag(b, ana));
 }
 
-TEST_F(Refusals, SuccessKeepsTheLastError) {
+TEST_P(Refusals, SuccessKeepsTheLastError) {
     EXPECT_EQ(kn_read_tags(a, &NO_TAG, 1, nullptr), -1);
     uint8_t val[2];
     ASSERT_EQ(kn_read_tags(a, &dig, 1, val), 0);
@@ -101,7 +101,7 @@ TEST_F(Refusals, SuccessKeepsTheLastError) {
     EXPECT_EQ(kn_last_error(KN_MAX_TASKS), KN_ERR_TASK);
 }
 
-TEST_F(Refusals, AnExitedTaskIsUnknown) {
+TEST_P(Refusals, AnExitedTaskIsUnknown) {
     ASSERT_EQ(kn_exit_task(b), 0);
     uint8_t val[2];
     EXPECT_EQ(kn_read_tags(b, &dig, 1, val), -1);
@@ -110,9 +110,9 @@ TEST_F(Refusals, AnExitedTaskIsUnknown) {
     EXPECT_EQ(kn_register_task("TASKC", "", "", "", ""), b);
 }
 
-TEST(Registration, StandardTagsAttachAndHooks) {
-    EmbeddedKernel k;
-    kn_set_backend(&k);
+using Registration = BareKernelTest;
+
+TEST_P(Registration, StandardTagsAttachAndHooks) {
     k.set_attach(std::string(100, 'a'), "/bin", "-d2 -l");
     k.set_env("FLNAME", "PLANT");
     int16_t id = kn_register_task("TESMORA", "Kormintal Basic Tesmora", "PLANT", "SHARED", "ME");
@@ -148,17 +148,15 @@ TEST(Registration, StandardTagsAttachAndHooks) {
     k.refuse_registration(false);
     EXPECT_LT(kn_register_task(nullptr, "", "", "", ""), 0);
     EXPECT_LT(kn_register_task("", "", "", "", ""), 0);
-    kn_set_backend(nullptr);
 }
 
-TEST(Registration, TheTaskTableIsBounded) {
-    EmbeddedKernel k;
-    kn_set_backend(&k);
+TEST_P(Registration, TheTaskTableIsBounded) {
     for (int i = 0; i < KN_MAX_TASKS; ++i)
         ASSERT_EQ(kn_register_task(("T" + std::to_string(i)).c_str(), "", "", "", ""), i);
     EXPECT_LT(kn_register_task("ONE_TOO_MANY", "", "", "", ""), 0);
-    kn_set_backend(nullptr);
 }
+
+KERNEL_SUITE(Registration);
 
 TEST(NoBackend, EveryCallFails) {
     kn_set_backend(nullptr);
@@ -237,3 +235,5 @@ TEST(Forwarding, PairedCallsMapToOneBackendCall) {
                                                  "write_mbx 0", "read_mbx 0"}));
     kn_set_backend(nullptr);
 }
+
+KERNEL_SUITE(Refusals);

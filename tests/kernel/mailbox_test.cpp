@@ -21,7 +21,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Mailboxes, WriteQueuesACopyAndMarksTheMailbox) {
+TEST_P(Mailboxes, WriteQueuesACopyAndMarksTheMailbox) {
     std::vector<uint8_t> bytes{1, 2, 3};
     ASSERT_EQ(send(3, bytes), 0);
     EXPECT_TRUE(k.change_flag(a, mbx));
@@ -32,7 +32,7 @@ TEST_F(Mailboxes, WriteQueuesACopyAndMarksTheMailbox) {
     EXPECT_EQ(n, 1u);
 }
 
-TEST_F(Mailboxes, QueryCopiesRecordsWithoutDataOrRemoval) {
+TEST_P(Mailboxes, QueryCopiesRecordsWithoutDataOrRemoval) {
     for (uint16_t t = 0; t < 3; ++t) ASSERT_EQ(send(t, std::vector<uint8_t>(t + 1u, 0xAB)), 0);
     MbxMessage recs[4];
     std::memset(static_cast<void*>(recs), 0x5A, sizeof recs);
@@ -56,7 +56,7 @@ TEST_F(Mailboxes, QueryCopiesRecordsWithoutDataOrRemoval) {
     EXPECT_EQ(got, 0u);
 }
 
-TEST_F(Mailboxes, ReadRemovesInOrderAndCutsToCapacity) {
+TEST_P(Mailboxes, ReadRemovesInOrderAndCutsToCapacity) {
     ASSERT_EQ(send(1, {10, 11, 12, 13, 14}), 0);
     ASSERT_EQ(send(2, {20, 21}), 0);
     ASSERT_EQ(send(3, {30}), 0);
@@ -90,7 +90,7 @@ TEST_F(Mailboxes, ReadRemovesInOrderAndCutsToCapacity) {
     EXPECT_EQ(kn_last_error(a), KN_ERR_MBX_INDEX);
 }
 
-TEST_F(Mailboxes, FifoOrderAcrossTasks) {
+TEST_P(Mailboxes, FifoOrderAcrossTasks) {
     for (uint16_t t = 0; t < 5; ++t) ASSERT_EQ(send(t, {static_cast<uint8_t>(t)}, t % 2 ? a : b), 0);
     for (uint16_t t = 0; t < 5; ++t) {
         uint8_t byte = 0xFF;
@@ -103,7 +103,7 @@ TEST_F(Mailboxes, FifoOrderAcrossTasks) {
     }
 }
 
-TEST_F(Mailboxes, TheSendersBufferIsNotKept) {
+TEST_P(Mailboxes, TheSendersBufferIsNotKept) {
     std::vector<uint8_t> bytes{7, 8};
     MbxMessage m{};
     m.data = bytes.data();
@@ -119,7 +119,7 @@ TEST_F(Mailboxes, TheSendersBufferIsNotKept) {
     EXPECT_EQ(out[1], 8);
 }
 
-TEST_F(Mailboxes, AFullMailboxRefuses) {
+TEST_P(Mailboxes, AFullMailboxRefuses) {
     k.set_mailbox_limit(2);
     ASSERT_EQ(send(1, {}), 0);
     ASSERT_EQ(send(1, {}), 0);
@@ -128,7 +128,7 @@ TEST_F(Mailboxes, AFullMailboxRefuses) {
     EXPECT_EQ(k.mailbox_count(mbx), 2u);
 }
 
-TEST_F(Mailboxes, WaitWakesOnAMessage) {
+TEST_P(Mailboxes, WaitWakesOnAMessage) {
     uint32_t pos = 0;
     TagValue v{};
     ASSERT_EQ(kn_clear_change(a, &mbx, 1), 0);
@@ -137,3 +137,5 @@ TEST_F(Mailboxes, WaitWakesOnAMessage) {
     ASSERT_EQ(kn_change_wait(a, list, 2, &pos, &v), 0);
     EXPECT_EQ(pos, 1u);
 }
+
+KERNEL_SUITE(Mailboxes);

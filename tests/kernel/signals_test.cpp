@@ -3,22 +3,25 @@
 #include <csignal>
 #include <thread>
 
-#include "embedded/embedded.h"
+#include "kernel_fixture.h"
 
 // SIGINT and SIGTERM reach the kernel through the installed handlers and end
 // a wait that is already blocked.
-TEST(StopSignals, SigtermEndsABlockedWait) {
+using StopSignalsOnEither = BareKernelTest;
+
+TEST_P(StopSignalsOnEither, SigtermEndsABlockedWait) {
     for (int sig : {SIGTERM, SIGINT}) {
-        EmbeddedKernel k;
-        kn_set_backend(&k);
-        kn_install_stop_signals(k);
+        TestKernel fresh(GetParam());
+        ASSERT_TRUE(fresh.ok()) << fresh.error;
+        kn_set_backend(&fresh.backend());
+        host_install_stop_signals(fresh.host);
         int16_t id = kn_register_task("T", "", "", "", "");
         ASSERT_GE(id, 0);
         int rc = -2;
         uint32_t pos = 0;
         TagValue v{};
         std::thread waiter([&] { rc = kn_change_wait(id, nullptr, 0, &pos, &v); });
-        while (k.blocked_waiters() == 0) std::this_thread::yield();
+        while (fresh.blocked_waiters() == 0) std::this_thread::yield();
         ASSERT_EQ(std::raise(sig), 0);
         waiter.join();
         EXPECT_EQ(rc, -1);
@@ -27,6 +30,8 @@ TEST(StopSignals, SigtermEndsABlockedWait) {
         kn_set_backend(nullptr);
     }
 }
+
+KERNEL_SUITE(StopSignalsOnEither);
 
 // A kernel that is gone is no longer told; the handler stays harmless.
 TEST(StopSignals, AfterTheKernelIsGone) {

@@ -1,10 +1,12 @@
 #include "kernel_fixture.h"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 using Tags = KernelTest;
 
-TEST_F(Tags, IndicesAreConsecutivePerType) {
+TEST_P(Tags, IndicesAreConsecutivePerType) {
     EXPECT_EQ(dig, (TagRef{TT_DIGITAL, 2}));  // after TASKA_RUN and TASKB_RUN
     TagRef more = k.add_tag("MORE", TT_DIGITAL, 3);
     EXPECT_EQ(more, (TagRef{TT_DIGITAL, 6}));
@@ -13,14 +15,14 @@ TEST_F(Tags, IndicesAreConsecutivePerType) {
     EXPECT_EQ(k.add_tag("ZERO", TT_ANALOG, 0), NO_TAG);
 }
 
-TEST_F(Tags, AddingAnExistingNameAnswersItOnlyWhenItFits) {
+TEST_P(Tags, AddingAnExistingNameAnswersItOnlyWhenItFits) {
     EXPECT_EQ(k.add_tag("DIG", TT_DIGITAL, 4), dig);
     EXPECT_EQ(k.add_tag("DIG", TT_DIGITAL, 5), NO_TAG);
     EXPECT_EQ(k.add_tag("DIG", TT_ANALOG, 4), NO_TAG);
     EXPECT_EQ(k.add_tag("TXT", TT_MESSAGE, 1, 11), NO_TAG);
 }
 
-TEST_F(Tags, FindTagNamesAndSubscripts) {
+TEST_P(Tags, FindTagNamesAndSubscripts) {
     TagRef grid = k.add_tag("GRID", TT_LONG, std::vector<uint16_t>{10, 4});
     TagRef one = k.add_tag("ONE", TT_FLOAT, std::vector<uint16_t>{1});
     struct Case {
@@ -52,7 +54,7 @@ TEST_F(Tags, FindTagNamesAndSubscripts) {
     for (const auto& c : cases) EXPECT_EQ(k.find_tag(c.name), c.want) << c.name;
 }
 
-TEST_F(Tags, NamesAndListInCreationOrder) {
+TEST_P(Tags, NamesAndListInCreationOrder) {
     k.add_tag("M", TT_ANALOG, std::vector<uint16_t>{2, 2});
     EXPECT_EQ(k.tag_name(at(dig, 2)), "DIG[2]");
     EXPECT_EQ(k.tag_name(flt), "FLT");
@@ -66,7 +68,7 @@ TEST_F(Tags, NamesAndListInCreationOrder) {
     EXPECT_EQ(list.back().second, (TagRef{TT_ANALOG, static_cast<uint16_t>(ana.index + 7)}));
 }
 
-TEST_F(Tags, PackedValuesRoundTrip) {
+TEST_P(Tags, PackedValuesRoundTrip) {
     const TagRef list[] = {at(dig, 1), ana, flt, txt, lng};
     uint16_t types[5];
     uint32_t offs[5];
@@ -96,7 +98,7 @@ TEST_F(Tags, PackedValuesRoundTrip) {
     EXPECT_EQ(val_i32(out + 24), 70000);
 }
 
-TEST_F(Tags, TagInfoWithoutOutputsAndWithABadTag) {
+TEST_P(Tags, TagInfoWithoutOutputsAndWithABadTag) {
     const TagRef ok[] = {mbx, txt};
     uint32_t offs[2];
     EXPECT_EQ(kn_tag_info(ok, 2, nullptr, offs), 0);
@@ -110,7 +112,7 @@ TEST_F(Tags, TagInfoWithoutOutputsAndWithABadTag) {
     EXPECT_EQ(kn_tag_info(nullptr, 0, nullptr, nullptr), 0);
 }
 
-TEST_F(Tags, MessageWriteIsCutToCapacityAndStopsAtNul) {
+TEST_P(Tags, MessageWriteIsCutToCapacityAndStopsAtNul) {
     ASSERT_EQ(write_text(a, txt, "0123456789ABCDEF"), 0);
     EXPECT_EQ(k.peek(txt), KnValue{std::string("0123456789")});
     char embedded[] = "ab\0cd";
@@ -126,7 +128,7 @@ TEST_F(Tags, MessageWriteIsCutToCapacityAndStopsAtNul) {
     EXPECT_EQ(k.peek(txt), KnValue{std::string()});
 }
 
-TEST_F(Tags, MessageReadFitsTheSlot) {
+TEST_P(Tags, MessageReadFitsTheSlot) {
     ASSERT_TRUE(k.poke(txt, std::string("abcdef")));
     struct Case {
         uint16_t max;
@@ -154,7 +156,7 @@ TEST_F(Tags, MessageReadFitsTheSlot) {
     EXPECT_EQ(val_text_len(none), 0);
 }
 
-TEST_F(Tags, PeekAndPoke) {
+TEST_P(Tags, PeekAndPoke) {
     EXPECT_TRUE(k.poke(ana, int16_t{-5}));
     EXPECT_TRUE(k.poke(flt, 1.25));
     EXPECT_TRUE(k.poke(lng, int32_t{-100000}));
@@ -173,8 +175,33 @@ TEST_F(Tags, PeekAndPoke) {
     EXPECT_EQ(k.tag_type(NO_TAG), TAG_NONE);
 }
 
-TEST_F(Tags, NewTagsAreZero) {
+TEST_P(Tags, AMultiTagWriteIsReadWholeOrNotAtAll) {
+    const TagRef pair[] = {ana, at(ana, 3)};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        uint8_t vals[4];
+        for (int16_t v = 1; v <= 300; ++v) {
+            val_set_i16(vals, v);
+            val_set_i16(vals + 2, v);
+            ASSERT_EQ(kn_write_tags(a, pair, 2, vals), 0);
+        }
+        done = true;
+    });
+    int mixed = 0, reads = 0;
+    while (!done || reads == 0) {
+        uint8_t got[4];
+        ASSERT_EQ(kn_read_tags(b, pair, 2, got), 0);
+        mixed += val_i16(got) != val_i16(got + 2);
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+}
+
+TEST_P(Tags, NewTagsAreZero) {
     EXPECT_EQ(k.peek(dig), KnValue{int16_t{0}});
     EXPECT_EQ(k.peek(flt), KnValue{0.0});
     EXPECT_EQ(k.peek(txt), KnValue{std::string()});
 }
+
+KERNEL_SUITE(Tags);

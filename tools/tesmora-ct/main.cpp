@@ -6,42 +6,13 @@
 #include <string>
 
 #include "commands.h"
-
-namespace {
-
-// The help lists the subcommands, then each one's arguments and options under
-// a heading of its usage line: all of them in one text, so that the manual
-// page made from it has them too.
-class AllOptionsFormatter : public CLI::Formatter {
-public:
-    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
-        std::string out = CLI::Formatter::make_subcommands(app, CLI::AppFormatMode::Normal);
-        if (mode != CLI::AppFormatMode::All) return out;
-        for (const CLI::App* sub : app->get_subcommands({})) {
-            std::string usage = make_usage(sub, app->get_name() + " " + sub->get_name());
-            usage = usage.substr(usage.find(':') + 2);
-            usage.pop_back();  // the line's end
-            out += "\n" + usage + ":\n";
-            for (const CLI::Option* opt : sub->get_options())
-                if (opt != sub->get_help_ptr() && opt != sub->get_help_all_ptr())
-                    out += make_option(opt, opt->get_positional());
-        }
-        return out;
-    }
-};
-
-}  // namespace
+#include "common/tool_cli.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Builds the CT files of a tesmora application from a TOML description, "
                  "and prints CT files.",
                  "tesmora-ct"};
-    // --help shows the subcommands' options too.
-    app.formatter(std::make_shared<AllOptionsFormatter>());
-    app.set_help_flag();
-    app.set_help_all_flag("-h,--help", "Print this help message and exit");
-    app.set_version_flag("--version", std::string("tesmora-ct ") + TESMORA_VERSION,
-                         "Print the version and exit");
+    tool_cli_setup(app, "tesmora-ct");
     app.require_subcommand(1);
 
     BuildOptions build;

@@ -1,0 +1,171 @@
+#include "host/kernel_url.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "embedded/embedded.h"
+#include "redis/redis_kernel.h"
+
+namespace {
+
+constexpr int USAGE = 2;
+constexpr int FAILURE = 1;
+
+// Stop signals for a kernel other than the embedded one (which has its own):
+// the handler only writes to a pipe, a watcher thread asks for the stop.
+std::mutex g_mutex;
+KernelDirectory* g_kernel = nullptr;
+int g_pipe[2] = {-1, -1};
+
+extern "C" void host_on_stop_signal(int) {
+    int saved = errno;
+    char c = 1;
+    ssize_t r = write(g_pipe[1], &c, 1);
+    (void)r;
+    errno = saved;
+}
+
+void stop_watcher() {
+    for (;;) {
+        char c;
+        ssize_t r = read(g_pipe[0], &c, 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        std::lock_guard lock(g_mutex);
+        if (g_kernel != nullptr) g_kernel->request_stop();
+    }
+}
+
+// The element name "NAME[i][j]" split into its base and subscripts.
+std::string base_of(const std::string& element, std::vector<uint16_t>& subs) {
+    subs.clear();
+    size_t bracket = element.find('[');
+    for (size_t i = bracket; i != std::string::npos && i < element.size();) {
+        size_t close = element.find(']', i);
+        subs.push_back(static_cast<uint16_t>(std::stoul(element.substr(i + 1, close - i - 1))));
+        i = close + 1;
+    }
+    return element.substr(0, bracket);
+}
+
+}  // namespace
+
+HostKernel::~HostKernel() {
+    std::lock_guard lock(g_mutex);
+    if (backend && g_kernel == directory) g_kernel = nullptr;
+}
+
+int host_open_kernel(std::string_view url, HostKernel& out, std::string* error) {
+    out = HostKernel{};
+    auto fail = [error](int rc, const std::string& text) {
+        if (error) *error = text;
+        return rc;
+    };
+    if (url == HOST_KERNEL_DEFAULT) {
+        auto k = std::make_unique<EmbeddedKernel>();
+        out.embedded = k.get();
+        out.directory = k.get();
+        out.backend = std::move(k);
+        out.url = HOST_KERNEL_DEFAULT;
+        return 0;
+    }
+    RedisTarget target;
+    std::string why;
+    if (!redis_parse_url(url, target, &why)) return fail(USAGE, why);
+    if (!redis_password_from_env(target, &why)) return fail(USAGE, why);
+    auto k = RedisKernel::open(target, &why);
+    if (!k) return fail(FAILURE, why);
+    out.url = k->shown_url();
+    out.redis = k.get();
+    out.directory = k.get();
+    out.backend = std::move(k);
+    return 0;
+}
+
+int host_open_shared_kernel(const std::string& program, std::string_view url, HostKernel& out) {
+    std::string why;
+    if (url == HOST_KERNEL_DEFAULT) {
+        why = "--kernel must name a shared kernel (redis://HOST[:PORT]/NAME or unix:SOCKET/NAME)";
+    } else if (int rc = host_open_kernel(url, out, &why); rc != 0) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+        return rc;
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+        return USAGE;
+    }
+    kn_set_backend(out.backend.get());
+    host_install_stop_signals(out);
+    return 0;
+}
+
+void host_install_stop_signals(HostKernel& kernel) {
+    if (kernel.embedded) {
+        kn_install_stop_signals(*kernel.embedded);
+        return;
+    }
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (pipe(g_pipe) != 0) return;
+        fcntl(g_pipe[0], F_SETFD, FD_CLOEXEC);
+        fcntl(g_pipe[1], F_SETFD, FD_CLOEXEC);
+        fcntl(g_pipe[1], F_SETFL, fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
+        std::thread(stop_watcher).detach();
+    });
+    {
+        std::lock_guard lock(g_mutex);
+        g_kernel = kernel.directory;
+    }
+    if (g_pipe[1] < 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = host_on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string host_load_object_table(HostKernel& kernel, const std::string& path) {
+    // The embedded kernel's loader reads and checks the table; a shared
+    // kernel gets the tags it made, with the references they got.
+    EmbeddedKernel scratch;
+    EmbeddedKernel& into = kernel.embedded ? *kernel.embedded : scratch;
+    if (int r = into.load_object_table(path); r != 0)
+        return "cannot load the object table " + path + " (code " + std::to_string(r) + ")";
+    if (kernel.embedded) return "";
+
+    std::vector<RedisTagDef> defs;
+    std::vector<uint16_t> subs;
+    for (const auto& [element, ref] : scratch.list_tags()) {
+        std::string base = base_of(element, subs);
+        if (!defs.empty() && defs.back().name == base) {
+            // Row-major order: the last element holds the highest subscripts.
+            for (size_t j = 0; j < subs.size(); ++j) defs.back().dims[j] = static_cast<uint16_t>(subs[j] + 1);
+            continue;
+        }
+        RedisTagDef d;
+        d.name = base;
+        d.type = ref.type;
+        for (uint16_t s : subs) d.dims.push_back(static_cast<uint16_t>(s + 1));
+        d.capacity = ref.type == TT_MESSAGE ? scratch.text_capacity(ref) : 0;
+        d.expect = ref;
+        defs.push_back(std::move(d));
+    }
+    if (std::string why = kernel.redis->define_tags(defs); !why.empty())
+        return "object table " + path + ": " + why;
+    return "";
+}
+
+std::string host_kernel_usage() {
+    return "  --kernel URL     the kernel the tasks share: embedded (in this process, the\n"
+           "                   default), redis://HOST[:PORT]/NAME or unix:SOCKET/NAME (the\n"
+           "                   application NAME in a Redis server); a Redis password comes\n"
+           "                   from $TESMORA_REDIS_PASSWORD or the file named by\n"
+           "                   $TESMORA_REDIS_PASSWORD_FILE\n";
+}

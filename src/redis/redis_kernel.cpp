@@ -1,0 +1,1366 @@
+// The Redis kernel's client side: connections, the calls, the local state.
+//
+// Error codes are the embedded kernel's, checked in the same order (the task
+// id, then the list, then the values), plus KN_ERR_UNREACHABLE (110) for a
+// call that could not reach the server. Connections come from a pool, one
+// per concurrent call; a change wait that has to block holds one in BLPOP on
+// its wake list until a change, an exit, a stop or a signal pushes a token.
+// A connection failure is reported once, then retried with a back-off of
+// 0.1 s doubling to 2 s; calls fail at once meanwhile, and a change wait
+// sleeps until the next attempt before it fails. The task's heartbeat thread
+// keeps every registration of the process alive, and takes an id back after
+// the server forgot it.
+#include "redis/redis_kernel.h"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "redis/redis_scripts.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds BACKOFF_FIRST{100};
+constexpr milliseconds BACKOFF_MAX{2000};
+constexpr timeval CONNECT_TIMEOUT{2, 0};
+constexpr timeval COMMAND_TIMEOUT{10, 0};
+constexpr timeval NO_TIMEOUT{0, 0};
+constexpr size_t HEAD_BYTES = 16;  // a stored message's record head
+
+struct ReplyFree {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+void put16(std::string& s, uint16_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>(v >> 8);
+}
+
+uint16_t get16(const char* p) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
+}
+
+// Values travel little-endian, whatever the machines of an application are.
+std::string le_bytes(uint64_t v, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+uint64_t from_le(const std::string& s) {
+    uint64_t v = 0;
+    for (size_t i = s.size(); i-- > 0;) v = (v << 8) | static_cast<uint8_t>(s[i]);
+    return v;
+}
+
+std::string pack_tags(const TagRef* tags, uint16_t n) {
+    std::string s;
+    if (tags == nullptr) return s;
+    s.reserve(4u * n);
+    for (uint16_t i = 0; i < n; ++i) {
+        put16(s, tags[i].type);
+        put16(s, tags[i].index);
+    }
+    return s;
+}
+
+// The stored form of one value from a packed slot.
+std::string slot_to_bytes(uint16_t type, const uint8_t* slot) {
+    switch (type) {
+    case TT_DIGITAL:
+    case TT_ANALOG: return le_bytes(static_cast<uint16_t>(val_i16(slot)), 2);
+    case TT_LONG: return le_bytes(static_cast<uint32_t>(val_i32(slot)), 4);
+    case TT_FLOAT: {
+        double d = val_f64(slot);
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        return le_bytes(bits, 8);
+    }
+    case TT_MESSAGE: {
+        const char* p = val_text(slot);
+        if (p == nullptr) return {};
+        return std::string(p, strnlen(p, val_text_len(slot)));
+    }
+    default: return {};
+    }
+}
+
+std::string value_to_bytes(uint16_t type, const KnValue& v) {
+    switch (type) {
+    case TT_DIGITAL:
+    case TT_ANALOG: return le_bytes(static_cast<uint16_t>(std::get<int16_t>(v)), 2);
+    case TT_LONG: return le_bytes(static_cast<uint32_t>(std::get<int32_t>(v)), 4);
+    case TT_FLOAT: {
+        double d = std::get<double>(v);
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        return le_bytes(bits, 8);
+    }
+    case TT_MESSAGE: {
+        const std::string& s = std::get<std::string>(v);
+        return s.substr(0, strnlen(s.c_str(), s.size()));
+    }
+    default: return {};
+    }
+}
+
+KnValue bytes_to_value(uint16_t type, const std::string& b) {
+    switch (type) {
+    case TT_DIGITAL:
+    case TT_ANALOG: return KnValue(std::in_place_type<int16_t>, static_cast<int16_t>(from_le(b)));
+    case TT_LONG: return KnValue(std::in_place_type<int32_t>, static_cast<int32_t>(from_le(b)));
+    case TT_FLOAT: {
+        uint64_t bits = from_le(b);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return KnValue(std::in_place_type<double>, d);
+    }
+    default: return KnValue(std::in_place_type<std::string>, b);
+    }
+}
+
+// Writes a stored value into a slot (a message into the slot's text buffer,
+// at most its maximum, terminated when there is room).
+void bytes_to_slot(uint16_t type, const std::string& b, uint8_t* slot) {
+    switch (type) {
+    case TT_DIGITAL:
+    case TT_ANALOG: val_set_i16(slot, static_cast<int16_t>(from_le(b))); break;
+    case TT_LONG: val_set_i32(slot, static_cast<int32_t>(from_le(b))); break;
+    case TT_FLOAT: val_set_f64(slot, std::get<double>(bytes_to_value(TT_FLOAT, b))); break;
+    case TT_MESSAGE: {
+        char* p = val_text(slot);
+        uint16_t max = val_text_max(slot);
+        size_t n = std::min<size_t>(b.size(), max);
+        if (p != nullptr && n > 0) std::memcpy(p, b.data(), n);
+        if (p != nullptr && n < max) p[n] = '\0';
+        val_set_text_len(slot, static_cast<uint16_t>(n));
+        break;
+    }
+    default: break;
+    }
+}
+
+// A text into a fixed field: cut to size - 1, the rest zero.
+void copy_field(char* dst, size_t size, const std::string& src) {
+    size_t n = std::min(src.size(), size - 1);
+    std::memcpy(dst, src.data(), n);
+    std::memset(dst + n, 0, size - n);
+}
+
+bool slot_readable(const uint8_t* slot) { return val_text(slot) != nullptr || val_text_max(slot) == 0; }
+
+std::string str(const redisReply* r) {
+    if (r == nullptr || (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS &&
+                         r->type != REDIS_REPLY_ERROR))
+        return {};
+    return std::string(r->str, r->len);
+}
+
+long long num(const redisReply* r) {
+    if (r == nullptr) return 0;
+    if (r->type == REDIS_REPLY_INTEGER) return r->integer;
+    if (r->type == REDIS_REPLY_STRING) return std::atoll(std::string(r->str, r->len).c_str());
+    return 0;
+}
+
+// A tag table entry: one plain tag or one array.
+struct Array {
+    std::string name;
+    uint16_t type = 0;
+    uint16_t first = 0;
+    uint16_t capacity = 0;
+    std::vector<uint16_t> dims;
+    uint32_t count = 1;
+};
+
+struct TagTable {
+    std::vector<Array> arrays;                          // creation order
+    std::map<std::string, size_t, std::less<>> by_name;
+    std::vector<size_t> by_type[TT_COUNT];              // ascending first index
+    uint32_t counts[TT_COUNT]{};
+    bool loaded = false;
+
+    bool valid(TagRef t) const { return t.type < TT_COUNT && t.index < counts[t.type]; }
+
+    const Array* owner(TagRef t) const {
+        if (!valid(t)) return nullptr;
+        const auto& list = by_type[t.type];
+        auto it = std::upper_bound(list.begin(), list.end(), t.index,
+                                   [this](uint16_t i, size_t a) { return i < arrays[a].first; });
+        if (it == list.begin()) return nullptr;
+        const Array& a = arrays[*(it - 1)];
+        return t.index < a.first + a.count ? &a : nullptr;
+    }
+
+    std::string element_name(const Array& a, uint32_t k) const {
+        std::string sub;
+        for (size_t j = a.dims.size(); j-- > 0;) {
+            sub = "[" + std::to_string(k % a.dims[j]) + "]" + sub;
+            k /= a.dims[j];
+        }
+        return a.name + sub;
+    }
+
+    std::optional<TagRef> lookup(std::string_view text) const {
+        size_t bracket = text.find('[');
+        auto it = by_name.find(text.substr(0, bracket));
+        if (it == by_name.end()) return std::nullopt;
+        const Array& a = arrays[it->second];
+        if (bracket == std::string_view::npos) return TagRef{a.type, a.first};
+        std::vector<uint32_t> subs;
+        std::string_view rest = text.substr(bracket);
+        while (!rest.empty()) {
+            size_t close = rest.find(']');
+            if (rest.front() != '[' || close == std::string_view::npos || close == 1 || close > 6)
+                return std::nullopt;
+            uint32_t v = 0;
+            for (size_t i = 1; i < close; ++i) {
+                if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+                v = v * 10 + static_cast<uint32_t>(rest[i] - '0');
+            }
+            subs.push_back(v);
+            rest.remove_prefix(close + 1);
+        }
+        if (subs.size() != a.dims.size()) return std::nullopt;
+        uint32_t offset = 0;
+        for (size_t j = 0; j < subs.size(); ++j) {
+            if (subs[j] >= a.dims[j]) return std::nullopt;
+            offset = offset * a.dims[j] + subs[j];
+        }
+        return TagRef{a.type, static_cast<uint16_t>(a.first + offset)};
+    }
+};
+
+std::string dims_text(const std::vector<uint16_t>& dims) {
+    std::string s;
+    for (uint16_t d : dims) s += (s.empty() ? "" : ",") + std::to_string(d);
+    return s;
+}
+
+struct LocalTask {
+    std::string name;
+    bool signal_pending = false;
+    int signal = 0;
+};
+
+using Observer = std::function<void(TagRef, int16_t, bool)>;
+
+// A tag as the scripts report a write of it: type << 16 | index, or
+// -(that + 1) for a write that changed nothing.
+std::pair<TagRef, bool> written_tag(long long m) {
+    const bool changed = m >= 0;
+    if (!changed) m = -m - 1;
+    return {TagRef{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)}, changed};
+}
+
+}  // namespace
+
+struct RedisKernel::Impl {
+    RedisTarget target;
+    std::string shown;
+    std::string prefix;
+    std::string token;  // this process's kernel client, in owners and change messages
+    std::array<std::string, RS_COUNT> sha;
+
+    std::mutex log_mutex;
+    std::function<void(const std::string&)> log;
+
+    // --- connections ---
+    std::mutex pool_mutex;
+    std::vector<redisContext*> idle;
+    std::mutex state_mutex;
+    bool down = false;
+    Clock::time_point next_attempt{};
+    milliseconds delay{BACKOFF_FIRST};
+
+    // --- what stays in the process ---
+    mutable std::mutex local_mutex;
+    std::condition_variable local_cv;  // back-off sleeps of waits, the heartbeat
+    std::map<int16_t, LocalTask> locals;
+    // The writer's name of the latest change told by another process: a
+    // short-lived task (tesmora-tag set) may be gone before its change is shown.
+    std::map<int16_t, std::string> writer_names;
+    std::atomic<int> errors[REDIS_MAX_TASKS]{};
+    bool stop = false;
+    bool closing = false;
+    int blocked = 0;
+    bool refuse_registration = false;
+    bool refuse_attach = false;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string flapp, flbin, cmdline;
+    std::thread heartbeat;
+    std::mutex beat_mutex;  // a beat and an exit, one at a time
+
+    // --- tag table cache ---
+    std::mutex cache_mutex;
+    TagTable table;
+
+    // --- change observer ---
+    std::mutex observer_mutex;
+    std::shared_ptr<const Observer> observer;
+    std::thread subscriber;
+    redisContext* subscriber_ctx = nullptr;  // guarded by observer_mutex
+
+    ~Impl() {
+        for (redisContext* c : idle) redisFree(c);
+    }
+
+    void report(const std::string& line) {
+        std::lock_guard lk(log_mutex);
+        if (log) log(line);
+        else std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+    // --- connections -----------------------------------------------------------
+    redisContext* connect_one(std::string* why) {
+        redisContext* c = target.unix_socket ? redisConnectUnixWithTimeout(target.path.c_str(), CONNECT_TIMEOUT)
+                                             : redisConnectWithTimeout(target.host.c_str(), target.port, CONNECT_TIMEOUT);
+        if (c == nullptr || c->err) {
+            if (why) *why = c ? c->errstr : "out of memory";
+            if (c) redisFree(c);
+            return nullptr;
+        }
+        redisSetTimeout(c, COMMAND_TIMEOUT);
+        if (!target.unix_socket) redisEnableKeepAlive(c);
+        if (!target.password.empty()) {
+            const char* argv[] = {"AUTH", target.password.c_str()};
+            const size_t len[] = {4, target.password.size()};
+            Reply r(static_cast<redisReply*>(redisCommandArgv(c, 2, argv, len)));
+            if (!r || r->type == REDIS_REPLY_ERROR) {
+                // The server's text names the fault, never the password.
+                if (why) *why = r ? "authentication refused: " + str(r.get()) : std::string(c->errstr);
+                redisFree(c);
+                return nullptr;
+            }
+        }
+        return c;
+    }
+
+    void connection_failed(const std::string& why) {
+        std::vector<redisContext*> stale;
+        {
+            std::lock_guard lk(pool_mutex);
+            stale.swap(idle);
+        }
+        for (redisContext* c : stale) redisFree(c);
+        bool first;
+        {
+            std::lock_guard lk(state_mutex);
+            first = !down;
+            if (first) {
+                down = true;
+                delay = BACKOFF_FIRST;
+            } else {
+                delay = std::min(delay * 2, BACKOFF_MAX);
+            }
+            next_attempt = Clock::now() + delay;
+        }
+        if (first) report("kernel " + shown + ": connection lost (" + why + "); retrying");
+    }
+
+    void connection_ok() {
+        bool was_down;
+        {
+            std::lock_guard lk(state_mutex);
+            was_down = down;
+            down = false;
+            delay = BACKOFF_FIRST;
+        }
+        if (was_down) report("kernel " + shown + ": connection back");
+    }
+
+    Clock::time_point retry_time() {
+        std::lock_guard lk(state_mutex);
+        return down ? next_attempt : Clock::time_point{};
+    }
+
+    // A connection, or null when the server cannot be reached now.
+    redisContext* acquire() {
+        for (;;) {
+            redisContext* c = nullptr;
+            {
+                std::lock_guard lk(pool_mutex);
+                if (idle.empty()) break;
+                c = idle.back();
+                idle.pop_back();
+            }
+            // An idle connection has nothing to read: if it has, the server
+            // closed it (a restart), and the command would be lost on it.
+            pollfd pfd{c->fd, POLLIN | POLLRDHUP, 0};
+            if (poll(&pfd, 1, 0) == 0) return c;
+            redisFree(c);
+        }
+        if (Clock::now() < retry_time()) return nullptr;
+        std::string why;
+        redisContext* c = connect_one(&why);
+        if (c == nullptr) {
+            connection_failed(why);
+            return nullptr;
+        }
+        connection_ok();
+        return c;
+    }
+
+    void release(redisContext* c) {
+        if (c->err) {
+            std::string why = c->errstr;
+            redisFree(c);
+            connection_failed(why);
+            return;
+        }
+        std::lock_guard lk(pool_mutex);
+        idle.push_back(c);
+    }
+
+    // Runs a command; null with *err when it did not get an answer or got an
+    // error (reported, unless it is a script the server does not have:
+    // *noscript then).
+    Reply command(const std::vector<std::string>& args, int* err, bool* noscript = nullptr) {
+        redisContext* c = acquire();
+        if (c == nullptr) {
+            *err = KN_ERR_UNREACHABLE;
+            return nullptr;
+        }
+        std::vector<const char*> argv;
+        std::vector<size_t> len;
+        for (const auto& a : args) {
+            argv.push_back(a.data());
+            len.push_back(a.size());
+        }
+        Reply r(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data())));
+        release(c);
+        if (!r) {
+            *err = KN_ERR_UNREACHABLE;
+            return nullptr;
+        }
+        if (r->type == REDIS_REPLY_ERROR) {
+            std::string text = str(r.get());
+            if (text.rfind("NOSCRIPT", 0) == 0 && noscript) {
+                *noscript = true;
+            } else {
+                report("kernel " + shown + ": " + text);
+            }
+            *err = text.rfind("OOM", 0) == 0 ? KN_ERR_NO_MEMORY : KN_ERR_UNREACHABLE;
+            return nullptr;
+        }
+        return r;
+    }
+
+    // Runs a script with the prefix as its first argument: its answer array,
+    // or null with *err.
+    Reply script(RedisScript s, std::vector<std::string> args, int* err) {
+        args.insert(args.begin(), {"EVALSHA", sha[s], "0", prefix});
+        bool noscript = false;
+        Reply r = command(args, err, &noscript);
+        if (noscript) {
+            // The server lost its script cache (a restart): EVAL loads it again.
+            args[0] = "EVAL";
+            args[1] = redis_script_source(s);
+            r = command(args, err);
+        }
+        if (!r) return nullptr;
+        if (r->type != REDIS_REPLY_ARRAY || r->elements == 0) {
+            report("kernel " + shown + ": unexpected answer");
+            *err = KN_ERR_UNREACHABLE;
+            return nullptr;
+        }
+        return r;
+    }
+
+    bool load_scripts(std::string* why) {
+        redisContext* c = connect_one(why);
+        if (c == nullptr) return false;
+        for (size_t i = 0; i < RS_COUNT; ++i) {
+            const char* src = redis_script_source(static_cast<RedisScript>(i));
+            const char* argv[] = {"SCRIPT", "LOAD", src};
+            const size_t len[] = {6, 4, std::strlen(src)};
+            redisAppendCommandArgv(c, 3, argv, len);
+        }
+        bool ok = true;
+        for (size_t i = 0; i < RS_COUNT; ++i) {
+            void* raw = nullptr;
+            if (redisGetReply(c, &raw) != REDIS_OK) {
+                if (why) *why = c->errstr;
+                ok = false;
+                break;
+            }
+            Reply r(static_cast<redisReply*>(raw));
+            if (r->type != REDIS_REPLY_STRING) {
+                if (why) *why = "the server refused a script: " + str(r.get());
+                ok = false;
+                break;
+            }
+            sha[i] = str(r.get());
+        }
+        if (ok) release(c);
+        else redisFree(c);
+        return ok;
+    }
+
+    // --- local state --------------------------------------------------------------
+    int fail(int16_t id, int code) {
+        if (id >= 0 && id < REDIS_MAX_TASKS) errors[id].store(code);
+        return -1;
+    }
+
+    // The status of a script answer (its first element).
+    static long long status(const Reply& r) { return num(r->element[0]); }
+
+    // --- the tag table ------------------------------------------------------------
+    bool refresh() {
+        int err = KN_OK;
+        Reply r = script(RS_TAGS, {}, &err);
+        if (!r) return false;
+        TagTable t;
+        for (size_t i = 1; i + 1 < r->elements; i += 2) {
+            Array a;
+            a.name = str(r->element[i]);
+            unsigned type = 0, first = 0, cap = 0;
+            char dims[256] = "";
+            std::string def = str(r->element[i + 1]);
+            if (std::sscanf(def.c_str(), "%u %u %u %255s", &type, &first, &cap, dims) < 3 || type >= TT_COUNT)
+                continue;
+            a.type = static_cast<uint16_t>(type);
+            a.first = static_cast<uint16_t>(first);
+            a.capacity = static_cast<uint16_t>(cap);
+            for (const char* p = dims; *p;) {
+                char* end = nullptr;
+                unsigned long d = std::strtoul(p, &end, 10);
+                if (end == p) break;
+                a.dims.push_back(static_cast<uint16_t>(d));
+                a.count *= static_cast<uint32_t>(d);
+                p = *end == ',' ? end + 1 : end;
+            }
+            t.counts[a.type] = std::max<uint32_t>(t.counts[a.type], a.first + a.count);
+            t.by_name.emplace(a.name, t.arrays.size());
+            t.by_type[a.type].push_back(t.arrays.size());
+            t.arrays.push_back(std::move(a));
+        }
+        for (auto& list : t.by_type)
+            std::sort(list.begin(), list.end(), [&t](size_t x, size_t y) { return t.arrays[x].first < t.arrays[y].first; });
+        t.loaded = true;
+        std::lock_guard lk(cache_mutex);
+        table = std::move(t);
+        return true;
+    }
+
+    // Runs f on the cached table; when it answers nothing (a tag the cache
+    // does not know yet), once more on a fresh copy.
+    template <typename F>
+    auto with_table(F f) -> decltype(f(table)) {
+        {
+            std::lock_guard lk(cache_mutex);
+            if (table.loaded)
+                if (auto r = f(table)) return r;
+        }
+        refresh();
+        std::lock_guard lk(cache_mutex);
+        return f(table);
+    }
+
+    std::optional<uint16_t> type_of(TagRef tag) {
+        return with_table([tag](const TagTable& t) -> std::optional<uint16_t> {
+            if (!t.valid(tag)) return std::nullopt;
+            return tag.type;
+        });
+    }
+
+    // --- change observer ----------------------------------------------------------
+    void notify(const std::vector<std::pair<TagRef, bool>>& touched, int16_t writer) {
+        std::shared_ptr<const Observer> obs;
+        {
+            std::lock_guard lk(observer_mutex);
+            obs = observer;
+        }
+        if (obs)
+            for (auto [t, changed] : touched) (*obs)(t, writer, changed);
+    }
+
+    void subscribe_loop() {
+        const std::string channel = prefix + "changes";
+        for (;;) {
+            {
+                std::lock_guard lk(observer_mutex);
+                if (!observer || closing_observer) return;
+            }
+            std::string why;
+            redisContext* c = connect_one(&why);
+            if (c != nullptr) {
+                redisSetTimeout(c, NO_TIMEOUT);
+                const char* argv[] = {"SUBSCRIBE", channel.c_str()};
+                const size_t len[] = {9, channel.size()};
+                redisAppendCommandArgv(c, 2, argv, len);
+                {
+                    std::lock_guard lk(observer_mutex);
+                    if (!observer || closing_observer) {
+                        redisFree(c);
+                        return;
+                    }
+                    subscriber_ctx = c;
+                }
+                void* raw = nullptr;
+                while (redisGetReply(c, &raw) == REDIS_OK) {
+                    Reply r(static_cast<redisReply*>(raw));
+                    if (r->type == REDIS_REPLY_ARRAY && r->elements == 3 && str(r->element[0]) == "message")
+                        on_message(str(r->element[2]));
+                }
+                {
+                    std::lock_guard lk(observer_mutex);
+                    subscriber_ctx = nullptr;
+                }
+                redisFree(c);
+            }
+            std::unique_lock lk(observer_mutex);
+            if (!observer || closing_observer) return;
+            lk.unlock();
+            std::this_thread::sleep_for(BACKOFF_MAX / 4);
+        }
+    }
+    bool closing_observer = false;
+
+    void on_message(const std::string& text) {
+        // "TOKEN WRITER M,M,... NAME": changes made here were told as they happened.
+        size_t a = text.find(' ');
+        size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
+        size_t c = b == std::string::npos ? b : text.find(' ', b + 1);
+        if (c == std::string::npos || text.compare(0, a, token) == 0) return;
+        int16_t writer = static_cast<int16_t>(std::atoi(text.substr(a + 1, b - a - 1).c_str()));
+        if (writer >= 0 && writer < REDIS_MAX_TASKS) {
+            std::lock_guard lk(local_mutex);
+            writer_names[writer] = text.substr(c + 1);
+        }
+        std::vector<std::pair<TagRef, bool>> touched;
+        for (size_t p = b + 1; p < c;) {
+            size_t e = std::min(text.find(',', p), c);
+            touched.push_back(written_tag(std::strtoll(text.substr(p, e - p).c_str(), nullptr, 10)));
+            p = e + 1;
+        }
+        notify(touched, writer);
+    }
+
+    void stop_subscriber() {
+        std::thread t;
+        {
+            std::lock_guard lk(observer_mutex);
+            closing_observer = true;
+            if (subscriber_ctx) shutdown(subscriber_ctx->fd, SHUT_RDWR);
+            t = std::move(subscriber);
+        }
+        if (t.joinable()) t.join();
+        std::lock_guard lk(observer_mutex);
+        closing_observer = false;
+    }
+
+    // --- heartbeat ----------------------------------------------------------------
+    void heartbeat_loop() {
+        std::unique_lock lk(local_mutex);
+        while (!closing) {
+            local_cv.wait_for(lk, milliseconds(REDIS_HEARTBEAT_MS), [this] { return closing; });
+            if (closing) return;
+            lk.unlock();
+            beat();
+            lk.lock();
+        }
+    }
+
+    // Refreshes every registration of the process. An exit waits for a beat
+    // in progress, so that a beat never takes back an id just given up.
+    void beat() {
+        std::lock_guard b(beat_mutex);
+        std::vector<std::string> args{token, std::to_string(REDIS_TASK_TTL_MS)};
+        std::vector<int16_t> ids;
+        {
+            std::lock_guard lk(local_mutex);
+            for (const auto& [id, t] : locals) {
+                args.push_back(std::to_string(id));
+                args.push_back(t.name);
+                ids.push_back(id);
+            }
+        }
+        if (ids.empty()) return;
+        int err = KN_OK;
+        Reply r = script(RS_BEAT, std::move(args), &err);
+        if (!r) return;
+        std::lock_guard lk(local_mutex);
+        for (size_t i = 0; i < ids.size() && i + 1 < r->elements; ++i) {
+            long long st = num(r->element[i + 1]);
+            auto it = locals.find(ids[i]);
+            if (it == locals.end() || st == 0) continue;
+            std::string who = "task " + it->second.name + " (id " + std::to_string(ids[i]) + ")";
+            if (st == 1) {
+                report("kernel " + shown + ": registration of " + who + " restored");
+            } else {
+                report("kernel " + shown + ": registration of " + who + " lost to another task");
+                locals.erase(it);
+            }
+        }
+    }
+
+    // Sets or clears the task's own change flags.
+    int flags(int16_t id, const char* op, const TagRef* tags, uint16_t n) {
+        int err = KN_OK;
+        int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
+        Reply r = script(RS_FLAGS, {std::to_string(id), op, std::to_string(early), pack_tags(tags, n)}, &err);
+        if (!r) return fail(id, err);
+        if (long long st = status(r); st != 0) return fail(id, static_cast<int>(st));
+        return 0;
+    }
+
+    // Pushes a wake token to each id (stop, signal): a waiting BLPOP returns.
+    void wake(const std::vector<int16_t>& ids) {
+        for (int16_t id : ids) {
+            int err = KN_OK;
+            command({"RPUSH", prefix + "wake:" + std::to_string(id), "1"}, &err);
+        }
+        local_cv.notify_all();
+    }
+
+    // Waits for a token on the task's wake list; false when the connection failed.
+    bool block_on_wake(int16_t id) {
+        redisContext* c = acquire();
+        if (c == nullptr) return false;
+        {
+            std::lock_guard lk(local_mutex);
+            ++blocked;
+        }
+        redisSetTimeout(c, NO_TIMEOUT);
+        std::string key = prefix + "wake:" + std::to_string(id);
+        const char* argv[] = {"BLPOP", key.c_str(), "0"};
+        const size_t len[] = {5, key.size(), 1};
+        Reply r(static_cast<redisReply*>(redisCommandArgv(c, 3, argv, len)));
+        {
+            std::lock_guard lk(local_mutex);
+            --blocked;
+        }
+        if (!c->err) redisSetTimeout(c, COMMAND_TIMEOUT);
+        release(c);
+        return r != nullptr;
+    }
+
+    // A change wait that cannot reach the server sleeps until the next
+    // attempt, or until a stop or a signal: true when one of those came.
+    void sleep_until_retry(int16_t id) {
+        auto until = retry_time();
+        std::unique_lock lk(local_mutex);
+        local_cv.wait_until(lk, until, [&] {
+            auto it = locals.find(id);
+            return stop || closing || (it != locals.end() && it->second.signal_pending);
+        });
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Opening
+// ---------------------------------------------------------------------------
+RedisKernel::RedisKernel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<RedisKernel> RedisKernel::open(const RedisTarget& target, std::string* error) {
+    // A write to a server that has gone must fail the call, not end the
+    // process: SIGPIPE is ignored unless the program handles it itself.
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+    auto impl = std::make_unique<Impl>();
+    impl->target = target;
+    impl->shown = redis_shown_url(target);
+    impl->prefix = "tesmora:{" + target.name + "}:";
+    std::random_device rd;
+    char host[64] = "";
+    gethostname(host, sizeof host - 1);
+    impl->token = std::string(host) + ":" + std::to_string(getpid()) + ":" + std::to_string(rd());
+    std::string why;
+    if (!impl->load_scripts(&why)) {
+        if (error) *error = "cannot reach the kernel " + impl->shown + ": " + why;
+        return nullptr;
+    }
+    auto k = std::unique_ptr<RedisKernel>(new RedisKernel(std::move(impl)));
+    k->impl_->heartbeat = std::thread(&Impl::heartbeat_loop, k->impl_.get());
+    return k;
+}
+
+RedisKernel::~RedisKernel() {
+    {
+        std::lock_guard lk(impl_->local_mutex);
+        impl_->closing = true;
+    }
+    impl_->local_cv.notify_all();
+    if (impl_->heartbeat.joinable()) impl_->heartbeat.join();
+    impl_->stop_subscriber();
+}
+
+const std::string& RedisKernel::shown_url() const { return impl_->shown; }
+
+void RedisKernel::set_log(std::function<void(const std::string&)> log) {
+    std::lock_guard lk(impl_->log_mutex);
+    impl_->log = std::move(log);
+}
+
+// ---------------------------------------------------------------------------
+// Tags
+// ---------------------------------------------------------------------------
+TagRef RedisKernel::add_tag(const std::string& name, uint16_t type, uint16_t count, uint16_t text_capacity) {
+    if (count == 0) return NO_TAG;
+    return add_tag(name, type, count == 1 ? std::vector<uint16_t>{} : std::vector<uint16_t>{count}, text_capacity);
+}
+
+TagRef RedisKernel::add_tag(const std::string& name, uint16_t type, const std::vector<uint16_t>& dims,
+                            uint16_t text_capacity) {
+    if (type >= TT_COUNT || name.empty()) return NO_TAG;
+    int err = KN_OK;
+    Reply r = impl_->script(RS_DEFINE, {"one", name, std::to_string(type), dims_text(dims),
+                                        std::to_string(text_capacity), "-1"}, &err);
+    if (!r || Impl::status(r) != 0 || r->elements < 2 || num(r->element[1]) < 0) return NO_TAG;
+    long long m = num(r->element[1]);
+    return TagRef{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)};
+}
+
+std::string RedisKernel::define_tags(const std::vector<RedisTagDef>& defs) {
+    std::vector<std::string> args{"all"};
+    for (const auto& d : defs) {
+        args.push_back(d.name);
+        args.push_back(std::to_string(d.type));
+        args.push_back(dims_text(d.dims));
+        args.push_back(std::to_string(d.capacity));
+        args.push_back(d.expect ? std::to_string(d.expect->index) : "-1");
+        if (d.expect && d.expect->type != d.type) return "tag " + d.name + ": its reference has another type";
+    }
+    int err = KN_OK;
+    Reply r = impl_->script(RS_DEFINE, std::move(args), &err);
+    if (!r) return "the kernel " + impl_->shown + " could not be reached";
+    if (Impl::status(r) != 0) return r->elements > 1 ? str(r->element[1]) : "refused";
+    return "";
+}
+
+std::string RedisKernel::drop_application() {
+    std::string cursor = "0";
+    do {
+        int err = KN_OK;
+        Reply r = impl_->command({"SCAN", cursor, "MATCH", impl_->prefix + "*", "COUNT", "1000"}, &err);
+        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return "the kernel " + impl_->shown + " could not be reached";
+        cursor = str(r->element[0]);
+        const redisReply* keys = r->element[1];
+        if (keys->elements > 0) {
+            std::vector<std::string> del{"UNLINK"};
+            for (size_t i = 0; i < keys->elements; ++i) del.push_back(str(keys->element[i]));
+            if (!impl_->command(del, &err)) return "the kernel " + impl_->shown + " could not be reached";
+        }
+    } while (cursor != "0");
+    std::lock_guard lk(impl_->cache_mutex);
+    impl_->table = TagTable{};
+    return "";
+}
+
+std::vector<RedisTaskInfo> RedisKernel::tasks() const {
+    int err = KN_OK;
+    Reply r = impl_->script(RS_TASKS, {}, &err);
+    std::vector<RedisTaskInfo> out;
+    if (!r) return out;
+    for (size_t i = 1; i + 4 <= r->elements; i += 4) {
+        RedisTaskInfo t;
+        t.id = static_cast<int16_t>(num(r->element[i]));
+        t.name = str(r->element[i + 1]);
+        t.description = str(r->element[i + 2]);
+        t.alive = num(r->element[i + 3]) != 0;
+        out.push_back(std::move(t));
+    }
+    std::sort(out.begin(), out.end(), [](const RedisTaskInfo& a, const RedisTaskInfo& b) { return a.id < b.id; });
+    return out;
+}
+
+std::optional<TagRef> RedisKernel::find_tag(std::string_view name) const {
+    return impl_->with_table([name](const TagTable& t) { return t.lookup(name); });
+}
+
+std::string RedisKernel::tag_name(TagRef tag) const {
+    auto n = impl_->with_table([tag](const TagTable& t) -> std::optional<std::string> {
+        const Array* a = t.owner(tag);
+        if (a == nullptr) return std::nullopt;
+        return t.element_name(*a, tag.index - a->first);
+    });
+    return n ? *n : std::string();
+}
+
+std::vector<std::pair<std::string, TagRef>> RedisKernel::list_tags() const {
+    impl_->refresh();
+    std::lock_guard lk(impl_->cache_mutex);
+    std::vector<std::pair<std::string, TagRef>> out;
+    for (const Array& a : impl_->table.arrays)
+        for (uint32_t k = 0; k < a.count; ++k)
+            out.emplace_back(impl_->table.element_name(a, k), TagRef{a.type, static_cast<uint16_t>(a.first + k)});
+    return out;
+}
+
+uint16_t RedisKernel::tag_type(TagRef tag) const {
+    auto t = impl_->type_of(tag);
+    return t ? *t : TAG_NONE;
+}
+
+uint16_t RedisKernel::text_capacity(TagRef tag) const {
+    auto c = impl_->with_table([tag](const TagTable& t) -> std::optional<uint16_t> {
+        const Array* a = t.owner(tag);
+        if (a == nullptr) return std::nullopt;
+        return a->type == TT_MESSAGE ? a->capacity : uint16_t{0};
+    });
+    return c ? *c : 0;
+}
+
+std::string RedisKernel::task_name(int16_t id) const {
+    if (id < 0 || id >= REDIS_MAX_TASKS) return {};
+    int err = KN_OK;
+    Reply r = impl_->command({"HGET", impl_->prefix + "tasks", std::to_string(id)}, &err);
+    std::string name = r ? str(r.get()) : std::string();
+    if (name.empty()) {
+        std::lock_guard lk(impl_->local_mutex);
+        if (auto it = impl_->writer_names.find(id); it != impl_->writer_names.end()) name = it->second;
+    }
+    return name;
+}
+
+uint32_t RedisKernel::mailbox_count(TagRef mailbox) const {
+    if (tag_type(mailbox) != TT_MAILBOX) return 0;
+    int err = KN_OK;
+    Reply r = impl_->command({"LLEN", impl_->prefix + "mb:" + std::to_string(mailbox.index)}, &err);
+    return r ? static_cast<uint32_t>(num(r.get())) : 0;
+}
+
+std::optional<KnValue> RedisKernel::peek(TagRef tag) const {
+    auto type = impl_->type_of(tag);
+    if (!type || *type == TT_MAILBOX) return std::nullopt;
+    int err = KN_OK;
+    Reply r = impl_->command({"HGET", impl_->prefix + "v" + std::to_string(tag.type), std::to_string(tag.index)}, &err);
+    if (!r) return std::nullopt;
+    std::string b = str(r.get());
+    if (r->type != REDIS_REPLY_STRING) b.assign(tag.type == TT_MESSAGE ? 0 : tag.type == TT_FLOAT ? 8 : tag.type == TT_LONG ? 4 : 2, '\0');
+    return bytes_to_value(tag.type, b);
+}
+
+bool RedisKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool force) {
+    auto type = impl_->type_of(tag);
+    if (!type) return false;
+    bool fits = false;
+    switch (*type) {
+    case TT_DIGITAL:
+    case TT_ANALOG: fits = std::holds_alternative<int16_t>(value); break;
+    case TT_FLOAT: fits = std::holds_alternative<double>(value); break;
+    case TT_MESSAGE: fits = std::holds_alternative<std::string>(value); break;
+    case TT_LONG: fits = std::holds_alternative<int32_t>(value); break;
+    default: break;
+    }
+    if (!fits) return false;
+    int err = KN_OK;
+    Reply r = impl_->script(RS_WRITE, {"-1", "0", "0", "0", force ? "1" : "0", std::to_string(writer), impl_->token,
+                                       pack_tags(&tag, 1), value_to_bytes(tag.type, value)}, &err);
+    if (!r || Impl::status(r) != 0) return false;
+    std::vector<std::pair<TagRef, bool>> touched;
+    for (size_t i = 1; i < r->elements; ++i) touched.push_back(written_tag(num(r->element[i])));
+    impl_->notify(touched, writer);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Local settings, stop and signals
+// ---------------------------------------------------------------------------
+void RedisKernel::set_env(const std::string& name, const std::string& value) {
+    std::lock_guard lk(impl_->local_mutex);
+    impl_->env[name] = value;
+}
+
+void RedisKernel::set_attach(const std::string& flapp, const std::string& flbin, const std::string& cmdline) {
+    std::lock_guard lk(impl_->local_mutex);
+    impl_->flapp = flapp;
+    impl_->flbin = flbin;
+    impl_->cmdline = cmdline;
+}
+
+void RedisKernel::refuse_registration(bool refuse) {
+    std::lock_guard lk(impl_->local_mutex);
+    impl_->refuse_registration = refuse;
+}
+
+void RedisKernel::refuse_attach(bool refuse) {
+    std::lock_guard lk(impl_->local_mutex);
+    impl_->refuse_attach = refuse;
+}
+
+bool RedisKernel::change_flag(int16_t id, TagRef tag) const {
+    int err = KN_OK;
+    Reply r = impl_->command({"SISMEMBER", impl_->prefix + "chg:" + std::to_string(id),
+                              std::to_string(uint32_t{tag.type} * 65536 + tag.index)}, &err);
+    return r && num(r.get()) == 1;
+}
+
+int RedisKernel::blocked_waiters() const {
+    std::lock_guard lk(impl_->local_mutex);
+    return impl_->blocked;
+}
+
+void RedisKernel::set_mailbox_limit(uint32_t limit) {
+    int err = KN_OK;
+    impl_->command({"HSET", impl_->prefix + "meta", "limit", std::to_string(limit)}, &err);
+}
+
+void RedisKernel::request_stop() {
+    std::vector<int16_t> ids;
+    {
+        std::lock_guard lk(impl_->local_mutex);
+        impl_->stop = true;
+        for (const auto& [id, t] : impl_->locals) ids.push_back(id);
+    }
+    impl_->wake(ids);
+}
+
+bool RedisKernel::stop_requested() const {
+    std::lock_guard lk(impl_->local_mutex);
+    return impl_->stop;
+}
+
+void RedisKernel::raise_signal(int16_t id, int signal) {
+    {
+        std::lock_guard lk(impl_->local_mutex);
+        auto it = impl_->locals.find(id);
+        if (it == impl_->locals.end()) return;
+        it->second.signal_pending = true;
+        it->second.signal = signal;
+    }
+    impl_->wake({id});
+}
+
+void RedisKernel::set_change_observer(std::function<void(TagRef tag, int16_t writer, bool changed)> observer) {
+    if (!observer) {
+        impl_->stop_subscriber();
+        std::lock_guard lk(impl_->observer_mutex);
+        impl_->observer = nullptr;
+        return;
+    }
+    std::lock_guard lk(impl_->observer_mutex);
+    impl_->observer = std::make_shared<const Observer>(std::move(observer));
+    if (!impl_->subscriber.joinable()) impl_->subscriber = std::thread(&Impl::subscribe_loop, impl_.get());
+}
+
+// ---------------------------------------------------------------------------
+// KernelBackend
+// ---------------------------------------------------------------------------
+char* RedisKernel::get_env(const char* name, char* buf, int size) {
+    if (buf == nullptr || size <= 0) return nullptr;
+    buf[0] = '\0';
+    if (name == nullptr) return nullptr;
+    std::lock_guard lk(impl_->local_mutex);
+    auto it = impl_->env.find(std::string_view(name));
+    if (it == impl_->env.end()) return nullptr;
+    copy_field(buf, static_cast<size_t>(size), it->second);
+    return buf;
+}
+
+int16_t RedisKernel::register_task(const char* task_name, const char* description, const char*, const char*,
+                                   const char*) {
+    {
+        std::lock_guard lk(impl_->local_mutex);
+        if (impl_->refuse_registration) return -1;
+    }
+    if (task_name == nullptr || task_name[0] == '\0') return -1;
+    int err = KN_OK;
+    Reply r = impl_->script(RS_REGISTER, {task_name, description ? description : "", impl_->token,
+                                          std::to_string(REDIS_TASK_TTL_MS), std::to_string(REDIS_MAX_TASKS)}, &err);
+    if (!r || Impl::status(r) != 0 || r->elements < 2) return -1;
+    auto id = static_cast<int16_t>(num(r->element[1]));
+    {
+        std::lock_guard lk(impl_->local_mutex);
+        impl_->locals[id] = LocalTask{task_name};
+    }
+    impl_->errors[id].store(KN_OK);
+    return id;
+}
+
+int RedisKernel::attach(int16_t id, AttachRecord* record) {
+    int err = KN_OK;
+    Reply r = impl_->script(RS_ATTACH, {std::to_string(id)}, &err);
+    if (!r) return impl_->fail(id, err);
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    if (record == nullptr) return impl_->fail(id, KN_ERR_ARG);
+    std::lock_guard lk(impl_->local_mutex);
+    if (impl_->refuse_attach) return impl_->fail(id, KN_ERR_ATTACH);
+    TagRef* refs[] = {&record->run_tag, &record->status_tag, &record->msg_tag};
+    for (size_t i = 0; i < 3; ++i) {
+        long long m = i + 1 < r->elements ? num(r->element[i + 1]) : -1;
+        *refs[i] = m < 0 ? NO_TAG : TagRef{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)};
+    }
+    copy_field(record->flapp, sizeof record->flapp, impl_->flapp);
+    copy_field(record->flbin, sizeof record->flbin, impl_->flbin);
+    copy_field(record->cmdline, sizeof record->cmdline, impl_->cmdline);
+    return 0;
+}
+
+int RedisKernel::test_term(int16_t id) {
+    {
+        std::lock_guard lk(impl_->local_mutex);
+        if (impl_->locals.count(id)) return impl_->stop ? 1 : 0;
+    }
+    // Not a task of this process: it may be another's.
+    int err = KN_OK;
+    Reply r = impl_->command({"HEXISTS", impl_->prefix + "tasks", std::to_string(id)}, &err);
+    if (!r) return impl_->fail(id, err);
+    if (num(r.get()) != 1) return impl_->fail(id, KN_ERR_TASK);
+    std::lock_guard lk(impl_->local_mutex);
+    return impl_->stop ? 1 : 0;
+}
+
+int RedisKernel::exit_task(int16_t id) {
+    std::lock_guard beat(impl_->beat_mutex);
+    int err = KN_OK;
+    Reply r = impl_->script(RS_EXIT, {std::to_string(id)}, &err);
+    if (!r) {
+        // The heartbeat ends, so the server lets the registration go by itself.
+        std::lock_guard lk(impl_->local_mutex);
+        impl_->locals.erase(id);
+        return impl_->fail(id, err);
+    }
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    std::lock_guard lk(impl_->local_mutex);
+    impl_->locals.erase(id);
+    return 0;
+}
+
+int RedisKernel::last_error(int16_t id) {
+    if (id < 0 || id >= REDIS_MAX_TASKS) return KN_ERR_TASK;
+    return impl_->errors[id].load();
+}
+
+int RedisKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) {
+    auto* base = static_cast<uint8_t*>(values);
+    int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
+    int late = n > 0 && values == nullptr ? KN_ERR_ARG : 0;
+    if (early == 0 && late == 0) {
+        size_t off = 0;
+        for (uint16_t i = 0; i < n; ++i) {
+            if (tags[i].type == TT_MESSAGE && !slot_readable(base + off)) late = KN_ERR_ARG;
+            off += tags[i].type < TT_COUNT ? TAG_VALUE_SIZE[tags[i].type] : 0;
+        }
+    }
+    int err = KN_OK;
+    Reply r = impl_->script(RS_READ, {std::to_string(id), std::to_string(early), std::to_string(late),
+                                      early ? std::string() : pack_tags(tags, n)}, &err);
+    if (!r) return impl_->fail(id, err);
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    size_t off = 0;
+    for (uint16_t i = 0; i < n && i + 1u < r->elements; ++i) {
+        bytes_to_slot(tags[i].type, str(r->element[i + 1]), base + off);
+        off += TAG_VALUE_SIZE[tags[i].type];
+    }
+    return 0;
+}
+
+int RedisKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values, bool force) {
+    const auto* base = static_cast<const uint8_t*>(values);
+    int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
+    int late = n > 0 && values == nullptr ? KN_ERR_ARG : 0;
+    std::vector<std::string> args{std::to_string(id), "1", "", "", force ? "1" : "0", std::to_string(id), impl_->token,
+                                  early ? std::string() : pack_tags(tags, n)};
+    if (early == 0 && late == 0) {
+        size_t off = 0;
+        for (uint16_t i = 0; i < n; ++i) {
+            const uint8_t* slot = base + off;
+            uint16_t type = tags[i].type;
+            if (type == TT_MESSAGE && val_text(slot) == nullptr && val_text_len(slot) > 0) late = KN_ERR_ARG;
+            if (late) break;
+            args.push_back(type < TT_COUNT ? slot_to_bytes(type, slot) : std::string());
+            off += type < TT_COUNT ? TAG_VALUE_SIZE[type] : 0;
+        }
+    }
+    args[2] = std::to_string(early);
+    args[3] = std::to_string(late);
+    int err = KN_OK;
+    Reply r = impl_->script(RS_WRITE, std::move(args), &err);
+    if (!r) return impl_->fail(id, err);
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    std::vector<std::pair<TagRef, bool>> touched;
+    for (size_t i = 1; i < r->elements; ++i) touched.push_back(written_tag(num(r->element[i])));
+    impl_->notify(touched, id);
+    return 0;
+}
+
+int RedisKernel::set_change(int16_t id, const TagRef* tags, uint16_t n) {
+    return impl_->flags(id, "set", tags, n);
+}
+
+int RedisKernel::clear_change(int16_t id, const TagRef* tags, uint16_t n) {
+    return impl_->flags(id, "clear", tags, n);
+}
+
+int RedisKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) {
+    if (n > 0 && tags == nullptr) return -1;
+    bool ok = impl_->with_table([&](const TagTable& t) {
+        for (uint16_t i = 0; i < n; ++i)
+            if (!t.valid(tags[i])) return false;
+        return true;
+    });
+    if (!ok) return -1;
+    uint32_t off = 0;
+    for (uint16_t i = 0; i < n; ++i) {
+        if (types != nullptr) types[i] = tags[i].type;
+        if (offsets != nullptr) offsets[i] = off;
+        off += TAG_VALUE_SIZE[tags[i].type];
+    }
+    return 0;
+}
+
+int RedisKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
+                             bool block) {
+    int early = (n > 0 && tags == nullptr) || pos == nullptr || value == nullptr ? KN_ERR_ARG : 0;
+    const std::string list = early ? std::string() : pack_tags(tags, n);
+    const std::string slot_ok = value == nullptr || slot_readable(value->bytes) ? "1" : "0";
+    for (;;) {
+        bool stop = false, signal = false;
+        {
+            std::lock_guard lk(impl_->local_mutex);
+            stop = impl_->stop;
+            auto it = impl_->locals.find(id);
+            signal = it != impl_->locals.end() && it->second.signal_pending;
+        }
+        int err = KN_OK;
+        Reply r = impl_->script(RS_WAIT, {std::to_string(id), block ? "1" : "0", std::to_string(early ? 0 : *pos),
+                                          std::to_string(early), stop ? "1" : "0", signal ? "1" : "0", slot_ok, list},
+                                &err);
+        if (!r) {
+            if (!block || err != KN_ERR_UNREACHABLE) return impl_->fail(id, err);
+            // Ends with what this process knows: a stop, a signal, or the fault.
+            impl_->sleep_until_retry(id);
+            std::lock_guard lk(impl_->local_mutex);
+            if (impl_->stop) return impl_->fail(id, KN_ERR_STOP);
+            auto it = impl_->locals.find(id);
+            if (it != impl_->locals.end() && it->second.signal_pending) {
+                it->second.signal_pending = false;
+                return impl_->fail(id, KN_ERR_INTERRUPTED);
+            }
+            return impl_->fail(id, KN_ERR_UNREACHABLE);
+        }
+        long long st = Impl::status(r);
+        if (st == 0 && r->elements >= 3) {
+            *pos = static_cast<uint32_t>(num(r->element[1]));
+            bytes_to_slot(tags[*pos].type, str(r->element[2]), value->bytes);
+            return 0;
+        }
+        if (st == KN_ERR_INTERRUPTED) {
+            std::lock_guard lk(impl_->local_mutex);
+            if (auto it = impl_->locals.find(id); it != impl_->locals.end()) it->second.signal_pending = false;
+            return impl_->fail(id, KN_ERR_INTERRUPTED);
+        }
+        if (st != -1) return impl_->fail(id, static_cast<int>(st));
+        {
+            // A stop or signal that came after the script took the wake token away.
+            std::lock_guard lk(impl_->local_mutex);
+            auto it = impl_->locals.find(id);
+            if (impl_->stop != stop || (it != impl_->locals.end() && it->second.signal_pending != signal)) continue;
+        }
+        impl_->block_on_wake(id);
+    }
+}
+
+int RedisKernel::get_signal(int16_t id) {
+    {
+        std::lock_guard lk(impl_->local_mutex);
+        auto it = impl_->locals.find(id);
+        if (it != impl_->locals.end()) {
+            int s = it->second.signal;
+            it->second.signal = 0;
+            return s;
+        }
+    }
+    return test_term(id) < 0 ? -1 : 0;
+}
+
+int RedisKernel::count_mbx(int16_t id, TagRef mailbox, uint32_t* count) {
+    int err = KN_OK;
+    Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "count", count ? "0" : std::to_string(KN_ERR_ARG),
+                                         std::to_string(mailbox.type), std::to_string(mailbox.index)}, &err);
+    if (!r) return impl_->fail(id, err);
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    *count = static_cast<uint32_t>(num(r->element[1]));
+    return 0;
+}
+
+int RedisKernel::query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint32_t first, uint32_t n,
+                           uint32_t* got) {
+    int late = got == nullptr || (n > 0 && records == nullptr) ? KN_ERR_ARG : 0;
+    int err = KN_OK;
+    Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "query", std::to_string(late), std::to_string(mailbox.type),
+                                         std::to_string(mailbox.index), std::to_string(first), std::to_string(n)}, &err);
+    if (!r) return impl_->fail(id, err);
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    uint32_t k = 0;
+    for (; k + 1 < r->elements && k < n; ++k) {
+        std::string head = str(r->element[k + 1]);
+        if (head.size() < HEAD_BYTES) break;
+        const char* p = head.data();
+        MbxMessage& m = records[k];
+        m.data = nullptr;
+        m.capacity = 0;
+        m.length = get16(p);
+        m.reserved1 = get16(p + 2);
+        m.reserved2 = get16(p + 4);
+        m.type = get16(p + 6);
+        m.origin = get16(p + 8);
+        m.tag = TagRef{get16(p + 10), get16(p + 12)};
+        m.sender = get16(p + 14);
+    }
+    *got = k;
+    return 0;
+}
+
+int RedisKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) {
+    int err = KN_OK;
+    Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "read", record ? "0" : std::to_string(KN_ERR_ARG),
+                                         std::to_string(mailbox.type), std::to_string(mailbox.index),
+                                         std::to_string(index)}, &err);
+    if (!r) return impl_->fail(id, err);
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    std::string e = r->elements > 1 ? str(r->element[1]) : std::string();
+    if (e.size() < HEAD_BYTES) e.resize(HEAD_BYTES, '\0');
+    const char* p = e.data();
+    record->reserved1 = get16(p + 2);
+    record->reserved2 = get16(p + 4);
+    record->type = get16(p + 6);
+    record->origin = get16(p + 8);
+    record->tag = TagRef{get16(p + 10), get16(p + 12)};
+    record->sender = get16(p + 14);
+    size_t have = e.size() - HEAD_BYTES;
+    size_t copy = record->data == nullptr ? 0 : std::min<size_t>(record->capacity, have);
+    if (copy > 0) std::memcpy(record->data, p + HEAD_BYTES, copy);
+    record->length = static_cast<uint16_t>(copy);
+    return 0;
+}
+
+int RedisKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
+    int late = record == nullptr || (record->data == nullptr && record->length > 0) ? KN_ERR_ARG : 0;
+    std::string msg;
+    if (!late) {
+        msg.reserve(HEAD_BYTES + record->length);
+        for (uint16_t v : {record->length, record->reserved1, record->reserved2, record->type, record->origin,
+                           record->tag.type, record->tag.index, record->sender})
+            put16(msg, v);
+        if (record->length > 0) msg.insert(msg.end(), record->data, record->data + record->length);
+    }
+    int err = KN_OK;
+    Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "write", std::to_string(late), std::to_string(mailbox.type),
+                                         std::to_string(mailbox.index), msg, impl_->token}, &err);
+    if (!r) return impl_->fail(id, err);
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    impl_->notify({{mailbox, true}}, id);
+    return 0;
+}

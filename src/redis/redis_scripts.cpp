@@ -1,0 +1,430 @@
+// Key layout of one application (P = "tesmora:{NAME}:"; the braces keep all
+// of an application's keys in one hash slot):
+//   P meta          hash: n0..n5 tags per type, limit (messages per mailbox)
+//   P def           hash: tag name -> "TYPE FIRST CAPACITY DIMS" (DIMS "10,4" or "")
+//   P order         list: tag names in creation order
+//   P v0 .. P v4    hash per value type: index -> value (little-endian bytes of
+//                   the i16, double or i32; the text of a message); absent = zero
+//   P cap           hash: message tag index -> capacity
+//   P mb:INDEX      list per mailbox: 16-byte record head + data, oldest first
+//   P tasks         hash: task id -> name (the registration)
+//   P owner, P desc hash: task id -> owning process's token, description
+//   P alive:ID      the task's heartbeat, with a time to live
+//   P chg:ID        set: the task's change flags (TYPE * 65536 + INDEX)
+//   P wake:ID       list: a token here ends the task's BLPOP
+//   P changes       channel: "TOKEN WRITER M,M,... NAME" after each change
+//                   (NAME: the writer's, which may be gone when it is read)
+#include "redis/redis_scripts.h"
+
+#include "kernel/kernel.h"
+
+#include <array>
+#include <string>
+
+namespace {
+
+// Shared by every script.
+constexpr const char* PRELUDE = R"lua(
+local P = ARGV[1]
+local ZERO = {[0] = '\0\0', [1] = '\0\0', [2] = '\0\0\0\0\0\0\0\0', [3] = '', [4] = '\0\0\0\0'}
+local TYPE_NAMES = {[0] = 'digital', [1] = 'analog', [2] = 'float', [3] = 'message', [4] = 'long', [5] = 'mailbox'}
+local counts = {}
+local function count(t)
+  local c = counts[t]
+  if c == nil then
+    c = tonumber(redis.call('HGET', P .. 'meta', 'n' .. t) or '0')
+    counts[t] = c
+  end
+  return c
+end
+local function tag_at(list, i)
+  local a, b, c, d = string.byte(list, 4 * i + 1, 4 * i + 4)
+  return a + 256 * b, c + 256 * d
+end
+local function valid(t, x) return t < 6 and x < count(t) end
+-- The first fault of a tag list: E_TAG a tag that does not exist, E_TYPE (when only
+-- value tags may be named) a mailbox; 0 when there is none.
+local function check_list(list, values_only)
+  for i = 0, #list / 4 - 1 do
+    local t, x = tag_at(list, i)
+    if not valid(t, x) then return E_TAG end
+    if values_only and t == 5 then return E_TYPE end
+  end
+  return 0
+end
+local function registered(id) return redis.call('HEXISTS', P .. 'tasks', id) == 1 end
+local function member(t, x) return t * 65536 + x end
+local function wake(id)
+  redis.call('RPUSH', P .. 'wake:' .. id, '1')
+  redis.call('LTRIM', P .. 'wake:' .. id, 0, 0)
+end
+local task_ids = nil
+local function mark_all(m, woken)
+  if task_ids == nil then task_ids = redis.call('HKEYS', P .. 'tasks') end
+  for _, id in ipairs(task_ids) do
+    if redis.call('SADD', P .. 'chg:' .. id, m) == 1 then woken[id] = true end
+  end
+end
+local function wake_all(woken)
+  for id, _ in pairs(woken) do wake(id) end
+end
+local function publish(token, writer, touched)
+  if #touched > 0 then
+    local name = redis.call('HGET', P .. 'tasks', writer) or ''
+    redis.call('PUBLISH', P .. 'changes', token .. ' ' .. writer .. ' ' .. table.concat(touched, ',') .. ' ' .. name)
+  end
+end
+local function drop_task(id)
+  redis.call('HDEL', P .. 'tasks', id)
+  redis.call('HDEL', P .. 'owner', id)
+  redis.call('HDEL', P .. 'desc', id)
+  redis.call('DEL', P .. 'chg:' .. id, P .. 'alive:' .. id)
+  -- Ends a wait of the id still blocked; the token goes away by itself.
+  redis.call('RPUSH', P .. 'wake:' .. id, '1')
+  redis.call('PEXPIRE', P .. 'wake:' .. id, 10000)
+end
+local function reap()
+  for _, id in ipairs(redis.call('HKEYS', P .. 'tasks')) do
+    if redis.call('EXISTS', P .. 'alive:' .. id) == 0 then drop_task(id) end
+  end
+end
+local function parse_def(s)
+  local t, f, c, d = string.match(s, '^(%d+) (%d+) (%d+) (.*)$')
+  return tonumber(t), tonumber(f), tonumber(c), d
+end
+local function shape(t, dims, cap)
+  local s = TYPE_NAMES[t] or ('type ' .. t)
+  if dims ~= '' then s = s .. '[' .. string.gsub(dims, ',', '][') .. ']' end
+  if t == 3 then s = s .. ' of ' .. cap .. ' characters' end
+  return s
+end
+-- Defines one tag (or array). Without `apply` it only checks, keeping what
+-- it would create in `pending` and `counts`, so that a list is checked as a
+-- whole before anything is written. Answers the first index, or nil and why.
+local pending = {}
+local function define(name, t, dims, cap, expect, apply)
+  if name == '' or t == nil or t > 5 then return nil, 'tag ' .. name .. ': bad type' end
+  local n = 1
+  for d in string.gmatch(dims, '%d+') do
+    d = tonumber(d)
+    if d == 0 then return nil, 'tag ' .. name .. ': a dimension of 0' end
+    n = n * d
+    if n > 65535 then return nil, 'tag ' .. name .. ': too many elements' end
+  end
+  if t ~= 3 then cap = 0 end
+  local old = pending[name] or redis.call('HGET', P .. 'def', name)
+  if old then
+    local ot, of, oc, od = parse_def(old)
+    if ot == t and od == dims and (t ~= 3 or oc == cap) and (expect < 0 or of == expect) then return of end
+    return nil, 'tag ' .. name .. ' is ' .. shape(ot, od, oc) .. ' at index ' .. of ..
+      ' in the kernel, not ' .. shape(t, dims, cap) .. (expect >= 0 and (' at index ' .. expect) or '')
+  end
+  local first = count(t)
+  if expect >= 0 and expect ~= first then
+    return nil, 'tag ' .. name .. ' needs ' .. TYPE_NAMES[t] .. ' index ' .. expect ..
+      ', but the next free one is ' .. first
+  end
+  if first + n > 65535 then return nil, 'tag ' .. name .. ': too many tags of its type' end
+  counts[t] = first + n
+  local def = t .. ' ' .. first .. ' ' .. cap .. ' ' .. dims
+  if not apply then
+    pending[name] = def
+    return first
+  end
+  redis.call('HSET', P .. 'meta', 'n' .. t, first + n)
+  redis.call('HSET', P .. 'def', name, def)
+  redis.call('RPUSH', P .. 'order', name)
+  if t == 3 then
+    for k = 0, n - 1 do redis.call('HSET', P .. 'cap', first + k, cap) end
+  end
+  return first
+end
+)lua";
+
+constexpr const char* DEFINE = R"lua(
+local mode = ARGV[2]
+local function each(apply)
+  local r = {0}
+  for i = 3, #ARGV, 5 do
+    local first, why = define(ARGV[i], tonumber(ARGV[i + 1]), ARGV[i + 2], tonumber(ARGV[i + 3]),
+                              tonumber(ARGV[i + 4]), apply)
+    if first == nil then
+      if mode == 'one' then return {0, -1} end
+      return {-1, why}
+    end
+    r[#r + 1] = tonumber(ARGV[i + 1]) * 65536 + first
+  end
+  return r
+end
+local checked = each(false)
+if checked[1] ~= 0 or checked[2] == -1 then return checked end
+counts = {}
+pending = {}
+return each(true)
+)lua";
+
+constexpr const char* TAGS = R"lua(
+local r = {0}
+for _, name in ipairs(redis.call('LRANGE', P .. 'order', 0, -1)) do
+  r[#r + 1] = name
+  r[#r + 1] = redis.call('HGET', P .. 'def', name) or ''
+end
+return r
+)lua";
+
+constexpr const char* REGISTER = R"lua(
+local name, desc, token, ttl, most = ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6])
+reap()
+local id = nil
+for i = 0, most - 1 do
+  if redis.call('HEXISTS', P .. 'tasks', i) == 0 then
+    id = i
+    break
+  end
+end
+if id == nil then return {E_REFUSED} end
+-- The task's standard tags; an application may have declared them itself.
+define(name .. '_RUN', 0, '', 0, -1, true)
+define(name .. '_STATUS', 1, '', 0, -1, true)
+define(name .. '_MSG', 3, '', 160, -1, true)
+redis.call('HSET', P .. 'tasks', id, name)
+redis.call('HSET', P .. 'owner', id, token)
+redis.call('HSET', P .. 'desc', id, desc)
+redis.call('SET', P .. 'alive:' .. id, token, 'PX', ttl)
+redis.call('DEL', P .. 'chg:' .. id, P .. 'wake:' .. id)
+return {0, id}
+)lua";
+
+constexpr const char* BEAT = R"lua(
+local token, ttl = ARGV[2], tonumber(ARGV[3])
+local r = {0}
+for i = 4, #ARGV, 2 do
+  local id, name = ARGV[i], ARGV[i + 1]
+  local owner = redis.call('HGET', P .. 'owner', id)
+  if owner == token then
+    redis.call('SET', P .. 'alive:' .. id, token, 'PX', ttl)
+    r[#r + 1] = 0
+  elseif not owner then
+    -- Lost while the server was unreachable (or restarted): the id is free,
+    -- so the task takes it back.
+    redis.call('HSET', P .. 'tasks', id, name)
+    redis.call('HSET', P .. 'owner', id, token)
+    redis.call('HSET', P .. 'desc', id, '')
+    redis.call('SET', P .. 'alive:' .. id, token, 'PX', ttl)
+    redis.call('DEL', P .. 'chg:' .. id)
+    r[#r + 1] = 1
+  else
+    r[#r + 1] = 2
+  end
+end
+reap()
+return r
+)lua";
+
+constexpr const char* EXIT = R"lua(
+local id = ARGV[2]
+if not registered(id) then return {E_TASK} end
+drop_task(id)
+return {0}
+)lua";
+
+constexpr const char* ATTACH = R"lua(
+local id = ARGV[2]
+if not registered(id) then return {E_TASK} end
+local name = redis.call('HGET', P .. 'tasks', id)
+local r = {0}
+for _, s in ipairs({{'_RUN', 0}, {'_STATUS', 1}, {'_MSG', 3}}) do
+  local d = redis.call('HGET', P .. 'def', name .. s[1])
+  local ref = -1
+  if d then
+    local t, f = parse_def(d)
+    if t == s[2] then ref = t * 65536 + f end
+  end
+  r[#r + 1] = ref
+end
+return r
+)lua";
+
+constexpr const char* READ = R"lua(
+local id, early, late, list = ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4]), ARGV[5]
+if not registered(id) then return {E_TASK} end
+if early ~= 0 then return {early} end
+local n = #list / 4
+local fault = check_list(list, true)
+if fault ~= 0 then return {fault} end
+if late ~= 0 then return {late} end
+local r = {0}
+for i = 0, n - 1 do
+  local t, x = tag_at(list, i)
+  r[#r + 1] = redis.call('HGET', P .. 'v' .. t, x) or ZERO[t]
+end
+return r
+)lua";
+
+constexpr const char* WRITE = R"lua(
+local id, check, early, late = ARGV[2], ARGV[3], tonumber(ARGV[4]), tonumber(ARGV[5])
+local force, writer, token, list = ARGV[6] == '1', ARGV[7], ARGV[8], ARGV[9]
+if check == '1' and not registered(id) then return {E_TASK} end
+if early ~= 0 then return {early} end
+local n = #list / 4
+local fault = check_list(list, true)
+if fault ~= 0 then return {fault} end
+if late ~= 0 then return {late} end
+local woken, touched = {}, {}
+for i = 0, n - 1 do
+  local t, x = tag_at(list, i)
+  local new = ARGV[10 + i]
+  if t == 3 then
+    local cap = tonumber(redis.call('HGET', P .. 'cap', x) or '255')
+    if #new > cap then new = string.sub(new, 1, cap) end
+  end
+  local old = redis.call('HGET', P .. 'v' .. t, x) or ZERO[t]
+  local changed = old ~= new
+  if changed then redis.call('HSET', P .. 'v' .. t, x, new) end
+  local m = member(t, x)
+  if changed or force then mark_all(m, woken) end
+  -- Every write reaches the observers; one that changed nothing as -(m + 1).
+  touched[#touched + 1] = changed and m or (-m - 1)
+end
+wake_all(woken)
+publish(token, writer, touched)
+local r = {0}
+for _, m in ipairs(touched) do r[#r + 1] = m end
+return r
+)lua";
+
+constexpr const char* FLAGS = R"lua(
+local id, op, early, list = ARGV[2], ARGV[3], tonumber(ARGV[4]), ARGV[5]
+if not registered(id) then return {E_TASK} end
+if early ~= 0 then return {early} end
+local n = #list / 4
+if check_list(list, false) ~= 0 then return {E_TAG} end
+local key, added = P .. 'chg:' .. id, 0
+for i = 0, n - 1 do
+  local t, x = tag_at(list, i)
+  if op == 'set' then
+    added = added + redis.call('SADD', key, member(t, x))
+  else
+    redis.call('SREM', key, member(t, x))
+  end
+end
+if added > 0 then wake(id) end
+return {0}
+)lua";
+
+constexpr const char* WAIT = R"lua(
+local id, block, start, early = ARGV[2], ARGV[3] == '1', tonumber(ARGV[4]), tonumber(ARGV[5])
+local stop, signal, slot_ok, list = ARGV[6] == '1', ARGV[7] == '1', ARGV[8] == '1', ARGV[9]
+if not registered(id) then return {E_TASK} end
+if early ~= 0 then return {early} end
+local n = #list / 4
+local key = P .. 'chg:' .. id
+local flagged = nil
+local function is_flagged(m)
+  if flagged == nil then
+    flagged = {}
+    for _, s in ipairs(redis.call('SMEMBERS', key)) do flagged[s] = true end
+  end
+  return flagged[tostring(m)]
+end
+-- Hands over the tag at list index i: consumes its flag, answers its value.
+local function deliver(i, t, x)
+  if t == 3 and not slot_ok then return {E_ARG} end
+  redis.call('SREM', key, member(t, x))
+  local v = ''
+  if t < 5 then v = redis.call('HGET', P .. 'v' .. t, x) or ZERO[t] end
+  return {0, i, v}
+end
+if not block then
+  -- A change read checks only the entries it looks at.
+  for i = start, n - 1 do
+    local t, x = tag_at(list, i)
+    if not valid(t, x) then return {E_TAG} end
+    if is_flagged(member(t, x)) then return deliver(i, t, x) end
+  end
+  return {11}
+end
+if check_list(list, false) ~= 0 then return {E_TAG} end
+if stop then return {27} end
+if signal then return {34} end
+-- Every change after this point pushes a new token.
+redis.call('DEL', P .. 'wake:' .. id)
+if n == 0 or redis.call('SCARD', key) == 0 then return {-1} end
+local s = start
+if s >= n then s = 0 end
+for k = 0, n - 1 do
+  local i = (s + k) % n
+  local t, x = tag_at(list, i)
+  if is_flagged(member(t, x)) then return deliver(i, t, x) end
+end
+return {-1}
+)lua";
+
+constexpr const char* MAILBOX = R"lua(
+local id, op, late, t, x = ARGV[2], ARGV[3], tonumber(ARGV[4]), tonumber(ARGV[5]), tonumber(ARGV[6])
+if not registered(id) then return {E_TASK} end
+if not valid(t, x) then return {E_TAG} end
+if t ~= 5 then return {E_TYPE} end
+if late ~= 0 then return {late} end
+local key = P .. 'mb:' .. x
+local len = redis.call('LLEN', key)
+if op == 'count' then return {0, len} end
+if op == 'query' then
+  local first, n = tonumber(ARGV[7]), tonumber(ARGV[8])
+  local r = {0}
+  if first < len and n > 0 then
+    local last = math.min(first + n, len) - 1
+    for _, e in ipairs(redis.call('LRANGE', key, first, last)) do r[#r + 1] = string.sub(e, 1, 16) end
+  end
+  return r
+end
+if op == 'read' then
+  local index = tonumber(ARGV[7])
+  if index >= len then return {E_MBX_INDEX} end
+  local e = redis.call('LINDEX', key, index)
+  -- Every message is at least its 16-byte head, so '' marks the one to remove.
+  redis.call('LSET', key, index, '')
+  redis.call('LREM', key, 1, '')
+  return {0, e}
+end
+-- write
+local limit = tonumber(redis.call('HGET', P .. 'meta', 'limit') or '100000')
+if len >= limit then return {E_MBX_FULL} end
+redis.call('RPUSH', key, ARGV[7])
+local woken, m = {}, member(t, x)
+mark_all(m, woken)
+wake_all(woken)
+publish(ARGV[8], ARGV[2], {m})
+return {0}
+)lua";
+
+constexpr const char* TASKS = R"lua(
+local r = {0}
+for _, id in ipairs(redis.call('HKEYS', P .. 'tasks')) do
+  r[#r + 1] = id
+  r[#r + 1] = redis.call('HGET', P .. 'tasks', id)
+  r[#r + 1] = redis.call('HGET', P .. 'desc', id) or ''
+  r[#r + 1] = redis.call('EXISTS', P .. 'alive:' .. id)
+end
+return r
+)lua";
+
+constexpr const char* BODIES[RS_COUNT] = {DEFINE, TAGS, REGISTER, BEAT, EXIT, ATTACH,
+                                          READ,   WRITE, FLAGS,   WAIT, MAILBOX, TASKS};
+
+}  // namespace
+
+const char* redis_script_source(RedisScript s) {
+    static const std::array<std::string, RS_COUNT> sources = [] {
+        std::array<std::string, RS_COUNT> all;
+        // The kernel's error codes, as the scripts return them.
+        const std::string codes =
+            "local E_TASK, E_TAG, E_TYPE, E_ARG, E_MBX_INDEX, E_REFUSED, E_MBX_FULL = " +
+            std::to_string(KN_ERR_TASK) + ", " + std::to_string(KN_ERR_TAG) + ", " + std::to_string(KN_ERR_TYPE) +
+            ", " + std::to_string(KN_ERR_ARG) + ", " + std::to_string(KN_ERR_MBX_INDEX) + ", " +
+            std::to_string(KN_ERR_REFUSED) + ", " + std::to_string(KN_ERR_MBX_FULL) + "\n";
+        for (size_t i = 0; i < RS_COUNT; ++i) all[i] = codes + PRELUDE + BODIES[i];
+        return all;
+    }();
+    return sources[s].c_str();
+}

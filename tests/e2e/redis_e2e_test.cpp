@@ -1,0 +1,448 @@
+// An application split over processes on one Redis kernel: tesmora-kernel
+// loads the tags, tesmora-partner serves the blocks, tesmora runs the task
+// alone, tesmora-tag reads, writes and watches from the shell; a partner
+// killed and started again, and a Redis restart, in the middle of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+#include "support/redis_server.h"
+#include "support/scoped.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Process;
+
+// Two partners, each with its own block table: PLANT on PLC1 (a write and a
+// read block), AUX on PLC2 (a write block). PLC1's table lets two writes queue.
+constexpr const char* DESCRIPTION = R"(mailbox = "TESMORA_MBX"
+
+[[tag]]
+name = "TESMORA_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLC1_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLC2_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLANT_IN"
+type = "digital"
+[[tag]]
+name = "PLANT_OUT"
+type = "digital"
+[[tag]]
+name = "AUX_OUT"
+type = "digital"
+[[tag]]
+name = "READ_TRIG"
+type = "digital"
+[[tag]]
+name = "READ_DONE"
+type = "digital"
+[[tag]]
+name = "WRITE_TRIG"
+type = "digital"
+[[tag]]
+name = "WRITE_DONE"
+type = "digital"
+[[tag]]
+name = "WRITE_STATUS"
+type = "analog"
+[[tag]]
+name = "AUX_TRIG"
+type = "digital"
+[[tag]]
+name = "AUX_DONE"
+type = "digital"
+[[tag]]
+name = "LEVEL"
+type = "analog"
+dims = [2]
+[[tag]]
+name = "SP"
+type = "analog"
+dims = [2]
+[[tag]]
+name = "SPF"
+type = "float"
+[[tag]]
+name = "AUXV"
+type = "long"
+
+[[block_table]]
+comm_mailbox = "PLC1_MBX"
+max_queued = 2
+
+[[block_table.block]]
+name = "PLANT_IN"
+read_mode = 1
+read_trigger = "READ_TRIG"
+read_done_tag = "READ_DONE"
+item = [ { tag = "LEVEL[0]", offset = 0, element_count = 2, data_type = "word" } ]
+
+[[block_table.block]]
+name = "PLANT_OUT"
+write_enable = 1
+write_trigger = "WRITE_TRIG"
+write_done_tag = "WRITE_DONE"
+status_tag = "WRITE_STATUS"
+item = [
+  { tag = "SP[0]", offset = 0, element_count = 2, data_type = "word" },
+  { tag = "SPF", offset = 2, data_type = "float" },
+]
+
+[[block_table]]
+comm_mailbox = "PLC2_MBX"
+
+[[block_table.block]]
+name = "AUX_OUT"
+write_enable = 1
+write_trigger = "AUX_TRIG"
+write_done_tag = "AUX_DONE"
+item = [ { tag = "AUXV", offset = 0, data_type = "long" } ]
+
+[[partner]]
+task = "PLC1"
+mailbox = "PLC1_MBX"
+
+[[partner.data_set]]
+name = "PLANT_IN"
+unit_size = 2
+byte_order = "msb_first"
+unit_count = 2
+value = [
+  { address = 0, type = "word", value = 10 },
+  { address = 1, type = "word", value = -2 },
+]
+
+[[partner.data_set]]
+name = "PLANT_OUT"
+unit_size = 2
+byte_order = "msb_first"
+unit_count = 4
+
+[[partner]]
+task = "PLC2"
+mailbox = "PLC2_MBX"
+
+[[partner.data_set]]
+name = "AUX_OUT"
+unit_size = 2
+byte_order = "msb_first"
+unit_count = 2
+)";
+
+class RedisE2eTest : public ::testing::Test {
+protected:
+    explicit RedisE2eTest(bool persist = false) : redis(persist) {}
+
+    TempDir tmp{"tesmora_redis_e2e"};
+    fs::path dir = tmp.path(), app = dir / "app";
+    redis_test::RedisServer redis;
+    std::string url;
+
+    void SetUp() override {
+        ASSERT_TRUE(redis.running()) << redis.error();
+        url = redis.url("PLANT");
+        std::ofstream(dir / "app.toml") << DESCRIPTION;
+        Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
+        ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
+        fs::create_directories(app / "msg");
+        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
+        Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
+        ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
+                {"TESMORA_KERNEL_REFUSE", ""}, {"TESMORA_REDIS_PASSWORD", ""}, {"TESMORA_REDIS_PASSWORD_FILE", ""}};
+    }
+
+    // An application directory of its own holding only some partners'
+    // sections of the partner file (so that each runs in its own process).
+    fs::path partner_dir(const std::string& task) {
+        std::ifstream in(app / "partners.toml");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::string out;
+        for (size_t at = text.find("[[partner]]"); at != std::string::npos;) {
+            size_t next = text.find("\n[[partner]]", at + 1);
+            std::string part = text.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at);
+            if (part.find("task = \"" + task + "\"") != std::string::npos) out += part;
+            at = next == std::string::npos ? next : next + 1;
+        }
+        fs::path d = dir / ("partner_" + task);
+        fs::create_directories(d);
+        std::ofstream(d / "partners.toml") << out;
+        return d;
+    }
+
+    std::unique_ptr<Process> partner(const fs::path& d) {
+        auto p = std::make_unique<Process>(e2e::bin_path("tesmora-partner"),
+                                           std::vector<std::string>{"--app", d.string(), "--kernel", url}, env(), true);
+        EXPECT_TRUE(p->wait_for_output("runs as task")) << p->out() << p->err();
+        return p;
+    }
+
+    std::unique_ptr<Process> task() {
+        auto p = std::make_unique<Process>(
+            e2e::bin_path("tesmora"),
+            std::vector<std::string>{"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"},
+            env());
+        EXPECT_TRUE(p->wait_for_output("RUN")) << p->out() << p->err();
+        return p;
+    }
+
+    // tesmora-tag with its arguments and the kernel; its output, or "" with
+    // a test failure when it did not end with `status`.
+    std::string tag(std::vector<std::string> args, int status = 0) {
+        args.push_back("--kernel");
+        args.push_back(url);
+        Process p(e2e::bin_path("tesmora-tag"), args, env());
+        auto st = p.wait_exit();
+        EXPECT_EQ(st, status) << p.out() << p.err();
+        return p.out() + p.err();
+    }
+
+    // Asks with tesmora-tag get until the tag shows `want`.
+    bool eventually(const std::string& name, const std::string& want) {
+        const auto until = e2e::Clock::now() + e2e::DEADLINE;
+        std::string line = name + " = " + want + "\n", last;
+        while (e2e::Clock::now() < until) {
+            Process p(e2e::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
+            p.wait_exit();
+            last = p.out() + p.err();
+            if (last == line) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << name << " never was " << want << "; last: " << last;
+        return false;
+    }
+};
+
+TEST_F(RedisE2eTest, TagSetTriggersABlockWriteServedByAPartnerInAThirdProcess) {
+    auto plc = partner(app);
+    auto tesmora = task();
+    ASSERT_TRUE(tesmora->wait_for_output("Block PLANT_OUT answered")) << tesmora->out();
+    Process watch(e2e::bin_path("tesmora-tag"), {"watch", "SP*", "--for", "30", "--kernel", url}, env());
+    // The watch shows changes from the moment it says so.
+    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    while (watch.err().find("watching") == std::string::npos && e2e::Clock::now() < until)
+        watch.wait_for_output("\x01", std::chrono::milliseconds(20));  // reads what is there
+    ASSERT_NE(watch.err().find("watching SP* on " + url), std::string::npos) << watch.err();
+
+    EXPECT_EQ(tag({"set", "SP[0]", "4660"}), "SP[0] = 4660\n");
+    EXPECT_EQ(tag({"set", "SP[1]", "-1"}), "SP[1] = -1\n");
+    EXPECT_EQ(tag({"set", "SPF", "2.5"}), "SPF = 2.5\n");
+    EXPECT_EQ(tag({"get", "WRITE_DONE"}), "WRITE_DONE = 0\n");
+    EXPECT_EQ(tag({"set", "WRITE_TRIG", "1"}), "WRITE_TRIG = 1\n");
+    ASSERT_TRUE(eventually("WRITE_DONE", "1"));
+    EXPECT_EQ(tag({"get", "WRITE_STATUS"}), "WRITE_STATUS = 0\n");
+    ASSERT_TRUE(plc->write_input("mem PLANT_OUT\n"));
+    EXPECT_TRUE(plc->wait_for_output("mem PLANT_OUT 0 4 = 12 34 FF FF 40 20 00 00\n")) << plc->out();
+
+    // And back: a read brings the partner's values into the tags.
+    EXPECT_EQ(tag({"set", "READ_TRIG", "1"}), "READ_TRIG = 1\n");
+    ASSERT_TRUE(eventually("READ_DONE", "1"));
+    EXPECT_EQ(tag({"list", "LEVEL*"}), "LEVEL[0] = 10 (analog)\nLEVEL[1] = -2 (analog)\nlist: 2 tags\n");
+    EXPECT_TRUE(watch.wait_for_output("watch SP[1] = -1 (by CONSOLE)\n")) << watch.out();
+    EXPECT_NE(watch.out().find("watch SP[0] = 4660 (by CONSOLE)\n"), std::string::npos) << watch.out();
+
+    // Errors as the console words them, with status 1.
+    EXPECT_NE(tag({"get", "NOPE"}, 1).find("tesmora-tag: no tag named 'NOPE'"), std::string::npos);
+    EXPECT_NE(tag({"set", "SP[0]", "99999"}, 1).find("outside the analog range"), std::string::npos);
+
+    ASSERT_TRUE(tesmora->signal(SIGTERM));
+    EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->out() << tesmora->err();
+    EXPECT_NE(tesmora->out().find("STOP"), std::string::npos);
+    ASSERT_TRUE(plc->signal(SIGTERM));
+    EXPECT_EQ(plc->wait_exit(), 0) << plc->out() << plc->err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait_exit(), 0);
+
+    // Every task left: none is registered any more.
+    Process status(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    ASSERT_EQ(status.wait_exit(), 0) << status.err();
+    EXPECT_NE(status.out().find("tasks: 0\n"), std::string::npos) << status.out();
+}
+
+TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
+    const fs::path p1 = partner_dir("PLC1"), p2 = partner_dir("PLC2");
+    auto plc1 = partner(p1);
+    auto plc2 = partner(p2);
+    auto tesmora = task();
+    ASSERT_TRUE(tesmora->wait_for_output("Block AUX_OUT answered")) << tesmora->out();
+    ASSERT_TRUE(tesmora->wait_for_output("Block PLANT_OUT answered")) << tesmora->out();
+
+    ASSERT_TRUE(plc1->signal(SIGKILL));
+    plc1->wait_exit();
+    // Its registration goes within a few seconds; its requests wait in its mailbox.
+    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    std::string status;
+    while (e2e::Clock::now() < until) {
+        Process s(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+        s.wait_exit();
+        status = s.out();
+        if (status.find(" PLC1 ") == std::string::npos && status.find(" PLC2 ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(status.find(" PLC1 "), std::string::npos) << status;
+
+    // Writes to the dead partner queue up to the table's limit; the next is
+    // reported, with status 469 on the block's status tag.
+    EXPECT_EQ(tag({"set", "SP[0]", "7"}), "SP[0] = 7\n");
+    for (int i = 0; i < 3; ++i) {
+        tag({"set", "WRITE_TRIG", "0"});
+        tag({"set", "WRITE_TRIG", "1"});
+    }
+    ASSERT_TRUE(eventually("WRITE_STATUS", "469"));
+    EXPECT_TRUE(tesmora->wait_for_output("waiting for block PLANT_OUT, write refused")) << tesmora->out();
+    Process queued(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    queued.wait_exit();
+    EXPECT_NE(queued.out().find("PLC1_MBX = 2 messages"), std::string::npos) << queued.out();
+
+    // The other partner is served meanwhile.
+    EXPECT_EQ(tag({"set", "AUXV", "-5"}), "AUXV = -5\n");
+    EXPECT_EQ(tag({"set", "AUX_TRIG", "1"}), "AUX_TRIG = 1\n");
+    ASSERT_TRUE(eventually("AUX_DONE", "1"));
+    ASSERT_TRUE(plc2->write_input("mem AUX_OUT\n"));
+    EXPECT_TRUE(plc2->wait_for_output("mem AUX_OUT 0 2 = FF FF FF FB\n")) << plc2->out();
+
+    // Started again, the partner serves what waited and the writes after it.
+    auto again = partner(p1);
+    ASSERT_TRUE(eventually("WRITE_DONE", "1"));
+    tag({"set", "WRITE_DONE", "0"});
+    EXPECT_EQ(tag({"set", "SP[1]", "8"}), "SP[1] = 8\n");
+    tag({"set", "WRITE_TRIG", "0"});
+    tag({"set", "WRITE_TRIG", "1"});
+    ASSERT_TRUE(eventually("WRITE_DONE", "1"));
+    ASSERT_TRUE(eventually("WRITE_STATUS", "0"));
+    ASSERT_TRUE(again->write_input("mem PLANT_OUT 0 2\n"));
+    EXPECT_TRUE(again->wait_for_output("mem PLANT_OUT 0 2 = 00 07 00 08\n")) << again->out();
+
+    ASSERT_TRUE(tesmora->signal(SIGTERM));
+    EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->out() << tesmora->err();
+}
+
+TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
+    Process again(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    ASSERT_EQ(again.wait_exit(), 0) << again.err();
+    EXPECT_NE(again.out().find(url + ": 19 tags from "), std::string::npos) << again.out();
+
+    std::string changed = DESCRIPTION;
+    changed.replace(changed.find("name = \"LEVEL\"\ntype = \"analog\"\ndims = [2]"), 41,
+                    "name = \"LEVEL\"\ntype = \"analog\"\ndims = [3]");
+    std::ofstream(dir / "changed.toml") << changed;
+    const fs::path other = dir / "other";
+    Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "changed.toml").string(), "--out", other.string()});
+    ASSERT_EQ(ct.wait_exit(), 0) << ct.err();
+    Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
+    EXPECT_EQ(load.wait_exit(), 1);
+    EXPECT_NE(load.err().find("tag LEVEL is analog[2] at index 1 in the kernel, not analog[3] at index 1"), std::string::npos)
+        << load.err();
+
+    Process drop(e2e::bin_path("tesmora-kernel"), {"drop", "--kernel", url}, env());
+    ASSERT_EQ(drop.wait_exit(), 0) << drop.err();
+    Process status(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    ASSERT_EQ(status.wait_exit(), 0) << status.err();
+    EXPECT_NE(status.out().find("tags: 0 "), std::string::npos) << status.out();
+    // Now the other table fits.
+    Process fits(e2e::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
+    EXPECT_EQ(fits.wait_exit(), 0) << fits.err();
+}
+
+class RedisRestartE2eTest : public RedisE2eTest {
+protected:
+    RedisRestartE2eTest() : RedisE2eTest(true) {}
+};
+
+TEST_F(RedisRestartE2eTest, AnExchangeSpansARedisRestartAndTheTaskGoesOn) {
+    auto plc = partner(app);
+    auto tesmora = task();
+    ASSERT_TRUE(tesmora->wait_for_output("Block PLANT_OUT answered")) << tesmora->out();
+    EXPECT_EQ(tag({"set", "SP[0]", "1"}), "SP[0] = 1\n");
+    EXPECT_EQ(tag({"set", "WRITE_TRIG", "1"}), "WRITE_TRIG = 1\n");
+    ASSERT_TRUE(eventually("WRITE_DONE", "1"));
+
+    // A write request waits in the partner's mailbox while Redis restarts.
+    ASSERT_TRUE(plc->signal(SIGTERM));
+    ASSERT_EQ(plc->wait_exit(), 0) << plc->err();
+    tag({"set", "WRITE_DONE", "0"});
+    EXPECT_EQ(tag({"set", "SP[0]", "2"}), "SP[0] = 2\n");
+    tag({"set", "WRITE_TRIG", "0"});
+    tag({"set", "WRITE_TRIG", "1"});
+    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    std::string status;
+    while (status.find("PLC1_MBX = 1 message\n") == std::string::npos && e2e::Clock::now() < until) {
+        Process s(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+        s.wait_exit();
+        status = s.out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(status.find("PLC1_MBX = 1 message\n"), std::string::npos) << status;
+
+    redis.stop();
+    // Meanwhile a tool cannot reach the kernel: status 1, naming it.
+    std::string down = tag({"get", "SP[0]"}, 1);
+    EXPECT_NE(down.find("cannot reach the kernel " + url), std::string::npos) << down;
+    ASSERT_TRUE(redis.start()) << redis.error();
+
+    // The partner comes back and serves the request that waited; the task
+    // takes its reply and goes on with the next exchange.
+    auto again = partner(app);
+    ASSERT_TRUE(eventually("WRITE_DONE", "1"));
+    ASSERT_TRUE(again->write_input("mem PLANT_OUT 0 1\n"));
+    EXPECT_TRUE(again->wait_for_output("mem PLANT_OUT 0 1 = 00 02\n")) << again->out();
+    tag({"set", "WRITE_DONE", "0"});
+    EXPECT_EQ(tag({"set", "SP[0]", "3"}), "SP[0] = 3\n");
+    tag({"set", "WRITE_TRIG", "0"});
+    tag({"set", "WRITE_TRIG", "1"});
+    ASSERT_TRUE(eventually("WRITE_DONE", "1"));
+    ASSERT_TRUE(again->write_input("mem PLANT_OUT 0 1\n"));
+    EXPECT_TRUE(again->wait_for_output("mem PLANT_OUT 0 1 = 00 03\n")) << again->out();
+
+    ASSERT_TRUE(tesmora->signal(SIGTERM));
+    EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->out() << tesmora->err();
+    EXPECT_NE(tesmora->err().find("kernel " + url + ": connection lost"), std::string::npos) << tesmora->err();
+    EXPECT_NE(tesmora->err().find("kernel " + url + ": connection back"), std::string::npos) << tesmora->err();
+    // Its wait failed meanwhile with the kernel's code for it, reported as any other.
+    EXPECT_NE(tesmora->out().find("Waiting for tag changes failed with code 110, task goes on"), std::string::npos)
+        << tesmora->out();
+}
+
+TEST(RedisE2eStart, AKernelThatIsNotThereEndsEveryProgramWithStatus1) {
+    TempDir tmp{"tesmora_redis_none"};
+    const std::string url = "unix:" + tmp.str() + "/no.sock/PLANT";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+        {"tesmora", {"--app", tmp.str(), "--kernel", url}},
+        {"tesmora-tag", {"get", "X", "--kernel", url}},
+        {"tesmora-kernel", {"status", "--kernel", url}},
+        {"tesmora-partner", {"--app", tmp.str(), "--kernel", url}},
+    };
+    std::ofstream(tmp.path() / "partners.toml") << "";
+    for (const auto& [program, args] : programs) {
+        Process p(e2e::bin_path(program), args, {{"TESMORA_REDIS_PASSWORD", ""}});
+        EXPECT_EQ(p.wait_exit(), 1) << program << "\n" << p.err();
+        EXPECT_NE(p.err().find("cannot reach the kernel " + url), std::string::npos) << program << "\n" << p.err();
+    }
+}
+
+TEST(RedisE2eStart, APasswordInTheUrlIsRefusedAndNeverShown) {
+    for (const std::string program : {"tesmora", "tesmora-tag"}) {
+        std::vector<std::string> args = {"--kernel", "redis://admin:s3cr3t@127.0.0.1:1/PLANT"};
+        if (program == "tesmora-tag") args.insert(args.begin(), {"get", "X"});
+        Process p(e2e::bin_path(program), args);
+        EXPECT_EQ(p.wait_exit(), 2) << p.err();
+        EXPECT_NE(p.err().find("TESMORA_REDIS_PASSWORD"), std::string::npos) << p.err();
+        EXPECT_EQ((p.out() + p.err()).find("s3cr3t"), std::string::npos) << p.err();
+    }
+}
+
+}  // namespace

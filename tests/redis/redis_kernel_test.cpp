@@ -1,0 +1,264 @@
+// What only a shared kernel has: kernel URLs and passwords, several
+// processes on one application (here: several kernel clients in one
+// process), tasks that die, a server that goes away and comes back, and the
+// object table load's checks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "host/kernel_url.h"
+#include "redis/redis_kernel.h"
+#include "support/redis_server.h"
+#include "support/scoped.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(RedisUrl, Forms) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* shown;  // or a piece of the error
+    };
+    const Case cases[] = {
+        {"redis://plc-host:6380/PLANT", true, "redis://plc-host:6380/PLANT"},
+        {"redis://10.0.0.5/PLANT_2", true, "redis://10.0.0.5:6379/PLANT_2"},
+        {"redis://[::1]:7000/A.b-c", true, "redis://[::1]:7000/A.b-c"},
+        {"unix:/run/redis/redis.sock/PLANT", true, "unix:/run/redis/redis.sock/PLANT"},
+        {"redis://host:0/P", false, "port '0'"},
+        {"redis://host:99999/P", false, "port '99999'"},
+        {"redis://host/", false, "application name ''"},
+        {"redis://host/a{b}", false, "application name 'a{b}'"},
+        {"redis://host", false, "names no application"},
+        {"redis:///P", false, "names no host"},
+        {"unix:/P", false, "names no socket"},
+        {"redis://host/x/P", false, "one path part"},
+        {"tcp://host/P", false, "unknown kernel 'tcp'"},
+        {"redis://user:hunter2@host/P", false, "TESMORA_REDIS_PASSWORD"},
+    };
+    for (const auto& c : cases) {
+        RedisTarget t;
+        std::string error;
+        ASSERT_EQ(redis_parse_url(c.url, t, &error), c.ok) << c.url << ": " << error;
+        if (c.ok) EXPECT_EQ(redis_shown_url(t), c.shown) << c.url;
+        else EXPECT_NE(error.find(c.shown), std::string::npos) << c.url << ": " << error;
+        EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+    }
+}
+
+TEST(RedisUrl, PasswordFromTheEnvironmentOrAFile) {
+    TempDir tmp;
+    std::string file = tmp.write("pw", "from-file\nignored\n").string();
+    struct Case {
+        const char* env;
+        std::string file;
+        bool ok;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"from-env", file, true, "from-env"},
+        {"", file, true, "from-file"},
+        {"", "", true, ""},
+        {"", tmp.file("missing"), false, ""},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv pw(REDIS_PASSWORD_ENV, c.env);
+        ScopedEnv pf(REDIS_PASSWORD_FILE_ENV, c.file.c_str());
+        RedisTarget t;
+        std::string error;
+        EXPECT_EQ(redis_password_from_env(t, &error), c.ok) << error;
+        EXPECT_EQ(t.password, c.password);
+    }
+}
+
+TEST(RedisAuth, ThePasswordOpensTheKernelAndIsNeverRepeated) {
+    redis_test::RedisServer server(false, {"--requirepass", "s3cret-pw"});
+    ASSERT_TRUE(server.running()) << server.error();
+    const std::string url = server.url("AUTH");
+    for (const char* pw : {"", "wrong-pw"}) {
+        ScopedEnv env(REDIS_PASSWORD_ENV, pw);
+        HostKernel k;
+        std::string error;
+        EXPECT_EQ(host_open_kernel(url, k, &error), 1) << pw;
+        EXPECT_NE(error.find("cannot reach the kernel " + url), std::string::npos) << error;
+        EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+        EXPECT_EQ(error.find("wrong-pw"), std::string::npos) << error;
+    }
+    ScopedEnv env(REDIS_PASSWORD_ENV, "s3cret-pw");
+    HostKernel k;
+    std::string error;
+    ASSERT_EQ(host_open_kernel(url, k, &error), 0) << error;
+    EXPECT_EQ(k.url, url);
+    EXPECT_NE(k.redis->add_tag("X", TT_ANALOG), NO_TAG);
+}
+
+// Two clients of one application, as two processes would be.
+class TwoClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running()) << server.error();
+        open(one);
+        open(two);
+        tag = one.redis->add_tag("LEVEL", TT_ANALOG);
+        ASSERT_NE(tag, NO_TAG);
+    }
+    void open(HostKernel& k) {
+        std::string error;
+        ASSERT_EQ(host_open_kernel(url, k, &error), 0) << error;
+        k.redis->set_log([this](const std::string& line) {
+            std::lock_guard lk(log_mutex);
+            log += line + "\n";
+        });
+    }
+    std::string logged() {
+        std::lock_guard lk(log_mutex);
+        return log;
+    }
+    // Polls `done` for up to `limit`: what a few seconds of liveness take.
+    template <typename F>
+    static bool within(std::chrono::milliseconds limit, F done) {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            if (done()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    }
+
+    redis_test::RedisServer server{true};
+    std::string url = server.url(redis_test::fresh_name("TWO"));
+    HostKernel one, two;
+    TagRef tag{};
+    std::mutex log_mutex;
+    std::string log;
+};
+
+TEST_F(TwoClients, AWriteInOneWakesAWaitInTheOtherAndReachesItsObserver) {
+    int16_t writer = one.redis->register_task("WRITER", "", "", "", "");
+    int16_t waiter = two.redis->register_task("WAITER", "", "", "", "");
+    ASSERT_GE(writer, 0);
+    ASSERT_GE(waiter, 0);
+    std::vector<std::pair<TagRef, std::string>> seen;
+    std::mutex m;
+    two.directory->set_change_observer([&](TagRef t, int16_t w, bool) {
+        std::lock_guard lk(m);
+        seen.emplace_back(t, two.directory->task_name(w));
+    });
+    int rc = -2;
+    uint32_t pos = 0;
+    TagValue v{};
+    std::thread wait([&] { rc = two.redis->change_wait(waiter, &tag, 1, &pos, &v, true); });
+    ASSERT_TRUE(within(5s, [&] { return two.redis->blocked_waiters() == 1; }));
+    // The observer's subscription is made by a thread of its own: write until it shows.
+    int16_t value = 0;
+    ASSERT_TRUE(within(5s, [&] {
+        uint8_t slot[2];
+        val_set_i16(slot, ++value);
+        one.redis->write_tags(writer, &tag, 1, slot, false);
+        std::lock_guard lk(m);
+        return !seen.empty();
+    }));
+    wait.join();
+    two.directory->set_change_observer(nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(val_i16(v.bytes), 1);
+    std::lock_guard lk(m);
+    EXPECT_EQ(seen.front(), (std::pair<TagRef, std::string>{tag, "WRITER"}));
+}
+
+TEST_F(TwoClients, ATaskWhoseProcessDiedLosesItsRegistrationAndFlags) {
+    int16_t alive = two.redis->register_task("ALIVE", "", "", "", "");
+    int16_t doomed = one.redis->register_task("DOOMED", "", "", "", "");
+    ASSERT_GE(doomed, 0);
+    ASSERT_TRUE(two.directory->poke(tag, int16_t{5}));
+    ASSERT_TRUE(two.redis->change_flag(doomed, tag));
+    one = HostKernel{};  // the process is gone: nothing says goodbye, the heartbeat stops
+    ASSERT_TRUE(within(std::chrono::milliseconds(3 * REDIS_TASK_TTL_MS), [&] {
+        return two.directory->task_name(doomed).empty();
+    }));
+    EXPECT_FALSE(two.redis->change_flag(doomed, tag));
+    auto tasks = two.redis->tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].id, alive);
+    EXPECT_EQ(two.redis->register_task("NEXT", "", "", "", ""), doomed);  // the id is free again
+}
+
+TEST_F(TwoClients, ALostServerFailsCallsWithUnreachableUntilItIsBack) {
+    int16_t id = one.redis->register_task("TASK", "", "", "", "");
+    ASSERT_GE(id, 0);
+    server.stop();
+    uint8_t slot[2]{};
+    EXPECT_EQ(one.redis->read_tags(id, &tag, 1, slot), -1);
+    EXPECT_EQ(one.redis->last_error(id), KN_ERR_UNREACHABLE);
+    EXPECT_NE(logged().find("kernel " + url + ": connection lost"), std::string::npos) << logged();
+    // A wait sleeps until the next attempt, then fails; a stop ends it.
+    uint32_t pos = 0;
+    TagValue v{};
+    EXPECT_EQ(one.redis->change_wait(id, &tag, 1, &pos, &v, true), -1);
+    EXPECT_EQ(one.redis->last_error(id), KN_ERR_UNREACHABLE);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        one.directory->request_stop();
+    });
+    EXPECT_EQ(one.redis->change_wait(id, &tag, 1, &pos, &v, true), -1);
+    EXPECT_EQ(one.redis->last_error(id), KN_ERR_STOP);
+    stopper.join();
+
+    ASSERT_TRUE(server.start()) << server.error();
+    ASSERT_TRUE(within(5s, [&] { return one.redis->read_tags(id, &tag, 1, slot) == 0; }));
+    EXPECT_NE(logged().find("kernel " + url + ": connection back"), std::string::npos) << logged();
+    val_set_i16(slot, 9);
+    EXPECT_EQ(one.redis->write_tags(id, &tag, 1, slot, false), 0);
+    EXPECT_EQ(two.directory->peek(tag), KnValue{int16_t{9}});
+}
+
+TEST_F(TwoClients, ARegistrationTheServerForgotIsTakenBack) {
+    int16_t id = one.redis->register_task("TASK", "", "", "", "");
+    ASSERT_GE(id, 0);
+    // As after a restart without the data: the server has no registration.
+    ASSERT_EQ(two.redis->exit_task(id), 0);
+    const std::string restored = "registration of task TASK (id " + std::to_string(id) + ") restored";
+    // The heartbeat takes it back, then says so.
+    EXPECT_TRUE(within(std::chrono::milliseconds(3 * REDIS_HEARTBEAT_MS), [&] {
+        return logged().find(restored) != std::string::npos;
+    })) << logged();
+    EXPECT_EQ(two.directory->task_name(id), "TASK");
+    uint8_t slot[2]{};
+    EXPECT_EQ(one.redis->read_tags(id, &tag, 1, slot), 0);
+}
+
+TEST_F(TwoClients, DefinitionsAreAllOrNothingAndNameTheConflict) {
+    RedisTagDef level{"LEVEL", TT_ANALOG, {}, 0, tag};
+    RedisTagDef grid{"GRID", TT_LONG, {2, 3}, 0, TagRef{TT_LONG, 0}};
+    RedisTagDef note{"NOTE", TT_MESSAGE, {}, 40, TagRef{TT_MESSAGE, 0}};
+    EXPECT_EQ(one.redis->define_tags({level, grid, note}), "");
+    EXPECT_EQ(one.redis->define_tags({level, grid, note}), "");  // again: no change
+    EXPECT_EQ(two.directory->find_tag("GRID[1][2]"), (TagRef{TT_LONG, 5}));
+    EXPECT_EQ(two.directory->text_capacity(*two.directory->find_tag("NOTE")), 40);
+
+    struct Case {
+        RedisTagDef def;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"GRID", TT_LONG, {3, 2}, 0, TagRef{TT_LONG, 0}}, "tag GRID is long[2][3] at index 0 in the kernel, not long[3][2] at index 0"},
+        {{"NOTE", TT_MESSAGE, {}, 41, TagRef{TT_MESSAGE, 0}}, "tag NOTE is message of 40 characters"},
+        {{"NEW", TT_FLOAT, {}, 0, TagRef{TT_FLOAT, 3}}, "tag NEW needs float index 3, but the next free one is 0"},
+    };
+    RedisTagDef fresh{"FRESH", TT_DIGITAL, {}, 0, TagRef{TT_DIGITAL, 0}};
+    for (const auto& c : cases) {
+        std::string why = one.redis->define_tags({fresh, c.def});
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_EQ(one.directory->find_tag("FRESH"), std::nullopt);  // nothing made
+    }
+    EXPECT_EQ(one.redis->drop_application(), "");
+    EXPECT_EQ(two.redis->add_tag("AFTER", TT_ANALOG), (TagRef{TT_ANALOG, 0}));
+}
+
+}  // namespace
