@@ -38,8 +38,8 @@
 // (first, middle, last) are compared on every use, and an entry about to be
 // delivered is checked against the index: a difference drops the index.
 #include "embedded/embedded.h"
+#include "kernel/stop_signals.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,7 +49,6 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <new>
@@ -597,66 +596,11 @@ struct EmbeddedKernel::Impl {
 };
 
 // ---------------------------------------------------------------------------
-// Stop signals: the handler only writes to a pipe; a watcher thread turns that
-// into request_stop, which may lock and notify.
-// ---------------------------------------------------------------------------
-namespace {
-std::mutex g_signal_mutex;
-EmbeddedKernel* g_signal_kernel = nullptr;
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void on_stop_signal(int) {
-    int saved = errno;
-    char c = 1;
-    ssize_t r = write(g_signal_pipe[1], &c, 1);
-    (void)r;
-    errno = saved;
-}
-
-void signal_watcher() {
-    for (;;) {
-        char c;
-        ssize_t r = read(g_signal_pipe[0], &c, 1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        std::lock_guard lock(g_signal_mutex);
-        if (g_signal_kernel != nullptr) g_signal_kernel->request_stop();
-    }
-}
-}  // namespace
-
-void kn_install_stop_signals(EmbeddedKernel& kernel) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (pipe(g_signal_pipe) != 0) return;
-        fcntl(g_signal_pipe[0], F_SETFD, FD_CLOEXEC);
-        fcntl(g_signal_pipe[1], F_SETFD, FD_CLOEXEC);
-        // A flood of signals must never block the handler.
-        fcntl(g_signal_pipe[1], F_SETFL, fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
-        std::thread(signal_watcher).detach();
-    });
-    {
-        std::lock_guard lock(g_signal_mutex);
-        g_signal_kernel = &kernel;
-    }
-    if (g_signal_pipe[1] < 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-// ---------------------------------------------------------------------------
 // Configuration
 // ---------------------------------------------------------------------------
 EmbeddedKernel::EmbeddedKernel() : impl_(std::make_unique<Impl>()) {}
 
-EmbeddedKernel::~EmbeddedKernel() {
-    std::lock_guard lock(g_signal_mutex);
-    if (g_signal_kernel == this) g_signal_kernel = nullptr;
-}
+EmbeddedKernel::~EmbeddedKernel() { kn_forget_stop_signals(this); }
 
 TagRef EmbeddedKernel::add_tag(const std::string& name, uint16_t type, uint16_t count,
                                uint16_t text_capacity) {

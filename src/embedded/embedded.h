@@ -125,5 +125,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// SIGINT and SIGTERM ask the kernel's tasks to stop.
-void kn_install_stop_signals(EmbeddedKernel& kernel);
+

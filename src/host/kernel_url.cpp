@@ -1,13 +1,9 @@
 #include "host/kernel_url.h"
+#include "kernel/stop_signals.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <csignal>
-#include <mutex>
-#include <thread>
 
 #include "embedded/embedded.h"
 #include "redis/redis_kernel.h"
@@ -16,31 +12,6 @@ namespace {
 
 constexpr int USAGE = 2;
 constexpr int FAILURE = 1;
-
-// Stop signals for a kernel other than the embedded one (which has its own):
-// the handler only writes to a pipe, a watcher thread asks for the stop.
-std::mutex g_mutex;
-KernelDirectory* g_kernel = nullptr;
-int g_pipe[2] = {-1, -1};
-
-extern "C" void host_on_stop_signal(int) {
-    int saved = errno;
-    char c = 1;
-    ssize_t r = write(g_pipe[1], &c, 1);
-    (void)r;
-    errno = saved;
-}
-
-void stop_watcher() {
-    for (;;) {
-        char c;
-        ssize_t r = read(g_pipe[0], &c, 1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        std::lock_guard lock(g_mutex);
-        if (g_kernel != nullptr) g_kernel->request_stop();
-    }
-}
 
 // The element name "NAME[i][j]" split into its base and subscripts.
 std::string base_of(const std::string& element, std::vector<uint16_t>& subs) {
@@ -56,10 +27,6 @@ std::string base_of(const std::string& element, std::vector<uint16_t>& subs) {
 
 }  // namespace
 
-HostKernel::~HostKernel() {
-    std::lock_guard lock(g_mutex);
-    if (backend && g_kernel == directory) g_kernel = nullptr;
-}
 
 int host_open_kernel(std::string_view url, HostKernel& out, std::string* error) {
     out = HostKernel{};
@@ -105,31 +72,7 @@ int host_open_shared_kernel(const std::string& program, std::string_view url, Ho
     return 0;
 }
 
-void host_install_stop_signals(HostKernel& kernel) {
-    if (kernel.embedded) {
-        kn_install_stop_signals(*kernel.embedded);
-        return;
-    }
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (pipe(g_pipe) != 0) return;
-        fcntl(g_pipe[0], F_SETFD, FD_CLOEXEC);
-        fcntl(g_pipe[1], F_SETFD, FD_CLOEXEC);
-        fcntl(g_pipe[1], F_SETFL, fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
-        std::thread(stop_watcher).detach();
-    });
-    {
-        std::lock_guard lock(g_mutex);
-        g_kernel = kernel.directory;
-    }
-    if (g_pipe[1] < 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = host_on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
+void host_install_stop_signals(HostKernel& kernel) { kn_install_stop_signals(*kernel.directory); }
 
 std::string host_load_object_table(HostKernel& kernel, const std::string& path) {
     // The embedded kernel's loader reads and checks the table; a shared

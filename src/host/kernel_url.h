@@ -32,8 +32,6 @@ struct HostKernel {
     HostKernel() = default;
     HostKernel(HostKernel&&) = default;
     HostKernel& operator=(HostKernel&&) = default;
-    // The stop signals no longer reach a kernel that is gone.
-    ~HostKernel();
 
     std::unique_ptr<KernelBackend> backend;  // owns the kernel
     KernelDirectory* directory = nullptr;    // the same kernel, for the programs around tasks

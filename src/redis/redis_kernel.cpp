@@ -11,6 +11,7 @@
 // keeps every registration of the process alive, and takes an id back after
 // the server forgot it.
 #include "redis/redis_kernel.h"
+#include "kernel/stop_signals.h"
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
@@ -796,6 +797,7 @@ std::unique_ptr<RedisKernel> RedisKernel::open(const RedisTarget& target, std::s
 }
 
 RedisKernel::~RedisKernel() {
+    kn_forget_stop_signals(this);
     {
         std::lock_guard lk(impl_->local_mutex);
         impl_->closing = true;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "kernel_fixture.h"
+#include "kernel/stop_signals.h"
 
 // SIGINT and SIGTERM reach the kernel through the installed handlers and end
 // a wait that is already blocked.
