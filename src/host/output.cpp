@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -150,6 +151,12 @@ void LineOutput::run(const std::shared_ptr<State>& st) {
 
 LineOutput& kn_stdout() {
     // Never destroyed: its writer may still be blocked when the process ends.
-    static LineOutput* const out = new LineOutput(STDOUT_FILENO);
+    // What is queued when a program returns from main or calls exit is still
+    // written (within FLUSH_LIMIT), whichever program it is.
+    static LineOutput* const out = [] {
+        auto* o = new LineOutput(STDOUT_FILENO);
+        std::atexit([] { kn_stdout().flush(LineOutput::FLUSH_LIMIT); });
+        return o;
+    }();
     return *out;
 }
