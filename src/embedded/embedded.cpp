@@ -1111,6 +1111,8 @@ int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* reco
             StoredMessage m;
             m.record = *record;
             m.record.data = nullptr;
+            // The kernel says who sent a message: a task cannot pose as another.
+            m.record.sender = static_cast<uint16_t>(id);
             m.data.assign(record->data, record->data + record->length);
             box.push_back(std::move(m));
         } catch (const std::bad_alloc&) {

@@ -1354,7 +1354,8 @@ int RedisKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record)
     if (!late) {
         msg.reserve(HEAD_BYTES + record->length);
         for (uint16_t v : {record->length, record->reserved1, record->reserved2, record->type, record->origin,
-                           record->tag.type, record->tag.index, record->sender})
+                           // The kernel says who sent a message: a task cannot pose as another.
+                           record->tag.type, record->tag.index, static_cast<uint16_t>(id)})
             put16(msg, v);
         if (record->length > 0) msg.insert(msg.end(), record->data, record->data + record->length);
     }

@@ -56,6 +56,18 @@ TEST_P(Mailboxes, QueryCopiesRecordsWithoutDataOrRemoval) {
     EXPECT_EQ(got, 0u);
 }
 
+// The record's sender is the task that wrote it, whatever the record claims.
+TEST_P(Mailboxes, TheSenderIsTheWritingTask) {
+    MbxMessage m{};
+    m.sender = static_cast<uint16_t>(a);  // b poses as a
+    ASSERT_EQ(kn_write_mbx(b, 0, mbx, &m), 0);
+    MbxMessage got{};
+    uint32_t n = 0;
+    ASSERT_EQ(kn_query_mbx(a, mbx, &got, 0, 1, &n), 0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(got.sender, static_cast<uint16_t>(b));
+}
+
 TEST_P(Mailboxes, ReadRemovesInOrderAndCutsToCapacity) {
     ASSERT_EQ(send(1, {10, 11, 12, 13, 14}), 0);
     ASSERT_EQ(send(2, {20, 21}), 0);
