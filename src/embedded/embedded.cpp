@@ -110,6 +110,7 @@ struct ListIndex {
     TagRef probes[3]{};  // entries 0, n / 2 and n - 1 of the indexed list
     std::vector<uint16_t> where[TT_COUNT];  // first position of each tag, or NO_POS
     std::vector<uint16_t> next_same;        // next position of the same tag, or NO_POS
+    bool repeats = false;                   // whether any tag has more than one position
     std::vector<uint64_t> pending;
     std::vector<uint64_t> summary;
 
@@ -125,7 +126,9 @@ struct ListIndex {
     void mark(TagRef t, bool on) {
         const auto& w = where[t.type];
         if (t.index >= w.size()) return;
-        for (uint16_t p = w[t.index]; p != NO_POS; p = next_same[p]) on ? set(p) : clear(p);
+        // A list without repeated tags never reads next_same: one cache line
+        // less per change of a long list.
+        for (uint16_t p = w[t.index]; p != NO_POS; p = repeats ? next_same[p] : NO_POS) on ? set(p) : clear(p);
     }
     // Whether a list given with this address and length m <= n still holds
     // the indexed entries at the probed positions (below m): another list
@@ -140,7 +143,7 @@ struct ListIndex {
     bool has(TagRef t, uint32_t p) const {
         const auto& w = where[t.type];
         if (t.index >= w.size()) return false;
-        for (uint16_t q = w[t.index]; q != NO_POS; q = next_same[q])
+        for (uint16_t q = w[t.index]; q != NO_POS; q = repeats ? next_same[q] : NO_POS)
             if (q == p) return true;
         return false;
     }
@@ -392,6 +395,7 @@ struct EmbeddedKernel::Impl {
             auto& w = x.where[list[i].type];
             if (w.empty()) w.assign(count[list[i].type], NO_POS);
             x.next_same[i] = w[list[i].index];
+            x.repeats |= x.next_same[i] != NO_POS;
             w[list[i].index] = static_cast<uint16_t>(i);
         }
         x.pending.assign(words_for(n), 0);
