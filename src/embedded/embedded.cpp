@@ -54,6 +54,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 namespace {
@@ -321,7 +322,7 @@ struct EmbeddedKernel::Impl {
     // it names consecutive tags of one type. Entries that name the tags
     // following the one before them are checked as one run.
     int check_value_tags(const TagRef* list, uint16_t n, bool* messages = nullptr,
-                         bool* one_run = nullptr) const {
+                         bool* one_run = nullptr, bool* singles = nullptr) const {
         if (n > 0 && list == nullptr) return KN_ERR_ARG;
         bool any_message = false;
         uint32_t runs = 0;
@@ -334,6 +335,7 @@ struct EmbeddedKernel::Impl {
         }
         if (messages != nullptr) *messages = any_message;
         if (one_run != nullptr) *one_run = runs == 1;
+        if (singles != nullptr) *singles = runs == n;
         return KN_OK;
     }
 
@@ -549,6 +551,24 @@ struct EmbeddedKernel::Impl {
             return store_text(texts[t.index], p, n) ? 1 : 0;
         }
         default: return 0;
+        }
+    }
+
+    // Stores the packed value of one tag that is not a message; whether it changed.
+    bool store_one(TagRef t, const uint8_t* src) {
+        auto one = [&](auto* dst) {
+            std::remove_reference_t<decltype(*dst)> v;
+            std::memcpy(&v, src, sizeof v);
+            const bool ch = v != *dst;
+            *dst = v;
+            return ch;
+        };
+        switch (t.type) {
+        case TT_DIGITAL: return one(&digital[t.index]);
+        case TT_ANALOG: return one(&analog[t.index]);
+        case TT_LONG: return one(&longs[t.index]);
+        case TT_FLOAT: return one(&floats[t.index]);
+        default: return false;
         }
     }
 
@@ -946,38 +966,53 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-        bool messages = false, one_run = false;
-        if (int e = impl_->check_value_tags(tags, n, &messages, &one_run); e != KN_OK)
+        bool messages = false, one_run = false, singles = false;
+        if (int e = impl_->check_value_tags(tags, n, &messages, &one_run, &singles); e != KN_OK)
             return impl_->fail(id, e);
         if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
         const auto* base = static_cast<const uint8_t*>(values);
-        size_t off = 0;
-        for (uint16_t i = 0; messages && i < n; ++i) {
-            const uint8_t* slot = base + off;
-            if (tags[i].type == TT_MESSAGE && val_text(slot) == nullptr && val_text_len(slot) > 0)
-                return impl_->fail(id, KN_ERR_ARG);
-            off += TAG_VALUE_SIZE[tags[i].type];
-        }
         obs = impl_->observer;
-        off = 0;
-        for (uint32_t i = 0; i < n;) {
-            const TagRef t = tags[i];
-            // A list of one run is stored in pieces of RUN_MAX without looking again.
-            const uint32_t len = one_run && t.type != TT_MESSAGE ? std::min(RUN_MAX, n - i)
-                                                                 : store_run_length(tags, i, n);
-            const uint64_t changed = impl_->store(t, len, base + off);
-            const uint64_t mark = force ? low_bits(len) : changed;
-            if (mark != 0) {
-                any = true;
-                impl_->mark_run(t.type, t.index, mark);
+        if (singles && !messages && !obs) {
+            // Tags each on its own, as compare mode writes its scattered
+            // changes: stored and marked one by one without looking for runs.
+            size_t at = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                const TagRef t = tags[i];
+                if (impl_->store_one(t, base + at) || force) {
+                    any = true;
+                    impl_->mark_all(t);
+                }
+                at += TAG_VALUE_SIZE[t.type];
             }
-            // The observer hears every write, those that changed nothing included.
-            if (obs)
-                for (uint32_t k = 0; k < len; ++k)
-                    touched.emplace_back(TagRef{t.type, static_cast<uint16_t>(t.index + k)},
-                                         ((changed >> k) & 1) != 0);
-            off += size_t{len} * TAG_VALUE_SIZE[t.type];
-            i += len;
+            if (!any) return 0;
+        } else {
+            size_t off = 0;
+            for (uint16_t i = 0; messages && i < n; ++i) {
+                const uint8_t* slot = base + off;
+                if (tags[i].type == TT_MESSAGE && val_text(slot) == nullptr && val_text_len(slot) > 0)
+                    return impl_->fail(id, KN_ERR_ARG);
+                off += TAG_VALUE_SIZE[tags[i].type];
+            }
+            off = 0;
+            for (uint32_t i = 0; i < n;) {
+                const TagRef t = tags[i];
+                // A list of one run is stored in pieces of RUN_MAX without looking again.
+                const uint32_t len = one_run && t.type != TT_MESSAGE ? std::min(RUN_MAX, n - i)
+                                                                     : store_run_length(tags, i, n);
+                const uint64_t changed = impl_->store(t, len, base + off);
+                const uint64_t mark = force ? low_bits(len) : changed;
+                if (mark != 0) {
+                    any = true;
+                    impl_->mark_run(t.type, t.index, mark);
+                }
+                // The observer hears every write, those that changed nothing included.
+                if (obs)
+                    for (uint32_t k = 0; k < len; ++k)
+                        touched.emplace_back(TagRef{t.type, static_cast<uint16_t>(t.index + k)},
+                                             ((changed >> k) & 1) != 0);
+                off += size_t{len} * TAG_VALUE_SIZE[t.type];
+                i += len;
+            }
         }
         if (!any && !obs) return 0;
     }
