@@ -246,13 +246,23 @@ uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t limit, uint32_t max
     uint32_t second;
     std::memcpy(&second, &tags[j], sizeof second);
     if (second != next) return 1;  // a tag on its own, as compare mode writes them
-    // Eight entries at a time while they all follow on.
-    uint32_t want[8];
-    for (uint32_t q = 0; q < 8; ++q) want[q] = next + q * ONE;
-    while (j + 8 <= end && std::memcmp(&tags[j], want, sizeof want) == 0) {
-        j += 8;
-        next += 8 * ONE;
-        for (uint32_t& w : want) w += 8 * ONE;
+    // Blocks of entries while they all follow on, compared with the tags they
+    // should name in a loop without an early exit, which the compiler turns
+    // into vector code (a memcmp call per eight entries cost more).
+    constexpr uint32_t BLOCK = 32;
+    if (j + BLOCK <= end) {
+        uint32_t want[BLOCK];
+        for (uint32_t q = 0; q < BLOCK; ++q) want[q] = next + q * ONE;
+        while (j + BLOCK <= end) {
+            uint32_t got[BLOCK];
+            std::memcpy(got, &tags[j], sizeof got);
+            uint32_t diff = 0;
+            for (uint32_t q = 0; q < BLOCK; ++q) diff |= got[q] ^ want[q];
+            if (diff != 0) break;
+            for (uint32_t& w : want) w += BLOCK * ONE;
+            j += BLOCK;
+            next += BLOCK * ONE;
+        }
     }
     for (; j < end; ++j, next += ONE) {
         uint32_t t;

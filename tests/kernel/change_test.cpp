@@ -95,6 +95,27 @@ TEST_P(Changes, AWriteOfScatteredTagsMarksOnlyThoseItChanged) {
     EXPECT_EQ(k.peek(ana), KnValue{int16_t{11}});
 }
 
+// Long runs of consecutive tags, broken at places inside and at the edges of
+// the blocks the write compares at once: every value stored, exactly the
+// changed ones marked.
+TEST_P(Changes, AWriteOfRunsAndGapsStoresEveryValueAndMarksTheChanges) {
+    const TagRef big = k.add_tag("BIG", TT_ANALOG, 300);
+    std::vector<TagRef> list;
+    for (uint16_t i = 0; i < 300; ++i)
+        if (i != 10 && i != 45 && i != 96 && i != 97 && i != 200) list.push_back(at(big, i));
+    std::swap(list[150], list[151]);  // two entries that do not follow on
+    std::vector<uint8_t> values(list.size() * 2);
+    for (size_t i = 0; i < list.size(); ++i)
+        val_set_i16(values.data() + 2 * i, static_cast<int16_t>(i % 3 == 0 ? 0 : list[i].index));
+    ASSERT_EQ(kn_write_tags(a, list.data(), static_cast<uint16_t>(list.size()), values.data()), 0);
+    for (size_t i = 0; i < list.size(); ++i) {
+        const int16_t want = static_cast<int16_t>(i % 3 == 0 ? 0 : list[i].index);
+        EXPECT_EQ(k.peek(list[i]), KnValue{want}) << i;
+        EXPECT_EQ(k.change_flag(b, list[i]), want != 0) << i;
+    }
+    for (uint16_t gap : {10, 45, 96, 97, 200}) EXPECT_FALSE(k.change_flag(b, at(big, gap))) << gap;
+}
+
 TEST_P(Changes, ObserverSeesEveryWriteWithTheWriterAndWhetherItChanged) {
     using W = std::tuple<TagRef, int16_t, bool>;
     std::vector<W> seen;
