@@ -614,17 +614,21 @@ struct EmbeddedKernel::Impl {
         }
     }
 
+    // Built in place: GCC 12 takes a moved variant holding a string for one
+    // that may be uninitialised.
     std::optional<KnValue> value(TagRef t) const {
+        using std::in_place;
         switch (t.type) {
-        case TT_DIGITAL: return KnValue{std::in_place_type<int16_t>, digital[t.index]};
-        case TT_ANALOG: return KnValue{std::in_place_type<int16_t>, analog[t.index]};
-        case TT_FLOAT: return KnValue{std::in_place_type<double>, std::bit_cast<double>(floats[t.index])};
+        case TT_DIGITAL: return std::optional<KnValue>{in_place, std::in_place_type<int16_t>, digital[t.index]};
+        case TT_ANALOG: return std::optional<KnValue>{in_place, std::in_place_type<int16_t>, analog[t.index]};
+        case TT_FLOAT:
+            return std::optional<KnValue>{in_place, std::in_place_type<double>, std::bit_cast<double>(floats[t.index])};
         case TT_MESSAGE: {
             const Text& x = texts[t.index];
-            return KnValue{std::in_place_type<std::string>,
-                           x.length > 0 ? std::string(x.data, x.length) : std::string()};
+            return std::optional<KnValue>{in_place, std::in_place_type<std::string>,
+                                          x.length > 0 ? std::string(x.data, x.length) : std::string()};
         }
-        case TT_LONG: return KnValue{std::in_place_type<int32_t>, longs[t.index]};
+        case TT_LONG: return std::optional<KnValue>{in_place, std::in_place_type<int32_t>, longs[t.index]};
         default: return std::nullopt;
         }
     }
