@@ -78,6 +78,14 @@ uint64_t item_read_number(const char*& s) {
 
 DataSet* item_find_data_set(const TagRef* tag) {
     const ImxRegistry& reg = task_state().registry;
+    // The index answers the first entry of the tag; an entry it does not
+    // confirm sends the search through the whole list.
+    if (auto it = reg.first_of_tag.find(imx_tag_key(*tag)); it != reg.first_of_tag.end()) {
+        const uint32_t i = it->second;
+        if (i < reg.count && i < reg.own_tags.size() && i < reg.data_sets.size() &&
+            reg.own_tags[i] == *tag)
+            return reg.data_sets[i];
+    }
     for (uint32_t i = 0; i < reg.count && i < reg.own_tags.size(); ++i) {
         if (reg.own_tags[i] == *tag) return reg.data_sets[i];
     }

@@ -74,6 +74,16 @@ uint64_t changed_mask(const uint8_t* a, const uint8_t* b) {
     return mask;
 }
 
+// Equal 64-byte stretches at a and b, at most max of them, before the first
+// that differs. Kept apart from the decode loop so that its compare stays in
+// registers; most stretches of a compared block are equal.
+uint32_t equal_stretches(const uint8_t* a, const uint8_t* b, uint32_t max) {
+    uint32_t s = 0;
+    for (; s < max && same_words(a, b); ++s, a += 64, b += 64) {
+    }
+    return s;
+}
+
 template <class T>
 uint32_t decode(const PlanRun& r, const TagRef* tags, RunSpan span, const uint8_t* data, uint32_t off,
                 uint32_t stride, bool msb, uint8_t* prev, uint32_t prev_size, bool refresh, TagRef* list,
@@ -97,18 +107,26 @@ uint32_t decode(const PlanRun& r, const TagRef* tags, RunSpan span, const uint8_
     // count as changed.
     constexpr uint32_t stretch = 64;
     constexpr uint32_t group = stretch / size;
+    // A run's tags are consecutive: item k's is computed, not looked up.
+    const TagRef first_tag = t[0];
+    auto tag_of = [&](uint32_t k) {
+        return TagRef{first_tag.type, static_cast<uint16_t>(first_tag.index + k)};
+    };
     uint32_t n = 0;
     for (uint32_t k = span.from; k < span.to;) {
         if (stride == size && off + stretch <= prev_size && k + group <= span.to) {
-            if (!same_words(prev + off, data + off)) {
-                for (uint64_t m = changed_mask<T>(prev + off, data + off); m != 0; m &= m - 1) {
-                    const auto q = static_cast<uint32_t>(std::countr_zero(m));
-                    list[n] = t[k + q];
-                    store<T>(values + size_t{n} * size, load<T>(data + off + q * size, msb), false);
-                    ++n;
-                }
-                if (refresh) std::memcpy(prev + off, data + off, stretch);
+            const uint32_t room = std::min((prev_size - off) / stretch, (span.to - k) / group);
+            const uint32_t same = equal_stretches(prev + off, data + off, room);
+            k += same * group;
+            off += same * stretch;
+            if (same == room) continue;
+            for (uint64_t m = changed_mask<T>(prev + off, data + off); m != 0; m &= m - 1) {
+                const auto q = static_cast<uint32_t>(std::countr_zero(m));
+                list[n] = tag_of(k + q);
+                store<T>(values + size_t{n} * size, load<T>(data + off + q * size, msb), false);
+                ++n;
             }
+            if (refresh) std::memcpy(prev + off, data + off, stretch);
             k += group;
             off += stretch;
             continue;
@@ -116,7 +134,7 @@ uint32_t decode(const PlanRun& r, const TagRef* tags, RunSpan span, const uint8_
         const bool inside = off + size <= prev_size;
         if (!inside || std::memcmp(prev + off, data + off, size) != 0) {
             if (refresh && inside) std::memcpy(prev + off, data + off, size);
-            list[n] = t[k];
+            list[n] = tag_of(k);
             store<T>(values + size_t{n} * size, load<T>(data + off, msb), false);
             ++n;
         }

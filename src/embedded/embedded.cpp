@@ -53,6 +53,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 namespace {
@@ -109,6 +110,7 @@ struct ListIndex {
     TagRef probes[3]{};  // entries 0, n / 2 and n - 1 of the indexed list
     std::vector<uint16_t> where[TT_COUNT];  // first position of each tag, or NO_POS
     std::vector<uint16_t> next_same;        // next position of the same tag, or NO_POS
+    bool repeats = false;                   // whether any tag has more than one position
     std::vector<uint64_t> pending;
     std::vector<uint64_t> summary;
 
@@ -124,7 +126,9 @@ struct ListIndex {
     void mark(TagRef t, bool on) {
         const auto& w = where[t.type];
         if (t.index >= w.size()) return;
-        for (uint16_t p = w[t.index]; p != NO_POS; p = next_same[p]) on ? set(p) : clear(p);
+        // A list without repeated tags never reads next_same: one cache line
+        // less per change of a long list.
+        for (uint16_t p = w[t.index]; p != NO_POS; p = repeats ? next_same[p] : NO_POS) on ? set(p) : clear(p);
     }
     // Whether a list given with this address and length m <= n still holds
     // the indexed entries at the probed positions (below m): another list
@@ -139,7 +143,7 @@ struct ListIndex {
     bool has(TagRef t, uint32_t p) const {
         const auto& w = where[t.type];
         if (t.index >= w.size()) return false;
-        for (uint16_t q = w[t.index]; q != NO_POS; q = next_same[q])
+        for (uint16_t q = w[t.index]; q != NO_POS; q = repeats ? next_same[q] : NO_POS)
             if (q == p) return true;
         return false;
     }
@@ -241,13 +245,23 @@ uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t limit, uint32_t max
     uint32_t second;
     std::memcpy(&second, &tags[j], sizeof second);
     if (second != next) return 1;  // a tag on its own, as compare mode writes them
-    // Eight entries at a time while they all follow on.
-    uint32_t want[8];
-    for (uint32_t q = 0; q < 8; ++q) want[q] = next + q * ONE;
-    while (j + 8 <= end && std::memcmp(&tags[j], want, sizeof want) == 0) {
-        j += 8;
-        next += 8 * ONE;
-        for (uint32_t& w : want) w += 8 * ONE;
+    // Blocks of entries while they all follow on, compared with the tags they
+    // should name in a loop without an early exit, which the compiler turns
+    // into vector code (a memcmp call per eight entries cost more).
+    constexpr uint32_t BLOCK = 32;
+    if (j + BLOCK <= end) {
+        uint32_t want[BLOCK];
+        for (uint32_t q = 0; q < BLOCK; ++q) want[q] = next + q * ONE;
+        while (j + BLOCK <= end) {
+            uint32_t got[BLOCK];
+            std::memcpy(got, &tags[j], sizeof got);
+            uint32_t diff = 0;
+            for (uint32_t q = 0; q < BLOCK; ++q) diff |= got[q] ^ want[q];
+            if (diff != 0) break;
+            for (uint32_t& w : want) w += BLOCK * ONE;
+            j += BLOCK;
+            next += BLOCK * ONE;
+        }
     }
     for (; j < end; ++j, next += ONE) {
         uint32_t t;
@@ -317,7 +331,7 @@ struct EmbeddedKernel::Impl {
     // it names consecutive tags of one type. Entries that name the tags
     // following the one before them are checked as one run.
     int check_value_tags(const TagRef* list, uint16_t n, bool* messages = nullptr,
-                         bool* one_run = nullptr) const {
+                         bool* one_run = nullptr, bool* singles = nullptr) const {
         if (n > 0 && list == nullptr) return KN_ERR_ARG;
         bool any_message = false;
         uint32_t runs = 0;
@@ -330,6 +344,7 @@ struct EmbeddedKernel::Impl {
         }
         if (messages != nullptr) *messages = any_message;
         if (one_run != nullptr) *one_run = runs == 1;
+        if (singles != nullptr) *singles = runs == n;
         return KN_OK;
     }
 
@@ -391,6 +406,7 @@ struct EmbeddedKernel::Impl {
             auto& w = x.where[list[i].type];
             if (w.empty()) w.assign(count[list[i].type], NO_POS);
             x.next_same[i] = w[list[i].index];
+            x.repeats |= x.next_same[i] != NO_POS;
             w[list[i].index] = static_cast<uint16_t>(i);
         }
         x.pending.assign(words_for(n), 0);
@@ -547,6 +563,24 @@ struct EmbeddedKernel::Impl {
         }
     }
 
+    // Stores the packed value of one tag that is not a message; whether it changed.
+    bool store_one(TagRef t, const uint8_t* src) {
+        auto one = [&](auto* dst) {
+            std::remove_reference_t<decltype(*dst)> v;
+            std::memcpy(&v, src, sizeof v);
+            const bool ch = v != *dst;
+            *dst = v;
+            return ch;
+        };
+        switch (t.type) {
+        case TT_DIGITAL: return one(&digital[t.index]);
+        case TT_ANALOG: return one(&analog[t.index]);
+        case TT_LONG: return one(&longs[t.index]);
+        case TT_FLOAT: return one(&floats[t.index]);
+        default: return false;
+        }
+    }
+
     bool store_value(TagRef t, const KnValue& v) {
         auto one = [&](auto* dst, auto x) {
             bool ch = x != *dst;
@@ -579,17 +613,21 @@ struct EmbeddedKernel::Impl {
         }
     }
 
+    // Built in place: GCC 12 takes a moved variant holding a string for one
+    // that may be uninitialised.
     std::optional<KnValue> value(TagRef t) const {
+        using std::in_place;
         switch (t.type) {
-        case TT_DIGITAL: return KnValue{std::in_place_type<int16_t>, digital[t.index]};
-        case TT_ANALOG: return KnValue{std::in_place_type<int16_t>, analog[t.index]};
-        case TT_FLOAT: return KnValue{std::in_place_type<double>, std::bit_cast<double>(floats[t.index])};
+        case TT_DIGITAL: return std::optional<KnValue>{in_place, std::in_place_type<int16_t>, digital[t.index]};
+        case TT_ANALOG: return std::optional<KnValue>{in_place, std::in_place_type<int16_t>, analog[t.index]};
+        case TT_FLOAT:
+            return std::optional<KnValue>{in_place, std::in_place_type<double>, std::bit_cast<double>(floats[t.index])};
         case TT_MESSAGE: {
             const Text& x = texts[t.index];
-            return KnValue{std::in_place_type<std::string>,
-                           x.length > 0 ? std::string(x.data, x.length) : std::string()};
+            return std::optional<KnValue>{in_place, std::in_place_type<std::string>,
+                                          x.length > 0 ? std::string(x.data, x.length) : std::string()};
         }
-        case TT_LONG: return KnValue{std::in_place_type<int32_t>, longs[t.index]};
+        case TT_LONG: return std::optional<KnValue>{in_place, std::in_place_type<int32_t>, longs[t.index]};
         default: return std::nullopt;
         }
     }
@@ -886,38 +924,53 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-        bool messages = false, one_run = false;
-        if (int e = impl_->check_value_tags(tags, n, &messages, &one_run); e != KN_OK)
+        bool messages = false, one_run = false, singles = false;
+        if (int e = impl_->check_value_tags(tags, n, &messages, &one_run, &singles); e != KN_OK)
             return impl_->fail(id, e);
         if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
         const auto* base = static_cast<const uint8_t*>(values);
-        size_t off = 0;
-        for (uint16_t i = 0; messages && i < n; ++i) {
-            const uint8_t* slot = base + off;
-            if (tags[i].type == TT_MESSAGE && val_text(slot) == nullptr && val_text_len(slot) > 0)
-                return impl_->fail(id, KN_ERR_ARG);
-            off += TAG_VALUE_SIZE[tags[i].type];
-        }
         obs = impl_->observer;
-        off = 0;
-        for (uint32_t i = 0; i < n;) {
-            const TagRef t = tags[i];
-            // A list of one run is stored in pieces of RUN_MAX without looking again.
-            const uint32_t len = one_run && t.type != TT_MESSAGE ? std::min(RUN_MAX, n - i)
-                                                                 : store_run_length(tags, i, n);
-            const uint64_t changed = impl_->store(t, len, base + off);
-            const uint64_t mark = force ? low_bits(len) : changed;
-            if (mark != 0) {
-                any = true;
-                impl_->mark_run(t.type, t.index, mark);
+        if (singles && !messages && !obs) {
+            // Tags each on its own, as compare mode writes its scattered
+            // changes: stored and marked one by one without looking for runs.
+            size_t at = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                const TagRef t = tags[i];
+                if (impl_->store_one(t, base + at) || force) {
+                    any = true;
+                    impl_->mark_all(t);
+                }
+                at += TAG_VALUE_SIZE[t.type];
             }
-            // The observer hears every write, those that changed nothing included.
-            if (obs)
-                for (uint32_t k = 0; k < len; ++k)
-                    touched.emplace_back(TagRef{t.type, static_cast<uint16_t>(t.index + k)},
-                                         ((changed >> k) & 1) != 0);
-            off += size_t{len} * TAG_VALUE_SIZE[t.type];
-            i += len;
+            if (!any) return 0;
+        } else {
+            size_t off = 0;
+            for (uint16_t i = 0; messages && i < n; ++i) {
+                const uint8_t* slot = base + off;
+                if (tags[i].type == TT_MESSAGE && val_text(slot) == nullptr && val_text_len(slot) > 0)
+                    return impl_->fail(id, KN_ERR_ARG);
+                off += TAG_VALUE_SIZE[tags[i].type];
+            }
+            off = 0;
+            for (uint32_t i = 0; i < n;) {
+                const TagRef t = tags[i];
+                // A list of one run is stored in pieces of RUN_MAX without looking again.
+                const uint32_t len = one_run && t.type != TT_MESSAGE ? std::min(RUN_MAX, n - i)
+                                                                     : store_run_length(tags, i, n);
+                const uint64_t changed = impl_->store(t, len, base + off);
+                const uint64_t mark = force ? low_bits(len) : changed;
+                if (mark != 0) {
+                    any = true;
+                    impl_->mark_run(t.type, t.index, mark);
+                }
+                // The observer hears every write, those that changed nothing included.
+                if (obs)
+                    for (uint32_t k = 0; k < len; ++k)
+                        touched.emplace_back(TagRef{t.type, static_cast<uint16_t>(t.index + k)},
+                                             ((changed >> k) & 1) != 0);
+                off += size_t{len} * TAG_VALUE_SIZE[t.type];
+                i += len;
+            }
         }
         if (!any && !obs) return 0;
     }

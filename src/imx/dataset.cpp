@@ -67,6 +67,8 @@ DataSet* imx_register(DataSet* record) {
             reg.partner_stations.assign(1, ch.station);
             reg.partner_tasks.assign(1, 0);
             reg.storage.push_back(std::move(blank));
+            reg.first_of_tag.clear();
+            reg.first_of_tag.emplace(imx_tag_key(ch.mailbox), 0);
             reg.count = 1;
         }
         const uint32_t i = reg.count;
@@ -98,6 +100,7 @@ DataSet* imx_register(DataSet* record) {
         ds->index = i;
         DataSet* registered = ds.get();
         reg.storage.push_back(std::move(ds));
+        reg.first_of_tag.try_emplace(imx_tag_key(reg.own_tags[i]), i);
         reg.data_sets[i] = registered;
         reg.count += 1;
         return reg.data_sets[i];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/kernel.h"
@@ -109,6 +110,9 @@ struct ImxChannel {
     uint16_t options;
 };
 
+// The key of a tag in ImxRegistry::first_of_tag.
+inline uint32_t imx_tag_key(TagRef t) { return (uint32_t{t.type} << 16) | t.index; }
+
 struct ImxRegistry {
     uint32_t count = 0;
     std::vector<DataSet*> data_sets;
@@ -118,4 +122,8 @@ struct ImxRegistry {
     std::vector<uint16_t> partner_tasks;  // kernel task id of each partner, from its answer
     uint32_t held = 0;
     std::vector<std::unique_ptr<DataSet>> storage;  // owns the records of data_sets
+    // The first registered entry of each own tag (type word high, index word
+    // low), so that the item tables of a large configuration find their
+    // block without a scan each.
+    std::unordered_map<uint32_t, uint32_t> first_of_tag;
 };

@@ -2,6 +2,7 @@
 // follow it.
 #include "imx_fixture.h"
 
+#include "conv/item.h"
 #include "task/state.h"
 
 namespace imxtest {
@@ -47,6 +48,27 @@ TEST_F(DataSetTest, NameMustGiveTheBlockTag) {
     ASSERT_NE(d3, nullptr);
     EXPECT_EQ(d3->index, 2u);
     EXPECT_EQ(task_state().registry.own_tags[2], tag3);
+}
+
+TEST_F(DataSetTest, ItemTablesFindTheFirstDataSetOfTheirBlockTag) {
+    DataSet* d1 = add_data_set("TK1", tag1);
+    ASSERT_NE(d1, nullptr);
+    ASSERT_EQ(add_data_set("TK2", other_tag), nullptr);  // leaves its slot behind
+    EXPECT_EQ(item_find_data_set(&other_tag), nullptr);
+    DataSet* again = add_data_set("TK1", tag1);          // a second data set of tag1
+    ASSERT_NE(again, nullptr);
+    DataSet* d3 = add_data_set("TK3", tag3);
+    ASSERT_NE(d3, nullptr);
+    EXPECT_EQ(item_find_data_set(&tag1), d1);
+    EXPECT_EQ(item_find_data_set(&tag3), d3);
+    EXPECT_EQ(item_find_data_set(&own_mbx), task_state().registry.data_sets[0]);
+    EXPECT_EQ(item_find_data_set(&tag2), nullptr);
+    // A registry begun again knows none of the earlier entries.
+    task_state().registry.count = 0;
+    DataSet* d3b = add_data_set("TK3", tag3);
+    ASSERT_NE(d3b, nullptr);
+    EXPECT_EQ(item_find_data_set(&tag1), nullptr);
+    EXPECT_EQ(item_find_data_set(&tag3), d3b);
 }
 
 TEST_F(DataSetTest, AnswerFromAnotherStationSendsReadsToThePartner) {

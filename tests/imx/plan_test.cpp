@@ -23,6 +23,7 @@ struct Layout {
     std::vector<ItemSpec> items;
     uint16_t units;         // units the replies carry
     int claimed = -1;       // bytes the replies claim, -1: what they carry
+    int changes_every = 5;  // every how many bytes a reply differs from the one before
 };
 
 // Tags of every kind the layouts use.
@@ -31,7 +32,7 @@ struct PlanApp {
     TagRef blk = app.tag("BLK", TT_DIGITAL);
     TagRef remote = app.tag("PLC_BLK", TT_DIGITAL);
     TagRef write_now = app.tag("WRITE_NOW", TT_DIGITAL);
-    TagRef w = app.tag("W", TT_ANALOG, {64});
+    TagRef w = app.tag("W", TT_ANALOG, {256});
     TagRef l = app.tag("L", TT_LONG, {16});
     TagRef f = app.tag("F", TT_FLOAT, {4});
     TagRef m = app.tag("M", TT_MESSAGE, {2}, 40);
@@ -68,7 +69,7 @@ struct PlanApp {
     }
     std::vector<KnValue> values() {
         std::vector<KnValue> out;
-        const std::pair<TagRef, uint16_t> arrays[] = {{w, 64}, {l, 16}, {f, 4}, {m, 2}, {d, 8}};
+        const std::pair<TagRef, uint16_t> arrays[] = {{w, 256}, {l, 16}, {f, 4}, {m, 2}, {d, 8}};
         for (auto [first, count] : arrays)
             for (uint16_t k = 0; k < count; ++k)
                 out.push_back(*app.kernel.peek(TagRef{first.type, static_cast<uint16_t>(first.index + k)}));
@@ -86,10 +87,10 @@ struct PlanApp {
 
 // Payload bytes of a reply: a pattern that `round` shifts in some places only,
 // so that compare mode finds both changed and unchanged items.
-std::vector<uint8_t> payload(uint16_t units, unsigned unit_bytes, int round) {
+std::vector<uint8_t> payload(uint16_t units, unsigned unit_bytes, int round, int every) {
     std::vector<uint8_t> p(size_t{units} * (unit_bytes == 0 ? 1 : unit_bytes) + 8);
     for (size_t i = 0; i < p.size(); ++i)
-        p[i] = static_cast<uint8_t>(i * 37 + 11 + (i % 5 == 0 ? round * 3 : 0));
+        p[i] = static_cast<uint8_t>(i * 37 + 11 + (i % static_cast<size_t>(every) == 0 ? round * 3 : 0));
     return p;
 }
 
@@ -99,6 +100,10 @@ const Layout LAYOUTS[] = {
     {"words spaced on byte units", 0x1000, 0, 0, 1, {{"W[0]", 0, 0, 10, DTYPE_WORD}}, 20},
     {"words compare mode", 0x2000, 0, 0, 2, {{"W[0]", 0, 0, 40, DTYPE_WORD}}, 40},
     {"words compare mode, byte units", 0x1100, 0, 0, 2, {{"W[0]", 0, 0, 30, DTYPE_WORD}}, 60},
+    // Equal 64-byte stretches in a row between changed ones, and a tail.
+    {"words compare mode, sparse changes", 0x2000, 0, 0, 2, {{"W[0]", 0, 0, 250, DTYPE_WORD}}, 250, -1, 150},
+    {"words compare mode, one change late", 0x2000, 0, 0, 2, {{"W[0]", 0, 0, 250, DTYPE_WORD}}, 250, -1, 441},
+    {"words compare mode, reply shorter", 0x2000, 0, 0, 2, {{"W[0]", 0, 0, 250, DTYPE_WORD}}, 200, -1, 130},
     {"longs on 2-byte units", 0x2000, 0, 0, 1, {{"L[0]", 0, 0, 8, DTYPE_LONG}}, 16},
     {"longs on 4-byte units, msb first, compare", 0x4100, 0, 0, 2, {{"L[0]", 0, 0, 16, DTYPE_LONG}}, 16},
     {"reply shorter than the block", 0x2000, 0, 0, 1, {{"W[0]", 0, 0, 30, DTYPE_WORD}}, 12},
@@ -146,7 +151,7 @@ TEST_P(Plan, UpdatesAndBlockWritesMatchTheItemByItemPath) {
         auto a = std::make_unique<PlanApp>();
         a->start(lay, with_plan == 1);
         for (int round = 0; round < 3; ++round) {
-            auto p = payload(lay.units, u, round);
+            auto p = payload(lay.units, u, round, lay.changes_every);
             p.resize(size_t{lay.units} * (u == 0 ? 1 : u));
             a->send(MSG_READ_DATA, lay, p, lay.claimed);
             seen[with_plan].push_back(a->values());

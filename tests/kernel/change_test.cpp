@@ -1,5 +1,6 @@
 #include "kernel_fixture.h"
 
+#include <limits>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -54,6 +55,65 @@ TEST_P(Changes, AnUnchangedValueSetsNoFlagUnlessForced) {
     ASSERT_EQ(write16(a, ana, 7, true), 0);
     EXPECT_TRUE(k.change_flag(b, ana));
     EXPECT_TRUE(k.change_flag(a, ana));
+}
+
+// Tags each on its own, as compare mode writes them: each stored, and marked
+// only when it changed (a NaN written again is no change), unless forced.
+TEST_P(Changes, AWriteOfScatteredTagsMarksOnlyThoseItChanged) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    ASSERT_TRUE(k.poke(at(ana, 2), KnValue{int16_t{5}}));
+    ASSERT_TRUE(k.poke(flt, KnValue{nan}));
+    ASSERT_TRUE(k.poke(lng, KnValue{int32_t{-9}}));
+    const TagRef list[] = {ana, at(dig, 1), at(ana, 2), flt, lng, at(dig, 3)};
+    for (TagRef t : list) {
+        ASSERT_EQ(kn_clear_change(a, &t, 1), 0);
+        ASSERT_EQ(kn_clear_change(b, &t, 1), 0);
+    }
+    uint8_t values[2 + 2 + 2 + 8 + 4 + 2];
+    val_set_i16(values, 11);
+    val_set_i16(values + 2, 1);
+    val_set_i16(values + 4, 5);
+    val_set_f64(values + 6, nan);
+    val_set_i32(values + 14, -9);
+    val_set_i16(values + 18, -3);
+    ASSERT_EQ(kn_write_tags(a, list, 6, values), 0);
+    const bool changed[] = {true, true, false, false, false, true};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(k.change_flag(a, list[i]), changed[i]) << i;
+        EXPECT_EQ(k.change_flag(b, list[i]), changed[i]) << i;
+    }
+    EXPECT_EQ(k.peek(ana), KnValue{int16_t{11}});
+    EXPECT_EQ(k.peek(at(dig, 1)), KnValue{int16_t{1}});
+    EXPECT_EQ(k.peek(at(dig, 3)), KnValue{int16_t{-3}});
+    EXPECT_EQ(k.peek(lng), KnValue{int32_t{-9}});
+    ASSERT_EQ(kn_force_write_tags(a, list, 6, values), 0);
+    for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(k.change_flag(b, list[i])) << i;
+    // A bad entry anywhere refuses the whole write.
+    const TagRef bad[] = {ana, TagRef{TT_ANALOG, 0xFFF0}};
+    val_set_i16(values, 12);
+    EXPECT_EQ(kn_write_tags(a, bad, 2, values), -1);
+    EXPECT_EQ(k.peek(ana), KnValue{int16_t{11}});
+}
+
+// Long runs of consecutive tags, broken at places inside and at the edges of
+// the blocks the write compares at once: every value stored, exactly the
+// changed ones marked.
+TEST_P(Changes, AWriteOfRunsAndGapsStoresEveryValueAndMarksTheChanges) {
+    const TagRef big = k.add_tag("BIG", TT_ANALOG, 300);
+    std::vector<TagRef> list;
+    for (uint16_t i = 0; i < 300; ++i)
+        if (i != 10 && i != 45 && i != 96 && i != 97 && i != 200) list.push_back(at(big, i));
+    std::swap(list[150], list[151]);  // two entries that do not follow on
+    std::vector<uint8_t> values(list.size() * 2);
+    for (size_t i = 0; i < list.size(); ++i)
+        val_set_i16(values.data() + 2 * i, static_cast<int16_t>(i % 3 == 0 ? 0 : list[i].index));
+    ASSERT_EQ(kn_write_tags(a, list.data(), static_cast<uint16_t>(list.size()), values.data()), 0);
+    for (size_t i = 0; i < list.size(); ++i) {
+        const int16_t want = static_cast<int16_t>(i % 3 == 0 ? 0 : list[i].index);
+        EXPECT_EQ(k.peek(list[i]), KnValue{want}) << i;
+        EXPECT_EQ(k.change_flag(b, list[i]), want != 0) << i;
+    }
+    for (uint16_t gap : {10, 45, 96, 97, 200}) EXPECT_FALSE(k.change_flag(b, at(big, gap))) << gap;
 }
 
 TEST_P(Changes, ObserverSeesEveryWriteWithTheWriterAndWhetherItChanged) {
