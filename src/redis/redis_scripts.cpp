@@ -212,6 +212,14 @@ for i = 4, #ARGV, 2 do
     redis.call('HSET', P .. 'desc', id, '')
     redis.call('SET', P .. 'alive:' .. id, token, 'PX', ttl)
     redis.call('DEL', P .. 'chg:' .. id)
+    -- Messages queued while it was away marked no flag of its own: a
+    -- mailbox that holds any is news to it, or they would wait for good.
+    for x = 0, count(5) - 1 do
+      if redis.call('LLEN', P .. 'mb:' .. x) > 0 then
+        redis.call('SADD', P .. 'chg:' .. id, member(5, x))
+      end
+    end
+    wake(id)
     r[#r + 1] = 1
   else
     r[#r + 1] = 2

@@ -219,10 +219,17 @@ TEST_F(TwoClients, ALostServerFailsCallsWithUnreachableUntilItIsBack) {
 }
 
 TEST_F(TwoClients, ARegistrationTheServerForgotIsTakenBack) {
+    const TagRef mbx = one.redis->add_tag("MBX", TT_MAILBOX);
+    ASSERT_NE(mbx, NO_TAG);
     int16_t id = one.redis->register_task("TASK", "", "", "", "");
+    int16_t writer = two.redis->register_task("WRITER", "", "", "", "");
     ASSERT_GE(id, 0);
+    ASSERT_GE(writer, 0);
     // As after a restart without the data: the server has no registration.
     ASSERT_EQ(two.redis->exit_task(id), 0);
+    // A message comes meanwhile: no flag of the absent task marks it.
+    MbxMessage m{};
+    ASSERT_EQ(two.redis->write_mbx(writer, mbx, &m), 0);
     const std::string restored = "registration of task TASK (id " + std::to_string(id) + ") restored";
     // The heartbeat takes it back, then says so.
     EXPECT_TRUE(within(std::chrono::milliseconds(3 * REDIS_HEARTBEAT_MS), [&] {
@@ -231,6 +238,8 @@ TEST_F(TwoClients, ARegistrationTheServerForgotIsTakenBack) {
     EXPECT_EQ(two.directory->task_name(id), "TASK");
     uint8_t slot[2]{};
     EXPECT_EQ(one.redis->read_tags(id, &tag, 1, slot), 0);
+    // The message that waits is news to it: its mailbox flag is set.
+    EXPECT_TRUE(one.redis->change_flag(id, mbx));
 }
 
 TEST_F(TwoClients, DefinitionsAreAllOrNothingAndNameTheConflict) {
