@@ -74,3 +74,11 @@ int imx_comm_send_error(int16_t id, TagRef mailbox, uint8_t station, uint16_t ty
     std::memcpy(out + DATA_HEADER_SIZE, &status, 2);
     return imx_comm_send(id, mailbox, station, type, tag, origin, out);
 }
+
+std::string imx_comm_mailbox(const KernelDirectory& kernel, const std::string& who, const std::string& name,
+                             TagRef& out) {
+    auto tag = kernel.find_tag(name);
+    if (!tag || kernel.tag_type(*tag) != TT_MAILBOX) return who + ": no mailbox tag " + name;
+    out = *tag;
+    return "";
+}

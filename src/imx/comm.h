@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "imx/records.h"
+#include "kernel/directory.h"
 
 // Width and lowest bit of the field a bit descriptor selects (high byte the
 // size class, low byte the position); width 0 = whole units.
@@ -22,6 +24,11 @@ ImxField imx_field_of(uint16_t bit_desc);
 // The data header of a received message (data holds at least 8 bytes),
 // swapped back when its sender flagged the other byte order.
 DataHeader imx_comm_header(const MbxMessage& rec, std::span<const uint8_t> data);
+
+// Finds the mailbox tag `name` for the communication task `who`: "" with
+// `out` set, else what is wrong.
+std::string imx_comm_mailbox(const KernelDirectory& kernel, const std::string& who, const std::string& name,
+                             TagRef& out);
 
 // Registers a communication task under `name` with the platform variables
 // FLNAME, FLDOMAIN and FLUSER; the task id, negative when refused.

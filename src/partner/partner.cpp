@@ -414,12 +414,8 @@ std::string Partner::start() {
     if (std::string err = kn_partner_check(config_); !err.empty()) return err;
     const std::string who = "partner " + config_.task_name;
 
-    auto mailbox = kernel_.find_tag(config_.mailbox);
-    if (!mailbox || kernel_.tag_type(*mailbox) != TT_MAILBOX) return who + ": no mailbox tag " + config_.mailbox;
-    auto reply = kernel_.find_tag(config_.reply_mailbox);
-    if (!reply || kernel_.tag_type(*reply) != TT_MAILBOX) return who + ": no mailbox tag " + config_.reply_mailbox;
-    mailbox_ = *mailbox;
-    reply_ = *reply;
+    if (std::string e = imx_comm_mailbox(kernel_, who, config_.mailbox, mailbox_); !e.empty()) return e;
+    if (std::string e = imx_comm_mailbox(kernel_, who, config_.reply_mailbox, reply_); !e.empty()) return e;
 
     sets_.clear();
     learnt_.clear();
