@@ -27,12 +27,12 @@ from pymodbus.server.async_io import ModbusTcpServer
 TABLES = {"holding": "hr", "input": "ir", "coil": "co", "discrete": "di"}
 
 
-def context_of(spec):
+def context_of(layout):
     blocks = {}
     for name, key in TABLES.items():
-        size = int(spec.get(name, 0))
+        size = int(layout.get(name, 0))
         values = [0] * max(size, 1)
-        for start, run in spec.get("values", {}).get(name, {}).items():
+        for start, run in layout.get("values", {}).get(name, {}).items():
             for i, v in enumerate(run):
                 values[int(start) + i] = int(v)
         # A table of size 0 starts beyond every address, so none is valid.
@@ -70,8 +70,8 @@ async def main():
         await serve_mute(args.port, stop)
         return
     with open(args.map, encoding="utf-8") as f:
-        spec = json.load(f)
-    server = ModbusTcpServer(context_of(spec), address=("127.0.0.1", args.port), allow_reuse_address=True)
+        layout = json.load(f)
+    server = ModbusTcpServer(context_of(layout), address=("127.0.0.1", args.port), allow_reuse_address=True)
     if args.no_mask_write:
         del server.decoder._ServerDecoder__lookup[22]  # pylint: disable=protected-access
     serving = asyncio.create_task(server.serve_forever())
