@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -119,4 +120,22 @@ CommTaskFields TomlReader::comm_task(const toml::table& t, const std::string& pa
         error_value(*t.get("mailbox"), path + ".mailbox",
                     "the " + who + " cannot serve the mailbox its replies go to (" + c.reply_mailbox + ")");
     return c;
+}
+
+void TomlReader::comm_tasks(const toml::node& n, const std::string& path, const std::string& kind,
+                            const std::function<void(const toml::table&, const std::string&)>& read) {
+    const toml::array* a = tables(n, path);
+    if (!a) return;
+    std::set<std::string> names, mailboxes;
+    for (size_t i = 0; i < a->size(); ++i) {
+        const toml::table& t = *a->get(i)->as_table();
+        const std::string p = path + "[" + std::to_string(i) + "]";
+        read(t, p);
+        const toml::node* name = t.get("task");
+        if (name && name->is_string() && !names.insert(name->as_string()->get()).second)
+            error_value(*name, p + ".task", "a second " + kind + " with this task name");
+        const toml::node* mbx = t.get("mailbox");
+        if (mbx && mbx->is_string() && !mailboxes.insert(mbx->as_string()->get()).second)
+            error_value(*mbx, p + ".mailbox", "already the mailbox of another " + kind);
+    }
 }

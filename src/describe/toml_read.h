@@ -5,6 +5,7 @@
 // and reading goes on, so that one run reports them all.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -58,6 +59,12 @@ protected:
     // it) of a communication task's table; `who` names the task in messages.
     CommTaskFields comm_task(const toml::table& t, const std::string& path, const std::string& default_reply,
                              const std::string& default_description, const std::string& who);
+    // Reads each table of the array `n` with `read`, then reports a task
+    // name or mailbox that an earlier entry has already (checked on the
+    // entries as written, so that a second problem shows even when the first
+    // entry has others); `kind` names the tasks in messages ("partner").
+    void comm_tasks(const toml::node& n, const std::string& path, const std::string& kind,
+                    const std::function<void(const toml::table&, const std::string&)>& read);
 
     std::string file_;
     std::vector<std::string>& errors_;

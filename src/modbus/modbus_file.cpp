@@ -31,20 +31,8 @@ public:
 
     void tasks(const toml::node& n, const std::string& path, const std::string& default_reply,
                std::vector<MbConfig>& out) {
-        const toml::array* a = tables(n, path);
-        if (!a) return;
-        std::set<std::string> names, mailboxes;
-        for (size_t i = 0; i < a->size(); ++i) {
-            const toml::table& t = *a->get(i)->as_table();
-            const std::string p = path + "[" + std::to_string(i) + "]";
-            task(t, p, default_reply, out);
-            const toml::node* name = t.get("task");
-            if (name && name->is_string() && !names.insert(name->as_string()->get()).second)
-                error_value(*name, p + ".task", "a second Modbus task with this name");
-            const toml::node* mbx = t.get("mailbox");
-            if (mbx && mbx->is_string() && !mailboxes.insert(mbx->as_string()->get()).second)
-                error_value(*mbx, p + ".mailbox", "already the mailbox of another Modbus task");
-        }
+        comm_tasks(n, path, "Modbus task",
+                   [&](const toml::table& t, const std::string& p) { task(t, p, default_reply, out); });
     }
 
 private:

@@ -101,23 +101,8 @@ private:
 
 void Reader::partners(const toml::node& n, const std::string& path, const std::string& default_reply,
                       std::vector<PartnerConfig>& out) {
-    const toml::array* a = tables(n, path);
-    if (!a) return;
-    std::set<std::string> names;
-    std::set<std::string> mailboxes;
-    for (size_t i = 0; i < a->size(); ++i) {
-        const toml::table& t = *a->get(i)->as_table();
-        const std::string p = path + "[" + std::to_string(i) + "]";
-        partner(t, p, default_reply, out);
-        // Checked on the entries as written, so that a second problem shows
-        // even when the first entry has others.
-        const toml::node* task = t.get("task");
-        if (task && task->is_string() && !names.insert(task->as_string()->get()).second)
-            error_value(*task, p + ".task", "a second partner with this task name");
-        const toml::node* mbx = t.get("mailbox");
-        if (mbx && mbx->is_string() && !mailboxes.insert(mbx->as_string()->get()).second)
-            error_value(*mbx, p + ".mailbox", "already the mailbox of another partner");
-    }
+    comm_tasks(n, path, "partner",
+               [&](const toml::table& t, const std::string& p) { partner(t, p, default_reply, out); });
 }
 
 void Reader::partner(const toml::table& t, const std::string& path, const std::string& default_reply,
