@@ -38,6 +38,7 @@
 // (first, middle, last) are compared on every use, and an entry about to be
 // delivered is checked against the index: a difference drops the index.
 #include "embedded/embedded.h"
+#include "kernel/process_settings.h"
 #include "kernel/stop_signals.h"
 
 
@@ -182,12 +183,6 @@ struct Task {
     ListIndex index;  // of the list of the task's last long blocking wait
 };
 
-void copy_field(char* dst, size_t size, const std::string& src) {
-    size_t n = std::min(src.size(), size - 1);
-    std::memcpy(dst, src.data(), n);
-    std::memset(dst + n, 0, size - n);
-}
-
 // Copies a message text into a value slot: at most the slot's maximum, a NUL
 // only when it fits behind the text, and the slot's length set to the count.
 void text_to_slot(const Text& text, uint8_t* slot) {
@@ -301,8 +296,7 @@ struct EmbeddedKernel::Impl {
     std::deque<Array> arrays;
     std::unordered_map<std::string_view, uint32_t> by_name;
     std::vector<uint32_t> arrays_of[TT_COUNT];
-    std::map<std::string, std::string, std::less<>> env;
-    std::string flapp, flbin, cmdline;
+    KnProcessSettings settings;  // platform variables and attach texts
     Task tasks[KN_MAX_TASKS];
     uint64_t registered = 0;  // bit per used task slot
     uint64_t indexed = 0;     // bit per task with a list index
@@ -680,15 +674,15 @@ std::vector<std::pair<std::string, TagRef>> EmbeddedKernel::list_tags() const {
 
 void EmbeddedKernel::set_env(const std::string& name, const std::string& value) {
     std::lock_guard lock(impl_->mutex);
-    impl_->env[name] = value;
+    impl_->settings.env[name] = value;
 }
 
 void EmbeddedKernel::set_attach(const std::string& flapp, const std::string& flbin,
                                 const std::string& cmdline) {
     std::lock_guard lock(impl_->mutex);
-    impl_->flapp = flapp;
-    impl_->flbin = flbin;
-    impl_->cmdline = cmdline;
+    impl_->settings.flapp = flapp;
+    impl_->settings.flbin = flbin;
+    impl_->settings.cmdline = cmdline;
 }
 
 void EmbeddedKernel::request_stop() {
@@ -807,14 +801,8 @@ bool EmbeddedKernel::change_flag(int16_t id, TagRef tag) const {
 // KernelBackend
 // ---------------------------------------------------------------------------
 char* EmbeddedKernel::get_env(const char* name, char* buf, int size) {
-    if (buf == nullptr || size <= 0) return nullptr;
-    buf[0] = '\0';
-    if (name == nullptr) return nullptr;
     std::lock_guard lock(impl_->mutex);
-    auto it = impl_->env.find(std::string_view(name));
-    if (it == impl_->env.end()) return nullptr;
-    copy_field(buf, static_cast<size_t>(size), it->second);
-    return buf;
+    return impl_->settings.get_env(name, buf, size);
 }
 
 int16_t EmbeddedKernel::register_task(const char* task_name, const char* description,
@@ -858,9 +846,7 @@ int EmbeddedKernel::attach(int16_t id, AttachRecord* record) {
     record->run_tag = standard("_RUN", TT_DIGITAL);
     record->status_tag = standard("_STATUS", TT_ANALOG);
     record->msg_tag = standard("_MSG", TT_MESSAGE);
-    copy_field(record->flapp, sizeof record->flapp, impl_->flapp);
-    copy_field(record->flbin, sizeof record->flbin, impl_->flbin);
-    copy_field(record->cmdline, sizeof record->cmdline, impl_->cmdline);
+    impl_->settings.fill_attach(*record);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 // keeps every registration of the process alive, and takes an id back after
 // the server forgot it.
 #include "redis/redis_kernel.h"
+#include "kernel/process_settings.h"
 #include "kernel/stop_signals.h"
 
 #include <hiredis/hiredis.h>
@@ -159,13 +160,6 @@ void bytes_to_slot(uint16_t type, const std::string& b, uint8_t* slot) {
     }
 }
 
-// A text into a fixed field: cut to size - 1, the rest zero.
-void copy_field(char* dst, size_t size, const std::string& src) {
-    size_t n = std::min(src.size(), size - 1);
-    std::memcpy(dst, src.data(), n);
-    std::memset(dst + n, 0, size - n);
-}
-
 bool slot_readable(const uint8_t* slot) { return val_text(slot) != nullptr || val_text_max(slot) == 0; }
 
 std::string str(const redisReply* r) {
@@ -305,8 +299,7 @@ struct RedisKernel::Impl {
     int blocked = 0;
     bool refuse_registration = false;
     bool refuse_attach = false;
-    std::map<std::string, std::string, std::less<>> env;
-    std::string flapp, flbin, cmdline;
+    KnProcessSettings settings;  // platform variables and attach texts
     std::thread heartbeat;
     std::mutex beat_mutex;  // a beat and an exit, one at a time
 
@@ -981,14 +974,14 @@ bool RedisKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool fo
 // ---------------------------------------------------------------------------
 void RedisKernel::set_env(const std::string& name, const std::string& value) {
     std::lock_guard lk(impl_->local_mutex);
-    impl_->env[name] = value;
+    impl_->settings.env[name] = value;
 }
 
 void RedisKernel::set_attach(const std::string& flapp, const std::string& flbin, const std::string& cmdline) {
     std::lock_guard lk(impl_->local_mutex);
-    impl_->flapp = flapp;
-    impl_->flbin = flbin;
-    impl_->cmdline = cmdline;
+    impl_->settings.flapp = flapp;
+    impl_->settings.flbin = flbin;
+    impl_->settings.cmdline = cmdline;
 }
 
 void RedisKernel::refuse_registration(bool refuse) {
@@ -1060,14 +1053,8 @@ void RedisKernel::set_change_observer(std::function<void(TagRef tag, int16_t wri
 // KernelBackend
 // ---------------------------------------------------------------------------
 char* RedisKernel::get_env(const char* name, char* buf, int size) {
-    if (buf == nullptr || size <= 0) return nullptr;
-    buf[0] = '\0';
-    if (name == nullptr) return nullptr;
     std::lock_guard lk(impl_->local_mutex);
-    auto it = impl_->env.find(std::string_view(name));
-    if (it == impl_->env.end()) return nullptr;
-    copy_field(buf, static_cast<size_t>(size), it->second);
-    return buf;
+    return impl_->settings.get_env(name, buf, size);
 }
 
 int16_t RedisKernel::register_task(const char* task_name, const char* description, const char*, const char*,
@@ -1103,9 +1090,7 @@ int RedisKernel::attach(int16_t id, AttachRecord* record) {
         long long m = i + 1 < r->elements ? num(r->element[i + 1]) : -1;
         *refs[i] = m < 0 ? NO_TAG : TagRef{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)};
     }
-    copy_field(record->flapp, sizeof record->flapp, impl_->flapp);
-    copy_field(record->flbin, sizeof record->flbin, impl_->flbin);
-    copy_field(record->cmdline, sizeof record->cmdline, impl_->cmdline);
+    impl_->settings.fill_attach(*record);
     return 0;
 }
 
