@@ -99,7 +99,7 @@ int take_error(std::string* error, const std::string& text) {
 // Options
 // ---------------------------------------------------------------------------
 
-int kn_console_take_options(std::vector<std::string>& args, ConsoleOptions& out, std::string* error) {
+int host_console_take_options(std::vector<std::string>& args, ConsoleOptions& out, std::string* error) {
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -154,7 +154,7 @@ int kn_console_take_options(std::vector<std::string>& args, ConsoleOptions& out,
     return 0;
 }
 
-std::string kn_console_usage() {
+std::string host_console_usage() {
     return "Console and watch:\n"
            "  --watch [PATTERN]\n"
            "                   print every change of a tag whose name matches PATTERN\n"
@@ -189,7 +189,7 @@ std::string kn_console_usage() {
            "    quit                      stop the task (it reports STOP, exit status 0)\n";
 }
 
-int kn_console_open_file(const std::string& path, bool regular_only, std::string* error) {
+int host_console_open_file(const std::string& path, bool regular_only, std::string* error) {
     // Without O_NONBLOCK a pipe would hold the open until a writer comes.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -209,15 +209,15 @@ int kn_console_open_file(const std::string& path, bool regular_only, std::string
     return fd;
 }
 
-int kn_console_check_script(const std::string& path, std::string* error) {
+int host_console_check_script(const std::string& path, std::string* error) {
     std::string why;
-    int fd = kn_console_open_file(path, false, &why);
+    int fd = host_console_open_file(path, false, &why);
     if (fd < 0) return take_error(error, "cannot read the script '" + path + "': " + why);
     ::close(fd);
     return 0;
 }
 
-std::optional<KnValue> kn_console_parse_value(uint16_t type, std::string_view text, uint16_t capacity,
+std::optional<KnValue> host_console_parse_value(uint16_t type, std::string_view text, uint16_t capacity,
                                               std::string* error) {
     auto fail = [&](const std::string& e) -> std::optional<KnValue> {
         if (error) *error = e;
@@ -264,7 +264,7 @@ std::optional<KnValue> kn_console_parse_value(uint16_t type, std::string_view te
 // Console
 // ---------------------------------------------------------------------------
 
-Console::Console(KernelDirectory& kernel, PartnerSet* partners, KnLineSink sink, ChangeHub* hub)
+Console::Console(KernelDirectory& kernel, PartnerSet* partners, HostLineSink sink, ChangeHub* hub)
     : kernel_(kernel), partners_(partners), sink_(std::move(sink)), hub_(hub) {}
 
 Console::~Console() {
@@ -357,7 +357,7 @@ void Console::get(std::string_view args) {
     }
     auto ref = resolve(name);
     if (!ref) return;
-    sink_(kernel_.tag_name(*ref) + " = " + kn_value_text(kernel_, *ref));
+    sink_(kernel_.tag_name(*ref) + " = " + host_value_text(kernel_, *ref));
 }
 
 void Console::set(std::string_view args) {
@@ -374,7 +374,7 @@ void Console::set(std::string_view args) {
         return;
     }
     std::string why;
-    auto value = kn_console_parse_value(type, args, kernel_.text_capacity(*ref), &why);
+    auto value = host_console_parse_value(type, args, kernel_.text_capacity(*ref), &why);
     if (!value) {
         error(kernel_.tag_name(*ref) + ": " + why);
         return;
@@ -402,7 +402,7 @@ void Console::set(std::string_view args) {
                           kn_last_error(id)));
         return;
     }
-    sink_(kernel_.tag_name(*ref) + " = " + kn_value_text(*value));
+    sink_(kernel_.tag_name(*ref) + " = " + host_value_text(*value));
 }
 
 void Console::list(std::string_view args) {
@@ -414,8 +414,8 @@ void Console::list(std::string_view args) {
     if (pattern.empty()) pattern = "*";
     size_t n = 0;
     for (const auto& [name, ref] : kernel_.list_tags()) {
-        if (!kn_glob_match(pattern, name)) continue;
-        sink_(name + " = " + kn_value_text(kernel_, ref) + " (" + kn_tag_type_name(ref.type) + ")");
+        if (!host_glob_match(pattern, name)) continue;
+        sink_(name + " = " + host_value_text(kernel_, ref) + " (" + host_tag_type_name(ref.type) + ")");
         ++n;
     }
     sink_(fmt::format("list: {} tag{}", n, n == 1 ? "" : "s"));
@@ -613,7 +613,7 @@ bool Console::until(std::string_view args) {
     }
     std::string why;
     uint16_t capacity = type == TT_MESSAGE ? 0xFFFF : 0;
-    auto want = kn_console_parse_value(type, value_text, capacity, &why);
+    auto want = host_console_parse_value(type, value_text, capacity, &why);
     if (!want) {
         error(kernel_.tag_name(*ref) + ": " + why);
         return true;
@@ -622,12 +622,12 @@ bool Console::until(std::string_view args) {
     for (;;) {
         auto have = kernel_.peek(*ref);
         if (have && values_equal(*have, *want)) {
-            sink_(kernel_.tag_name(*ref) + " = " + kn_value_text(*have));
+            sink_(kernel_.tag_name(*ref) + " = " + host_value_text(*have));
             return true;
         }
         if (Clock::now() >= deadline) {
-            error(fmt::format("{} is {}, not {}, after {} ms", kernel_.tag_name(*ref), kn_value_text(kernel_, *ref),
-                              kn_value_text(*want), limit));
+            error(fmt::format("{} is {}, not {}, after {} ms", kernel_.tag_name(*ref), host_value_text(kernel_, *ref),
+                              host_value_text(*want), limit));
             return true;
         }
         if (!sleep_ms(5)) return false;
@@ -670,13 +670,13 @@ bool Console::until_write(TagRef ref, bool any, uint64_t limit) {
     }
     hub_->remove(id);
     if (!going) return false;
-    if (hit) sink_(kernel_.tag_name(ref) + " = " + kn_value_text(kernel_, ref));
+    if (hit) sink_(kernel_.tag_name(ref) + " = " + host_value_text(kernel_, ref));
     else error(fmt::format("{} was not {} within {} ms", kernel_.tag_name(ref), any ? "written" : "changed", limit));
     return true;
 }
 
 void Console::help() {
-    std::istringstream in(kn_console_usage());
+    std::istringstream in(host_console_usage());
     std::string line;
     bool commands = false;
     while (std::getline(in, line)) {
@@ -689,7 +689,7 @@ void Console::help() {
 // Session
 // ---------------------------------------------------------------------------
 
-ConsoleSession::ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, KnLineSink sink, int input_fd,
+ConsoleSession::ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, HostLineSink sink, int input_fd,
                                std::function<bool()> ready)
     : kernel_(kernel), options_(std::move(options)), sink_(std::move(sink)), input_fd_(input_fd),
       ready_(std::move(ready)), hub_(kernel), partners_(kernel) {}
@@ -707,7 +707,7 @@ std::string ConsoleSession::start(const std::string& flapp) {
     int script_fd = -1;
     if (!options_.script.empty()) {
         std::string why;
-        script_fd = kn_console_open_file(options_.script, false, &why);
+        script_fd = host_console_open_file(options_.script, false, &why);
         if (script_fd < 0) return "cannot read the script " + options_.script + ": " + why;
     }
     auto fail = [&](std::string why) {
@@ -723,12 +723,12 @@ std::string ConsoleSession::start(const std::string& flapp) {
     const fs::file_status there = fs::symlink_status(file, ec);
     if (!flapp.empty() && (ec ? ec != std::errc::no_such_file_or_directory : there.type() != fs::file_type::not_found)) {
         std::string why;
-        int fd = ec ? -1 : kn_console_open_file(file.string(), true, &why);
+        int fd = ec ? -1 : host_console_open_file(file.string(), true, &why);
         if (fd < 0) return fail("cannot read the partner file " + file.string() + ": " + (ec ? ec.message() : why));
         ::close(fd);
         std::vector<PartnerConfig> configs;
         std::vector<std::string> errors;
-        if (!kn_partner_file_read(file.string(), configs, errors)) {
+        if (!partner_file_read(file.string(), configs, errors)) {
             std::string text = "bad partner file " + file.string() + ":";
             for (const auto& e : errors) text += "\n  " + e;
             return fail(text);
@@ -867,7 +867,7 @@ bool ConsoleSession::read_terminal() {
     if (!terminal.owns_lock()) return read_lines(input_fd_);
     std::vector<std::optional<std::string>> lines;
     g_terminal_lines = &lines;
-    LineOutput& out = kn_stdout();
+    LineOutput& out = host_stdout();
     // The front end handles the signals; readline only edits the line.
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;

@@ -36,29 +36,29 @@ constexpr const char* KN_CONSOLE_TASK = "CONSOLE";
 // Takes --watch [PATTERN], --watch=PATTERN, --watch-writes, --script FILE,
 // --for SECONDS (and their =VALUE forms) out of `args`, leaving everything
 // else in order; nothing after "--" is looked at. 0, or 2 with a one-line *error.
-int kn_console_take_options(std::vector<std::string>& args, ConsoleOptions& out, std::string* error);
+int host_console_take_options(std::vector<std::string>& args, ConsoleOptions& out, std::string* error);
 // Opens a file to read without waiting for a writer (a pipe, a device):
 // the descriptor, or -1 with *error saying why (a directory is refused, and
 // anything but a regular file when `regular_only`).
-int kn_console_open_file(const std::string& path, bool regular_only, std::string* error);
+int host_console_open_file(const std::string& path, bool regular_only, std::string* error);
 // Whether --script names something to read commands from: 0, or 2 (a usage
 // error) with *error.
-int kn_console_check_script(const std::string& path, std::string* error);
+int host_console_check_script(const std::string& path, std::string* error);
 // The options' lines for --help.
-std::string kn_console_usage();
+std::string host_console_usage();
 
 // Parses a value for a tag of `type` as `set` takes it: digital 0 or 1,
 // analog -32768..32767, long a 32-bit integer, float a number, message the
 // text (surrounding quotes optional) of at most `capacity` characters.
 // nullopt with *error when it does not fit.
-std::optional<KnValue> kn_console_parse_value(uint16_t type, std::string_view text, uint16_t capacity,
+std::optional<KnValue> host_console_parse_value(uint16_t type, std::string_view text, uint16_t capacity,
                                               std::string* error);
 
 // The command interpreter. Thread-safe towards the kernel; one caller at a time.
 class Console {
 public:
     // `hub`: where until hears writes (null: a hub of its own, made when needed).
-    Console(KernelDirectory& kernel, PartnerSet* partners, KnLineSink sink, ChangeHub* hub = nullptr);
+    Console(KernelDirectory& kernel, PartnerSet* partners, HostLineSink sink, ChangeHub* hub = nullptr);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -96,7 +96,7 @@ private:
 
     KernelDirectory& kernel_;
     PartnerSet* partners_;
-    KnLineSink sink_;
+    HostLineSink sink_;
     ChangeHub* hub_;
     std::unique_ptr<ChangeHub> own_hub_;
     int16_t id_ = -1;
@@ -115,7 +115,7 @@ public:
     // `ready`: whether the task runs (commands wait for it, at most
     // READY_LIMIT); by default whether the task has reported RUN (written 1
     // to its status tag), whatever the tag holds since.
-    ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, KnLineSink sink = kn_stdout_sink(),
+    ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, HostLineSink sink = host_stdout_sink(),
                    int input_fd = 0, std::function<bool()> ready = {});
     ~ConsoleSession();
     ConsoleSession(const ConsoleSession&) = delete;
@@ -143,7 +143,7 @@ private:
 
     KernelDirectory& kernel_;
     ConsoleOptions options_;
-    KnLineSink sink_;
+    HostLineSink sink_;
     int input_fd_;
     std::function<bool()> ready_;
     ChangeHub hub_;

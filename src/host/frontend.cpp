@@ -271,11 +271,11 @@ int frontend_main(int argc, char** argv) {
     FrontendOptions opts;
     ConsoleOptions console;
     std::string error;
-    if (kn_console_take_options(args, console, &error) != 0) return usage_error(shown, error);
+    if (host_console_take_options(args, console, &error) != 0) return usage_error(shown, error);
     if (frontend_parse(args, opts, &error) != 0) return usage_error(shown, error);
     if (opts.help) {
         std::fputs(frontend_usage(shown).c_str(), stdout);
-        std::fputs(("\n" + kn_console_usage()).c_str(), stdout);
+        std::fputs(("\n" + host_console_usage()).c_str(), stdout);
         return 0;
     }
     if (opts.version) {
@@ -291,7 +291,7 @@ int frontend_main(int argc, char** argv) {
 
     FrontendEnv env;
     if (frontend_env(opts, program, env, &error) != 0) return usage_error(shown, error);
-    if (!console.script.empty() && kn_console_check_script(console.script, &error) != 0)
+    if (!console.script.empty() && host_console_check_script(console.script, &error) != 0)
         return usage_error(shown, error);
 
     // The task reads some variables from the process environment and the rest
@@ -324,7 +324,7 @@ int frontend_main(int argc, char** argv) {
     take_console_signals();
     // Task lines reach the standard output through the queue the watch and
     // the console use: nothing the task does waits for a reader.
-    task_state().console_write = [](std::string_view line) { kn_stdout().line(line); };
+    task_state().console_write = [](std::string_view line) { host_stdout().line(line); };
 
     std::error_code ec;
     fs::path object_table = fs::path(env.flapp) / "ct" / "object.ct";
@@ -363,6 +363,6 @@ int frontend_main(int argc, char** argv) {
     }
     modbus.stop();
     session.stop();
-    kn_stdout().flush(LineOutput::FLUSH_LIMIT);
+    host_stdout().flush(LineOutput::FLUSH_LIMIT);
     return status;
 }

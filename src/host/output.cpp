@@ -149,13 +149,13 @@ void LineOutput::run(const std::shared_ptr<State>& st) {
     st->cv.notify_all();
 }
 
-LineOutput& kn_stdout() {
+LineOutput& host_stdout() {
     // Never destroyed: its writer may still be blocked when the process ends.
     // What is queued when a program returns from main or calls exit is still
     // written (within FLUSH_LIMIT), whichever program it is.
     static LineOutput* const out = [] {
         auto* o = new LineOutput(STDOUT_FILENO);
-        std::atexit([] { kn_stdout().flush(LineOutput::FLUSH_LIMIT); });
+        std::atexit([] { host_stdout().flush(LineOutput::FLUSH_LIMIT); });
         return o;
     }();
     return *out;

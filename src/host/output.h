@@ -53,4 +53,4 @@ private:
 
 // The process's standard output as one LineOutput, made on first use and
 // kept to the end of the process.
-LineOutput& kn_stdout();
+LineOutput& host_stdout();

@@ -27,7 +27,7 @@ std::string mailbox_text(uint32_t n) { return fmt::format("{} message{}", n, n =
 
 }  // namespace
 
-bool kn_glob_match(std::string_view p, std::string_view s) {
+bool host_glob_match(std::string_view p, std::string_view s) {
     // Iterative matching with one backtrack point: linear in practice, never
     // exponential on patterns with many stars.
     size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
@@ -49,25 +49,25 @@ bool kn_glob_match(std::string_view p, std::string_view s) {
     return pi == p.size();
 }
 
-const char* kn_tag_type_name(uint16_t type) { return type < TT_COUNT ? TYPE_NAMES[type] : "?"; }
+const char* host_tag_type_name(uint16_t type) { return type < TT_COUNT ? TYPE_NAMES[type] : "?"; }
 
-std::string kn_value_text(const KnValue& v) {
+std::string host_value_text(const KnValue& v) {
     if (auto* i = std::get_if<int16_t>(&v)) return std::to_string(*i);
     if (auto* l = std::get_if<int32_t>(&v)) return std::to_string(*l);
     if (auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
     return quote_text(std::get<std::string>(v));
 }
 
-std::string kn_value_text(const KernelDirectory& kernel, TagRef tag) {
+std::string host_value_text(const KernelDirectory& kernel, TagRef tag) {
     uint16_t type = kernel.tag_type(tag);
     if (type == TAG_NONE) return "";
     if (type == TT_MAILBOX) return mailbox_text(kernel.mailbox_count(tag));
     auto v = kernel.peek(tag);
-    return v ? kn_value_text(*v) : "";
+    return v ? host_value_text(*v) : "";
 }
 
-KnLineSink kn_stdout_sink() {
-    return [](const std::string& line) { kn_stdout().line(line); };
+HostLineSink host_stdout_sink() {
+    return [](const std::string& line) { host_stdout().line(line); };
 }
 
 // ---------------------------------------------------------------------------
@@ -133,11 +133,11 @@ struct Watch::State {
         std::string writer;
         bool changed = true;
     };
-    State(KernelDirectory& k, std::string p, KnLineSink s, bool w)
+    State(KernelDirectory& k, std::string p, HostLineSink s, bool w)
         : kernel(k), pattern(std::move(p)), sink(std::move(s)), writes(w) {}
     KernelDirectory& kernel;
     const std::string pattern;
-    const KnLineSink sink;
+    const HostLineSink sink;
     const bool writes;
     std::mutex mutex;
     std::condition_variable cv;
@@ -147,10 +147,10 @@ struct Watch::State {
     bool stopped = false;
 };
 
-Watch::Watch(ChangeHub& hub, std::string pattern, KnLineSink sink, bool writes)
+Watch::Watch(ChangeHub& hub, std::string pattern, HostLineSink sink, bool writes)
     : hub_(hub), state_(std::make_shared<State>(hub.kernel(), std::move(pattern), std::move(sink), writes)) {}
 
-Watch::Watch(KernelDirectory& kernel, std::string pattern, KnLineSink sink, bool writes)
+Watch::Watch(KernelDirectory& kernel, std::string pattern, HostLineSink sink, bool writes)
     : own_hub_(std::make_unique<ChangeHub>(kernel)), hub_(*own_hub_),
       state_(std::make_shared<State>(kernel, std::move(pattern), std::move(sink), writes)) {}
 
@@ -187,14 +187,14 @@ void Watch::observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer
         if (it != st->matches.end()) {
             match = it->second;
         } else {
-            match = kn_glob_match(st->pattern, st->kernel.tag_name(tag));
+            match = host_glob_match(st->pattern, st->kernel.tag_name(tag));
             st->matches.emplace(key, match);
         }
     }
     if (!match) return;
     // The value right after the write, taken here so that a later write does
     // not hide this one.
-    State::Change c{st->kernel.tag_name(tag), kn_value_text(st->kernel, tag), st->kernel.task_name(writer), changed};
+    State::Change c{st->kernel.tag_name(tag), host_value_text(st->kernel, tag), st->kernel.task_name(writer), changed};
     if (c.writer.empty()) c.writer = writer < 0 ? "kernel" : fmt::format("task {}", writer);
     {
         std::lock_guard lk(st->mutex);

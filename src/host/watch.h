@@ -21,22 +21,22 @@
 
 // Glob match of a whole name: '*' any run of characters, '?' one character,
 // everything else itself (so "LEVEL[3]" matches only that element).
-bool kn_glob_match(std::string_view pattern, std::string_view name);
+bool host_glob_match(std::string_view pattern, std::string_view name);
 
 // A tag's value as the console and the watch show it: digital and analog
 // numbers, floats in their shortest exact form, message texts quoted (with
 // \" \\ and \xNN for what would not be readable), mailboxes as "N messages".
 // "" for an unknown tag.
-std::string kn_value_text(const KernelDirectory& kernel, TagRef tag);
-std::string kn_value_text(const KnValue& value);
+std::string host_value_text(const KernelDirectory& kernel, TagRef tag);
+std::string host_value_text(const KnValue& value);
 // "digital", "analog", "float", "message", "long", "mailbox" ("?" otherwise).
-const char* kn_tag_type_name(uint16_t type);
+const char* host_tag_type_name(uint16_t type);
 
 // Where console and watch lines go: one call per line (without its newline).
-using KnLineSink = std::function<void(const std::string& line)>;
-// A sink queueing each line for the standard output (kn_stdout): it never
+using HostLineSink = std::function<void(const std::string& line)>;
+// A sink queueing each line for the standard output (host_stdout): it never
 // waits for the output, and lines of several threads never mix.
-KnLineSink kn_stdout_sink();
+HostLineSink host_stdout_sink();
 
 // The kernel has one change observer; the hub shares it among listeners
 // (the watch, the console's until, the wait for the task's RUN). The
@@ -70,9 +70,9 @@ public:
     static constexpr size_t QUEUE_LIMIT = 100000;
 
     // `writes`: also the writes that changed nothing, marked "unchanged".
-    Watch(ChangeHub& hub, std::string pattern, KnLineSink sink, bool writes = false);
+    Watch(ChangeHub& hub, std::string pattern, HostLineSink sink, bool writes = false);
     // With a hub of its own.
-    Watch(KernelDirectory& kernel, std::string pattern, KnLineSink sink, bool writes = false);
+    Watch(KernelDirectory& kernel, std::string pattern, HostLineSink sink, bool writes = false);
     ~Watch();
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;

@@ -31,7 +31,7 @@ TagRef own_tag_of(const DataSet* ds) {
     return ds->msg.tag;
 }
 
-uint8_t partner_station_of(const DataSet* ds) {
+uint8_t ds_partner_station(const DataSet* ds) {
     const ImxRegistry& reg = task_state().registry;
     if (ds->index < reg.count) return reg.partner_stations[ds->index];
     return task_state().channel.station;
@@ -218,7 +218,7 @@ int imx_partner_unknown(DataSet* ds) {
 }
 
 int imx_request_read(ImxChannel* ch, DataSet* ds) {
-    if (partner_station_of(ds) == ch->station) {
+    if (ds_partner_station(ds) == ch->station) {
         // The partner watches the data set's tag; a forced write is a change
         // even when the tag already holds 1.
         const TagRef tag = own_tag_of(ds);

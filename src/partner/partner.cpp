@@ -166,18 +166,18 @@ std::string tag_name_of(const PartnerDataSet& ds) { return ds.tag.empty() ? ds.n
 // Device memory
 // ---------------------------------------------------------------------------
 
-size_t kn_partner_memory_size(const PartnerDataSet& ds) {
+size_t partner_memory_size(const PartnerDataSet& ds) {
     if (ds.unit_size == 0) return (size_t{ds.unit_count} + 7) / 8;
     return size_t{ds.unit_size} * ds.unit_count;
 }
 
-bool kn_partner_value_supported(const PartnerDataSet& ds, uint16_t code) {
+bool partner_value_supported(const PartnerDataSet& ds, uint16_t code) {
     if (ds.unit_size == 0) return code == DTYPE_BIT;
     return code == DTYPE_BIT || code == DTYPE_STRING || value_width(code) != 0;
 }
 
-int kn_partner_put(const PartnerDataSet& ds, std::span<uint8_t> mem, const PartnerValue& v) {
-    if (!kn_partner_value_supported(ds, v.data_type)) return PARTNER_ERR_FIELD;
+int partner_put(const PartnerDataSet& ds, std::span<uint8_t> mem, const PartnerValue& v) {
+    if (!partner_value_supported(ds, v.data_type)) return PARTNER_ERR_FIELD;
     const bool msb = msb_first(ds.control);
     if (ds.unit_size == 0) {
         if (v.address < ds.start || v.address >= uint32_t{ds.start} + ds.unit_count) return PARTNER_ERR_RANGE;
@@ -254,9 +254,9 @@ int kn_partner_put(const PartnerDataSet& ds, std::span<uint8_t> mem, const Partn
     return 0;
 }
 
-std::optional<double> kn_partner_get(const PartnerDataSet& ds, std::span<const uint8_t> mem,
+std::optional<double> partner_get(const PartnerDataSet& ds, std::span<const uint8_t> mem,
                                      uint16_t address, uint16_t code, uint16_t bit) {
-    if (!kn_partner_value_supported(ds, code) || code == DTYPE_STRING) return std::nullopt;
+    if (!partner_value_supported(ds, code) || code == DTYPE_STRING) return std::nullopt;
     const bool msb = msb_first(ds.control);
     if (ds.unit_size == 0) {
         if (address < ds.start || address >= uint32_t{ds.start} + ds.unit_count) return std::nullopt;
@@ -305,7 +305,7 @@ std::optional<double> kn_partner_get(const PartnerDataSet& ds, std::span<const u
     }
 }
 
-int kn_partner_step(const PartnerDataSet& ds, std::span<uint8_t> mem, const PartnerDynamic& d,
+int partner_step(const PartnerDataSet& ds, std::span<uint8_t> mem, const PartnerDynamic& d,
                     int64_t now_unix) {
     PartnerValue v;
     v.address = d.address;
@@ -328,9 +328,9 @@ int kn_partner_step(const PartnerDataSet& ds, std::span<uint8_t> mem, const Part
         }
         default: return PARTNER_ERR_FIELD;
         }
-        return kn_partner_put(ds, mem, v);
+        return partner_put(ds, mem, v);
     }
-    auto cur = kn_partner_get(ds, mem, d.address, d.data_type, d.bit);
+    auto cur = partner_get(ds, mem, d.address, d.data_type, d.bit);
     if (!cur) return PARTNER_ERR_RANGE;
     double next = *cur;
     switch (d.kind) {
@@ -354,10 +354,10 @@ int kn_partner_step(const PartnerDataSet& ds, std::span<uint8_t> mem, const Part
     case PartnerDynamicKind::clock: break;
     }
     v.number = next;
-    return kn_partner_put(ds, mem, v);
+    return partner_put(ds, mem, v);
 }
 
-std::string kn_partner_check(const PartnerConfig& c) {
+std::string partner_check(const PartnerConfig& c) {
     if (c.task_name.empty()) return "partner without task name";
     const std::string who = "partner " + c.task_name;
     if (c.mailbox.empty()) return who + ": no mailbox";
@@ -378,9 +378,9 @@ std::string kn_partner_check(const PartnerConfig& c) {
         size_t data = ds.unit_size == 0 ? ds.unit_count / 8 + 9 : size_t{ds.unit_size} * ds.unit_count + 8;
         if (data > MAX_DATA) return where + ": too large for one message";
         if (ds.error_every != 0 && ds.error_status == 0) return where + ": error replies need a nonzero status";
-        std::vector<uint8_t> scratch(kn_partner_memory_size(ds));
+        std::vector<uint8_t> scratch(partner_memory_size(ds));
         for (const auto& v : ds.initial) {
-            int rc = kn_partner_put(ds, scratch, v);
+            int rc = partner_put(ds, scratch, v);
             if (rc == PARTNER_ERR_RANGE) return where + fmt::format(": value at {} lies outside the data set", v.address);
             if (rc != 0) return where + fmt::format(": value at {} of type {} cannot be stored", v.address, v.data_type);
         }
@@ -391,7 +391,7 @@ std::string kn_partner_check(const PartnerConfig& c) {
                                            DTYPE_BCD_BYTE);
             if (d.kind == PartnerDynamicKind::ramp && !(d.low <= d.high))
                 return where + fmt::format(": ramp at {} runs from {} to {}", d.address, d.low, d.high);
-            int rc = kn_partner_step(ds, scratch, d, 0);
+            int rc = partner_step(ds, scratch, d, 0);
             if (rc == PARTNER_ERR_RANGE) return where + fmt::format(": dynamic at {} lies outside the data set", d.address);
             if (rc != 0) return where + fmt::format(": dynamic at {} of type {} cannot be applied", d.address, d.data_type);
         }
@@ -411,7 +411,7 @@ bool Partner::running() const { return running_.load(); }
 
 std::string Partner::start() {
     if (thread_.joinable()) return "partner " + config_.task_name + " already started";
-    if (std::string err = kn_partner_check(config_); !err.empty()) return err;
+    if (std::string err = partner_check(config_); !err.empty()) return err;
     const std::string who = "partner " + config_.task_name;
 
     if (std::string e = imx_comm_mailbox(kernel_, who, config_.mailbox, mailbox_); !e.empty()) return e;
@@ -430,8 +430,8 @@ std::string Partner::start() {
         s.tag = *tag;
         uint16_t type = kernel_.tag_type(s.tag);
         s.watch = type == TT_DIGITAL || type == TT_ANALOG;
-        s.mem.assign(kn_partner_memory_size(cfg), 0);
-        for (const auto& v : cfg.initial) kn_partner_put(cfg, s.mem, v);
+        s.mem.assign(partner_memory_size(cfg), 0);
+        for (const auto& v : cfg.initial) partner_put(cfg, s.mem, v);
         if (cfg.receive_interval_ms) s.next_receive = now + std::chrono::milliseconds(cfg.receive_interval_ms);
         for (const auto& d : cfg.dynamics)
             s.next_dynamic.push_back(d.period_ms ? now + std::chrono::milliseconds(d.period_ms) : Clock::time_point::max());
@@ -540,7 +540,7 @@ void Partner::run_timers() {
             if (now >= next) {
                 {
                     std::lock_guard lk(mem_mutex_);
-                    kn_partner_step(s.cfg, s.mem, d, unix_now);
+                    partner_step(s.cfg, s.mem, d, unix_now);
                 }
                 next += std::chrono::milliseconds(d.period_ms);
                 if (next <= now) next = now + std::chrono::milliseconds(d.period_ms);
@@ -822,7 +822,7 @@ int Partner::set_value(std::string_view dataset, const PartnerValue& v) {
     Set* s = find_name(dataset);
     if (!s) return PARTNER_ERR_UNKNOWN;
     std::lock_guard lk(mem_mutex_);
-    return kn_partner_put(s->cfg, s->mem, v);
+    return partner_put(s->cfg, s->mem, v);
 }
 
 std::optional<double> Partner::value(std::string_view dataset, uint16_t address, uint16_t data_type,
@@ -830,7 +830,7 @@ std::optional<double> Partner::value(std::string_view dataset, uint16_t address,
     const Set* s = find_name(dataset);
     if (!s) return std::nullopt;
     std::lock_guard lk(mem_mutex_);
-    return kn_partner_get(s->cfg, s->mem, address, data_type, bit);
+    return partner_get(s->cfg, s->mem, address, data_type, bit);
 }
 
 int Partner::poke(std::string_view dataset, uint16_t start, std::span<const uint8_t> bytes) {
@@ -878,7 +878,7 @@ void Partner::step_dynamics() {
     const auto unix_now = static_cast<int64_t>(std::time(nullptr));
     std::lock_guard lk(mem_mutex_);
     for (auto& s : sets_)
-        for (const auto& d : s.cfg.dynamics) kn_partner_step(s.cfg, s.mem, d, unix_now);
+        for (const auto& d : s.cfg.dynamics) partner_step(s.cfg, s.mem, d, unix_now);
 }
 
 // ---------------------------------------------------------------------------

@@ -37,7 +37,7 @@ constexpr int PARTNER_WAKE_SIGNAL = 14;
 // with the device's byte order and bit numbering.
 struct PartnerValue {
     uint16_t address = 0;            // device address (unit; bit address in bit units)
-    uint16_t data_type = 4;          // DTYPE_* code, see kn_partner_value_supported
+    uint16_t data_type = 4;          // DTYPE_* code, see partner_value_supported
     uint16_t bit = 0;                // DTYPE_BIT in units of 1-8 bytes: bit number in device numbering
     uint16_t length = 0;             // DTYPE_STRING: bytes in memory (0 = the text's length)
     double number = 0;               // numeric codes
@@ -97,22 +97,22 @@ struct PartnerConfig {
 
 // --- device memory ---------------------------------------------------------
 // Bytes of a data set's memory (units as the device stores them).
-size_t kn_partner_memory_size(const PartnerDataSet& ds);
+size_t partner_memory_size(const PartnerDataSet& ds);
 // Whether a value of this data type code can be stored in that data set.
-bool kn_partner_value_supported(const PartnerDataSet& ds, uint16_t data_type);
+bool partner_value_supported(const PartnerDataSet& ds, uint16_t data_type);
 // Stores a value into memory with the data set's conventions; 0, or
 // PARTNER_ERR_RANGE when it does not lie inside the memory, PARTNER_ERR_FIELD
 // for a type or bit the data set cannot hold.
-int kn_partner_put(const PartnerDataSet& ds, std::span<uint8_t> mem, const PartnerValue& v);
+int partner_put(const PartnerDataSet& ds, std::span<uint8_t> mem, const PartnerValue& v);
 // Reads a numeric value back (nullopt when outside or not numeric).
-std::optional<double> kn_partner_get(const PartnerDataSet& ds, std::span<const uint8_t> mem,
+std::optional<double> partner_get(const PartnerDataSet& ds, std::span<const uint8_t> mem,
                                      uint16_t address, uint16_t data_type, uint16_t bit = 0);
 // Applies one step of a dynamic to memory; `now_unix` is the time a clock writes.
-int kn_partner_step(const PartnerDataSet& ds, std::span<uint8_t> mem, const PartnerDynamic& d,
+int partner_step(const PartnerDataSet& ds, std::span<uint8_t> mem, const PartnerDynamic& d,
                     int64_t now_unix);
 
 // Why the configuration cannot run ("" when it can). Tags are not looked up here.
-std::string kn_partner_check(const PartnerConfig& config);
+std::string partner_check(const PartnerConfig& config);
 
 // --- the partner task ------------------------------------------------------
 class Partner {
@@ -139,7 +139,7 @@ public:
     // a range outside it.
     std::optional<std::vector<uint8_t>> memory(std::string_view dataset, uint16_t start,
                                                uint16_t count) const;
-    // Thread-safe value access (console, tests); results as kn_partner_put/get.
+    // Thread-safe value access (console, tests); results as partner_put/get.
     int set_value(std::string_view dataset, const PartnerValue& v);
     std::optional<double> value(std::string_view dataset, uint16_t address, uint16_t data_type,
                                 uint16_t bit = 0) const;

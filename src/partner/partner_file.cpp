@@ -64,7 +64,7 @@ private:
         return std::nullopt;
     }
     // Reports why a trial store of a value at its address failed (rc from
-    // kn_partner_put or kn_partner_step); true when it did not.
+    // partner_put or partner_step); true when it did not.
     bool placed(const toml::table& t, const std::string& path, const PartnerDataSet& ds, int rc, uint16_t bit) {
         if (rc == PARTNER_ERR_RANGE) {
             error_value(*t.get("address"), path + ".address",
@@ -133,7 +133,7 @@ void Reader::partner(const toml::table& t, const std::string& path, const std::s
     }
     if (errors_.size() != before) return;
     // Whatever the field checks let through but the partner cannot run.
-    if (std::string why = kn_partner_check(c); !why.empty()) {
+    if (std::string why = partner_check(c); !why.empty()) {
         error(&t, path, why);
         return;
     }
@@ -220,14 +220,14 @@ void Reader::value(const toml::table& t, const std::string& path, PartnerDataSet
         v.number = *x;
     }
     if (errors_.size() != before) return;
-    if (!kn_partner_value_supported(ds, v.data_type)) {
+    if (!partner_value_supported(ds, v.data_type)) {
         error_value(*t.get("type"), path + ".type",
                     ds.unit_size == 0 ? "a data set of bit units holds only bits"
                                       : "the partner cannot store this data type");
         return;
     }
-    std::vector<uint8_t> scratch(kn_partner_memory_size(ds));
-    if (!placed(t, path, ds, kn_partner_put(ds, scratch, v), v.bit)) return;
+    std::vector<uint8_t> scratch(partner_memory_size(ds));
+    if (!placed(t, path, ds, partner_put(ds, scratch, v), v.bit)) return;
     ds.initial.push_back(std::move(v));
 }
 
@@ -264,12 +264,12 @@ void Reader::dynamic(const toml::table& t, const std::string& path, PartnerDataS
         error(&t, path + ".low", fmt::format("a ramp runs from low {} up to high {}", d.low, d.high));
         return;
     }
-    if (d.data_type == DTYPE_STRING || !kn_partner_value_supported(ds, d.data_type)) {
+    if (d.data_type == DTYPE_STRING || !partner_value_supported(ds, d.data_type)) {
         error(type_node, path + ".type", "the partner cannot step a value of this data type here");
         return;
     }
-    std::vector<uint8_t> scratch(kn_partner_memory_size(ds));
-    if (!placed(t, path, ds, kn_partner_step(ds, scratch, d, 0), d.bit)) return;
+    std::vector<uint8_t> scratch(partner_memory_size(ds));
+    if (!placed(t, path, ds, partner_step(ds, scratch, d, 0), d.bit)) return;
     ds.dynamics.push_back(d);
 }
 
@@ -308,7 +308,7 @@ std::string type_text(uint16_t code) {
 
 }  // namespace
 
-bool kn_partner_parse(const toml::node& node, const std::string& file, const std::string& path,
+bool partner_parse(const toml::node& node, const std::string& file, const std::string& path,
                       const std::string& default_reply, std::vector<PartnerConfig>& out,
                       std::vector<std::string>& errors) {
     size_t before = errors.size();
@@ -316,7 +316,7 @@ bool kn_partner_parse(const toml::node& node, const std::string& file, const std
     return errors.size() == before;
 }
 
-bool kn_partner_file_read(const std::string& file, std::vector<PartnerConfig>& out,
+bool partner_file_read(const std::string& file, std::vector<PartnerConfig>& out,
                           std::vector<std::string>& errors) {
     toml::table root;
     try {
@@ -335,11 +335,11 @@ bool kn_partner_file_read(const std::string& file, std::vector<PartnerConfig>& o
                              std::string(k.str()) + ": unknown key");
         }
     }
-    if (const toml::node* n = root.get("partner")) kn_partner_parse(*n, file, "partner", "", out, errors);
+    if (const toml::node* n = root.get("partner")) partner_parse(*n, file, "partner", "", out, errors);
     return errors.size() == before;
 }
 
-std::string kn_partner_file_text(const std::vector<PartnerConfig>& partners, const std::string& source) {
+std::string partner_file_text(const std::vector<PartnerConfig>& partners, const std::string& source) {
     std::string o = "# Simulated communication partners of the application";
     if (!source.empty()) o += ", made from " + source;
     o += ".\n# Read by tesmora at start-up; rebuild with tesmora-ct build instead of editing.\n";

@@ -19,15 +19,15 @@ constexpr const char* KN_PARTNER_FILE = "partners.toml";
 // (empty: reply_mailbox is required). Appends one line per problem to
 // `errors`, each naming the file, line, field and value; returns true when
 // none was found. Tags are not looked up here.
-bool kn_partner_parse(const toml::node& node, const std::string& file, const std::string& path,
+bool partner_parse(const toml::node& node, const std::string& file, const std::string& path,
                       const std::string& default_reply, std::vector<PartnerConfig>& out,
                       std::vector<std::string>& errors);
 
 // Reads a partner file. Besides `partner` the file holds nothing.
-bool kn_partner_file_read(const std::string& file, std::vector<PartnerConfig>& out,
+bool partner_file_read(const std::string& file, std::vector<PartnerConfig>& out,
                           std::vector<std::string>& errors);
 
 // The text of a partner file holding `partners`, every default written out;
 // `source` names what it was made from (a comment line).
-std::string kn_partner_file_text(const std::vector<PartnerConfig>& partners,
+std::string partner_file_text(const std::vector<PartnerConfig>& partners,
                                  const std::string& source);

@@ -27,7 +27,7 @@ constexpr auto DEADLINE = 20s;  // bounded waits: reaching it fails the test
 
 class Lines {
 public:
-    KnLineSink sink() {
+    HostLineSink sink() {
         return [this](const std::string& l) {
             std::lock_guard lk(m_);
             lines_.push_back(l);
@@ -149,7 +149,7 @@ TEST(ConsoleGlob, Patterns) {
         {"*_MBX", "TASK_MBX", true},    {"*_MBX", "TASK_MBX2", false}, {"", "", true},
         {"a*b*c", "aXbYc", true},       {"a*b*c", "aXbY", false},     {"**?", "", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(kn_glob_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+    for (const Case& c : cases) EXPECT_EQ(host_glob_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
 }
 
 TEST(ConsoleValues, ParsedPerTagType) {
@@ -181,7 +181,7 @@ TEST(ConsoleValues, ParsedPerTagType) {
     };
     for (const Case& c : cases) {
         std::string why;
-        auto got = kn_console_parse_value(c.type, c.text, 10, &why);
+        auto got = host_console_parse_value(c.type, c.text, 10, &why);
         EXPECT_EQ(got, c.want) << c.type << " '" << c.text << "'";
         if (!c.want) {
             EXPECT_FALSE(why.empty()) << c.text;
@@ -192,7 +192,7 @@ TEST(ConsoleValues, ParsedPerTagType) {
 TEST(ConsoleOptionsTest, TakenOutOfTheArguments) {
     std::vector<std::string> args{"--app", "x", "--watch", "-d2", "--script=s.txt", "--for", "1.5", "-l"};
     ConsoleOptions o;
-    ASSERT_EQ(kn_console_take_options(args, o, nullptr), 0);
+    ASSERT_EQ(host_console_take_options(args, o, nullptr), 0);
     EXPECT_EQ(args, (std::vector<std::string>{"--app", "x", "-d2", "-l"}));
     EXPECT_TRUE(o.watch);
     EXPECT_EQ(o.watch_pattern, "*");
@@ -201,7 +201,7 @@ TEST(ConsoleOptionsTest, TakenOutOfTheArguments) {
 
     std::vector<std::string> a2{"--watch", "LEVEL*", "--", "--for", "x"};
     ConsoleOptions o2;
-    ASSERT_EQ(kn_console_take_options(a2, o2, nullptr), 0);
+    ASSERT_EQ(host_console_take_options(a2, o2, nullptr), 0);
     EXPECT_EQ(o2.watch_pattern, "LEVEL*");
     EXPECT_EQ(a2, (std::vector<std::string>{"--", "--for", "x"}));
     EXPECT_FALSE(o2.run_for);
@@ -210,7 +210,7 @@ TEST(ConsoleOptionsTest, TakenOutOfTheArguments) {
                                          {"--script"}, {"--script", "--for"}, {"--watch="}}) {
         ConsoleOptions ob;
         std::string error;
-        EXPECT_EQ(kn_console_take_options(bad, ob, &error), 2) << bad[0];
+        EXPECT_EQ(host_console_take_options(bad, ob, &error), 2) << bad[0];
         EXPECT_FALSE(error.empty());
     }
 }
@@ -389,7 +389,7 @@ protected:
 };
 
 TEST_F(SessionTest, StartsThePartnersRunsScriptThenInputAndQuits) {
-    std::ofstream(dir / KN_PARTNER_FILE) << kn_partner_file_text({plc1()}, "test");
+    std::ofstream(dir / KN_PARTNER_FILE) << partner_file_text({plc1()}, "test");
     std::ofstream(dir / "script.txt") << "set LEVEL[1] 3\nget LEVEL[1]\n";
     ConsoleOptions o;
     o.script = (dir / "script.txt").string();
@@ -437,7 +437,7 @@ TEST_F(SessionTest, BadPartnerFileOrScriptIsNamed) {
     // A partner whose mailbox tag the kernel does not have.
     PartnerConfig c = plc1();
     c.mailbox = "NO_SUCH_MBX";
-    std::ofstream(dir / KN_PARTNER_FILE) << kn_partner_file_text({c}, "test");
+    std::ofstream(dir / KN_PARTNER_FILE) << partner_file_text({c}, "test");
     ConsoleSession s2(k, ConsoleOptions{}, out.sink(), -1);
     e = s2.start(dir.string());
     EXPECT_NE(e.find("no mailbox tag NO_SUCH_MBX"), std::string::npos) << e;

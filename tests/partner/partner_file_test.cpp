@@ -87,10 +87,10 @@ TEST(PartnerFile, WrittenTextReadsBackToTheSamePartners) {
     second.task_name = "PLC2";
     second.mailbox = "PLC2_MBX";
     std::vector<PartnerConfig> in{sample(), second};
-    std::string path = write_temp("roundtrip.toml", kn_partner_file_text(in, "app.toml"));
+    std::string path = write_temp("roundtrip.toml", partner_file_text(in, "app.toml"));
     std::vector<PartnerConfig> out;
     std::vector<std::string> errors;
-    ASSERT_TRUE(kn_partner_file_read(path, out, errors)) << (errors.empty() ? "" : errors[0]);
+    ASSERT_TRUE(partner_file_read(path, out, errors)) << (errors.empty() ? "" : errors[0]);
     fs::remove(path);
     ASSERT_EQ(out.size(), 2u);
     for (size_t k = 0; k < 2; ++k) {
@@ -146,7 +146,7 @@ TEST(PartnerFile, DefaultsOfAShortEntry) {
     toml::table root = toml::parse(text);
     std::vector<PartnerConfig> out;
     std::vector<std::string> errors;
-    ASSERT_TRUE(kn_partner_parse(*root.get("partner"), "d.toml", "partner", "TASK_MBX", out, errors))
+    ASSERT_TRUE(partner_parse(*root.get("partner"), "d.toml", "partner", "TASK_MBX", out, errors))
         << errors[0];
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].reply_mailbox, "TASK_MBX");
@@ -200,7 +200,7 @@ TEST(PartnerFile, BadEntriesNameFileLineFieldAndValue) {
         std::string with_reply = text;
         with_reply.insert(with_reply.find("[[partner.data_set]]"), "reply_mailbox = \"T\"\n");
         std::ofstream(path) << with_reply;
-        EXPECT_FALSE(kn_partner_file_read(path, out, errors)) << c.what;
+        EXPECT_FALSE(partner_file_read(path, out, errors)) << c.what;
         fs::remove(path);
         ASSERT_EQ(errors.size(), 1u) << c.what << ": " << (errors.empty() ? "" : errors[0]);
         EXPECT_NE(errors[0].find(c.expect), std::string::npos) << c.what << ": " << errors[0];
@@ -221,7 +221,7 @@ TEST(PartnerFile, PartnerLevelProblems) {
     std::string path = write_temp("partners.toml", text);
     std::vector<PartnerConfig> out;
     std::vector<std::string> errors;
-    EXPECT_FALSE(kn_partner_file_read(path, out, errors));
+    EXPECT_FALSE(partner_file_read(path, out, errors));
     fs::remove(path);
     std::string all;
     for (const auto& e : errors) all += e + "\n";
@@ -238,13 +238,13 @@ TEST(PartnerFile, SyntaxErrorAndStrayKeys) {
     std::string path = write_temp("syntax.toml", "[[partner]\n");
     std::vector<PartnerConfig> out;
     std::vector<std::string> errors;
-    EXPECT_FALSE(kn_partner_file_read(path, out, errors));
+    EXPECT_FALSE(partner_file_read(path, out, errors));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(path + ":1:"), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("TOML syntax error"), std::string::npos) << errors[0];
     errors.clear();
     std::ofstream(path) << "block = 1\n";
-    EXPECT_FALSE(kn_partner_file_read(path, out, errors));
+    EXPECT_FALSE(partner_file_read(path, out, errors));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("block: unknown key"), std::string::npos) << errors[0];
     fs::remove(path);

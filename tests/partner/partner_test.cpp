@@ -618,11 +618,11 @@ TEST(PartnerMemory, ValuesAreStoredWithTheDeviceConventions) {
         ds.unit_size = c.unit_size;
         ds.control = c.control;
         ds.unit_count = 8;
-        Bytes mem(kn_partner_memory_size(ds), 0);
-        ASSERT_EQ(kn_partner_put(ds, mem, c.value), 0);
+        Bytes mem(partner_memory_size(ds), 0);
+        ASSERT_EQ(partner_put(ds, mem, c.value), 0);
         EXPECT_EQ(Bytes(mem.begin(), mem.begin() + static_cast<ptrdiff_t>(c.memory.size())), c.memory);
         if (c.value.data_type != DTYPE_STRING && c.value.data_type != DTYPE_BCD_BYTE) {
-            auto back = kn_partner_get(ds, mem, c.value.address, c.value.data_type, c.value.bit);
+            auto back = partner_get(ds, mem, c.value.address, c.value.data_type, c.value.bit);
             ASSERT_TRUE(back.has_value());
             EXPECT_EQ(*back, c.value.number);
         }
@@ -634,15 +634,15 @@ TEST(PartnerMemory, PutOutsideTheMemoryIsRefused) {
     ds.unit_size = 2;
     ds.start = 10;
     ds.unit_count = 2;
-    Bytes mem(kn_partner_memory_size(ds), 0);
-    EXPECT_EQ(kn_partner_put(ds, mem, num(9, DTYPE_WORD, 1)), PARTNER_ERR_RANGE);
-    EXPECT_EQ(kn_partner_put(ds, mem, num(12, DTYPE_WORD, 1)), PARTNER_ERR_RANGE);
-    EXPECT_EQ(kn_partner_put(ds, mem, num(11, DTYPE_LONG, 1)), PARTNER_ERR_RANGE);  // runs past the end
-    EXPECT_EQ(kn_partner_put(ds, mem, str(11, "ABC")), PARTNER_ERR_RANGE);
-    EXPECT_EQ(kn_partner_put(ds, mem, num(10, DTYPE_BIT, 1, 16)), PARTNER_ERR_FIELD);
-    EXPECT_EQ(kn_partner_put(ds, mem, num(10, DTYPE_FIXED_1_14, 1)), PARTNER_ERR_FIELD);
+    Bytes mem(partner_memory_size(ds), 0);
+    EXPECT_EQ(partner_put(ds, mem, num(9, DTYPE_WORD, 1)), PARTNER_ERR_RANGE);
+    EXPECT_EQ(partner_put(ds, mem, num(12, DTYPE_WORD, 1)), PARTNER_ERR_RANGE);
+    EXPECT_EQ(partner_put(ds, mem, num(11, DTYPE_LONG, 1)), PARTNER_ERR_RANGE);  // runs past the end
+    EXPECT_EQ(partner_put(ds, mem, str(11, "ABC")), PARTNER_ERR_RANGE);
+    EXPECT_EQ(partner_put(ds, mem, num(10, DTYPE_BIT, 1, 16)), PARTNER_ERR_FIELD);
+    EXPECT_EQ(partner_put(ds, mem, num(10, DTYPE_FIXED_1_14, 1)), PARTNER_ERR_FIELD);
     EXPECT_EQ(mem, Bytes(4, 0));
-    EXPECT_FALSE(kn_partner_get(ds, mem, 12, DTYPE_WORD).has_value());
+    EXPECT_FALSE(partner_get(ds, mem, 12, DTYPE_WORD).has_value());
 }
 
 TEST(PartnerMemory, DynamicsStepTheirValues) {
@@ -650,10 +650,10 @@ TEST(PartnerMemory, DynamicsStepTheirValues) {
     ds.unit_size = 2;
     ds.control = CTL_MSB_FIRST;
     ds.unit_count = 8;
-    Bytes mem(kn_partner_memory_size(ds), 0);
+    Bytes mem(partner_memory_size(ds), 0);
     auto step = [&](PartnerDynamicKind kind, uint16_t address, uint16_t code, double start, double stepv,
                     double low = 0, double high = 0, int64_t now = 0) {
-        kn_partner_put(ds, mem, num(address, code, start));
+        partner_put(ds, mem, num(address, code, start));
         PartnerDynamic d;
         d.kind = kind;
         d.address = address;
@@ -661,8 +661,8 @@ TEST(PartnerMemory, DynamicsStepTheirValues) {
         d.step = stepv;
         d.low = low;
         d.high = high;
-        EXPECT_EQ(kn_partner_step(ds, mem, d, now), 0);
-        return kn_partner_get(ds, mem, address, code).value_or(-99999);
+        EXPECT_EQ(partner_step(ds, mem, d, now), 0);
+        return partner_get(ds, mem, address, code).value_or(-99999);
     };
     EXPECT_EQ(step(PartnerDynamicKind::counter, 0, DTYPE_WORD, 32767, 1), -32768);
     EXPECT_EQ(step(PartnerDynamicKind::counter, 0, DTYPE_BCD_WORD, 9999, 1), 0);
@@ -680,10 +680,10 @@ TEST(PartnerMemory, DynamicsStepTheirValues) {
     clock.kind = PartnerDynamicKind::clock;
     clock.address = 1;
     clock.data_type = DTYPE_BCD_BYTE;
-    ASSERT_EQ(kn_partner_step(ds, mem, clock, 1700000000), 0);
+    ASSERT_EQ(partner_step(ds, mem, clock, 1700000000), 0);
     EXPECT_EQ(Bytes(mem.begin() + 2, mem.begin() + 8), (Bytes{0x23, 0x11, 0x14, 0x22, 0x13, 0x20}));
     clock.address = 6;  // would run past the end
-    EXPECT_EQ(kn_partner_step(ds, mem, clock, 1700000000), PARTNER_ERR_RANGE);
+    EXPECT_EQ(partner_step(ds, mem, clock, 1700000000), PARTNER_ERR_RANGE);
 
     PartnerDataSet bits;
     bits.unit_size = 0;
@@ -693,9 +693,9 @@ TEST(PartnerMemory, DynamicsStepTheirValues) {
     t.kind = PartnerDynamicKind::toggle;
     t.address = 2;
     t.data_type = DTYPE_BIT;
-    ASSERT_EQ(kn_partner_step(bits, bm, t, 0), 0);
+    ASSERT_EQ(partner_step(bits, bm, t, 0), 0);
     EXPECT_EQ(bm[0], 0x20);  // bit 2 counted from the most significant
-    ASSERT_EQ(kn_partner_step(bits, bm, t, 0), 0);
+    ASSERT_EQ(partner_step(bits, bm, t, 0), 0);
     EXPECT_EQ(bm[0], 0x00);
 }
 
@@ -712,7 +712,7 @@ TEST(PartnerCheck, RefusesConfigurationsThatCannotRun) {
         c.data_sets.push_back(ds);
         return c;
     };
-    EXPECT_EQ(kn_partner_check(good()), "");
+    EXPECT_EQ(partner_check(good()), "");
     struct Bad {
         const char* what;
         void (*change)(PartnerConfig&);
@@ -749,7 +749,7 @@ TEST(PartnerCheck, RefusesConfigurationsThatCannotRun) {
         SCOPED_TRACE(b.what);
         PartnerConfig c = good();
         b.change(c);
-        EXPECT_NE(kn_partner_check(c), "");
+        EXPECT_NE(partner_check(c), "");
     }
 }
 

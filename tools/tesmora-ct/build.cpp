@@ -125,7 +125,7 @@ BuildFiles build_files(const AppDescription& app, const BuildOptions& opt) {
     files.emplace_back((fs::path(opt.out_dir) / app.domain / "ct" / "tesmora.ct").string(),
                        ct_write_bytes(config_tables(app), opt.format));
     if (!app.partners.empty()) {
-        std::string text = kn_partner_file_text(app.partners, opt.description);
+        std::string text = partner_file_text(app.partners, opt.description);
         files.emplace_back((fs::path(opt.out_dir) / KN_PARTNER_FILE).string(),
                            std::vector<uint8_t>(text.begin(), text.end()));
     }

@@ -85,7 +85,7 @@ void describe_partners(const toml::node& node, const std::string& path, const st
     const std::string task_mailbox = app.mailbox == NO_TAG ? "" : describe_tag_name(app, app.mailbox);
     size_t before = errors.size();
     std::vector<PartnerConfig> partners;
-    kn_partner_parse(node, file, path, task_mailbox.empty() ? "?" : task_mailbox, partners, errors);
+    partner_parse(node, file, path, task_mailbox.empty() ? "?" : task_mailbox, partners, errors);
     // Tags are checked on the description itself, so that every field keeps
     // its place in the file.
     if (const toml::array* a = node.as_array(); a && a->is_array_of_tables()) {

@@ -50,10 +50,10 @@ int cmd_status(HostKernel& k) {
     for (const auto& [name, ref] : tags) ++per_type[ref.type];
     std::string counts;
     for (uint16_t t = 0; t < TT_COUNT; ++t)
-        counts += fmt::format("{}{} {}", t ? ", " : "", kn_tag_type_name(t), per_type[t]);
+        counts += fmt::format("{}{} {}", t ? ", " : "", host_tag_type_name(t), per_type[t]);
     std::printf("kernel %s\n", k.url.c_str());
     std::printf("tags: %zu (%s)\n", tags.size(), counts.c_str());
-    for (const auto& [name, ref] : tags) std::printf("  %s (%s)\n", name.c_str(), kn_tag_type_name(ref.type));
+    for (const auto& [name, ref] : tags) std::printf("  %s (%s)\n", name.c_str(), host_tag_type_name(ref.type));
     auto tasks = k.redis->tasks();
     std::printf("tasks: %zu\n", tasks.size());
     for (const auto& t : tasks)
@@ -61,7 +61,7 @@ int cmd_status(HostKernel& k) {
                     t.description.empty() ? "" : (" \"" + t.description + "\"").c_str());
     std::printf("mailboxes: %u\n", per_type[TT_MAILBOX]);
     for (const auto& [name, ref] : tags)
-        if (ref.type == TT_MAILBOX) std::printf("  %s = %s\n", name.c_str(), kn_value_text(d, ref).c_str());
+        if (ref.type == TT_MAILBOX) std::printf("  %s = %s\n", name.c_str(), host_value_text(d, ref).c_str());
     return 0;
 }
 

@@ -20,7 +20,7 @@ constexpr const char* PROGRAM = "tesmora-tag";
 // Runs one console command; 1 when it printed an error.
 int run(HostKernel& k, const std::string& line) {
     bool failed = false;
-    KnLineSink out = kn_stdout_sink();
+    HostLineSink out = host_stdout_sink();
     Console console(*k.directory, nullptr, [&](const std::string& l) {
         if (l.rfind("error: ", 0) == 0) {
             failed = true;
@@ -34,7 +34,7 @@ int run(HostKernel& k, const std::string& line) {
 }
 
 int watch(HostKernel& k, const std::string& pattern, double seconds) {
-    Watch w(*k.directory, pattern, kn_stdout_sink());
+    Watch w(*k.directory, pattern, host_stdout_sink());
     w.start();
     // Changes show from here on: scripts wait for this line.
     std::fprintf(stderr, "%s: watching %s on %s\n", PROGRAM, pattern.c_str(), k.url.c_str());
