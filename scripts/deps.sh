@@ -14,6 +14,9 @@ packages+=(clang libclang-rt-14-dev)
 packages+=(help2man man-db dpkg-dev file systemd)
 # The Redis kernel backend and the real server its tests run against.
 packages+=(libhiredis-dev redis-server)
+# The web view: HTTP server and JSON; its browser test drives Debian's
+# chromium headless through selenium.
+packages+=(libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

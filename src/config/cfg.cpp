@@ -83,6 +83,20 @@ int cfg_load() {
 
     trig_register(ctx, &mailbox, nullptr, 1, imx_dispatch);
 
+    // Every block counts its exchanges into a record of its own; the kernel
+    // reads them from there for the programs around the task.
+    uint32_t blocks = 0;
+    for (DataSet* ds : st.registry.data_sets) blocks += ds && ds->block ? 1 : 0;
+    if (KnBlockCounts* counts = blocks ? state_new_array<KnBlockCounts>(blocks) : nullptr) {
+        KnBlockCounts* next = counts;
+        for (DataSet* ds : st.registry.data_sets) {
+            if (!ds || !ds->block) continue;
+            std::memcpy(next->name, ds->name, sizeof next->name);
+            ds->counts = next++;
+        }
+        kn_publish_counts(ctx.task_id, counts, blocks);
+    }
+
     guard.f = nullptr;
     return ct_close(&f);
 }

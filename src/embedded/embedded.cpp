@@ -181,6 +181,9 @@ struct Task {
     // last consumed it.
     std::vector<uint64_t> flags[TT_COUNT];
     ListIndex index;  // of the list of the task's last long blocking wait
+    // The block counts the task lent the kernel (kn_publish_counts).
+    const KnBlockCounts* counts = nullptr;
+    uint32_t count_n = 0;
 };
 
 // Copies a message text into a value slot: at most the slot's maximum, a NUL
@@ -870,6 +873,25 @@ int EmbeddedKernel::exit_task(int16_t id) {
     // A wait of that id still blocked ends with KN_ERR_TASK.
     impl_->changed.notify_all();
     return 0;
+}
+
+int EmbeddedKernel::publish_counts(int16_t id, const KnBlockCounts* counts, uint32_t n) {
+    std::lock_guard lock(impl_->mutex);
+    Task* t = impl_->task(id);
+    if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
+    if (n > 0 && counts == nullptr) return impl_->fail(id, KN_ERR_ARG);
+    t->counts = counts;
+    t->count_n = n;
+    return 0;
+}
+
+std::vector<KnTaskCounts> EmbeddedKernel::block_counts() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<KnTaskCounts> out;
+    for (const Task& t : impl_->tasks)
+        if (t.used)
+            for (uint32_t i = 0; i < t.count_n; ++i) out.push_back({t.name, kn_counts_load(t.counts[i])});
+    return out;
 }
 
 int EmbeddedKernel::last_error(int16_t id) {

@@ -129,6 +129,8 @@ public:
     // Ends the console, timer and watch, then the partners. Idempotent.
     void stop();
     PartnerSet& partners() { return partners_; }
+    // The hub the watch and the console share, for other listeners of the program.
+    ChangeHub& hub() { return hub_; }
 
 private:
     void console_thread(int script_fd);

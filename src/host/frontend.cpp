@@ -260,7 +260,7 @@ int frontend_env(const FrontendOptions& opts, const std::string& program, Fronte
     return 0;
 }
 
-int frontend_main(int argc, char** argv) {
+int frontend_main(int argc, char** argv, std::span<FrontendService* const> services) {
     // Console lines reach a pipe as they are written.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
@@ -272,10 +272,13 @@ int frontend_main(int argc, char** argv) {
     ConsoleOptions console;
     std::string error;
     if (host_console_take_options(args, console, &error) != 0) return usage_error(shown, error);
+    for (FrontendService* s : services)
+        if (s->take_options(args, &error) != 0) return usage_error(shown, error);
     if (frontend_parse(args, opts, &error) != 0) return usage_error(shown, error);
     if (opts.help) {
         std::fputs(frontend_usage(shown).c_str(), stdout);
         std::fputs(("\n" + host_console_usage()).c_str(), stdout);
+        for (FrontendService* s : services) std::fputs(("\n" + s->usage()).c_str(), stdout);
         return 0;
     }
     if (opts.version) {
@@ -352,6 +355,22 @@ int frontend_main(int argc, char** argv) {
         return 1;
     }
 
+    // The program's services (the web view), beside the task until it ends.
+    struct StopServices {
+        std::span<FrontendService* const> list;
+        size_t started = 0;
+        ~StopServices() {
+            while (started > 0) list[--started]->stop();
+        }
+    } running{services};
+    for (FrontendService* s : services) {
+        if (std::string why = s->start(kernel, session.hub(), env); !why.empty()) {
+            std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
+            return 1;
+        }
+        ++running.started;
+    }
+
     int status = 1;
     try {
         status = task_main();
@@ -361,6 +380,7 @@ int frontend_main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", shown.c_str(), e.what());
         status = 1;
     }
+    while (running.started > 0) services[--running.started]->stop();
     modbus.stop();
     session.stop();
     host_stdout().flush(LineOutput::FLUSH_LIMIT);

@@ -3,8 +3,12 @@
 // embedded one, or a shared one named by --kernel) and runs the task.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
+
+class ChangeHub;
+struct HostKernel;
 
 struct FrontendOptions {
     std::string app;       // --app: FLAPP ("" = not given)
@@ -44,5 +48,22 @@ std::string frontend_default_platform(const std::string& program_dir);
 int frontend_env(const FrontendOptions& opts, const std::string& program, FrontendEnv& out,
                  std::string* error);
 
+// A service a program runs beside the task (the web view of `tesmora`): it
+// takes its own options out of the arguments before the front end parses
+// them, adds its lines to --help, and runs from after the kernel is open and
+// the partners started until the task ends. The program names its services
+// (main.cpp), so that the front end links none of them.
+class FrontendService {
+public:
+    virtual ~FrontendService() = default;
+    // 0, or FRONTEND_USAGE_ERROR with *error.
+    virtual int take_options(std::vector<std::string>& args, std::string* error) = 0;
+    virtual std::string usage() const = 0;
+    // "" or why it cannot start (the program then ends with status 1).
+    // `hub` is the one the console and watch share.
+    virtual std::string start(HostKernel& kernel, ChangeHub& hub, const FrontendEnv& env) = 0;
+    virtual void stop() = 0;
+};
+
 // The whole program: returns the process's exit status.
-int frontend_main(int argc, char** argv);
+int frontend_main(int argc, char** argv, std::span<FrontendService* const> services = {});

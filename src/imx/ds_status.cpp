@@ -1,5 +1,7 @@
 // How each exchange of a block ends for the application: status, done and
 // sync tags.
+#include <chrono>
+
 #include "config/records.h"
 #include "imx/ds.h"
 #include "task/msg.h"
@@ -30,6 +32,11 @@ void ds_report_done(DataSet* ds, int kind, int16_t status) {
     TaskContext& ctx = task_state().task;
     BlockDef* b = ds->block;
     if (kind < KIND_READ || kind > KIND_RECEIVE) return;
+    if (ds->counts) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        kn_counts_add(*ds->counts, kind * 2 + (status != 0 ? 1 : 0), status,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    }
 
     if (trig_tag_type(&b->status_tag) == TT_ANALOG) {
         uint8_t value[2];

@@ -101,6 +101,8 @@ struct DataSet {
     uint32_t position;
     BlockDef* block;
     DsCallback on_message;
+    // The block's exchange counts, lent to the kernel (null: not counted).
+    KnBlockCounts* counts;
 };
 
 struct ImxChannel {

@@ -20,6 +20,12 @@
 // analog (int16_t), float (double), message (std::string), long (int32_t).
 using KnValue = std::variant<int16_t, double, std::string, int32_t>;
 
+// One block's counts as a task published them.
+struct KnTaskCounts {
+    std::string task;
+    KnBlockCounts counts;
+};
+
 class KernelDirectory {
 public:
     virtual ~KernelDirectory() = default;
@@ -55,4 +61,8 @@ public:
     // and after each message queued into a mailbox (changed). Null removes
     // it; a kernel without an observer pays nothing for it.
     virtual void set_change_observer(std::function<void(TagRef tag, int16_t writer, bool changed)> observer) = 0;
+
+    // The block counts every live task published (kn_publish_counts), with
+    // the publishing task's name; a shared kernel's may be a beat old.
+    virtual std::vector<KnTaskCounts> block_counts() const { return {}; }
 };

@@ -176,3 +176,36 @@ int kn_query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint32_t first
 int kn_read_mbx(int16_t id, int16_t id2, TagRef mailbox, MbxMessage* record, uint32_t index);
 // Queues a copy of the record and of its `length` data bytes.
 int kn_write_mbx(int16_t id, int16_t id2, TagRef mailbox, const MbxMessage* record);
+
+// ---------------------------------------------------------------------------
+// Block counts: what a task tells the programs around it about its exchanges
+// ---------------------------------------------------------------------------
+
+// Kinds of a count: each exchange kind (read, write, receive), done or failed.
+constexpr int KN_COUNT_READS = 0;
+constexpr int KN_COUNT_READ_ERRORS = 1;
+constexpr int KN_COUNT_WRITES = 2;
+constexpr int KN_COUNT_WRITE_ERRORS = 3;
+constexpr int KN_COUNT_RECEIVES = 4;
+constexpr int KN_COUNT_RECEIVE_ERRORS = 5;
+constexpr int KN_COUNT_KINDS = 6;
+
+// One block's exchanges since the task started. The task updates its records
+// in place (one writer, each field stored as a relaxed atomic); the kernel
+// reads them from another thread (kn_counts_load) and publishes them.
+struct KnBlockCounts {
+    char name[50];                          // the data set's name
+    uint32_t count[KN_COUNT_KINDS];
+    int64_t last_ms[KN_COUNT_KINDS];        // wall clock of the last, ms since 1970; 0 = never
+    int16_t last_status;                    // status of the last exchange that ended
+};
+
+// Counts one exchange that ended with `status` (0 = done), at `now_ms`.
+void kn_counts_add(KnBlockCounts& c, int kind, int16_t status, int64_t now_ms);
+// A consistent-enough copy of a record another thread updates.
+KnBlockCounts kn_counts_load(const KnBlockCounts& c);
+
+// Lends the kernel the task's n records until the task exits or publishes
+// again; it reads them, never writes, and makes them visible to every
+// process that shares the kernel (no call per exchange).
+int kn_publish_counts(int16_t id, const KnBlockCounts* counts, uint32_t n);

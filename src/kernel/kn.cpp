@@ -2,6 +2,7 @@
 // every call fails, so a task started without a kernel cannot mistake silence
 // for success.
 #include <atomic>
+#include <cstring>
 
 #include "kernel/backend.h"
 #include "kernel/kernel.h"
@@ -112,4 +113,31 @@ int kn_read_mbx(int16_t id, int16_t /*id2*/, TagRef mailbox, MbxMessage* record,
 int kn_write_mbx(int16_t id, int16_t /*id2*/, TagRef mailbox, const MbxMessage* record) {
     if (auto* b = kn_backend()) return b->write_mbx(id, mailbox, record);
     return -1;
+}
+
+int kn_publish_counts(int16_t id, const KnBlockCounts* counts, uint32_t n) {
+    if (auto* b = kn_backend()) return b->publish_counts(id, counts, n);
+    return -1;
+}
+
+void kn_counts_add(KnBlockCounts& c, int kind, int16_t status, int64_t now_ms) {
+    if (kind < 0 || kind >= KN_COUNT_KINDS) return;
+    // One writer: a relaxed load and store, no read-modify-write needed.
+    std::atomic_ref<uint32_t> n(c.count[kind]);
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(c.last_ms[kind]).store(now_ms, std::memory_order_relaxed);
+    std::atomic_ref<int16_t>(c.last_status).store(status, std::memory_order_relaxed);
+}
+
+KnBlockCounts kn_counts_load(const KnBlockCounts& c) {
+    KnBlockCounts out{};
+    std::memcpy(out.name, c.name, sizeof out.name);  // written once before publishing
+    out.name[sizeof out.name - 1] = '\0';
+    auto& m = const_cast<KnBlockCounts&>(c);
+    for (int k = 0; k < KN_COUNT_KINDS; ++k) {
+        out.count[k] = std::atomic_ref<uint32_t>(m.count[k]).load(std::memory_order_relaxed);
+        out.last_ms[k] = std::atomic_ref<int64_t>(m.last_ms[k]).load(std::memory_order_relaxed);
+    }
+    out.last_status = std::atomic_ref<int16_t>(m.last_status).load(std::memory_order_relaxed);
+    return out;
 }

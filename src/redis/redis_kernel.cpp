@@ -26,6 +26,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -254,7 +255,58 @@ struct LocalTask {
     std::string name;
     bool signal_pending = false;
     int signal = 0;
+    // The block counts the task lent the kernel (kn_publish_counts); each
+    // beat stores a copy in counts:ID beside the heartbeat.
+    const KnBlockCounts* counts = nullptr;
+    uint32_t count_n = 0;
 };
+
+// counts:ID holds one line per block: name, tab, the six counts, the six
+// times of the last ones and the last status, separated by blanks.
+std::string counts_text(const std::vector<KnBlockCounts>& list) {
+    std::string out;
+    for (const KnBlockCounts& c : list) {
+        out += c.name;
+        out += '\t';
+        for (uint32_t n : c.count) out += std::to_string(n) + ' ';
+        for (int64_t t : c.last_ms) out += std::to_string(t) + ' ';
+        out += std::to_string(c.last_status);
+        out += '\n';
+    }
+    return out;
+}
+
+std::vector<KnBlockCounts> counts_from_text(std::string_view text) {
+    std::vector<KnBlockCounts> out;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        KnBlockCounts c{};
+        std::string_view name = line.substr(0, std::min(tab, sizeof c.name - 1));
+        std::memcpy(c.name, name.data(), name.size());
+        std::string fields(line.substr(tab + 1));
+        long long v[2 * KN_COUNT_KINDS + 1] = {};
+        size_t at = 0;
+        bool ok = true;
+        for (long long& x : v) {
+            char* stop = nullptr;
+            x = std::strtoll(fields.c_str() + at, &stop, 10);
+            if (stop == fields.c_str() + at) ok = false;
+            at = static_cast<size_t>(stop - fields.c_str());
+        }
+        if (!ok) continue;
+        for (int k = 0; k < KN_COUNT_KINDS; ++k) {
+            c.count[k] = static_cast<uint32_t>(v[k]);
+            c.last_ms[k] = v[KN_COUNT_KINDS + k];
+        }
+        c.last_status = static_cast<int16_t>(v[2 * KN_COUNT_KINDS]);
+        out.push_back(c);
+    }
+    return out;
+}
 
 using Observer = std::function<void(TagRef, int16_t, bool)>;
 
@@ -693,6 +745,7 @@ struct RedisKernel::Impl {
         int err = KN_OK;
         Reply r = script(RS_BEAT, std::move(args), &err);
         if (!r) return;
+        publish_counts();
         std::lock_guard lk(local_mutex);
         for (size_t i = 0; i < ids.size() && i + 1 < r->elements; ++i) {
             long long st = num(r->element[i + 1]);
@@ -705,6 +758,26 @@ struct RedisKernel::Impl {
                 report("kernel " + shown + ": registration of " + who + " lost to another task");
                 locals.erase(it);
             }
+        }
+    }
+
+    // Stores the counts of every task of the process that lent some, to live
+    // as long as its heartbeat.
+    void publish_counts() {
+        std::vector<std::pair<int16_t, std::string>> texts;
+        {
+            std::lock_guard lk(local_mutex);
+            for (const auto& [id, t] : locals) {
+                if (t.counts == nullptr) continue;
+                std::vector<KnBlockCounts> list;
+                list.reserve(t.count_n);
+                for (uint32_t i = 0; i < t.count_n; ++i) list.push_back(kn_counts_load(t.counts[i]));
+                texts.emplace_back(id, counts_text(list));
+            }
+        }
+        for (auto& [id, text] : texts) {
+            int err = KN_OK;
+            command({"SET", prefix + "counts:" + std::to_string(id), text, "PX", std::to_string(REDIS_TASK_TTL_MS)}, &err);
         }
     }
 
@@ -1122,6 +1195,43 @@ int RedisKernel::exit_task(int16_t id) {
     std::lock_guard lk(impl_->local_mutex);
     impl_->locals.erase(id);
     return 0;
+}
+
+int RedisKernel::publish_counts(int16_t id, const KnBlockCounts* counts, uint32_t n) {
+    if (n > 0 && counts == nullptr) return impl_->fail(id, KN_ERR_ARG);
+    {
+        std::lock_guard b(impl_->beat_mutex);
+        std::lock_guard lk(impl_->local_mutex);
+        auto it = impl_->locals.find(id);
+        if (it == impl_->locals.end()) return impl_->fail(id, KN_ERR_TASK);
+        it->second.counts = counts;
+        it->second.count_n = n;
+    }
+    // Seen at once, not only after the next beat.
+    std::lock_guard b(impl_->beat_mutex);
+    impl_->publish_counts();
+    return 0;
+}
+
+std::vector<KnTaskCounts> RedisKernel::block_counts() const {
+    std::vector<KnTaskCounts> out;
+    std::vector<RedisTaskInfo> live = tasks();
+    std::vector<std::string> args{"MGET"};
+    std::vector<std::string> names;
+    for (const RedisTaskInfo& t : live) {
+        if (!t.alive) continue;
+        args.push_back(impl_->prefix + "counts:" + std::to_string(t.id));
+        names.push_back(t.name);
+    }
+    if (names.empty()) return out;
+    int err = KN_OK;
+    Reply r = impl_->command(args, &err);
+    if (!r || r->type != REDIS_REPLY_ARRAY) return out;
+    for (size_t i = 0; i < r->elements && i < names.size(); ++i) {
+        if (r->element[i]->type != REDIS_REPLY_STRING) continue;
+        for (const KnBlockCounts& c : counts_from_text(str(r->element[i]))) out.push_back({names[i], c});
+    }
+    return out;
 }
 
 int RedisKernel::last_error(int16_t id) {

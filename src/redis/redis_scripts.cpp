@@ -10,6 +10,7 @@
 //   P tasks         hash: task id -> name (the registration)
 //   P owner, P desc hash: task id -> owning process's token, description
 //   P alive:ID      the task's heartbeat, with a time to live
+//   P counts:ID     the block counts the task published, renewed with each heartbeat
 //   P chg:ID        set: the task's change flags (TYPE * 65536 + INDEX)
 //   P wake:ID       list: a token here ends the task's BLPOP
 //   P changes       channel: "TOKEN WRITER M,M,... NAME" after each change
@@ -78,7 +79,7 @@ local function drop_task(id)
   redis.call('HDEL', P .. 'tasks', id)
   redis.call('HDEL', P .. 'owner', id)
   redis.call('HDEL', P .. 'desc', id)
-  redis.call('DEL', P .. 'chg:' .. id, P .. 'alive:' .. id)
+  redis.call('DEL', P .. 'chg:' .. id, P .. 'alive:' .. id, P .. 'counts:' .. id)
   -- Ends a wait of the id still blocked; the token goes away by itself.
   redis.call('RPUSH', P .. 'wake:' .. id, '1')
   redis.call('PEXPIRE', P .. 'wake:' .. id, 10000)
