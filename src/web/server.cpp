@@ -83,12 +83,13 @@ void send_plain(int fd, int status, const std::string& text, int timeout_ms) {
 // connection ends, so that no client holds a thread for long.
 class LimitedStream : public httplib::Stream {
 public:
-    LimitedStream(int fd, size_t max_head, int write_timeout_ms)
-        : fd_(fd), max_head_(max_head), write_timeout_ms_(write_timeout_ms) {}
+    LimitedStream(int fd, size_t max_head, size_t max_body, int write_timeout_ms)
+        : fd_(fd), max_head_(max_head), max_body_(max_body), write_timeout_ms_(write_timeout_ms) {}
 
     void begin_request(int timeout_ms) {
         deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
         head_ = 0;
+        head_text_.clear();
         head_done_ = false;
         crlf_ = 0;
         refused_ = false;
@@ -141,17 +142,22 @@ public:
         size_t n = std::min(size, len_ - at_);
         // The head ends at the first empty line; everything up to it counts.
         if (!head_done_) {
+            size_t in_head = n;
             for (size_t i = 0; i < n; ++i) {
                 const char c = buf_[at_ + i];
                 crlf_ = (c == '\n') ? crlf_ + 1 : (c == '\r' ? crlf_ : 0);
                 if (crlf_ >= 2) {
                     head_done_ = true;
-                    head_ += i + 1;
+                    in_head = i + 1;
                     break;
                 }
             }
-            if (!head_done_) head_ += n;
+            head_ += in_head;
             if (head_ > max_head_) return refuse(431, "the request's head is larger than " + std::to_string(max_head_) + " bytes");
+            head_text_.append(buf_ + at_, in_head);
+            // A body too large is refused before it is read, not after.
+            if (head_done_ && declared_length() > max_body_)
+                return refuse(413, "the body is larger than " + std::to_string(max_body_) + " bytes");
         }
         std::memcpy(ptr, buf_ + at_, n);
         at_ += n;
@@ -175,6 +181,22 @@ public:
     socket_t socket() const override { return fd_; }
 
 private:
+    // The Content-Length the head declares (0 when none or unreadable).
+    uint64_t declared_length() const {
+        std::string lower(head_text_.size(), '\0');
+        std::transform(head_text_.begin(), head_text_.end(), lower.begin(),
+                       [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+        size_t at = lower.find("\ncontent-length:");
+        if (at == std::string::npos) return 0;
+        at += 16;
+        while (at < lower.size() && (lower[at] == ' ' || lower[at] == '\t')) ++at;
+        uint64_t n = 0;
+        for (; at < lower.size() && lower[at] >= '0' && lower[at] <= '9'; ++at) {
+            if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+            n = n * 10 + static_cast<uint64_t>(lower[at] - '0');
+        }
+        return n;
+    }
     int left_ms() const {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
         return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1000000));
@@ -207,7 +229,9 @@ private:
 
     const int fd_;
     const size_t max_head_;
+    const size_t max_body_;
     const int write_timeout_ms_;
+    std::string head_text_;
     Clock::time_point deadline_{};
     size_t head_ = 0;
     bool head_done_ = false;
@@ -298,7 +322,7 @@ private:
         if (t_overflow) {
             send_plain(sock, 503, "too many connections; try again", opts_.write_timeout_ms);
         } else {
-            LimitedStream strm(sock, opts_.max_header_bytes, opts_.write_timeout_ms);
+            LimitedStream strm(sock, opts_.max_header_bytes, opts_.max_body_bytes, opts_.write_timeout_ms);
             bool closed = false;
             for (size_t n = 0; n < KEEP_ALIVE_REQUESTS && !closed; ++n) {
                 if (n > 0 && !strm.wait_request(KEEP_ALIVE_IDLE_MS, [this] { return is_running(); })) break;
