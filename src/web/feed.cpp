@@ -70,6 +70,14 @@ void WebStream::push(const std::shared_ptr<const WebEvent>& e) {
     cv_.notify_one();
 }
 
+void WebStream::add_lost(uint64_t n) {
+    {
+        std::lock_guard lk(mutex_);
+        lost_ += n;
+    }
+    cv_.notify_one();
+}
+
 void WebStream::take(std::vector<std::shared_ptr<const WebEvent>>* out, uint64_t* lost, int ms) {
     std::unique_lock lk(mutex_);
     cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return closed_ || !queue_.empty() || lost_ != 0; });
@@ -208,7 +216,8 @@ void WebFeed::run() {
         if (sh.stopped) return;
         std::deque<Shared::Change> batch;
         batch.swap(sh.queue);
-        sh.lost_total += sh.lost;
+        const uint64_t lost = sh.lost;
+        sh.lost_total += lost;
         sh.lost = 0;
         lk.unlock();
         std::vector<std::shared_ptr<WebStream>> streams;
@@ -216,6 +225,8 @@ void WebFeed::run() {
             std::lock_guard s(sh.streams_mutex);
             streams = sh.streams;
         }
+        if (lost)
+            for (const auto& s : streams) s->add_lost(lost);
         const auto now = std::chrono::steady_clock::now();
         for (const Shared::Change& c : batch) {
             auto n = names.find(key_of(c.tag));

@@ -36,6 +36,8 @@ public:
     const std::string& pattern() const { return pattern_; }
 
     void push(const std::shared_ptr<const WebEvent>& e);
+    // Changes the feed itself could not keep, told to the client as lost.
+    void add_lost(uint64_t n);
     // Waits up to `ms` for events; moves them into *out. The count of
     // events dropped since the last take goes to *lost.
     void take(std::vector<std::shared_ptr<const WebEvent>>* out, uint64_t* lost, int ms);

@@ -21,7 +21,7 @@ const char* const WEB_PAGE_HTML = R"html(<!DOCTYPE html>
 <div id="message" role="status" hidden></div>
 <main>
 <section id="plot-section">
-  <h2>Plot <small>(tick "plot" in the tag table; last 5 minutes)</small></h2>
+  <h2>Plot <small>(tick "plot" in the tag table; up to the last 5 minutes)</small></h2>
   <canvas id="plot" width="960" height="260" data-points="0"></canvas>
   <div id="legend"></div>
 </section>
@@ -247,24 +247,32 @@ function drawPlot() {
   const g = c.getContext('2d');
   const W = c.width, H = c.height, L = 60, R = 10, T = 10, B = 24;
   g.clearRect(0, 0, W, H);
-  const now = Date.now(), from = now - HISTORY_MS;
-  let lo = Infinity, hi = -Infinity, points = 0;
+  const now = Date.now();
+  let lo = Infinity, hi = -Infinity, points = 0, first = now;
   for (const s of state.plotted.values()) {
-    while (s.length > 1 && s[1][0] < from) s.shift();
+    while (s.length > 1 && s[1][0] < now - HISTORY_MS) s.shift();
+    if (s.length) first = Math.min(first, s[0][0]);
     for (const [, v] of s) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
   }
+  // The window grows with the history, from half a minute to five.
+  const span = Math.min(HISTORY_MS, Math.max(30000, now - first));
+  const from = now - span;
   g.strokeStyle = '#d8dce1';
   g.strokeRect(L, T, W - L - R, H - T - B);
   g.fillStyle = '#666';
   g.font = '11px sans-serif';
-  for (let m = 0; m <= 5; m++) g.fillText('-' + (5 - m) + ' min', L + (W - L - R) * m / 5 - 14, H - 8);
+  for (let m = 0; m <= 5; m++) {
+    const back = span * (5 - m) / 5 / 1000;
+    const text = m === 5 ? 'now' : back >= 60 ? '-' + (back / 60).toFixed(1) + ' min' : '-' + back.toFixed(0) + ' s';
+    g.fillText(text, L + (W - L - R) * m / 5 - (m === 5 ? 20 : 14), H - 8);
+  }
   const legend = $('legend');
   legend.textContent = '';
   if (lo === Infinity) { c.dataset.points = '0'; return; }
   if (hi === lo) { hi += 1; lo -= 1; }
   g.fillText(String(+hi.toPrecision(6)), 4, T + 10);
   g.fillText(String(+lo.toPrecision(6)), 4, H - B);
-  const x = (t) => L + (W - L - R) * (t - from) / HISTORY_MS;
+  const x = (t) => L + (W - L - R) * (t - from) / span;
   const y = (v) => T + (H - T - B) * (1 - (v - lo) / (hi - lo));
   let i = 0;
   for (const [name, s] of state.plotted) {
@@ -280,10 +288,10 @@ function drawPlot() {
     });
     if (s.length) g.lineTo(x(now), y(s[s.length - 1][1]));
     g.stroke();
-    const span = document.createElement('span');
-    span.style.color = color;
-    span.textContent = '\u25A0 ' + name;
-    legend.appendChild(span);
+    const span_ = document.createElement('span');
+    span_.style.color = color;
+    span_.textContent = '\u25A0 ' + name;
+    legend.appendChild(span_);
   }
   c.dataset.points = String(points);
 }

@@ -83,8 +83,8 @@ void send_plain(int fd, int status, const std::string& text, int timeout_ms) {
 // connection ends, so that no client holds a thread for long.
 class LimitedStream : public httplib::Stream {
 public:
-    LimitedStream(int fd, size_t max_head, size_t max_body, int write_timeout_ms)
-        : fd_(fd), max_head_(max_head), max_body_(max_body), write_timeout_ms_(write_timeout_ms) {}
+    LimitedStream(int fd, size_t max_head, size_t max_body, int write_timeout_ms, const std::atomic<bool>& stopping)
+        : fd_(fd), max_head_(max_head), max_body_(max_body), write_timeout_ms_(write_timeout_ms), stopping_(stopping) {}
 
     void begin_request(int timeout_ms) {
         deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -126,8 +126,9 @@ public:
             for (;;) {
                 int left = left_ms();
                 if (left <= 0) return refuse(408, "the request did not arrive in time");
+                if (stopping_) return refuse(503, "the server stops");
                 pollfd p{fd_, POLLIN, 0};
-                int r = ::poll(&p, 1, left);
+                int r = ::poll(&p, 1, std::min(left, 100));
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) return -1;
                 if (r == 0) continue;  // the deadline is checked above
@@ -231,6 +232,7 @@ private:
     const size_t max_head_;
     const size_t max_body_;
     const int write_timeout_ms_;
+    const std::atomic<bool>& stopping_;
     std::string head_text_;
     Clock::time_point deadline_{};
     size_t head_ = 0;
@@ -322,10 +324,10 @@ private:
         if (t_overflow) {
             send_plain(sock, 503, "too many connections; try again", opts_.write_timeout_ms);
         } else {
-            LimitedStream strm(sock, opts_.max_header_bytes, opts_.max_body_bytes, opts_.write_timeout_ms);
+            LimitedStream strm(sock, opts_.max_header_bytes, opts_.max_body_bytes, opts_.write_timeout_ms, stopping_);
             bool closed = false;
             for (size_t n = 0; n < KEEP_ALIVE_REQUESTS && !closed; ++n) {
-                if (n > 0 && !strm.wait_request(KEEP_ALIVE_IDLE_MS, [this] { return is_running(); })) break;
+                if (n > 0 && !strm.wait_request(KEEP_ALIVE_IDLE_MS, [this] { return !stopping_; })) break;
                 strm.begin_request(opts_.request_timeout_ms);
                 const bool last = n + 1 == KEEP_ALIVE_REQUESTS || !is_running();
                 bool ok = process_request(strm, last, closed, [&](httplib::Request& req) {
@@ -340,6 +342,13 @@ private:
     }
 
     const WebOptions opts_;
+
+public:
+    // Set before stop(): connections still reading a request end at once.
+    std::atomic<bool> stopping_{false};
+    // The library listens with a backlog of 5: a crowd of clients arriving
+    // at once would wait for their connection to be retried.
+    void widen_backlog() { ::listen(svr_sock_, 256); }
 };
 
 }  // namespace
@@ -855,6 +864,7 @@ std::string WebServer::start() {
         return fmt::format("cannot serve HTTP on {}:{}: {}", m.opts.address, m.opts.port, std::strerror(errno));
     }
     m.port = port;
+    m.server->widen_backlog();
     m.feed.start();
     m.thread = std::thread([&m] { m.server->listen_after_bind(); });
     return "";
@@ -863,6 +873,7 @@ std::string WebServer::start() {
 void WebServer::stop() {
     Impl& m = *impl_;
     if (!m.server) return;
+    m.server->stopping_ = true;
     m.feed.stop();  // ends the event streams' waits
     m.server->stop();
     if (m.thread.joinable()) m.thread.join();

@@ -262,14 +262,15 @@ TEST_F(WebE2eTest, HostileRequestsGetAClearStatusAndTheExchangeGoesOn) {
     // rest 503.
     const long reads_before = reads_of(port);
     std::vector<std::thread> crowd;
-    std::atomic<int> ok{0}, busy{0}, other{0};
+    std::atomic<int> ok{0}, busy{0}, other{0}, last_other{0};
     for (int i = 0; i < 200; ++i)
         crowd.emplace_back([&, i] {
             auto r = request(port, "GET", i % 2 ? "/api/tags?pattern=P1_*" : "/api/blocks");
             (r.status == 200 ? ok : r.status == 503 ? busy : other)++;
+            if (r.status != 200 && r.status != 503) last_other = r.status;
         });
     for (auto& t : crowd) t.join();
-    EXPECT_EQ(other.load(), 0) << ok << " ok, " << busy << " busy";
+    EXPECT_EQ(other.load(), 0) << ok << " ok, " << busy << " busy, another status: " << last_other;
     EXPECT_GT(ok.load(), 0);
 
     slow.join();

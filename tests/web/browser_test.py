@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The web view in a real browser: Debian's chromium, headless, driven by
+selenium through chromium-driver, against tesmora --http on the example plant.
+
+The page opens, a value of the plant changes on screen, the filter narrows
+the table, the plot draws points, a write without the token is refused with a
+visible message and one with it changes the tag, and the event stream comes
+back by itself after tesmora restarts. Writes a screenshot of the page.
+
+    browser_test.py --bin BUILD/bin --source SOURCE --platform DIR --screenshot FILE.png
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+TOKEN = "browser-test-token"
+
+
+def start_tesmora(args, app, listen):
+    env = dict(os.environ, TESMORA_HTTP_TOKEN=TOKEN, FLUSER="tester")
+    for k in ("FLAPP", "FLPATH", "FLDOMAIN", "FLNAME", "TESMORA_HTTP_TOKEN_FILE", "TESMORA_KERNEL_REFUSE"):
+        env.pop(k, None)
+    p = subprocess.Popen([os.path.join(args.bin, "tesmora"), "--app", app, "--platform", args.platform,
+                          "--http", listen, "--http-writes"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        line = p.stdout.readline()
+        if not line:
+            break
+        m = re.search(r"web view on (http://\S+)", line)
+        if m:
+            return p, m.group(1)
+    p.kill()
+    raise RuntimeError("tesmora did not print its URL: " + p.stderr.read())
+
+
+def stop(p):
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+def api(url, path):
+    with urllib.request.urlopen(url + path.lstrip("/"), timeout=5) as r:
+        return json.load(r)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--platform", required=True)
+    ap.add_argument("--screenshot", required=True)
+    args = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="tesmora-browser-")
+    app = os.path.join(tmp, "plant")
+    subprocess.run([os.path.join(args.bin, "tesmora-ct"), "build",
+                    os.path.join(args.source, "examples/plant/plant.toml"), "--out", app],
+                   check=True, stdout=subprocess.DEVNULL)
+    proc, url = start_tesmora(args, app, "127.0.0.1:0")
+    port = url.rstrip("/").rsplit(":", 1)[1]
+
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--window-size=1400,1000", "--user-data-dir=" + os.path.join(tmp, "profile")):
+        opts.add_argument(a)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    failures = []
+
+    def check(ok, what):
+        print(("ok      " if ok else "FAILED  ") + what, flush=True)
+        if not ok:
+            failures.append(what)
+
+    def value_of(name):
+        rows = driver.find_elements(By.CSS_SELECTOR, 'tr[data-name="%s"] td.value' % name)
+        return rows[0].text if rows else None
+
+    def wait(cond, seconds):
+        try:
+            WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: cond())
+            return True
+        except Exception:
+            return False
+
+    try:
+        driver.get(url)
+        check(wait(lambda: value_of("P1_COUNTER") not in (None, ""), 10), "the page shows the tags")
+        first = value_of("P1_COUNTER")
+        t0 = time.time()
+        changed = wait(lambda: value_of("P1_COUNTER") != first, 2)
+        check(changed, "P1_COUNTER changes on screen within 2 s (%.2f s)" % (time.time() - t0))
+        check(wait(lambda: driver.find_element(By.ID, "live").text == "live", 5), "the event stream is live")
+
+        # The blocks with their status meaning and counts.
+        check(wait(lambda: "ok" in driver.find_element(By.CSS_SELECTOR, 'tr[data-name="BLK_IN"] td.status').text, 5),
+              "BLK_IN shows status 0 ok")
+        check(wait(lambda: int(driver.find_element(By.CSS_SELECTOR, 'tr[data-name="BLK_IN"] td.reads')
+                               .text.split()[0]) > 0, 5), "BLK_IN counts its reads")
+
+        # The plot.
+        for name in ("P1_COUNTER", "P1_LEVEL"):
+            driver.find_element(By.CSS_SELECTOR, 'tr[data-name="%s"] input.plot' % name).click()
+        check(wait(lambda: int(driver.find_element(By.ID, "plot").get_attribute("data-points")) >= 3, 6),
+              "the plot draws points")
+
+        # The filter.
+        all_rows = len([r for r in driver.find_elements(By.CSS_SELECTOR, "#tags tbody tr") if r.is_displayed()])
+        f = driver.find_element(By.ID, "filter")
+        f.send_keys("P1_S*")
+        shown = [r.get_attribute("data-name") for r in driver.find_elements(By.CSS_SELECTOR, "#tags tbody tr")
+                 if r.is_displayed()]
+        check(0 < len(shown) < all_rows and all(n.startswith("P1_S") for n in shown),
+              "the filter narrows the table (%d of %d: %s)" % (len(shown), all_rows, ", ".join(shown)))
+
+        # A write without the token is refused, visibly; with it the tag changes.
+        row = 'tr[data-name="P1_SETPOINT"] '
+        box = driver.find_element(By.CSS_SELECTOR, row + "input.write")
+        box.send_keys("432")
+        driver.find_element(By.CSS_SELECTOR, row + "button.write").click()
+        msg = driver.find_element(By.ID, "message")
+        check(wait(lambda: msg.is_displayed() and "refused (401)" in msg.text, 5),
+              "a write without the token shows: " + msg.text)
+        check(api(url, "/api/tags/P1_SETPOINT")["value"] != 432, "the refused write changed nothing")
+        driver.find_element(By.ID, "token").send_keys(TOKEN)
+        driver.find_element(By.CSS_SELECTOR, row + "button.write").click()
+        check(wait(lambda: value_of("P1_SETPOINT") == "432", 5), "a write with the token changes the tag on screen")
+        check(api(url, "/api/tags/P1_SETPOINT")["value"] == 432, "the kernel holds the written value")
+        f.clear()
+        f.send_keys("P1_*")
+
+        time.sleep(1.5)
+        os.makedirs(os.path.dirname(os.path.abspath(args.screenshot)), exist_ok=True)
+        driver.save_screenshot(args.screenshot)
+        print("screenshot " + args.screenshot, flush=True)
+
+        # tesmora restarts on the same port: the stream comes back by itself.
+        stop(proc)
+        check(wait(lambda: driver.find_element(By.ID, "live").text == "reconnecting", 10),
+              "the page notices that tesmora is gone")
+        proc, url = start_tesmora(args, app, "127.0.0.1:" + port)
+        check(wait(lambda: driver.find_element(By.ID, "live").text == "live", 15), "the event stream comes back")
+        before = value_of("P1_COUNTER")
+        check(wait(lambda: value_of("P1_COUNTER") != before, 5), "values change again after the restart")
+    finally:
+        driver.quit()
+        stop(proc)
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
