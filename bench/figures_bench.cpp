@@ -29,15 +29,6 @@ AppShape full_block(uint16_t read_mode = 1) { return AppShape{1, FULL_BLOCK, rea
 
 uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
-long resident_bytes() {
-    long pages = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0;
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-    return resident * sysconf(_SC_PAGESIZE);
-}
-
 // --- resident memory per configured item (first, so that no memory freed by
 // another benchmark is reused) -------------------------------------------------
 void FigMemoryPerItem(benchmark::State& state) {

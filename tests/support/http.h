@@ -69,6 +69,18 @@ public:
     const std::string& read_all(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
         return read_until("", limit);
     }
+    // What arrives within `limit`, not kept (for a long stream).
+    std::string read_chunk(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (fd_ < 0 || ::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return {};
+        }
+        return std::string(buf, static_cast<size_t>(n));
+    }
     const std::string& received() const { return in_; }
     bool closed() const { return closed_; }
 
