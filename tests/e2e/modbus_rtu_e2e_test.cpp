@@ -92,15 +92,23 @@ protected:
     // tesmora has let go of the line.
     std::vector<uint16_t> registers(int unit, int addr, int n) {
         std::vector<uint16_t> regs(static_cast<size_t>(n));
+        if (!ask(unit, [&](modbus_t* c) { return modbus_read_registers(c, addr, n, regs.data()) == n; })) regs.clear();
+        return regs;
+    }
+    std::vector<uint8_t> coils(int unit, int addr, int n) {
+        std::vector<uint8_t> bits(static_cast<size_t>(n));
+        if (!ask(unit, [&](modbus_t* c) { return modbus_read_bits(c, addr, n, bits.data()) == n; })) bits.clear();
+        return bits;
+    }
+    template <class F>
+    bool ask(int unit, F request) {
         modbus_t* c = modbus_new_rtu(line.c_str(), 19200, 'N', 8, 1);
-        if (!c || modbus_connect(c) != 0 || modbus_set_slave(c, unit) != 0 ||
-            modbus_read_registers(c, addr, n, regs.data()) != n)
-            regs.clear();
+        const bool ok = c && modbus_connect(c) == 0 && modbus_set_slave(c, unit) == 0 && request(c);
         if (c) {
             modbus_close(c);
             modbus_free(c);
         }
-        return regs;
+        return ok;
     }
 
     std::unique_ptr<e2e::Process> socat_, server_;
@@ -194,6 +202,7 @@ mailbox = "MB_MBX"
                                 "REGS_ST = 0", "COILS_ST = 0"}));
     // What the units hold now, asked by a client of the test's own.
     EXPECT_EQ(registers(1, 0, 3), (std::vector<uint16_t>{11, 4242, 13}));
+    EXPECT_EQ(coils(2, 0, 4), (std::vector<uint8_t>{1, 1, 1, 0}));
     EXPECT_EQ(registers(2, 0, 1), (std::vector<uint16_t>{0}));  // unit 2's registers untouched
 }
 
