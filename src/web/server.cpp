@@ -634,17 +634,17 @@ struct WebServer::Impl {
         }
         // A partner's connection is up while the last exchange of its blocks
         // that ended did so without an error.
-        out += "# HELP tesmora_connection_up Whether the last exchange with the partner succeeded.\n"
-               "# TYPE tesmora_connection_up gauge\n";
-        out += "# HELP tesmora_connection_queued Messages waiting in the partner's mailbox.\n"
-               "# TYPE tesmora_connection_queued gauge\n";
+        std::string up = "# HELP tesmora_connection_up Whether the last exchange with the partner succeeded.\n"
+                         "# TYPE tesmora_connection_up gauge\n";
+        std::string queued = "# HELP tesmora_connection_queued Messages waiting in the partner's mailbox.\n"
+                             "# TYPE tesmora_connection_queued gauge\n";
         std::vector<std::string> partners;
         for (const WebBlock& b : blocks)
             if (!b.partner.empty() && std::find(partners.begin(), partners.end(), b.partner) == partners.end())
                 partners.push_back(b.partner);
         for (const std::string& p : partners) {
             int64_t latest = 0;
-            int up = 0;
+            int ok = 0;
             for (const WebBlock& b : blocks) {
                 if (b.partner != p) continue;
                 for (const KnTaskCounts& c : counts) {
@@ -652,14 +652,15 @@ struct WebServer::Impl {
                     for (int k = 0; k < KN_COUNT_KINDS; ++k)
                         if (c.counts.last_ms[k] > latest) {
                             latest = c.counts.last_ms[k];
-                            up = c.counts.last_status == 0 ? 1 : 0;
+                            ok = c.counts.last_status == 0 ? 1 : 0;
                         }
                 }
             }
-            out += fmt::format("tesmora_connection_up{{partner=\"{}\"}} {}\n", label(p), up);
+            up += fmt::format("tesmora_connection_up{{partner=\"{}\"}} {}\n", label(p), ok);
             if (auto t = kernel.find_tag(p))
-                out += fmt::format("tesmora_connection_queued{{partner=\"{}\"}} {}\n", label(p), kernel.mailbox_count(*t));
+                queued += fmt::format("tesmora_connection_queued{{partner=\"{}\"}} {}\n", label(p), kernel.mailbox_count(*t));
         }
+        out += up + queued;
         if (!opts.metrics_pattern.empty()) {
             out += "# HELP tesmora_tag_value The value of a numeric tag.\n# TYPE tesmora_tag_value gauge\n";
             for (const auto& [name, tag] : kernel.list_tags()) {
@@ -707,8 +708,16 @@ struct WebServer::Impl {
         else if (v.is_number()) text = v.dump();
         else return fail(res, 400, "the value must be a number, a string or true/false");
         const uint16_t type = kernel.tag_type(*tag);
-        // A message's text is taken as it stands: no quotes to strip.
-        if (type == TT_MESSAGE && v.is_string()) text = "\"" + text + "\"";
+        // A message's text is taken as it stands: quoted for the console's
+        // parser, so that blanks and quotes of its own stay.
+        if (type == TT_MESSAGE && v.is_string()) {
+            std::string quoted = "\"";
+            for (char c : text) {
+                if (c == '"' || c == '\\') quoted += '\\';
+                quoted += c;
+            }
+            text = quoted + "\"";
+        }
         std::string why;
         auto value = host_console_parse_value(type, text, kernel.text_capacity(*tag), &why);
         if (!value) return fail(res, 400, kernel.tag_name(*tag) + ": " + why);

@@ -93,12 +93,9 @@ struct Case {
     const char* contains;  // in the body
 };
 
-TEST_F(WebE2eTest, EveryEndpointAnswersWithItsStatus) {
-    int port = 0;
-    auto p = tesmora({"--http-writes", "--metrics-tags", "P1_*"}, &port);
-    ASSERT_GT(port, 0) << p->out();
-    ASSERT_TRUE(reads_go_on(port, 0)) << p->out() << p->err();
-
+// Every endpoint and every error status, on a web view with writes allowed
+// and P1_* as metrics tags, while the task reads BLK_IN.
+void check_endpoints(int port) {
     const Case cases[] = {
         {"GET", "/", "", "", 200, "<canvas"},
         {"GET", "/app.js", "", "", 200, "EventSource"},
@@ -144,9 +141,21 @@ TEST_F(WebE2eTest, EveryEndpointAnswersWithItsStatus) {
     EXPECT_EQ(sp["writer"], "WEB");
     // The refused ones changed nothing: the last write stands.
     EXPECT_EQ(body_of(request(port, "GET", "/api/tags/P1_MODE"))["value"], "AUTO");
+    // A text is written as it stands: blanks, quotes and backslashes kept.
+    json text = {{"value", "a\"\\ "}};
+    EXPECT_EQ(request(port, "PUT", "/api/tags/P1_MODE", text.dump(), AUTH).status, 200);
+    EXPECT_EQ(body_of(request(port, "GET", "/api/tags/P1_MODE"))["value"], text["value"]);
     // The tag list holds only what the pattern matches.
     for (const json& t : body_of(request(port, "GET", "/api/tags?pattern=P1_*"))["tags"])
         EXPECT_EQ(t["name"].get<std::string>().rfind("P1_", 0), 0u) << t;
+}
+
+TEST_F(WebE2eTest, EveryEndpointAnswersWithItsStatus) {
+    int port = 0;
+    auto p = tesmora({"--http-writes", "--metrics-tags", "P1_*"}, &port);
+    ASSERT_GT(port, 0) << p->out();
+    ASSERT_TRUE(reads_go_on(port, 0)) << p->out() << p->err();
+    check_endpoints(port);
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0) << p->err();
 }
@@ -298,7 +307,8 @@ TEST_F(WebE2eTest, TesmoraWebServesASharedKernel) {
     Process task(e2e::bin_path("tesmora"), {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url},
                  env);
     Process web(e2e::bin_path("tesmora-web"),
-                {"--app", app.string(), "--kernel", url, "--http", "127.0.0.1:0", "--http-writes"}, env);
+                {"--app", app.string(), "--kernel", url, "--http", "127.0.0.1:0", "--http-writes", "--metrics-tags", "P1_*"},
+                env);
     ASSERT_TRUE(web.wait_for_output("/\n")) << web.out() << web.err();
     const int port = http_test::port_in(web.out());
     ASSERT_GT(port, 0) << web.out();
@@ -308,11 +318,7 @@ TEST_F(WebE2eTest, TesmoraWebServesASharedKernel) {
     json blocks = body_of(request(port, "GET", "/api/blocks"));
     EXPECT_EQ(blocks["blocks"][0]["task"], "TESMORA");
     EXPECT_EQ(blocks["blocks"][0]["status_text"], "ok");
-    EXPECT_NE(request(port, "GET", "/metrics").body.find("tesmora_block_reads_total{block=\"BLK_IN\""),
-              std::string::npos);
-    EXPECT_EQ(request(port, "GET", "/api/tags/P1_SETPOINT", "", "").status, 200);
-    EXPECT_EQ(request(port, "PUT", "/api/tags/P1_SETPOINT", "{\"value\": 9}").status, 401);
-    EXPECT_EQ(request(port, "GET", "/api/tags/NOPE").status, 404);
+    check_endpoints(port);
     EXPECT_LE(event_delay(port, "P1_SETPOINT", 654).count(), 100);
     // The task sees the write: it is the kernel's value.
     Process get(e2e::bin_path("tesmora-tag"), {"get", "P1_SETPOINT", "--kernel", url}, env);
