@@ -218,10 +218,12 @@ function connect() {
     addPoint(e.name, e.value, e.time);
   };
   es.addEventListener('lost', (ev) => showMessage(JSON.parse(ev.data).lost + ' changes were not shown (too many)', 'error'));
-  // EventSource comes back by itself (the server asks for a retry after 1 s).
+  // EventSource comes back by itself (the server asks for a retry after 1 s);
+  // one the server refused (too many streams) is closed, and made anew.
   es.onerror = () => {
     $('live').textContent = 'reconnecting';
     $('live').className = 'state off';
+    if (es.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
   };
 }
 

@@ -887,6 +887,9 @@ void WebServer::stop() {
     m.server->stop();
     if (m.thread.joinable()) m.thread.join();
     m.server.reset();
+    std::lock_guard lk(m.writer_mutex);
+    if (m.writer_id >= 0) kn_exit_task(m.writer_id);
+    m.writer_id = -1;
 }
 
 int WebServer::port() const { return impl_->port; }
