@@ -146,7 +146,8 @@ void check_endpoints(int port) {
     EXPECT_EQ(request(port, "PUT", "/api/tags/P1_MODE", text.dump(), AUTH).status, 200);
     EXPECT_EQ(body_of(request(port, "GET", "/api/tags/P1_MODE"))["value"], text["value"]);
     // The tag list holds only what the pattern matches.
-    for (const json& t : body_of(request(port, "GET", "/api/tags?pattern=P1_*"))["tags"])
+    const json listed = body_of(request(port, "GET", "/api/tags?pattern=P1_*"));
+    for (const json& t : listed["tags"])
         EXPECT_EQ(t["name"].get<std::string>().rfind("P1_", 0), 0u) << t;
 }
 
