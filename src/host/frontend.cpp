@@ -103,6 +103,17 @@ int usage_error(const std::string& program, const std::string& error) {
     return FRONTEND_USAGE_ERROR;
 }
 
+// A start-up failure names its cause on standard error whatever the debug
+// level: the task's last report, which its message tag still holds.
+void report_failure(const std::string& program, const KernelDirectory& directory) {
+    const TaskContext& ctx = task_state().task;
+    if (ctx.task_id < 0 || ctx.attach.msg_tag.type == TAG_NONE) return;
+    std::optional<KnValue> text = directory.peek(ctx.attach.msg_tag);
+    if (!text) return;
+    if (const auto* s = std::get_if<std::string>(&*text); s && !s->empty())
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), s->c_str());
+}
+
 }  // namespace
 
 int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, std::string* error) {
@@ -364,5 +375,6 @@ int frontend_main(int argc, char** argv) {
     modbus.stop();
     session.stop();
     host_stdout().flush(LineOutput::FLUSH_LIMIT);
+    if (status == 1) report_failure(shown, directory);
     return status;
 }

@@ -166,6 +166,22 @@ TEST_F(ConsoleE2eTest, ScriptGetsSetsShowsMemoryAndQuits) {
     EXPECT_LT(out.find("RUN"), out.find("LEVEL[2] = 0")) << out;
 }
 
+TEST_F(ConsoleE2eTest, BlockWithoutWriteTriggerSaysItsExceptionWritesStayOn) {
+    std::string text = DESCRIPTION;
+    const std::string trigger = "read_trigger = \"READ_TRIG\"\n";
+    text.insert(text.find(trigger) + trigger.size(), "write_enable = 1\nexception_write = 1\n");
+    std::ofstream(dir / "app.toml") << text;
+    build();
+    std::string s = script("set VALUE 77\nwait 300\nmem BLK1 101 1\nquit\n");
+    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s, "-d"}), env());
+    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find("Block BLK1: no write trigger, block writes off, exception writes on\n"),
+              std::string::npos)
+        << p.out();
+    // ... as they do: the item reached the partner's memory.
+    EXPECT_NE(p.out().find("mem BLK1 101 1 = 00 4D\n"), std::string::npos) << p.out();
+}
+
 TEST_F(ConsoleE2eTest, QuitOnStandardInputStopsWithStatusZero) {
     build();
     e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env(), true);
