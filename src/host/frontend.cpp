@@ -339,8 +339,12 @@ int frontend_main(int argc, char** argv) {
 
     std::error_code ec;
     fs::path object_table = fs::path(env.flapp) / "ct" / "object.ct";
-    if (kernel.embedded && fs::exists(object_table, ec)) {
-        if (std::string why = host_load_object_table(kernel, object_table.string()); !why.empty()) {
+    // The embedded kernel makes the application's tags; a shared one must
+    // hold them already, or the task's registration would take their places.
+    if (fs::exists(object_table, ec)) {
+        if (std::string why = kernel.embedded ? host_load_object_table(kernel, object_table.string())
+                                              : host_check_loaded(kernel, env.flapp, object_table.string());
+            !why.empty()) {
             std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
             return 1;
         }

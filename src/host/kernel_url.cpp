@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 
 #include "embedded/embedded.h"
 #include "redis/redis_kernel.h"
@@ -102,6 +103,26 @@ std::string host_load_object_table(HostKernel& kernel, const std::string& path) 
     }
     if (std::string why = kernel.redis->define_tags(defs); !why.empty())
         return "object table " + path + ": " + why;
+    return "";
+}
+
+std::string host_check_loaded(const HostKernel& kernel, const std::string& app, const std::string& path) {
+    EmbeddedKernel table;
+    if (int r = table.load_object_table(path); r != 0)
+        return "cannot load the object table " + path + " (code " + std::to_string(r) + ")";
+    std::map<std::string, TagRef> in_kernel;
+    for (auto& [name, ref] : kernel.directory->list_tags()) in_kernel.emplace(std::move(name), ref);
+    const std::string load = "tesmora-kernel load --app " + app + " --kernel " + kernel.url;
+    for (const auto& [name, ref] : table.list_tags()) {
+        auto it = in_kernel.find(name);
+        if (it == in_kernel.end())
+            return "the application is not loaded in the kernel " + kernel.url + " (it has no tag " + name +
+                   "); load it first: " + load;
+        if (it->second.type != ref.type || it->second.index != ref.index)
+            return "the kernel " + kernel.url + " holds tag " + name + " otherwise than " + path +
+                   " defines it; load the application anew: tesmora-kernel drop --kernel " + kernel.url +
+                   ", then " + load;
+    }
     return "";
 }
 

@@ -358,6 +358,26 @@ TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
     EXPECT_EQ(fits.wait_exit(), 0) << fits.err();
 }
 
+TEST_F(RedisE2eTest, TheTaskStartedBeforeTheLoadSaysHowToLoadAndLeavesTheKernelAsItWas) {
+    Process drop(e2e::bin_path("tesmora-kernel"), {"drop", "--kernel", url}, env());
+    ASSERT_EQ(drop.wait_exit(), 0) << drop.err();
+    Process early(e2e::bin_path("tesmora"),
+                  {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"}, env());
+    ASSERT_EQ(early.wait_exit(), 1) << early.out() << early.err();
+    EXPECT_NE(early.err().find("tesmora: the application is not loaded in the kernel " + url),
+              std::string::npos) << early.err();
+    EXPECT_NE(early.err().find("load it first: tesmora-kernel load --app " + app.string() + " --kernel " + url),
+              std::string::npos) << early.err();
+    EXPECT_EQ(early.out().find("RUN"), std::string::npos) << early.out();
+
+    // The load that follows finds the kernel empty, and the task then runs.
+    Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
+    auto tesmora = task();
+    ASSERT_TRUE(tesmora->signal(SIGTERM));
+    EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->out() << tesmora->err();
+}
+
 class RedisRestartE2eTest : public RedisE2eTest {
 protected:
     RedisRestartE2eTest() : RedisE2eTest(true) {}
