@@ -95,7 +95,7 @@ TEST_F(ConsoleE2eTest, BuildEndsWithAOneLineSummary) {
     e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
     ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
     // The last line counts what was written.
-    const std::string want = "built: 7 tags, 1 block, 1 item, 1 partner written\n";
+    const std::string want = "built: 7 tags (10 elements), 1 block, 1 item, 1 partner written\n";
     ASSERT_GE(ct.out().size(), want.size()) << ct.out();
     EXPECT_EQ(ct.out().substr(ct.out().size() - want.size()), want) << ct.out();
 }

@@ -334,7 +334,7 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
 TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
     Process again(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
     ASSERT_EQ(again.wait_exit(), 0) << again.err();
-    EXPECT_NE(again.out().find(url + ": 19 tags from "), std::string::npos) << again.out();
+    EXPECT_NE(again.out().find(url + ": 17 tags (19 elements) from "), std::string::npos) << again.out();
 
     std::string changed = DESCRIPTION;
     changed.replace(changed.find("name = \"LEVEL\"\ntype = \"analog\"\ndims = [2]"), 41,
@@ -356,6 +356,21 @@ TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
     // Now the other table fits.
     Process fits(e2e::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
     EXPECT_EQ(fits.wait_exit(), 0) << fits.err();
+}
+
+// An array is one tag of several elements to both programs.
+TEST_F(RedisE2eTest, BuildAndLoadCountTheSameTags) {
+    Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
+    ASSERT_EQ(ct.wait_exit(), 0) << ct.err();
+    // Loaded after a task registered, which added tags of its own to the kernel.
+    auto tesmora = task();
+    Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    ASSERT_EQ(load.wait_exit(), 0) << load.err();
+    const std::string counted = "17 tags (19 elements)";
+    EXPECT_NE(ct.out().find("built: " + counted + ", "), std::string::npos) << ct.out();
+    EXPECT_NE(load.out().find(url + ": " + counted + " from "), std::string::npos) << load.out();
+    ASSERT_TRUE(tesmora->signal(SIGTERM));
+    EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->err();
 }
 
 TEST_F(RedisE2eTest, TheTaskStartedBeforeTheLoadSaysHowToLoadAndLeavesTheKernelAsItWas) {
