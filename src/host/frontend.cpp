@@ -175,43 +175,47 @@ int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, s
 }
 
 std::string frontend_usage(const std::string& program) {
-    return "Usage: " + program +
-           " [--app DIR] [--platform DIR] [--domain NAME] [--kernel URL] [--help]\n"
-           "       [task options...]\n"
+    // Entries as help2man reads them (the manual page is made from this
+    // text): a description beside its entry after two blanks, or on the
+    // lines below it from column 21.
+    return "Usage: " + program + " [OPTION]... [TASK OPTION]...\n"
+           "Runs the tesmora task, which translates device data blocks to and from typed\n"
+           "tags. It runs until SIGINT, SIGTERM or SIGHUP asks it to stop.\n"
            "\n"
-           "Runs the tesmora task until SIGINT, SIGTERM or SIGHUP asks it to stop. On the\n"
-           "embedded kernel it first creates the tags of {FLAPP}/ct/object.ct and starts the\n"
-           "partners of {FLAPP}/partners.toml; on a shared kernel the task runs alone\n"
-           "(tesmora-kernel load creates the tags, tesmora-partner runs the partners).\n"
+           "On the embedded kernel it first creates the tags of {FLAPP}/ct/object.ct and\n"
+           "starts the partners of {FLAPP}/partners.toml; on a shared kernel the task\n"
+           "runs alone (tesmora-kernel load creates the tags, tesmora-partner runs the\n"
+           "partners). Exit status: 0 after a requested stop, 1 after a start-up or\n"
+           "configuration failure (a kernel that cannot be reached included), 2 after a\n"
+           "usage error.\n"
            "\n"
            "Options:\n"
-           "  --app DIR        application directory (FLAPP); default: $FLAPP, else the\n"
-           "                   current directory\n"
-           "  --platform DIR   platform directory with msg/ and install/ (FLPATH); default:\n"
-           "                   $FLPATH, else ../share/tesmora/platform seen from the\n"
-           "                   program's own directory\n"
-           "  --domain NAME    domain (FLDOMAIN, at most 7 characters); default: $FLDOMAIN,\n"
-           "                   else SHARED\n" +
+           "  --app DIR          application directory (FLAPP); default: $FLAPP, else the\n"
+           "                     current directory\n"
+           "  --platform DIR     platform directory with msg/ and install/ (FLPATH);\n"
+           "                     default: $FLPATH, else ../share/tesmora/platform seen\n"
+           "                     from the program's own directory\n"
+           "  --domain NAME      domain (FLDOMAIN, at most 7 characters); default:\n"
+           "                     $FLDOMAIN, else SHARED\n" +
            host_kernel_usage() +
-           "  --help           show this text and exit\n"
-           "  --version        show the version and exit\n"
-           "  --               pass every following argument to the task\n"
+           "  --help             show this text and exit\n"
+           "  --version          show the version and exit\n"
+           "  --                 pass every following argument to the task\n"
            "\n"
            "Task options (every other argument, passed on joined by blanks):\n"
-           "  -LS<n>           IMX station number\n"
-           "  -d[1-9]          debug lines on the console up to that level (default 1)\n"
-           "  -l[1-9]          log file {FLAPP}/{FLNAME}/{FLDOMAIN}/{FLUSER}/log/TESMORA.log\n"
-           "  -x               debug and log lines of exactly the given level only\n"
+           "  -LS<n>             IMX station number\n"
+           "  -d[1-9]            debug lines on the console up to that level (default 1)\n"
+           "  -l[1-9]            log file {FLAPP}/{FLNAME}/{FLDOMAIN}/{FLUSER}/log/TESMORA.log\n"
+           "  -x                 debug and log lines of exactly the given level only\n"
+           "\n" +
+           host_console_usage() +
            "\n"
            "Environment:\n"
-           "  FLNAME, FLUSER   platform variables; defaults: the application directory's\n"
-           "                   name, and the login name\n"
+           "  FLNAME, FLUSER     platform variables; defaults: the application\n"
+           "                     directory's name, and the login name\n"
            "  TESMORA_KERNEL_REFUSE=register|attach\n"
-           "                   testing aid: the kernel refuses the task's registration or\n"
-           "                   its attach, and the task ends with status 1\n"
-           "\n"
-           "Exit status: 0 after a requested stop, 1 after a start-up or configuration\n"
-           "failure (a kernel that cannot be reached included), 2 after a usage error.\n";
+           "                     testing aid: the kernel refuses the task's registration\n"
+           "                     or its attach, and the task ends with status 1\n";
 }
 
 std::string frontend_default_platform(const std::string& program_dir) {
@@ -286,7 +290,6 @@ int frontend_main(int argc, char** argv) {
     if (frontend_parse(args, opts, &error) != 0) return usage_error(shown, error);
     if (opts.help) {
         std::fputs(frontend_usage(shown).c_str(), stdout);
-        std::fputs(("\n" + host_console_usage()).c_str(), stdout);
         return 0;
     }
     if (opts.version) {

@@ -127,9 +127,9 @@ std::string host_check_loaded(const HostKernel& kernel, const std::string& app, 
 }
 
 std::string host_kernel_usage() {
-    return "  --kernel URL     the kernel the tasks share: embedded (in this process, the\n"
-           "                   default), redis://HOST[:PORT]/NAME or unix:SOCKET/NAME (the\n"
-           "                   application NAME in a Redis server); a Redis password comes\n"
-           "                   from $TESMORA_REDIS_PASSWORD or the file named by\n"
-           "                   $TESMORA_REDIS_PASSWORD_FILE\n";
+    return "  --kernel URL       the kernel the tasks share: embedded (in this process, the\n"
+           "                     default), redis://HOST[:PORT]/NAME or unix:SOCKET/NAME\n"
+           "                     (the application NAME in a Redis server); a Redis\n"
+           "                     password comes from $TESMORA_REDIS_PASSWORD or the file\n"
+           "                     named by $TESMORA_REDIS_PASSWORD_FILE\n";
 }

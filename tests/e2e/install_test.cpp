@@ -3,6 +3,7 @@
 // the options of its --help, and a --version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -120,6 +121,54 @@ TEST(ManualPages, EachShowsTheOptionsOfItsHelp) {
         std::set<std::string> in_help = option_words(help.out());
         EXPECT_GE(in_help.size(), 3u) << help.out();
         EXPECT_EQ(option_words(page), in_help) << page;
+    }
+}
+
+// The entries of a help text (options, subcommands, console commands,
+// variables): what begins a line indented by 2 to 4 blanks, up to two blanks
+// or the line's end.
+std::vector<std::string> help_entries(const std::string& help) {
+    std::vector<std::string> out;
+    std::stringstream in(help);
+    for (std::string line; std::getline(in, line);) {
+        size_t start = line.find_first_not_of(' ');
+        if (start < 2 || start > 4 || start == std::string::npos) continue;
+        out.push_back(line.substr(start, line.find("  ", start) - start));
+    }
+    return out;
+}
+
+// The page says what the program is in its NAME line, begins its
+// DESCRIPTION with a sentence, and sets every entry of the help apart: its
+// own line at the entries' indentation, not run into another's text.
+TEST(ManualPages, EachReadsAsAPage) {
+    for (const std::string& prog : programs()) {
+        SCOPED_TRACE(prog);
+        e2e::Process help(e2e::bin_path(prog), {"--help"});
+        ASSERT_EQ(help.wait_exit(), 0) << help.err();
+        int status = -1;
+        std::string page = man_text(std::string(TESMORA_MAN_DIR) + "/" + prog + ".1", &status);
+        ASSERT_EQ(status, 0) << page;
+        std::vector<std::string> lines;
+        std::stringstream in(page);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        auto after = [&](const std::string& heading) {
+            auto it = std::find(lines.begin(), lines.end(), heading);
+            return it != lines.end() && it + 1 != lines.end() ? *(it + 1) : std::string();
+        };
+        const std::string name = after("NAME");
+        EXPECT_EQ(name.rfind("       " + prog + " - ", 0), 0u) << name;
+        EXPECT_TRUE(std::islower(static_cast<unsigned char>(name[7 + prog.size() + 3]))) << name;
+        EXPECT_EQ(name.find('['), std::string::npos) << name;
+        const std::string description = after("DESCRIPTION");
+        EXPECT_TRUE(description.size() > 7 && std::isupper(static_cast<unsigned char>(description[7])))
+            << description;
+        for (const std::string& entry : help_entries(help.out())) {
+            bool set_apart = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.rfind("       " + entry, 0) == 0 && (l.size() == 7 + entry.size() || l[7 + entry.size()] == ' ');
+            });
+            EXPECT_TRUE(set_apart) << "entry '" << entry << "'\n" << page;
+        }
     }
 }
 
