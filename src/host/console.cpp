@@ -189,7 +189,7 @@ std::string host_console_usage() {
            "                              the text \"changed\" or \"written\" in quotes\n"
            "    wait MS                   pause the commands\n"
            "    help                      these commands\n"
-           "    quit                      stop the task (it reports STOP, exit status 0)\n";
+           "    quit                      stop the task (it reports its stop, exit status 0)\n";
 }
 
 int host_console_open_file(const std::string& path, bool regular_only, std::string* error) {

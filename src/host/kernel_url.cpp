@@ -59,7 +59,8 @@ int host_open_kernel(std::string_view url, HostKernel& out, std::string* error) 
 int host_open_shared_kernel(const std::string& program, std::string_view url, HostKernel& out) {
     std::string why;
     if (url == HOST_KERNEL_DEFAULT) {
-        why = "--kernel must name a shared kernel (redis://HOST[:PORT]/NAME or unix:SOCKET/NAME)";
+        why = "--kernel embedded names a kernel inside one tesmora process, which no other program "
+              "reaches; name a shared kernel: redis://HOST[:PORT]/NAME or unix:SOCKET/NAME";
     } else if (int rc = host_open_kernel(url, out, &why); rc != 0) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
         return rc;
