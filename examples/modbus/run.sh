@@ -15,9 +15,9 @@ port=${PORT:-5020}
 [[ $port =~ ^[0-9]+$ ]] || { echo "run.sh: PORT must be a number, not '$port'" >&2; exit 2; }
 if [ -f "$here/../../scripts/build.sh" ]; then
   cd "$here/../.."
-  scripts/build.sh
-  bin=$PWD/build/bin
-  out=$PWD/build/examples/modbus
+  TARGETS="tesmora tesmora-ct" scripts/build.sh
+  bin=${BUILD_DIR:-build}/bin
+  out=${BUILD_DIR:-build}/examples/modbus
 else
   tesmora=$(command -v tesmora) || { echo "run.sh: no tesmora on PATH (install the package)" >&2; exit 1; }
   bin=$(dirname "$tesmora")
