@@ -199,18 +199,23 @@ unit_start() {
     exec "${cmd[@]}" </dev/null
   ) >"$out" 2>&1 &
 }
-service_status=0
+# stop_when_live OUT: stops the task $pid by SIGTERM once live values arrived
+# in OUT (at most 30 s); its exit status goes to $stopped_status.
+stop_when_live() {
+  for _ in $(seq 300); do
+    grep -q '^watch P1_LEVEL' "$1" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  stopped_status=0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || stopped_status=$?
+  pid=""
+}
 unit_start "$unit" "$work/plant.env" "$work/service.out"
 pid=$!
-# Stopped once live values arrived (at most 30 s).
-for _ in $(seq 300); do
-  grep -q '^watch P1_LEVEL' "$work/service.out" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -TERM "$pid" 2>/dev/null || true
-wait "$pid" || service_status=$?
-pid=""
+stop_when_live "$work/service.out"
+service_status=$stopped_status
 check "the unit's ExecStart runs the application with stdin /dev/null; SIGTERM: STOP, status 0" \
   ran_well "$service_status" "$work/service.out"
 
@@ -232,15 +237,8 @@ if command -v redis-server >/dev/null; then
   pids+=("$partner_pid")
   unit_start "$unit" "$work/shared.env" "$work/shared.out"
   pid=$!
-  for _ in $(seq 300); do
-    grep -q '^watch P1_LEVEL' "$work/shared.out" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  shared_status=0
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" || shared_status=$?
-  pid=""
+  stop_when_live "$work/shared.out"
+  shared_status=$stopped_status
   partner_alive() { kill -0 "$partner_pid" 2>/dev/null || { sed 's/^/  | /' "$work/partner.out"; return 1; }; }
   check "tesmora-partner@'s ExecStart serves the example on a shared kernel with stdin /dev/null" partner_alive
   check "tesmora@ on that kernel: live values from the partner's process; SIGTERM: STOP, status 0" \
