@@ -371,10 +371,12 @@ int frontend_main(int argc, char** argv) {
     }
 
     int status = 1;
+    bool task_failed = false;  // the task ended itself with status 1, after its report
     try {
         status = task_main();
     } catch (const TaskExit& e) {
         status = e.status;
+        task_failed = e.status == 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", shown.c_str(), e.what());
         status = 1;
@@ -382,6 +384,6 @@ int frontend_main(int argc, char** argv) {
     modbus.stop();
     session.stop();
     host_stdout().flush(LineOutput::FLUSH_LIMIT);
-    if (status == 1) report_failure(shown, directory);
+    if (task_failed) report_failure(shown, directory);
     return status;
 }
