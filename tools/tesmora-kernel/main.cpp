@@ -21,13 +21,13 @@ namespace {
 
 constexpr const char* PROGRAM = "tesmora-kernel";
 
-// "N tags (M elements)": an array is one tag of many elements, as
-// tesmora-ct build counts them.
-std::string tag_count(const std::vector<std::pair<std::string, TagRef>>& elements) {
+// "N tags (M elements)", or with `bare` "N (M elements)": an array is one
+// tag of many elements, as tesmora-ct build counts them.
+std::string tag_count(const std::vector<std::pair<std::string, TagRef>>& elements, bool bare = false) {
     std::set<std::string_view> tags;
     for (const auto& [name, ref] : elements) tags.insert(std::string_view(name).substr(0, name.find('[')));
-    return fmt::format("{} tag{} ({} element{})", tags.size(), tags.size() == 1 ? "" : "s", elements.size(),
-                       elements.size() == 1 ? "" : "s");
+    return fmt::format("{}{} ({} element{})", tags.size(), bare ? "" : tags.size() == 1 ? " tag" : " tags",
+                       elements.size(), elements.size() == 1 ? "" : "s");
 }
 
 int cmd_load(HostKernel& k, const std::string& app) {
@@ -66,7 +66,7 @@ int cmd_status(HostKernel& k) {
     for (uint16_t t = 0; t < TT_COUNT; ++t)
         counts += fmt::format("{}{} {}", t ? ", " : "", host_tag_type_name(t), per_type[t]);
     std::printf("kernel %s\n", k.url.c_str());
-    std::printf("tags: %s: %s\n", tag_count(tags).c_str(), counts.c_str());
+    std::printf("tags: %s: %s\n", tag_count(tags, true).c_str(), counts.c_str());
     for (const auto& [name, ref] : tags) std::printf("  %s (%s)\n", name.c_str(), host_tag_type_name(ref.type));
     auto tasks = k.redis->tasks();
     std::printf("tasks: %zu\n", tasks.size());
