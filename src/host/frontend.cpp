@@ -205,7 +205,8 @@ std::string frontend_usage(const std::string& program) {
            "Task options (every other argument, passed on joined by blanks):\n"
            "  -LS<n>             IMX station number\n"
            "  -d[1-9]            debug lines on the console up to that level (default 1)\n"
-           "  -l[1-9]            log file {FLAPP}/{FLNAME}/{FLDOMAIN}/{FLUSER}/log/TESMORA.log\n"
+           "  -l[1-9]            log file up to that level (default 1):\n"
+           "                     {FLAPP}/{FLNAME}/{FLDOMAIN}/{FLUSER}/log/TESMORA.log\n"
            "  -x                 debug and log lines of exactly the given level only\n"
            "\n" +
            host_console_usage() +
