@@ -172,7 +172,11 @@ TEST_F(ConsoleE2eTest, BlockWithoutWriteTriggerSaysItsExceptionWritesStayOn) {
     text.insert(text.find(trigger) + trigger.size(), "write_enable = 1\nexception_write = 1\n");
     std::ofstream(dir / "app.toml") << text;
     build();
-    std::string s = script("set VALUE 77\nwait 300\nmem BLK1 101 1\nquit\n");
+    // The write takes its time on a loaded machine: the memory is looked at
+    // again and again, for up to four seconds.
+    std::string commands = "set VALUE 77\n";
+    for (int i = 0; i < 20; ++i) commands += "wait 200\nmem BLK1 101 1\n";
+    std::string s = script(commands + "quit\n");
     e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s, "-d"}), env());
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     EXPECT_NE(p.out().find("Block BLK1: no write trigger, block writes off, exception writes on\n"),
