@@ -495,15 +495,18 @@ int web_server_options(const WebCliOptions& cli, WebOptions* out, std::string* e
 }
 
 std::string web_usage() {
-    return "Web view and HTTP API:\n"
-           "  --http [ADDR:]PORT  serve the page, the API (/api/...), /metrics and /healthz\n"
-           "                   on ADDR (default 127.0.0.1; [::1] for IPv6), PORT 0 for a\n"
-           "                   free port; the URL is printed\n"
-           "  --http-writes    allow PUT /api/tags/NAME with the bearer token of\n"
-           "                   $TESMORA_HTTP_TOKEN or of the file named by\n"
-           "                   $TESMORA_HTTP_TOKEN_FILE (read-only otherwise)\n"
+    // As help2man reads it: a description beside its entry, or below it from
+    // column 21.
+    return "Web view and HTTP API (docs/web.md):\n"
+           "  --http [ADDR:]PORT\n"
+           "                     serve the page, the API, /metrics and /healthz on ADDR\n"
+           "                     (default 127.0.0.1; [::1] for IPv6); PORT 0 takes a free\n"
+           "                     port; the URL is printed\n"
+           "  --http-writes      allow writes (PUT /api/tags/NAME) with the bearer token\n"
+           "                     of $TESMORA_HTTP_TOKEN or of the first line of the file\n"
+           "                     named by $TESMORA_HTTP_TOKEN_FILE; read-only otherwise\n"
            "  --metrics-tags PATTERN\n"
-           "                   numeric tags whose values /metrics shows\n";
+           "                     numeric tags whose values /metrics shows\n";
 }
 
 // ---------------------------------------------------------------------------
