@@ -2,6 +2,7 @@
 // handshakes, status tags, block writes and exception writes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "conv/conv.h"
@@ -628,4 +629,56 @@ TEST(ApplyAnswer, BlockWithoutItemsIsLeftAlone) {
     l.ds.block = &l.block;
     EXPECT_EQ(ds_apply_answer(&l.ds), 0);
     EXPECT_EQ(l.block.block_length, 7);
+}
+
+// --- counts ------------------------------------------------------------------
+
+// Every exchange that ends is counted in the block's record, which the task
+// lends the kernel after loading: done and failed apart, with the last time.
+TEST_F(Exchange, EachEndOfAnExchangeIsCountedForTheKernel) {
+    max_queued = 2;
+    start();
+    auto published = [&] {
+        auto all = app.kernel.block_counts();
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? KnBlockCounts{} : all[0].counts;
+    };
+    EXPECT_STREQ(published().name, "BLK");
+    EXPECT_EQ(published().count[KN_COUNT_READS], 0u);
+    answer(0x2000, 0, 4);
+    const auto before = std::chrono::system_clock::now();
+    trigger(read_now);
+    app.partner_drain();
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({1, 2, 3, 4}));
+    trigger(read_now, 0);
+    trigger(read_now);
+    app.partner_drain();
+    reply(MSG_READ_ERROR, 0x2000, 0, 2, words({7, 0}));
+    trigger(write_now);
+    app.partner_drain();
+    reply(MSG_WRITE_DONE, 0x2000, 0, 4, {});
+    reply(MSG_RECEIVE, 0x2000, 0, 4, words({5, 6, 7, 8}));  // not a receive block: not counted
+
+    KnBlockCounts c = published();
+    EXPECT_EQ(c.count[KN_COUNT_READS], 1u);
+    EXPECT_EQ(c.count[KN_COUNT_READ_ERRORS], 1u);
+    EXPECT_EQ(c.count[KN_COUNT_WRITES], 1u);
+    EXPECT_EQ(c.count[KN_COUNT_WRITE_ERRORS], 0u);
+    EXPECT_EQ(c.count[KN_COUNT_RECEIVES], 0u);
+    EXPECT_EQ(c.last_status, 0);
+    const int64_t since = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+    EXPECT_GE(c.last_ms[KN_COUNT_READ_ERRORS], since);
+    EXPECT_GE(c.last_ms[KN_COUNT_WRITES], c.last_ms[KN_COUNT_READ_ERRORS]);
+    EXPECT_EQ(c.last_ms[KN_COUNT_WRITE_ERRORS], 0);
+
+    // A write refused for a full partner mailbox is a failed write.
+    trigger(read_now, 0);
+    trigger(read_now);
+    trigger(write_now, 0);
+    trigger(write_now, 1);
+    trigger(write_now, 0);
+    trigger(write_now, 1);
+    c = published();
+    EXPECT_EQ(c.count[KN_COUNT_WRITE_ERRORS], 1u);
+    EXPECT_EQ(c.last_status, 469);
 }
