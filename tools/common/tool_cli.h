@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 class ToolHelpFormatter : public CLI::Formatter {
@@ -31,4 +32,15 @@ inline void tool_cli_setup(CLI::App& app, const std::string& program) {
     app.set_help_flag();
     app.set_help_all_flag("-h,--help", "Print this help message and exit");
     app.set_version_flag("--version", program + " " + TESMORA_VERSION, "Print the version and exit");
+}
+
+// Parses the command line: nullopt to go on, else the exit status (0 after
+// --help or --version, 2 after a usage error, which CLI11 has printed).
+inline std::optional<int> tool_cli_parse(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    return std::nullopt;
 }

@@ -39,12 +39,7 @@ int main(int argc, char** argv) {
     app.add_flag("--http-writes", writes, "Allow writes with the token (read-only otherwise)");
     app.add_option("--metrics-tags", metrics, "Numeric tags whose values /metrics shows");
     app.add_option("--for", seconds, "Stop after that many seconds")->check(CLI::PositiveNumber);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        int r = app.exit(e);
-        return r == 0 ? 0 : 2;
-    }
+    if (auto status = tool_cli_parse(app, argc, argv)) return *status;
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     WebCliOptions cli;
     cli.http = true;
