@@ -357,6 +357,12 @@ void Console::get(std::string_view args) {
     }
     auto ref = resolve(name);
     if (!ref) return;
+    if (kernel_.tag_type(*ref) != TT_MAILBOX) {
+        // A value the kernel cannot give (damaged in a shared kernel) is no value.
+        auto v = kernel_.peek(*ref);
+        if (!v) return error("cannot read " + kernel_.tag_name(*ref));
+        return sink_(kernel_.tag_name(*ref) + " = " + host_value_text(*v));
+    }
     sink_(kernel_.tag_name(*ref) + " = " + host_value_text(kernel_, *ref));
 }
 

@@ -87,6 +87,9 @@ public:
     RedisKernel& operator=(const RedisKernel&) = delete;
 
     const std::string& shown_url() const;
+    // Damaged data met so far (each kind of damage is reported once; see
+    // KN_ERR_DAMAGED): a tool whose answer may lack what was damaged fails.
+    unsigned damage_count() const;
     // Where connection losses and recoveries are reported (default: stderr).
     void set_log(std::function<void(const std::string& line)> log);
 

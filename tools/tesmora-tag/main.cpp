@@ -78,10 +78,18 @@ int main(int argc, char** argv) {
     }
     HostKernel k;
     if (int rc = host_open_shared_kernel(PROGRAM, url, k); rc != 0) return rc;
-    if (*get) return run(k, "get " + name);
-    if (*list) return run(k, "list " + pattern);
-    if (*w) return watch(k, pattern, seconds);
-    std::string text;
-    for (const auto& v : value) text += (text.empty() ? "" : " ") + v;
-    return run(k, "set " + name + " " + text);
+    int rc = 0;
+    if (*get) {
+        rc = run(k, "get " + name);
+    } else if (*list) {
+        rc = run(k, "list " + pattern);
+    } else if (*w) {
+        rc = watch(k, pattern, seconds);
+    } else {
+        std::string text;
+        for (const auto& v : value) text += (text.empty() ? "" : " ") + v;
+        rc = run(k, "set " + name + " " + text);
+    }
+    // The kernel said what it found damaged; what was printed may lack it.
+    return rc == 0 && k.redis->damage_count() > 0 ? 1 : rc;
 }
