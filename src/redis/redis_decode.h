@@ -26,8 +26,6 @@ constexpr size_t REDIS_HEAD_BYTES = 16;  // a stored message's record head
 constexpr size_t REDIS_MAX_MESSAGE = REDIS_HEAD_BYTES + 65535;
 // Entries of the creation order the kernel can hold: every index of every type.
 constexpr uint32_t REDIS_MAX_ORDER = REDIS_MAX_INDEXES * TT_COUNT;
-// Damaged messages one mailbox query removes at most (it reads no further).
-constexpr uint32_t REDIS_MAX_DROPS = 1000;
 
 // One tag or array as its definition "TYPE FIRST CAPACITY DIMS" says.
 struct RedisDef {

@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "redis/redis_decode.h"
@@ -321,24 +322,20 @@ struct RedisKernel::Impl {
     }
 
     // --- damaged data ---------------------------------------------------------
-    // Each damaged key (and field) is reported once, and again only when what
-    // is wrong with it changes: a task that meets it on every call does not
-    // repeat it.
+    // Each damaged key (and field) is reported once for each thing wrong
+    // with it: a task that meets it on every call does not repeat it.
     std::mutex damage_mutex;
-    std::map<std::string, std::string> damage_seen;
+    std::set<std::string> damage_seen;
 
-    // Reports `line` unless `what` said the same last time. False when it did.
-    bool report_once(const std::string& what, const std::string& why, const std::string& line) {
+    // Reports `line` unless `what` was reported with `why` before.
+    void report_once(const std::string& what, const std::string& why, const std::string& line) {
         {
             std::lock_guard lk(damage_mutex);
-            auto [it, added] = damage_seen.try_emplace(what, why);
-            if (!added && it->second == why) return false;
-            it->second = why;
             // Keys someone keeps inventing cannot grow this without bound.
-            if (damage_seen.size() > 1000) damage_seen = {{what, why}};
+            if (damage_seen.size() >= 1000) damage_seen.clear();
+            if (!damage_seen.insert(what + '\n' + why).second) return;
         }
         report(line);
-        return true;
     }
 
     std::atomic<unsigned> damages{0};
@@ -1370,18 +1367,15 @@ int RedisKernel::query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint
                                          std::to_string(mailbox.index), std::to_string(first), std::to_string(n)}, &err);
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
-    const std::string key = impl_->prefix + "mb:" + std::to_string(mailbox.index);
-    if (long long dropped = r->elements >= 3 ? num(r->element[1]) : 0; dropped > 0)
-        impl_->damage(key, "", "messages this kernel cannot have written removed (the first of " +
-                                   std::to_string(num(r->element[2])) + " bytes)");
     uint32_t k = 0;
-    for (size_t e = 3; e + 1 < r->elements && k < n; e += 2, ++k) {
+    for (size_t e = 1; e + 1 < r->elements && k < n; e += 2, ++k) {
         std::string why;
         MbxMessage m{};
         if (redis_decode_head(str(r->element[e]), static_cast<size_t>(std::max(0LL, num(r->element[e + 1]))), m, why) !=
             KN_OK) {
-            // The messages before it are answered; one that starts with it fails.
-            int bad = impl_->damage(key, "", why);
+            // The messages before it are answered; a query that starts with it
+            // fails, and the caller removes it (kn_read_mbx) as any it cannot copy.
+            int bad = impl_->damage(impl_->prefix + "mb:" + std::to_string(mailbox.index), "", why);
             if (k == 0) return impl_->fail(id, bad);
             break;
         }
@@ -1405,12 +1399,20 @@ int RedisKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32
     std::string_view data;
     std::string why;
     if (redis_decode_message(e, m, data, why) != KN_OK) {
-        // Gone from the mailbox all the same; the reader is told to look again
+        // Removed all the same. A read without room for data only removes
+        // (the dispatcher's way with a message it could not copy): done. One
+        // that wanted the data fails, and its reader is told to look again
         // at the messages behind it, which no new change may announce.
         int bad = impl_->damage(impl_->prefix + "mb:" + std::to_string(mailbox.index), "", why);
-        uint32_t left = 0;
-        if (count_mbx(id, mailbox, &left) == 0 && left > 0) set_change(id, &mailbox, 1);
-        return impl_->fail(id, bad);
+        if (record->data != nullptr && record->capacity > 0) {
+            uint32_t left = 0;
+            if (count_mbx(id, mailbox, &left) == 0 && left > 0) set_change(id, &mailbox, 1);
+            return impl_->fail(id, bad);
+        }
+        m = MbxMessage{};
+        m.tag = NO_TAG;
+        m.sender = 0xFFFF;
+        data = {};
     }
     record->reserved1 = m.reserved1;
     record->reserved2 = m.reserved2;

@@ -417,40 +417,18 @@ if t ~= 5 then return {E_TYPE} end
 if late ~= 0 then return {late} end
 local key = P .. 'mb:' .. x
 local len = redis.call('LLEN', key)
--- A stored message as this kernel writes it: a 16-byte head whose first
--- word is the length of the data after it.
-local function sound(e)
-  if #e < 16 or #e > 16 + 65535 then return false end
-  local a, b = string.byte(e, 1, 2)
-  return a + 256 * b == #e - 16
-end
 if op == 'count' then return {0, len} end
 if op == 'query' then
-  -- Heads and sizes of up to n messages from `first`. A message this kernel
-  -- cannot have written is removed where it is met (at most MAX_DROPS per
-  -- call): {0, removed, size of the first removed, head, size, ...}.
+  -- Heads and sizes of up to n messages from `first` (at most a full
+  -- mailbox's, whatever was pushed into it): {0, head, size, ...}.
   local first, n = tonumber(ARGV[7]), math.min(tonumber(ARGV[8]), MAX_MBX)
-  local r, dropped, bad = {0, 0, 0}, 0, nil
-  local at, got = first, 0
-  while got < n and at < len and dropped < MAX_DROPS do
-    local batch = redis.call('LRANGE', key, at, at + (n - got) - 1)
-    if #batch == 0 then break end
-    for i, e in ipairs(batch) do
-      if sound(e) then
-        r[#r + 1] = string.sub(e, 1, 16)
-        r[#r + 1] = #e
-        got = got + 1
-      else
-        redis.call('LSET', key, at + i - 1, '')
-        dropped = dropped + 1
-        bad = bad or #e
-      end
+  local r = {0}
+  if first < len and n > 0 then
+    local last = math.min(first + n, len) - 1
+    for _, e in ipairs(redis.call('LRANGE', key, first, last)) do
+      r[#r + 1] = string.sub(e, 1, 16)
+      r[#r + 1] = #e
     end
-    at = at + #batch
-  end
-  if dropped > 0 then
-    redis.call('LREM', key, 0, '')
-    r[2], r[3] = dropped, bad
   end
   return r
 end
@@ -505,9 +483,8 @@ const char* redis_script_source(RedisScript s) {
             ", " + std::to_string(KN_ERR_ARG) + ", " + std::to_string(KN_ERR_MBX_INDEX) + ", " +
             std::to_string(KN_ERR_REFUSED) + ", " + std::to_string(KN_ERR_MBX_FULL) + "\n" +
             // The kernel's own limits, against which stored numbers are checked.
-            "local MAX_INDEXES, MAX_ORDER, MAX_MBX, MAX_DROPS = " + std::to_string(REDIS_MAX_INDEXES) + ", " +
-            std::to_string(REDIS_MAX_ORDER) + ", " + std::to_string(REDIS_MBX_LIMIT) + ", " +
-            std::to_string(REDIS_MAX_DROPS) + "\n";
+            "local MAX_INDEXES, MAX_ORDER, MAX_MBX = " + std::to_string(REDIS_MAX_INDEXES) + ", " +
+            std::to_string(REDIS_MAX_ORDER) + ", " + std::to_string(REDIS_MBX_LIMIT) + "\n";
         for (size_t i = 0; i < RS_COUNT; ++i) all[i] = codes + PRELUDE + BODIES[i];
         return all;
     }();
