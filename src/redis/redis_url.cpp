@@ -100,8 +100,9 @@ bool redis_parse_url(std::string_view url, RedisTarget& out, std::string* error)
     if (!port.empty()) {
         int v = 0;
         for (char c : port) {
-            if (c < '0' || c > '9' || v > 65535)
-                return fail(error, "port '" + redis_shown_bytes(port) + "' in the kernel URL: 1 to 65535");
+            // Not a number: not repeated either (it could be a misplaced password).
+            if (c < '0' || c > '9') return fail(error, "the port in the kernel URL is not a number of 1 to 65535");
+            if (v > 65535) return fail(error, "port '" + redis_shown_bytes(port) + "' in the kernel URL: 1 to 65535");
             v = v * 10 + (c - '0');
         }
         if (v < 1 || v > 65535) return fail(error, "port '" + redis_shown_bytes(port) + "' in the kernel URL: 1 to 65535");

@@ -169,11 +169,21 @@ TEST_F(RedisDamageE2eTest, ADamagedDefinitionIsReportedOnceAndLeftOutWhereverTag
     const std::string sound = cmd({"HGET", prefix + "def", "SPARE"});
     ASSERT_EQ(sound, "1 2 0 3");
     {
-        // The task's own watch names the tags it shows from the same table.
-        cmd({"HSET", prefix + "def", "SPARE", cases[0].def});
-        Process task(e2e::bin_path("tesmora"), task_args({"-d", "--watch", "--for", "2"}), env());
+        // The task's own watch names the tags a read writes, LEVEL among them.
+        const std::string level = cmd({"HGET", prefix + "def", "LEVEL"});
+        cmd({"HSET", prefix + "def", "LEVEL", "1 0 0 65536,2"});
+        Process plc(e2e::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
+        ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
+        Process task(e2e::bin_path("tesmora"), task_args({"-d", "--watch", "--for", "8"}), env());
+        ASSERT_TRUE(task.wait_for_output("Block PLANT_IN answered")) << task.out() << task.err();
+        tool("tesmora-tag", {"set", "READ_TRIG", "1"});
+        EXPECT_TRUE(task.wait_for_output("READ_DONE = 1")) << task.out();
         ASSERT_EQ(task.wait_exit(), 0) << task.out() << task.err();
-        EXPECT_EQ(occurrences(task.err(), line), 1u) << task.err();
+        EXPECT_EQ(occurrences(task.err(), "kernel " + url + ": damaged " + prefix + "def LEVEL: definition '"), 1u)
+            << task.err();
+        plc.signal(SIGTERM);
+        EXPECT_EQ(plc.wait_exit(), 0);
+        cmd({"HSET", prefix + "def", "LEVEL", level});
     }
     for (const auto& c : cases) {
         cmd({"HSET", prefix + "def", "SPARE", c.def});
@@ -181,8 +191,8 @@ TEST_F(RedisDamageE2eTest, ADamagedDefinitionIsReportedOnceAndLeftOutWhereverTag
         // A listing that lacks what was damaged fails, after the others.
         ASSERT_EQ(list.status, 1) << c.def << "\n" << list.out << list.err;
         EXPECT_EQ(occurrences(list.err, line + c.def + "' " + c.why), 1u) << c.def << "\n" << list.err;
-        EXPECT_NE(list.out.find("READ_TRIG = 0 (digital)\n"), std::string::npos) << c.def << "\n" << list.out;
-        EXPECT_NE(list.out.find("LEVEL[1] = 0 (analog)\n"), std::string::npos) << c.def << "\n" << list.out;
+        EXPECT_NE(list.out.find("READ_TRIG = 1 (digital)\n"), std::string::npos) << c.def << "\n" << list.out;
+        EXPECT_NE(list.out.find("LEVEL[1] = -2 (analog)\n"), std::string::npos) << c.def << "\n" << list.out;
         EXPECT_EQ(list.out.find("SPARE"), std::string::npos) << c.def << "\n" << list.out;
 
         Run status = tool("tesmora-kernel", {"status"});
