@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "e2e/redis_app.h"
 #include "support/redis_server.h"
 #include "support/scoped.h"
 
@@ -80,24 +81,16 @@ size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
-class RedisDamageE2eTest : public ::testing::Test {
+class RedisDamageE2eTest : public e2e::RedisAppTest {
 protected:
-    TempDir tmp{"tesmora_redis_damage"};
-    fs::path dir = tmp.path(), app = dir / "app";
-    redis_test::RedisServer redis;
-    std::string url, prefix = "tesmora:{PLANT}:";
+    RedisDamageE2eTest() : RedisAppTest(DESCRIPTION) {}
+
+    std::string prefix = "tesmora:{PLANT}:";
     redisContext* c = nullptr;
 
     void SetUp() override {
-        ASSERT_TRUE(redis.running()) << redis.error();
-        url = redis.url("PLANT");
-        std::ofstream(dir / "app.toml") << DESCRIPTION;
-        Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
-        ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
-        fs::create_directories(app / "msg");
-        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
-        Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
-        ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
+        RedisAppTest::SetUp();
+        if (HasFatalFailure()) return;
         c = redisConnectUnix(redis.socket().c_str());
         ASSERT_TRUE(c != nullptr && c->err == 0);
     }
@@ -120,11 +113,6 @@ protected:
         if (r && r->type == REDIS_REPLY_INTEGER) out = std::to_string(r->integer);
         if (r) freeReplyObject(r);
         return out;
-    }
-
-    std::map<std::string, std::string> env() const {
-        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
-                {"TESMORA_KERNEL_REFUSE", ""}, {"TESMORA_REDIS_PASSWORD", ""}, {"TESMORA_REDIS_PASSWORD_FILE", ""}};
     }
 
     std::vector<std::string> task_args(std::vector<std::string> more = {}) const {
@@ -169,21 +157,27 @@ TEST_F(RedisDamageE2eTest, ADamagedDefinitionIsReportedOnceAndLeftOutWhereverTag
     const std::string sound = cmd({"HGET", prefix + "def", "SPARE"});
     ASSERT_EQ(sound, "1 2 0 3");
     {
-        // The task's own watch names the tags a read writes, LEVEL among them.
-        const std::string level = cmd({"HGET", prefix + "def", "LEVEL"});
-        cmd({"HSET", prefix + "def", "LEVEL", "1 0 0 65536,2"});
+        // The task's watch names every tag written, the partner's own status
+        // tag among them (one the application's table does not hold).
         Process plc(e2e::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
         ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
+        const std::string status = cmd({"HGET", prefix + "def", "PLC1_STATUS"});
+        ASSERT_EQ(status.substr(0, 2), "1 ");
+        const std::string damaged = status + "65536,2";
+        cmd({"HSET", prefix + "def", "PLC1_STATUS", damaged});
         Process task(e2e::bin_path("tesmora"), task_args({"-d", "--watch", "--for", "8"}), env());
         ASSERT_TRUE(task.wait_for_output("Block PLANT_IN answered")) << task.out() << task.err();
+        tool("tesmora-tag", {"set", "PLC1_STATUS", "3"});
         tool("tesmora-tag", {"set", "READ_TRIG", "1"});
         EXPECT_TRUE(task.wait_for_output("READ_DONE = 1")) << task.out();
         ASSERT_EQ(task.wait_exit(), 0) << task.out() << task.err();
-        EXPECT_EQ(occurrences(task.err(), "kernel " + url + ": damaged " + prefix + "def LEVEL: definition '"), 1u)
+        EXPECT_EQ(occurrences(task.err(), "kernel " + url + ": damaged " + prefix + "def PLC1_STATUS: definition '" +
+                                              damaged + "'"),
+                  1u)
             << task.err();
         plc.signal(SIGTERM);
         EXPECT_EQ(plc.wait_exit(), 0);
-        cmd({"HSET", prefix + "def", "LEVEL", level});
+        cmd({"HSET", prefix + "def", "PLC1_STATUS", status});
     }
     for (const auto& c : cases) {
         cmd({"HSET", prefix + "def", "SPARE", c.def});
