@@ -2,9 +2,11 @@
 //
 // Error codes are the embedded kernel's, checked in the same order (the task
 // id, then the list, then the values), plus KN_ERR_UNREACHABLE (110) for a
-// call that could not reach the server. Connections come from a pool, one
-// per concurrent call; a change wait that has to block holds one in BLPOP on
-// its wake list until a change, an exit, a stop or a signal pushes a token.
+// call that could not reach the server and KN_ERR_DAMAGED (111) for one that
+// met data this kernel cannot have written (redis_decode.h; reported once).
+// Connections come from a pool, one per concurrent call; a change wait that
+// has to block holds one in BLPOP on its wake list until a change, an exit, a
+// stop or a signal pushes a token.
 // A connection failure is reported once, then retried with a back-off of
 // 0.1 s doubling to 2 s; calls fail at once meanwhile, and a change wait
 // sleeps until the next attempt before it fails. The task's heartbeat thread
@@ -1071,6 +1073,8 @@ int RedisKernel::blocked_waiters() const {
 
 void RedisKernel::set_mailbox_limit(uint32_t limit) {
     int err = KN_OK;
+    // A stored limit above the kernel's own reads as damaged.
+    limit = std::min(limit, REDIS_MBX_LIMIT);
     impl_->command({"HSET", impl_->prefix + "meta", "limit", std::to_string(limit)}, &err);
 }
 

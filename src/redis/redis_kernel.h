@@ -116,7 +116,7 @@ public:
     bool change_flag(int16_t id, TagRef tag) const;
     // Threads of this process in a change wait that found nothing to deliver.
     int blocked_waiters() const;
-    void set_mailbox_limit(uint32_t limit);
+    void set_mailbox_limit(uint32_t limit);  // at most REDIS_MBX_LIMIT
 
     // --- KernelDirectory --------------------------------------------------------
     std::optional<TagRef> find_tag(std::string_view name) const override;
