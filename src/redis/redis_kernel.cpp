@@ -890,6 +890,7 @@ std::string RedisKernel::define_tags(const std::vector<RedisTagDef>& defs) {
     }
     int err = KN_OK;
     Reply r = impl_->script(RS_DEFINE, std::move(args), &err);
+    if (!r && err == KN_ERR_DAMAGED) return "the kernel " + impl_->shown + " holds damaged data (as reported)";
     if (!r) return "the kernel " + impl_->shown + " could not be reached";
     if (Impl::status(r) != 0) return r->elements > 1 ? str(r->element[1]) : "refused";
     return "";
