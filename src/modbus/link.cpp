@@ -300,7 +300,6 @@ uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span
         else if (f.pos + f.width <= bits) mask = (f.width == 64 ? ~uint64_t{0} : (uint64_t{1} << f.width) - 1) << f.pos;
     }
     if (mask == 0) return MB_ST_FIELD;
-    const bool msb = !ds.low_word_first;
     uint64_t value = 0;
     if (h.control & CTL_FIELD_WRITE) {
         // The units as the device holds them; only the field's bits count.
@@ -309,9 +308,10 @@ uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span
         mb_get_registers(ds, payload, regs);
         value = group_value(ds, regs) & mask;
     } else {
-        // The field's value as a number one unit wide, to be moved into the field.
+        // The field's value as a number one unit wide, to be moved into the
+        // field; it comes in the byte order its header gives, not the device's.
         if (payload.size() < 2) return MB_ST_MESSAGE;
-        const uint64_t v = load(payload, 2, msb);
+        const uint64_t v = load(payload, 2, (h.control & CTL_MSB_FIRST) != 0);
         value = f.single_bit ? (v != 0 ? mask : 0) : ((v << f.pos) & mask);
     }
     if (uint16_t st = connect()) return st;
