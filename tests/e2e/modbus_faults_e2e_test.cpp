@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,84 @@ item = [
         EXPECT_TRUE(has_lines(run("wait 300\nset LB 86\nuntil DONE 1\nset DONE 0\nset HB 171\nuntil DONE 1\n"),
                               {"DONE = 1", "DONE = 1"}));
         EXPECT_EQ(server.registers(20, 2), (std::vector<uint16_t>{0x1256, 0xAB34}));
+    }
+}
+
+// --- items that do not fit their data set ---------------------------------------
+
+struct FitCase {
+    const char* data_set;  // the serving section, {} for the block's name
+    int address_mode;
+    const char* items;
+    const char* error;     // "" when it builds
+};
+
+// Where the description gives a block's data set, an item that ends outside
+// it is refused, naming the place, the block, the item, its offset and the
+// data set's size; one at the very edge builds.
+TEST_F(ModbusE2eTest, BuildRefusesAnItemBeyondItsDataSet) {
+    const std::string partner = "[[partner]]\ntask = \"SIM\"\nmailbox = \"MB_MBX\"\n";
+    const std::string modbus = "[[modbus]]\ntask = \"MODBUS\"\nmailbox = \"MB_MBX\"\n[[modbus.server]]\nhost = \"127.0.0.1\"\n";
+    const std::vector<FitCase> cases = {
+        {"partner data_set = [ { name = \"BLK\", unit_size = 2, unit_count = 3 } ]", 0,
+         "{ tag = \"V\", offset = 6, data_type = \"word\" }",
+         ": block_table[0].block[0].item[0].offset = 6: item V (word) of block BLK reaches unit 6, outside its data "
+         "set's 3 units (partner SIM, data set BLK)"},
+        {"partner data_set = [ { name = \"BLK\", unit_size = 2, unit_count = 3 } ]", 0,
+         "{ tag = \"T\", offset = 0, length = 7, data_type = \"string\" }",
+         "item T (string) of block BLK reaches unit 3, outside its data set's 3 units"},
+        {"partner data_set = [ { name = \"BLK\", unit_size = 1, unit_count = 4 } ]", 0,
+         "{ tag = \"L\", offset = 0, data_type = \"long\" }", ""},
+        {"modbus data_set = [ { name = \"BLK\", table = \"holding\", count = 3 } ]", 0,
+         "{ tag = \"L\", offset = 2, data_type = \"long\" }",
+         "item L (long) of block BLK reaches unit 3, outside its data set's 3 units (Modbus task MODBUS, server "
+         "127.0.0.1, data set BLK)"},
+        {"modbus data_set = [ { name = \"BLK\", table = \"holding\", count = 4 } ]", 0,
+         "{ tag = \"L\", offset = 2, data_type = \"long\" }", ""},
+        {"modbus data_set = [ { name = \"BLK\", table = \"holding\", start = 20, count = 2 } ]", 1,
+         "{ tag = \"V\", offset = 19, data_type = \"word\" }",
+         "item V (word) of block BLK starts at unit 19, outside its data set's addresses 20 to 21"},
+        {"modbus data_set = [ { name = \"BLK\", table = \"holding\", start = 20, count = 2 } ]", 1,
+         "{ tag = \"V\", offset = 22, data_type = \"word\" }", "reaches unit 22, outside its data set's addresses 20 to 21"},
+        {"modbus data_set = [ { name = \"BLK\", table = \"holding\", start = 20, count = 2 } ]", 1,
+         "{ tag = \"V\", offset = 21, data_type = \"word\" }", ""},
+        {"modbus data_set = [ { name = \"BLK\", table = \"coil\", start = 13, count = 8 } ]", 0,
+         "{ tag = \"B\", offset = 8, data_type = \"bit\" }", "item B (bit) of block BLK reaches unit 8, outside its data set's 8 units"},
+        {"modbus data_set = [ { name = \"BLK\", table = \"coil\", start = 13, count = 8 } ]", 0,
+         "{ tag = \"B\", offset = 7, data_type = \"bit\" }", ""},
+        // Elements of an array of longs lie two registers apart.
+        {"modbus data_set = [ { name = \"BLK\", table = \"holding\", count = 5 } ]", 0,
+         "{ tag = \"LS[0]\", offset = 0, element_count = 3, data_type = \"long\" }",
+         "item LS[2] (long) of block BLK reaches unit 5, outside its data set's 5 units"},
+        {"modbus data_set = [ { name = \"BLK\", table = \"holding\", count = 6 } ]", 0,
+         "{ tag = \"LS[0]\", offset = 0, element_count = 3, data_type = \"long\" }", ""},
+        // Bit 20 of a register lies in the register after it.
+        {"modbus data_set = [ { name = \"BLK\", table = \"holding\", count = 1 } ]", 0,
+         "{ tag = \"B\", offset = 0, bit = 20, data_type = \"bit\" }", "item B (bit) of block BLK reaches unit 1"},
+        {"modbus data_set = [ { name = \"BLK\", table = \"holding\", count = 2 } ]", 0,
+         "{ tag = \"B\", offset = 0, bit = 20, data_type = \"bit\" }", ""},
+    };
+    for (const FitCase& c : cases) {
+        SCOPED_TRACE(std::string(c.data_set) + " / " + c.items);
+        std::string served = c.data_set;
+        const bool is_partner = served.rfind("partner ", 0) == 0;
+        served = (is_partner ? partner : modbus) + served.substr(served.find(' ') + 1) + "\n";
+        std::string d = HEAD + tag("BLK", "digital") + tag("V", "analog") + tag("L", "long") + tag("T", "message") +
+                        tag("B", "digital") + tag("LS", "long", "dims = [3]\n");
+        d += fmt::format("[[block_table]]\ncomm_mailbox = \"MB_MBX\"\n[[block_table.block]]\nname = \"BLK\"\n"
+                         "read_mode = 1\naddress_mode = {}\nitem = [ {} ]\n",
+                         c.address_mode, c.items) +
+             served;
+        std::ofstream(dir / "fit.toml") << d;
+        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "fit.toml").string(), "--out", app.string()});
+        const auto status = ct.wait_exit();
+        if (std::string(c.error).empty()) {
+            EXPECT_EQ(status, 0) << ct.err();
+            continue;
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(ct.err().find(c.error), std::string::npos) << ct.err();
+        EXPECT_NE(ct.err().find((dir / "fit.toml").string() + ":"), std::string::npos) << ct.err();
     }
 }
 
