@@ -61,8 +61,23 @@ void mb_get_bits(std::span<const uint8_t> in, size_t grid, std::span<uint8_t> bi
     for (size_t i = 0; i < bits.size(); ++i) bits[i] = (in[i / 8] >> ((grid + i) % 8)) & 1u;
 }
 
+// Exception codes a server may answer with: 1 to 8, 10 and 11. Any other
+// code is no valid answer.
+bool mb_valid_exception(int err) {
+    return err >= EMBXILFUN && err <= EMBXGTAR && err != MODBUS_ENOBASE + 9;
+}
+
+// Whether libmodbus took the whole response before it failed: an exception
+// (valid or not) or a response that does not match the request. The stream
+// is then still in step, and the connection can serve the next request.
+bool mb_errno_in_step(int err) {
+    return (err >= MODBUS_ENOBASE && err <= EMBXGTAR) || err == EMBBADDATA || err == EMBBADEXC || err == EMBUNKEXC ||
+           err == EMBBADSLAVE;
+}
+
 uint16_t mb_status_of_errno(int err) {
-    if (err >= EMBXILFUN && err <= EMBXGTAR) return static_cast<uint16_t>(MB_ST_EXCEPTION + (err - MODBUS_ENOBASE));
+    if (mb_valid_exception(err)) return static_cast<uint16_t>(MB_ST_EXCEPTION + (err - MODBUS_ENOBASE));
+    if (err >= MODBUS_ENOBASE && err <= EMBXGTAR) return MB_ST_BAD_RESPONSE;
     switch (err) {
     case ETIMEDOUT: return MB_ST_TIMEOUT;
     case EMBBADCRC:
@@ -181,19 +196,25 @@ uint16_t MbLink::connect() {
         const uint32_t ms = server_.response_timeout_ms;
         modbus_set_response_timeout(ctx_, ms / 1000, (ms % 1000) * 1000);
     }
-    if (modbus_connect(ctx_) != 0) {
+    const int inner = modbus_connect(ctx_) == 0 ? guard_.open(modbus_get_socket(ctx_)) : -1;
+    if (inner < 0) {
+        if (modbus_get_socket(ctx_) >= 0) modbus_close(ctx_);
         // The first retry comes soon, later ones ever less often.
         backoff_ = backoff_.count() == 0 ? BACKOFF_FIRST
                                          : std::min(backoff_ * 2, milliseconds(server_.reconnect_max_ms));
         next_connect_ = now + backoff_;
         return MB_ST_NO_CONNECTION;
     }
+    // libmodbus talks to the server through the guard.
+    const int wire = modbus_get_socket(ctx_);
+    modbus_set_socket(ctx_, inner);
     std::lock_guard lk(mutex_);
     if (stop_) {
         modbus_close(ctx_);
+        guard_.close();
         return MB_ST_NO_CONNECTION;
     }
-    socket_ = modbus_get_socket(ctx_);
+    socket_ = wire;
     connected_ = true;
     backoff_ = milliseconds(0);
     return 0;
@@ -206,14 +227,31 @@ void MbLink::disconnect() {
         socket_ = -1;
     }
     modbus_close(ctx_);
+    guard_.close();
     connected_ = false;
 }
 
-uint16_t MbLink::failure() {
+uint16_t MbLink::outcome(int rc, int want) {
     const int err = errno;
-    // An exception is an answer: the connection stays good. After anything
+    const MbGuard::Fault fault = guard_.take_fault();
+    // A response longer than its function says leaves bytes libmodbus did not take.
+    uint8_t b;
+    const bool extra =
+        connected_ && ::recv(modbus_get_socket(ctx_), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    if (fault == MbGuard::Fault::out_of_step) {
+        disconnect();
+        return MB_ST_BAD_RESPONSE;
+    }
+    if (fault == MbGuard::Fault::in_step || extra) {
+        modbus_flush(ctx_);
+        return MB_ST_BAD_RESPONSE;
+    }
+    if (rc == want) return 0;
+    if (rc >= 0) return MB_ST_BAD_RESPONSE;
+    // A response that came whole leaves the connection good. After anything
     // else a late response could be taken for the next one's; start afresh.
-    if (!(err >= EMBXILFUN && err <= EMBXGTAR)) disconnect();
+    if (mb_errno_in_step(err)) modbus_flush(ctx_);
+    else disconnect();
     return mb_status_of_errno(err);
 }
 
@@ -223,7 +261,7 @@ uint16_t MbLink::read_registers(const MbDataSet& ds, uint16_t addr, std::span<ui
         const int a = addr + static_cast<int>(done);
         const int rc = ds.table == MbTable::holding ? modbus_read_registers(ctx_, a, n, regs.data() + done)
                                                     : modbus_read_input_registers(ctx_, a, n, regs.data() + done);
-        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        if (uint16_t st = outcome(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     return 0;
@@ -244,7 +282,7 @@ uint16_t MbLink::read_units(const MbDataSet& ds, uint16_t start, uint16_t count,
         const int a = start + static_cast<int>(done);
         const int rc = ds.table == MbTable::coil ? modbus_read_bits(ctx_, a, n, bits.data() + done)
                                                  : modbus_read_input_bits(ctx_, a, n, bits.data() + done);
-        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        if (uint16_t st = outcome(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     out.assign(size_t{count} / 8 + 1, 0);
@@ -253,14 +291,11 @@ uint16_t MbLink::read_units(const MbDataSet& ds, uint16_t start, uint16_t count,
 }
 
 uint16_t MbLink::write_registers(uint16_t addr, std::span<const uint16_t> regs) {
-    if (regs.size() == 1) {
-        if (modbus_write_register(ctx_, addr, regs[0]) != 1) return failure();
-        return 0;
-    }
+    if (regs.size() == 1) return outcome(modbus_write_register(ctx_, addr, regs[0]), 1);
     for (size_t done = 0; done < regs.size();) {
         const int n = static_cast<int>(std::min<size_t>(regs.size() - done, MODBUS_MAX_WRITE_REGISTERS));
         const int rc = modbus_write_registers(ctx_, addr + static_cast<int>(done), n, regs.data() + done);
-        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        if (uint16_t st = outcome(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     return 0;
@@ -279,11 +314,11 @@ uint16_t MbLink::write_units(const MbDataSet& ds, const DataHeader& h, std::span
     if (uint16_t st = connect()) return st;
     std::vector<uint8_t> bits(count);
     mb_get_bits(payload, static_cast<uint16_t>(h.start - ds.start), bits);
-    if (count == 1) return modbus_write_bit(ctx_, h.start, bits[0]) == 1 ? 0 : failure();
+    if (count == 1) return outcome(modbus_write_bit(ctx_, h.start, bits[0]), 1);
     for (size_t done = 0; done < count;) {
         const int n = static_cast<int>(std::min<size_t>(count - done, MODBUS_MAX_WRITE_BITS));
         const int rc = modbus_write_bits(ctx_, h.start + static_cast<int>(done), n, bits.data() + done);
-        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        if (uint16_t st = outcome(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     return 0;
@@ -320,9 +355,10 @@ uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span
             const uint16_t m = group_register(ds, mask, k, n);
             if (m == 0) continue;
             const uint16_t v = group_register(ds, value, k, n);
-            if (modbus_mask_write_register(ctx_, h.start + static_cast<int>(k), static_cast<uint16_t>(~m), v) == 1)
-                continue;
-            if (errno != EMBXILFUN || k != 0) return failure();
+            const uint16_t st =
+                outcome(modbus_mask_write_register(ctx_, h.start + static_cast<int>(k), static_cast<uint16_t>(~m), v), 1);
+            if (st == 0) continue;
+            if (st != MB_ST_EXCEPTION + 1 || k != 0) return st;
             // Not every server has function 22; it is asked once.
             mask_write_missing_ = true;
             break;

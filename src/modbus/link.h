@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imx/records.h"
+#include "modbus/guard.h"
 #include "modbus/modbus.h"
 
 struct _modbus;
@@ -69,8 +70,10 @@ private:
     // 0 or a status.
     uint16_t connect();
     void disconnect();
-    // A failed call: its status; a broken connection is closed.
-    uint16_t failure();
+    // The status of a libmodbus call that returned `rc` and should have
+    // returned `want`, with what the guard found; a connection that is no
+    // longer in step is closed.
+    uint16_t outcome(int rc, int want);
     uint16_t read_units(const MbDataSet& ds, uint16_t start, uint16_t count, std::vector<uint8_t>& out);
     uint16_t write_units(const MbDataSet& ds, const DataHeader& h, std::span<const uint8_t> payload);
     uint16_t write_field(const MbDataSet& ds, const DataHeader& h, std::span<const uint8_t> payload);
@@ -87,9 +90,10 @@ private:
     std::condition_variable cv_;
     std::deque<MbJob> queue_;
     bool stop_ = false;
-    int socket_ = -1;   // of the open connection, so that stop() can break a wait on it
+    int socket_ = -1;   // the open connection (the guard's side), so that stop() can break a wait on it
 
     _modbus* ctx_ = nullptr;
+    MbGuard guard_;
     bool connected_ = false;
     bool mask_write_missing_ = false;  // the server answered function 22 with "illegal function"
     Clock::time_point next_connect_{};

@@ -197,4 +197,48 @@ TEST_F(ModbusE2eTest, BuildRefusesAnItemBeyondItsDataSet) {
     }
 }
 
+// --- responses that do not belong to their request ---------------------------------
+
+struct ResponseCase {
+    const char* mode;  // of hostile_server.py
+    int status;
+    bool kept;         // the connection serves the next request
+};
+
+// A response is data only when it answers the request: an exception code no
+// server may send, another unit, another protocol or a length no frame can
+// have is refused with 223 and nothing of it reaches the tags. Where the
+// response came whole the connection goes on; once the server is mended the
+// block reads again.
+TEST_F(ModbusE2eTest, ResponsesThatDoNotBelongToTheRequestAreRefused) {
+    for (const ResponseCase& c : {ResponseCase{"exception:4", 204, true}, ResponseCase{"exception:0", 223, true},
+                                  ResponseCase{"exception:9", 223, true}, ResponseCase{"exception:12", 223, true},
+                                  ResponseCase{"unit:7", 223, true}, ResponseCase{"protocol:1", 223, true},
+                                  ResponseCase{"protocol:256", 223, true}, ResponseCase{"length:0", 223, false},
+                                  ResponseCase{"length:65535", 223, false}, ResponseCase{"length:4", 223, false}}) {
+        SCOPED_TRACE(c.mode);
+        ModbusServer server = ModbusServer::hostile(c.mode);
+        ASSERT_TRUE(server.start()) << server.err();
+        std::string d = HEAD + tag("BLK", "digital") + tag("READ", "digital") + tag("ST", "analog") + tag("V", "analog");
+        d += R"([[block_table]]
+comm_mailbox = "MB_MBX"
+[[block_table.block]]
+name = "BLK"
+read_mode = 1
+read_trigger = "READ"
+status_tag = "ST"
+item = [ { tag = "V", offset = 0, data_type = "word" } ]
+)" + MODBUS_TASK + "data_set = [ { name = \"BLK\", table = \"holding\", start = 3, count = 1 } ]\n";
+        build(d, server.port());
+        LiveTask t = live();
+        EXPECT_TRUE(t.say("set READ 1\nuntil ST " + std::to_string(c.status), "ST = " + std::to_string(c.status)));
+        EXPECT_TRUE(t.say("get V", "V = 0"));
+        ASSERT_TRUE(server.signal(SIGUSR1));
+        EXPECT_TRUE(t.say("set READ 0\nset READ 1\nuntil V 1234", "V = 1234"));
+        EXPECT_TRUE(t.say("get ST", "ST = 0"));
+        EXPECT_EQ(server.said("CONNECT"), c.kept ? 1u : 2u);
+        EXPECT_EQ(t.quit(), 0);
+    }
+}
+
 }  // namespace

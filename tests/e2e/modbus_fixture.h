@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,12 +59,13 @@ public:
     uint16_t port() const { return port_; }
     std::string err() const { return process_ ? process_->err() : ""; }
     bool signal(int sig) { return process_ && process_->signal(sig); }
-    // Requests a hostile server has read so far.
-    size_t requests() {
+    // Lines a hostile server has printed so far that begin with `word`
+    // ("CONNECT", "REQUEST").
+    size_t said(const std::string& word) {
         if (!process_) return 0;
         process_->wait_for_output("\n\n", std::chrono::milliseconds(50));
         size_t n = 0;
-        for (size_t at = 0; (at = process_->out().find("REQUEST ", at)) != std::string::npos; ++at) ++n;
+        for (size_t at = 0; (at = process_->out().find("\n" + word, at)) != std::string::npos; ++at) ++n;
         return n;
     }
 
@@ -129,8 +132,40 @@ struct ServerMap {
     }
 };
 
+// tesmora with a console the test writes to as it goes.
+struct LiveTask {
+    std::unique_ptr<e2e::Process> p;
+
+    // Sends `commands` and waits, at most `limit`, for one more line `reply`
+    // than there was before.
+    ::testing::AssertionResult say(const std::string& commands, const std::string& reply,
+                                   std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        const size_t before = lines(reply);
+        p->write_input(commands + "\n");
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (lines(reply) <= before) {
+            if (std::chrono::steady_clock::now() >= until)
+                return ::testing::AssertionFailure() << "no '" << reply << "' after '" << commands << "' in\n"
+                                                     << p->out() << p->err();
+            p->wait_for_output("\n\n", std::chrono::milliseconds(20));
+        }
+        return ::testing::AssertionSuccess();
+    }
+    size_t lines(const std::string& line) const {
+        const std::string out = "\n" + p->out();
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("\n" + line + "\n", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+    std::optional<int> quit() {
+        p->write_input("quit\n");
+        return p->wait_exit();
+    }
+};
+
 class ModbusE2eTest : public AppE2eTest {
 public:
+    LiveTask live() { return LiveTask{std::make_unique<e2e::Process>(e2e::bin_path("tesmora"), args({}), env(), true)}; }
     fs::path write_map(const ServerMap& m, const std::string& name = "map.json") {
         std::ofstream(dir / name) << m.json();
         return dir / name;

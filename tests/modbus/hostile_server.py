@@ -15,8 +15,9 @@ registers (6, 16) with their echo, in one of these modes:
     trickle:S       a good response, one byte every S seconds
 SIGUSR1 toggles between MODE and "good", so that a test can mend the
 server and see the exchange resume. It prints "PORT <n>" once it listens
-(port 0, the default, picks a free one), then "REQUEST <function>" for
-every request it reads, and serves until SIGTERM or SIGINT.
+(port 0, the default, picks a free one), then "CONNECT" for every
+connection it accepts and "REQUEST <function>" for every request it reads,
+and serves until SIGTERM or SIGINT.
 """
 import argparse
 import asyncio
@@ -43,6 +44,7 @@ class Server:
         return bytes([function | 0x80, 1])
 
     async def serve(self, reader, writer):
+        print("CONNECT", flush=True)
         try:
             while True:
                 head = await reader.readexactly(7)
