@@ -103,6 +103,7 @@ void MbLink::start(std::vector<TagRef> tags, uint16_t origin) {
     tags_ = std::move(tags);
     origin_ = origin;
     polls_.assign(server_.data_sets.size(), Poll{});
+    retry_at_.assign(server_.data_sets.size(), Clock::time_point{});
     stop_ = false;
     thread_ = std::thread(&MbLink::run, this);
 }
@@ -127,6 +128,7 @@ bool MbLink::submit(MbJob job) {
     {
         std::lock_guard lk(mutex_);
         if (queue_.size() >= MB_QUEUE_LIMIT) return false;
+        job.asked = Clock::now();
         queue_.push_back(std::move(job));
     }
     cv_.notify_all();
@@ -147,8 +149,9 @@ void MbLink::answered(size_t set) {
 void MbLink::run() {
     std::unique_lock lk(mutex_);
     while (!stop_) {
-        // A poll that is due goes first: a block read again and again keeps
-        // the queue busy, and would otherwise starve the polls.
+        const auto now = Clock::now();
+        // The poll due first, and the first request that may go now: a read
+        // of a data set whose last read failed waits for its retry.
         auto due = Clock::time_point::max();
         size_t which = polls_.size();
         for (size_t i = 0; i < polls_.size(); ++i)
@@ -156,21 +159,36 @@ void MbLink::run() {
                 due = polls_[i].next;
                 which = i;
             }
-        if (which < polls_.size() && Clock::now() >= due) {
+        auto job = queue_.end();
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            const auto at = it->type == MSG_READ ? retry_at_[it->set] : Clock::time_point{};
+            if (at <= now) {
+                job = it;
+                break;
+            }
+            due = std::min(due, at);
+        }
+        const bool poll_ready = which < polls_.size() && polls_[which].next <= now;
+        // A due poll and a waiting request take turns, so that neither a
+        // block read again and again nor a fast poll on a slow server
+        // starves the other.
+        if (poll_ready && (job == queue_.end() || poll_turn_)) {
+            poll_turn_ = false;
             Poll& p = polls_[which];
             const auto period = milliseconds(server_.data_sets[which].poll_interval_ms);
             p.next += period;
-            if (p.next <= Clock::now()) p.next = Clock::now() + period;
+            if (p.next <= now) p.next = now + period;
             lk.unlock();
             poll(which);
             lk.lock();
             continue;
         }
-        if (!queue_.empty()) {
-            MbJob job = std::move(queue_.front());
-            queue_.pop_front();
+        if (job != queue_.end()) {
+            poll_turn_ = true;
+            MbJob taken = std::move(*job);
+            queue_.erase(job);
             lk.unlock();
-            serve(job);
+            serve(taken);
             lk.lock();
             continue;
         }
@@ -182,8 +200,11 @@ void MbLink::run() {
 uint16_t MbLink::connect() {
     if (connected_) return 0;
     if (Clock::now() < next_connect_) {
-        // Requests wait for the next attempt: a block read again and again
-        // is so paced by the back-off instead of spinning on error replies.
+        // A request waits for the next attempt, so that a block read again
+        // and again is paced by the back-off instead of spinning on error
+        // replies; but it is answered by the first attempt after it came,
+        // so none waits longer than the back-off. A poll waits for nothing.
+        if (!asked_ || failed_at_ >= *asked_) return MB_ST_NO_CONNECTION;
         std::unique_lock lk(mutex_);
         if (cv_.wait_until(lk, next_connect_, [this] { return stop_; })) return MB_ST_NO_CONNECTION;
     }
@@ -202,6 +223,7 @@ uint16_t MbLink::connect() {
         // The first retry comes soon, later ones ever less often.
         backoff_ = backoff_.count() == 0 ? BACKOFF_FIRST
                                          : std::min(backoff_ * 2, milliseconds(server_.reconnect_max_ms));
+        failed_at_ = Clock::now();
         next_connect_ = now + backoff_;
         return MB_ST_NO_CONNECTION;
     }
@@ -373,6 +395,7 @@ uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span
 }
 
 void MbLink::serve(MbJob& job) {
+    asked_ = job.asked;
     const MbDataSet& ds = server_.data_sets[job.set];
     const uint16_t error_type = static_cast<uint16_t>((job.type + 1) | MSG_ERROR);
     const DataHeader& h = job.h;
@@ -386,6 +409,11 @@ void MbLink::serve(MbJob& job) {
         uint16_t st = 0;
         if (h.unit_count != 0) st = read_units(ds, h.start, h.unit_count, work_);
         else work_.assign(u == 0 ? 1 : 0, 0);  // the length a message of no units has
+        // A device that answers a read with an exception (or with nonsense)
+        // is not asked again at once: a block read again and again would
+        // otherwise hammer it. Connection failures are paced by the back-off.
+        const bool refused = (st > MB_ST_EXCEPTION && st < MB_ST_TIMEOUT) || st == MB_ST_BAD_RESPONSE;
+        retry_at_[job.set] = refused ? Clock::now() + MB_RETRY_INTERVAL : Clock::time_point{};
         if (st) {
             task_.send_error(error_type, job.tag, job.origin, st);
             return;
@@ -414,6 +442,7 @@ void MbLink::serve(MbJob& job) {
 void MbLink::poll(size_t set) {
     const MbDataSet& ds = server_.data_sets[set];
     Poll& p = polls_[set];  // only this thread touches all but `answered`
+    asked_.reset();
     const uint16_t st = read_units(ds, ds.start, ds.count, work_);
     if (st) {
         // Said once per failure; the data after it goes out again.

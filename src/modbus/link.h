@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@ struct MbJob {
     uint16_t origin = 0;
     DataHeader h{};
     std::vector<uint8_t> payload;
+    std::chrono::steady_clock::time_point asked{};  // when the link took it
 };
 
 // Registers of a data set as message units, 2 bytes each in the data set's
@@ -67,7 +69,9 @@ private:
     void run();
     void serve(MbJob& job);
     void poll(size_t set);
-    // 0 or a status.
+    // 0 or a status. Without a connection a request (asked at `asked`)
+    // waits for the next attempt, unless one failed since it was asked; a
+    // poll (`asked` empty) takes the attempt only when it is due.
     uint16_t connect();
     void disconnect();
     // The status of a libmodbus call that returned `rc` and should have
@@ -97,7 +101,11 @@ private:
     bool connected_ = false;
     bool mask_write_missing_ = false;  // the server answered function 22 with "illegal function"
     Clock::time_point next_connect_{};
+    Clock::time_point failed_at_{};         // of the last connection attempt that failed
+    std::optional<Clock::time_point> asked_;  // of the request being served; empty for a poll
     std::chrono::milliseconds backoff_{0};
+    std::vector<Clock::time_point> retry_at_;  // per data set: a read after a failed one waits till then
+    bool poll_turn_ = false;                // a due poll and a request take turns
     std::vector<uint8_t> work_;
     std::thread thread_;
 };

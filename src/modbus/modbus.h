@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ constexpr uint16_t MB_ST_MESSAGE = 227;          // header missing, data short, 
 constexpr uint16_t MB_ST_FIELD = 228;            // the bit descriptor selects no field of the units written
 constexpr uint16_t MB_ST_BUSY = 229;             // the server's link already holds MB_QUEUE_LIMIT requests
 constexpr uint16_t MB_ST_UNKNOWN = 230;          // request whose tag names no data set of the task
+
+// A read of a data set whose last read the server refused (an exception, an
+// invalid response) waits this long after it, so that a block read again and
+// again does not hammer a failing device. Connection failures are paced by
+// the reconnection back-off instead.
+constexpr std::chrono::milliseconds MB_RETRY_INTERVAL{1000};
 
 // Requests one link holds before it refuses more with MB_ST_BUSY.
 constexpr size_t MB_QUEUE_LIMIT = 64;
