@@ -14,8 +14,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds BACKOFF_FIRST{100};
-
 // A group of registers as one number, the first register most significant
 // unless the data set sends its low word first.
 uint64_t group_value(const MbDataSet& ds, std::span<const uint16_t> regs) {
@@ -67,9 +65,6 @@ bool mb_valid_exception(int err) {
     return err >= EMBXILFUN && err <= EMBXGTAR && err != MODBUS_ENOBASE + 9;
 }
 
-// Whether libmodbus took the whole response before it failed: an exception
-// (valid or not) or a response that does not match the request. The stream
-// is then still in step, and the connection can serve the next request.
 bool mb_errno_in_step(int err) {
     return (err >= MODBUS_ENOBASE && err <= EMBXGTAR) || err == EMBBADDATA || err == EMBBADEXC || err == EMBUNKEXC ||
            err == EMBBADSLAVE;
@@ -95,7 +90,7 @@ uint16_t mb_status_of_errno(int err) {
 
 // ---------------------------------------------------------------------------
 
-MbLink::MbLink(ModbusTask& task, const MbServer& server) : task_(task), server_(server) {}
+MbLink::MbLink(ModbusTask& task, const MbServer& server, MbLine& line) : task_(task), server_(server), line_(line) {}
 
 MbLink::~MbLink() { stop(); }
 
@@ -112,16 +107,11 @@ void MbLink::stop() {
     {
         std::lock_guard lk(mutex_);
         stop_ = true;
-        // Breaks a wait for a response at once; the thread closes the socket.
-        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
     }
+    // Breaks a wait for a response or for the line at once.
+    line_.stop();
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    disconnect();
-    if (ctx_) {
-        modbus_free(ctx_);
-        ctx_ = nullptr;
-    }
 }
 
 bool MbLink::submit(MbJob job) {
@@ -151,7 +141,7 @@ void MbLink::run() {
     while (!stop_) {
         const auto now = Clock::now();
         // The poll due first, and the first request that may go now: a read
-        // of a data set whose last read failed waits for its retry.
+        // of a data set whose last read was refused waits for its retry.
         auto due = Clock::time_point::max();
         size_t which = polls_.size();
         for (size_t i = 0; i < polls_.size(); ++i)
@@ -197,85 +187,32 @@ void MbLink::run() {
     }
 }
 
+bool MbLink::wait_for_line(std::optional<Clock::time_point> asked) {
+    // Without a connection a request waits for the next attempt, so that a
+    // block read again and again is paced by the back-off instead of
+    // spinning on error replies; but it is answered by the first attempt
+    // after it came, so none waits longer than the back-off. A poll waits
+    // for nothing: its turn finds the line closed until the attempt is due.
+    const auto next = line_.next_attempt();
+    if (!asked || line_.failed_at() >= *asked) return !stop_;
+    std::unique_lock lk(mutex_);
+    if (Clock::now() < next) cv_.wait_until(lk, next, [this] { return stop_; });
+    return !stop_;
+}
+
 uint16_t MbLink::connect() {
-    if (connected_) return 0;
-    if (Clock::now() < next_connect_) {
-        // A request waits for the next attempt, so that a block read again
-        // and again is paced by the back-off instead of spinning on error
-        // replies; but it is answered by the first attempt after it came,
-        // so none waits longer than the back-off. A poll waits for nothing.
-        if (!asked_ || failed_at_ >= *asked_) return MB_ST_NO_CONNECTION;
-        std::unique_lock lk(mutex_);
-        if (cv_.wait_until(lk, next_connect_, [this] { return stop_; })) return MB_ST_NO_CONNECTION;
-    }
-    const auto now = Clock::now();
-    if (!ctx_) {
-        const std::string port = std::to_string(server_.port);
-        ctx_ = modbus_new_tcp_pi(server_.host.c_str(), port.c_str());
-        if (!ctx_) return MB_ST_NO_CONNECTION;
-        modbus_set_slave(ctx_, server_.unit_id);
-        const uint32_t ms = server_.response_timeout_ms;
-        modbus_set_response_timeout(ctx_, ms / 1000, (ms % 1000) * 1000);
-    }
-    const int inner = modbus_connect(ctx_) == 0 ? guard_.open(modbus_get_socket(ctx_)) : -1;
-    if (inner < 0) {
-        if (modbus_get_socket(ctx_) >= 0) modbus_close(ctx_);
-        // The first retry comes soon, later ones ever less often.
-        backoff_ = backoff_.count() == 0 ? BACKOFF_FIRST
-                                         : std::min(backoff_ * 2, milliseconds(server_.reconnect_max_ms));
-        failed_at_ = Clock::now();
-        next_connect_ = now + backoff_;
-        return MB_ST_NO_CONNECTION;
-    }
-    // libmodbus talks to the server through the guard.
-    const int wire = modbus_get_socket(ctx_);
-    modbus_set_socket(ctx_, inner);
-    std::lock_guard lk(mutex_);
-    if (stop_) {
-        modbus_close(ctx_);
-        guard_.close();
-        return MB_ST_NO_CONNECTION;
-    }
-    socket_ = wire;
-    connected_ = true;
-    backoff_ = milliseconds(0);
-    return 0;
+    const uint16_t st = line_.open(server_);
+    ctx_ = st ? nullptr : line_.ctx();
+    return st;
 }
 
-void MbLink::disconnect() {
-    if (!connected_) return;
-    {
-        std::lock_guard lk(mutex_);
-        socket_ = -1;
-    }
-    modbus_close(ctx_);
-    guard_.close();
-    connected_ = false;
+uint16_t MbLink::result(int rc, int want) {
+    // A broadcast is never answered: the wait for an answer ends unanswered.
+    if (rc < 0 && broadcast() && errno == ETIMEDOUT) return 0;
+    return line_.outcome(rc, want);
 }
 
-uint16_t MbLink::outcome(int rc, int want) {
-    const int err = errno;
-    const MbGuard::Fault fault = guard_.take_fault();
-    // A response longer than its function says leaves bytes libmodbus did not take.
-    uint8_t b;
-    const bool extra =
-        connected_ && ::recv(modbus_get_socket(ctx_), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-    if (fault == MbGuard::Fault::out_of_step) {
-        disconnect();
-        return MB_ST_BAD_RESPONSE;
-    }
-    if (fault == MbGuard::Fault::in_step || extra) {
-        modbus_flush(ctx_);
-        return MB_ST_BAD_RESPONSE;
-    }
-    if (rc == want) return 0;
-    if (rc >= 0) return MB_ST_BAD_RESPONSE;
-    // A response that came whole leaves the connection good. After anything
-    // else a late response could be taken for the next one's; start afresh.
-    if (mb_errno_in_step(err)) modbus_flush(ctx_);
-    else disconnect();
-    return mb_status_of_errno(err);
-}
+bool MbLink::broadcast() const { return line_.serial() && server_.unit_id == MODBUS_BROADCAST_ADDRESS; }
 
 uint16_t MbLink::read_registers(const MbDataSet& ds, uint16_t addr, std::span<uint16_t> regs) {
     for (size_t done = 0; done < regs.size();) {
@@ -283,7 +220,7 @@ uint16_t MbLink::read_registers(const MbDataSet& ds, uint16_t addr, std::span<ui
         const int a = addr + static_cast<int>(done);
         const int rc = ds.table == MbTable::holding ? modbus_read_registers(ctx_, a, n, regs.data() + done)
                                                     : modbus_read_input_registers(ctx_, a, n, regs.data() + done);
-        if (uint16_t st = outcome(rc, n)) return st;
+        if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     return 0;
@@ -304,7 +241,7 @@ uint16_t MbLink::read_units(const MbDataSet& ds, uint16_t start, uint16_t count,
         const int a = start + static_cast<int>(done);
         const int rc = ds.table == MbTable::coil ? modbus_read_bits(ctx_, a, n, bits.data() + done)
                                                  : modbus_read_input_bits(ctx_, a, n, bits.data() + done);
-        if (uint16_t st = outcome(rc, n)) return st;
+        if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     out.assign(size_t{count} / 8 + 1, 0);
@@ -313,11 +250,13 @@ uint16_t MbLink::read_units(const MbDataSet& ds, uint16_t start, uint16_t count,
 }
 
 uint16_t MbLink::write_registers(uint16_t addr, std::span<const uint16_t> regs) {
-    if (regs.size() == 1) return outcome(modbus_write_register(ctx_, addr, regs[0]), 1);
+    if (regs.size() == 1) {
+        return result(modbus_write_register(ctx_, addr, regs[0]), 1);
+    }
     for (size_t done = 0; done < regs.size();) {
         const int n = static_cast<int>(std::min<size_t>(regs.size() - done, MODBUS_MAX_WRITE_REGISTERS));
         const int rc = modbus_write_registers(ctx_, addr + static_cast<int>(done), n, regs.data() + done);
-        if (uint16_t st = outcome(rc, n)) return st;
+        if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     return 0;
@@ -336,11 +275,11 @@ uint16_t MbLink::write_units(const MbDataSet& ds, const DataHeader& h, std::span
     if (uint16_t st = connect()) return st;
     std::vector<uint8_t> bits(count);
     mb_get_bits(payload, static_cast<uint16_t>(h.start - ds.start), bits);
-    if (count == 1) return outcome(modbus_write_bit(ctx_, h.start, bits[0]), 1);
+    if (count == 1) return result(modbus_write_bit(ctx_, h.start, bits[0]), 1);
     for (size_t done = 0; done < count;) {
         const int n = static_cast<int>(std::min<size_t>(count - done, MODBUS_MAX_WRITE_BITS));
         const int rc = modbus_write_bits(ctx_, h.start + static_cast<int>(done), n, bits.data() + done);
-        if (uint16_t st = outcome(rc, n)) return st;
+        if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     return 0;
@@ -378,7 +317,7 @@ uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span
             if (m == 0) continue;
             const uint16_t v = group_register(ds, value, k, n);
             const uint16_t st =
-                outcome(modbus_mask_write_register(ctx_, h.start + static_cast<int>(k), static_cast<uint16_t>(~m), v), 1);
+                result(modbus_mask_write_register(ctx_, h.start + static_cast<int>(k), static_cast<uint16_t>(~m), v), 1);
             if (st == 0) continue;
             if (st != MB_ST_EXCEPTION + 1 || k != 0) return st;
             // Not every server has function 22; it is asked once.
@@ -395,7 +334,6 @@ uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span
 }
 
 void MbLink::serve(MbJob& job) {
-    asked_ = job.asked;
     const MbDataSet& ds = server_.data_sets[job.set];
     const uint16_t error_type = static_cast<uint16_t>((job.type + 1) | MSG_ERROR);
     const DataHeader& h = job.h;
@@ -403,6 +341,13 @@ void MbLink::serve(MbJob& job) {
         task_.send_error(error_type, job.tag, job.origin, MB_ST_RANGE);
         return;
     }
+    if (job.type == MSG_READ && broadcast()) {
+        task_.send_error(error_type, job.tag, job.origin, MB_ST_BROADCAST);
+        return;
+    }
+    if (!wait_for_line(job.asked)) return;
+    MbTurn turn(line_);
+    if (!turn) return;
     const uint8_t u = mb_unit_size(ds);
     const uint16_t control = static_cast<uint16_t>((u << 12) | mb_control(ds) | HDR_FORMAT);
     if (job.type == MSG_READ) {
@@ -442,8 +387,13 @@ void MbLink::serve(MbJob& job) {
 void MbLink::poll(size_t set) {
     const MbDataSet& ds = server_.data_sets[set];
     Poll& p = polls_[set];  // only this thread touches all but `answered`
-    asked_.reset();
-    const uint16_t st = read_units(ds, ds.start, ds.count, work_);
+    if (!wait_for_line(std::nullopt)) return;
+    uint16_t st = 0;
+    {
+        MbTurn turn(line_);
+        if (!turn) return;
+        st = read_units(ds, ds.start, ds.count, work_);
+    }
     if (st) {
         // Said once per failure; the data after it goes out again.
         if (p.failed != st) task_.send_error(MSG_RECEIVE_ERROR, tags_[set], origin_, st);
