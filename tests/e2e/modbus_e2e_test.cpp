@@ -471,18 +471,7 @@ TEST_F(ModbusE2eTest, OwnProcessServesTheTaskOverARedisKernel) {
     m.values["holding"] = {{0, {321}}};
     ModbusServer server(write_map(m));
     ASSERT_TRUE(server.start()) << server.err();
-    std::string d = HEAD + tag("BLK", "digital") + tag("READ", "digital") + tag("DONE", "digital") + tag("V", "analog");
-    d += R"([[block_table]]
-comm_mailbox = "MB_MBX"
-[[block_table.block]]
-name = "BLK"
-read_mode = 1
-read_trigger = "READ"
-read_done_tag = "DONE"
-item = [ { tag = "V", offset = 0, data_type = "word" } ]
-)" + MODBUS_TASK + R"(data_set = [ { name = "BLK", table = "holding", count = 1 } ]
-)";
-    build(d, server.port());
+    build(read_block("read_done_tag = \"DONE\"\n", R"({ name = "BLK", table = "holding", count = 1 })"), server.port());
     e2e::Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
     ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
 

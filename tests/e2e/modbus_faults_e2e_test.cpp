@@ -219,17 +219,8 @@ TEST_F(ModbusE2eTest, ResponsesThatDoNotBelongToTheRequestAreRefused) {
         SCOPED_TRACE(c.mode);
         ModbusServer server = ModbusServer::hostile(c.mode);
         ASSERT_TRUE(server.start()) << server.err();
-        std::string d = HEAD + tag("BLK", "digital") + tag("READ", "digital") + tag("ST", "analog") + tag("V", "analog");
-        d += R"([[block_table]]
-comm_mailbox = "MB_MBX"
-[[block_table.block]]
-name = "BLK"
-read_mode = 1
-read_trigger = "READ"
-status_tag = "ST"
-item = [ { tag = "V", offset = 0, data_type = "word" } ]
-)" + MODBUS_TASK + "data_set = [ { name = \"BLK\", table = \"holding\", start = 3, count = 1 } ]\n";
-        build(d, server.port());
+        build(read_block("status_tag = \"ST\"\n", R"({ name = "BLK", table = "holding", start = 3, count = 1 })"),
+              server.port());
         LiveTask t = live();
         EXPECT_TRUE(t.say("set READ 1\nuntil ST " + std::to_string(c.status), "ST = " + std::to_string(c.status)));
         EXPECT_TRUE(t.say("get V", "V = 0"));

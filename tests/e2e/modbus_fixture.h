@@ -219,4 +219,19 @@ inline std::string tag(const std::string& name, const std::string& type, const s
     return "[[tag]]\nname = \"" + name + "\"\ntype = \"" + type + "\"\n" + extra;
 }
 
+// One block BLK, read on READ, of one word item V, with more of the block's
+// `fields` (tags DONE and ST are declared for them); then the Modbus task
+// with `data_set` on the test's server.
+inline std::string read_block(const std::string& fields, const std::string& data_set) {
+    return HEAD + tag("BLK", "digital") + tag("READ", "digital") + tag("DONE", "digital") + tag("ST", "analog") +
+           tag("V", "analog") + R"([[block_table]]
+comm_mailbox = "MB_MBX"
+[[block_table.block]]
+name = "BLK"
+read_mode = 1
+read_trigger = "READ"
+item = [ { tag = "V", offset = 0, data_type = "word" } ]
+)" + fields + MODBUS_TASK + "data_set = [ " + data_set + " ]\n";
+}
+
 }  // namespace modbus_e2e
