@@ -161,6 +161,13 @@ TEST_F(ModbusE2eTest, BuildRefusesAnItemBeyondItsDataSet) {
          "{ tag = \"B\", offset = 8, data_type = \"bit\" }", "item B (bit) of block BLK reaches unit 8, outside its data set's 8 units"},
         {"modbus data_set = [ { name = \"BLK\", table = \"coil\", start = 13, count = 8 } ]", 0,
          "{ tag = \"B\", offset = 7, data_type = \"bit\" }", ""},
+        // Of bits, a wider item takes whole bytes from the data set's start.
+        {"modbus data_set = [ { name = \"BLK\", table = \"coil\", start = 13, count = 24 } ]", 1,
+         "{ tag = \"V\", offset = 16, data_type = \"word\" }",
+         "item V (word) of block BLK starts at unit 16, but in a data set of bits an item wider than a bit must "
+         "start a multiple of 8 units from the data set's start"},
+        {"modbus data_set = [ { name = \"BLK\", table = \"coil\", start = 13, count = 24 } ]", 1,
+         "{ tag = \"V\", offset = 21, data_type = \"word\" }", ""},
         // Elements of an array of longs lie two registers apart.
         {"modbus data_set = [ { name = \"BLK\", table = \"holding\", count = 5 } ]", 0,
          "{ tag = \"LS[0]\", offset = 0, element_count = 3, data_type = \"long\" }",

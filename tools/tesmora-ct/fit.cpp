@@ -54,9 +54,12 @@ uint32_t remaining_of(const AppDescription& app, TagRef ref) {
     return 1;
 }
 
-// First and last unit element k of an item covers, as the task places it;
-// nullopt when that is known only when the task runs (date and time layouts).
-std::optional<std::pair<uint32_t, uint32_t>> element_units(const CtItemRecord& r, uint32_t k, const SetSize& ds) {
+// First and last unit element k of an item covers, as the task places it,
+// offsets counting from `base` (the data set's start with address mode 1,
+// else 0); nullopt when that is known only when the task runs (date and time
+// layouts).
+std::optional<std::pair<uint32_t, uint32_t>> element_units(const CtItemRecord& r, uint32_t k, const SetSize& ds,
+                                                           uint32_t base) {
     const uint16_t code = r.data_type;
     if (code >= DTYPE_TIME0) return std::nullopt;
     const bool bit = code == DTYPE_BIT;
@@ -70,8 +73,8 @@ std::optional<std::pair<uint32_t, uint32_t>> element_units(const CtItemRecord& r
         // Bit units: elements follow each other; a wider item takes whole bytes
         // from the one its bit lies in.
         const uint32_t at = offset + k;
-        if (bit) return std::pair{at, at};
-        return std::pair{at, (at / 8 + bytes) * 8 - 1};
+        if (bit || at < base) return std::pair{at, at};
+        return std::pair{at, base + ((at - base) / 8 + bytes) * 8 - 1};
     }
     if (bit) {
         // A bit past its unit moves into the unit it lies in.
@@ -114,22 +117,33 @@ void describe_check_fit(const toml::table& root, const std::string& file, const 
                 const uint32_t elements =
                     remaining_of(app, r.item_tag) >= 2 ? r.element_count : 1;
                 for (uint32_t e = 0; e < elements; ++e) {
-                    const auto units = element_units(r, e, *ds);
-                    if (!units) break;
                     const uint32_t lo = absolute ? ds->start : 0, hi = lo + ds->count - 1;
-                    if (units->first >= lo && units->second <= hi) continue;
+                    const auto units = element_units(r, e, *ds, lo);
+                    if (!units) break;
+                    // Of bits, an item wider than one takes whole bytes, which
+                    // begin every eighth unit from the data set's start.
+                    const bool aligned =
+                        ds->unit != 0 || r.data_type == DTYPE_BIT || units->first < lo || (units->first - lo) % 8 == 0;
+                    if (units->first >= lo && units->second <= hi && aligned) continue;
                     const toml::node* item = items && items->as_array() && k < items->as_array()->size()
                                                  ? &(*items->as_array())[k]
                                                  : nullptr;
                     const toml::node* at = item && item->as_table() ? item->as_table()->get("offset") : item;
                     const TagRef ref{r.item_tag.type, static_cast<uint16_t>(r.item_tag.index + e)};
                     const char* type = conv_dtype_name(r.data_type);
-                    errors.push_back(fmt::format(
-                        "{}: block_table[{}].block[{}].item[{}].offset = {}: item {} ({}) of block {} {} unit {}, "
-                        "outside its data set's {} ({}, data set {})",
-                        TomlReader::where(file, at), i, j, k, r.offset, describe_tag_name(app, ref),
-                        type ? type : "?", name, units->first < lo ? "starts at" : "reaches",
-                        units->first < lo ? units->first : units->second, size, ds->server, name));
+                    const std::string where = fmt::format("{}: block_table[{}].block[{}].item[{}].offset = {}: item {} ({}) of block {}",
+                                                          TomlReader::where(file, at), i, j, k, r.offset,
+                                                          describe_tag_name(app, ref), type ? type : "?", name);
+                    if (!aligned)
+                        errors.push_back(fmt::format(
+                            "{} starts at unit {}, but in a data set of bits an item wider than a bit must start a "
+                            "multiple of 8 units from the data set's start ({}, data set {})",
+                            where, units->first, ds->server, name));
+                    else
+                        errors.push_back(fmt::format("{} {} unit {}, outside its data set's {} ({}, data set {})", where,
+                                                     units->first < lo ? "starts at" : "reaches",
+                                                     units->first < lo ? units->first : units->second, size, ds->server,
+                                                     name));
                     break;
                 }
             }
