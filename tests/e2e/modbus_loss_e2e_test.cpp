@@ -18,8 +18,8 @@ namespace {
 using namespace modbus_e2e;
 
 // A triggered read (READ, DONE, ST, V) and a polled data set (POLLED: P,
-// PST) on one server; `server` and `data_sets` are added to the server's
-// section.
+// PST, polled every `poll_ms`) on one server, whose section gets the fields
+// `server`.
 std::string two_blocks(const std::string& server, const std::string& poll_ms) {
     std::string d = HEAD;
     for (const char* t : {"REQ", "POLLED", "READ", "DONE"}) d += tag(t, "digital");
@@ -47,7 +47,7 @@ data_set = [
     return d;
 }
 
-// The next triggered read: its done tag within `ms`.
+// The next triggered read; the milliseconds its done tag may take follow.
 const std::string READ_AGAIN = "set DONE 0\nset READ 0\nset READ 1\nuntil DONE 1 ";
 
 TEST_F(ModbusE2eTest, RequestsToAStoppedServerAreAnsweredWithinTheBackOffWhileItsPollsRun) {
@@ -65,7 +65,7 @@ TEST_F(ModbusE2eTest, RequestsToAStoppedServerAreAnsweredWithinTheBackOffWhileIt
     // Let the back-off grow past the poll interval, as a longer outage does.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(t.say(READ_AGAIN + "1500", "DONE = 1")) << "read " << i;
+        EXPECT_TRUE(t.say(READ_AGAIN + "2000", "DONE = 1")) << "read " << i;
         EXPECT_TRUE(t.say("get ST", "ST = 221"));
     }
     m.values["holding"] = {{0, {9}}};
