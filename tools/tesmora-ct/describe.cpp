@@ -11,6 +11,7 @@
 #include "describe/toml_read.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
+#include "fit.h"
 #include "modbus.h"
 #include "partners.h"
 
@@ -502,5 +503,7 @@ bool describe_load(const std::string& path, AppDescription& out, std::vector<std
     size_t before = errors.size();
     out = AppDescription{};
     Loader(path, out, errors).load(root);
+    // Items against their data sets, once both are known to be sound.
+    if (errors.size() == before) describe_check_fit(root, path, out, errors);
     return errors.size() == before;
 }
