@@ -44,7 +44,10 @@ int cfg_load() {
     TaskContext& ctx = st.task;
 
     CtFile f{};
-    if (ct_open(&f, "{FLAPP}", "{FLDOMAIN}/ct/tesmora.ct") != CT_OK) cfg_fail("NOCT", 0);
+    if (ct_open(&f, "{FLAPP}", "{FLDOMAIN}/ct/tesmora.ct") != CT_OK) {
+        task_check_refused(ctx);
+        cfg_fail("NOCT", 0);
+    }
     CtGuard guard{&f};
 
     if (f.table_count < 3) cfg_fail("NOTRIGGERS", 0);

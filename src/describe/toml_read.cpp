@@ -2,10 +2,64 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
 #include <fmt/format.h>
+
+#include "task/path.h"
+
+std::optional<toml::table> TomlReader::parse_file(const std::string& file, std::vector<std::string>& errors) {
+    OpenedFile f = path_open_file(file.c_str());
+    if (f.fd < 0) {
+        errors.push_back("cannot read " + file + ": " + f.why);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            errors.push_back("cannot read " + file + ": " + std::strerror(errno));
+            ::close(f.fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(f.fd);
+    try {
+        return toml::parse(text, file);
+    } catch (const toml::parse_error& e) {
+        const toml::source_position& p = e.source().begin;
+        errors.push_back(file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) +
+                         ": TOML syntax error: " + std::string(e.description()));
+        return std::nullopt;
+    }
+}
+
+bool TomlReader::present(const std::string& file, std::string* why) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status there = fs::symlink_status(file, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return false;
+        if (why) *why = ec.message();
+        return true;
+    }
+    if (there.type() == fs::file_type::not_found) return false;
+    OpenedFile f = path_open_file(file.c_str());
+    if (f.fd >= 0) ::close(f.fd);
+    else if (why) *why = f.why;
+    return true;
+}
 
 std::string TomlReader::where(const std::string& file, const toml::node* n) {
     if (!n) return file;

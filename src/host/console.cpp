@@ -18,8 +18,10 @@
 
 #include <fmt/format.h>
 
+#include "describe/toml_read.h"
 #include "host/output.h"
 #include "partner/partner_file.h"
+#include "task/path.h"
 
 namespace {
 
@@ -189,31 +191,10 @@ std::string host_console_usage() {
            "    quit                      stop the task (it reports STOP, exit status 0)\n";
 }
 
-int host_console_open_file(const std::string& path, bool regular_only, std::string* error) {
-    // Without O_NONBLOCK a pipe would hold the open until a writer comes.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (error) *error = std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    const char* why = nullptr;
-    if (fstat(fd, &st) != 0) why = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode)) why = "it is a directory";
-    else if (regular_only && !S_ISREG(st.st_mode)) why = "it is not a regular file";
-    if (why) {
-        ::close(fd);
-        if (error) *error = why;
-        return -1;
-    }
-    return fd;
-}
-
 int host_console_check_script(const std::string& path, std::string* error) {
-    std::string why;
-    int fd = host_console_open_file(path, false, &why);
-    if (fd < 0) return take_error(error, "cannot read the script '" + path + "': " + why);
-    ::close(fd);
+    OpenedFile f = path_open_file(path.c_str(), FileUse::stream);
+    if (f.fd < 0) return take_error(error, "cannot read the script '" + path + "': " + f.why);
+    ::close(f.fd);
     return 0;
 }
 
@@ -706,26 +687,22 @@ std::string ConsoleSession::start(const std::string& flapp) {
     namespace fs = std::filesystem;
     int script_fd = -1;
     if (!options_.script.empty()) {
-        std::string why;
-        script_fd = host_console_open_file(options_.script, false, &why);
-        if (script_fd < 0) return "cannot read the script " + options_.script + ": " + why;
+        OpenedFile script = path_open_file(options_.script.c_str(), FileUse::stream);
+        script_fd = script.fd;
+        if (script_fd < 0) return "cannot read the script " + options_.script + ": " + script.why;
     }
     auto fail = [&](std::string why) {
         if (script_fd >= 0) ::close(script_fd);
         partners_.stop();
         return why;
     };
-    std::error_code ec;
     fs::path file = fs::path(flapp) / KN_PARTNER_FILE;
-    // Whatever stands there (a dangling link, a loop, a directory) must be a
-    // file that can be read: a partner file that is skipped would leave the
-    // task without its partners.
-    const fs::file_status there = fs::symlink_status(file, ec);
-    if (!flapp.empty() && (ec ? ec != std::errc::no_such_file_or_directory : there.type() != fs::file_type::not_found)) {
-        std::string why;
-        int fd = ec ? -1 : host_console_open_file(file.string(), true, &why);
-        if (fd < 0) return fail("cannot read the partner file " + file.string() + ": " + (ec ? ec.message() : why));
-        ::close(fd);
+    // Whatever stands there (a dangling link, a loop, a directory, a FIFO)
+    // must be a file that can be read: a partner file that is skipped would
+    // leave the task without its partners.
+    std::string unreadable;
+    if (!flapp.empty() && TomlReader::present(file.string(), &unreadable)) {
+        if (!unreadable.empty()) return fail("cannot read the partner file " + file.string() + ": " + unreadable);
         std::vector<PartnerConfig> configs;
         std::vector<std::string> errors;
         if (!partner_file_read(file.string(), configs, errors)) {

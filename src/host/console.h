@@ -37,10 +37,6 @@ constexpr const char* KN_CONSOLE_TASK = "CONSOLE";
 // --for SECONDS (and their =VALUE forms) out of `args`, leaving everything
 // else in order; nothing after "--" is looked at. 0, or 2 with a one-line *error.
 int host_console_take_options(std::vector<std::string>& args, ConsoleOptions& out, std::string* error);
-// Opens a file to read without waiting for a writer (a pipe, a device):
-// the descriptor, or -1 with *error saying why (a directory is refused, and
-// anything but a regular file when `regular_only`).
-int host_console_open_file(const std::string& path, bool regular_only, std::string* error);
 // Whether --script names something to read commands from: 0, or 2 (a usage
 // error) with *error.
 int host_console_check_script(const std::string& path, std::string* error);

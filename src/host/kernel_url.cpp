@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "config/ct.h"
 #include "embedded/embedded.h"
 #include "redis/redis_kernel.h"
 
@@ -80,7 +81,7 @@ std::string host_load_object_table(HostKernel& kernel, const std::string& path) 
     EmbeddedKernel scratch;
     EmbeddedKernel& into = kernel.embedded ? *kernel.embedded : scratch;
     if (int r = into.load_object_table(path); r != 0)
-        return "cannot load the object table " + path + " (code " + std::to_string(r) + ")";
+        return "cannot load the object table " + path + ": " + ct_error_text(r) + " (code " + std::to_string(r) + ")";
     if (kernel.embedded) return "";
 
     std::vector<RedisTagDef> defs;

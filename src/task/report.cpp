@@ -172,8 +172,10 @@ int msg_open_log(TaskContext& ctx) {
     }
     std::memcpy(ctx.log_path, path.c_str(), path.size() + 1);
     if (ctx.log_file != nullptr) std::fclose(ctx.log_file);  // opened once; never leak a second
-    ctx.log_file = std::fopen(ctx.log_path, "w");
+    OpenedFile how;
+    ctx.log_file = path_open_stream(ctx.log_path, FileUse::write, &how);
     if (ctx.log_file == nullptr) {
+        task_note_refused(ctx.log_path, how);
         ctx.log_level = 0;
         return -1;
     }

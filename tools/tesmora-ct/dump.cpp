@@ -180,22 +180,6 @@ Node hex_node(const std::vector<uint8_t>& b) {
 
 std::string fixed_text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
-const char* ct_code_name(int code) {
-    switch (code) {
-    case CT_ERR_OPEN: return "cannot open the file";
-    case CT_ERR_CLOSE: return "cannot close the file";
-    case CT_ERR_NOT_OPEN: return "file not open";
-    case CT_ERR_SEEK: return "cannot position in the file";
-    case CT_ERR_READ: return "the file ends before the data";
-    case CT_ERR_MAGIC: return "not a CT file (no \"CT\" at its start)";
-    case CT_ERR_ARG: return "missing argument";
-    case CT_ERR_NO_TABLE: return "no such table";
-    case CT_ERR_RANGE: return "record out of range";
-    case CT_ERR_VERSION: return "unknown CT format version";
-    default: return "error";
-    }
-}
-
 using TagNames = std::map<std::pair<uint16_t, uint16_t>, std::string>;
 
 // Sizes of a dimension text such as "[10][4]"; none when a size is no number
@@ -405,7 +389,7 @@ int cmd_dump(const DumpOptions& opt) {
     CtFile f{};
     int r = ct_open(&f, nullptr, path.c_str());
     if (r != CT_OK) {
-        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_code_name(r) << " (code " << r << ")\n";
+        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_error_text(r) << " (code " << r << ")\n";
         return 1;
     }
     uint64_t file_size = fs::file_size(path, ec);
@@ -488,7 +472,7 @@ int cmd_dump(const DumpOptions& opt) {
         }
         std::vector<uint8_t> header(e.header_len);
         if ((r = ct_read_header(&f, header.data())) != CT_OK) {
-            t.add("error", Node::str(std::string("header: ") + ct_code_name(r)));
+            t.add("error", Node::str(std::string("header: ") + ct_error_text(r)));
             failure = r;
             continue;
         }
@@ -509,7 +493,7 @@ int cmd_dump(const DumpOptions& opt) {
         std::vector<uint8_t> rec(e.record_len);
         for (uint32_t k = 0; k < e.record_count; ++k) {
             if ((r = ct_read_record(&f, rec.data(), k)) != CT_OK) {
-                t.add("error", Node::str("record " + std::to_string(k) + ": " + ct_code_name(r)));
+                t.add("error", Node::str("record " + std::to_string(k) + ": " + ct_error_text(r)));
                 failure = r;
                 break;
             }
@@ -534,7 +518,7 @@ int cmd_dump(const DumpOptions& opt) {
         return 1;
     }
     if (failure != CT_OK) {
-        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_code_name(failure) << " (code "
+        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_error_text(failure) << " (code "
                   << failure << ")\n";
         return 1;
     }

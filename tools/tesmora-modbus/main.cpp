@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "describe/toml_read.h"
 #include "host/kernel_url.h"
 #include "modbus/modbus_file.h"
 #include "common/tool_cli.h"
@@ -36,9 +37,8 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-    std::error_code ec;
     const std::filesystem::path file = std::filesystem::path(dir) / MB_FILE;
-    if (!std::filesystem::exists(file, ec)) {
+    if (!TomlReader::present(file.string(), nullptr)) {
         std::fprintf(stderr, "%s: no Modbus file %s\n", PROGRAM, file.c_str());
         return 1;
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "describe/toml_read.h"
 #include "host/console.h"
 #include "host/kernel_url.h"
 #include "partner/partner_file.h"
@@ -43,9 +44,8 @@ int main(int argc, char** argv) {
     if (seconds > 0) options.run_for = seconds;
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-    std::error_code ec;
     std::filesystem::path file = std::filesystem::path(dir) / KN_PARTNER_FILE;
-    if (!std::filesystem::exists(file, ec)) {
+    if (!TomlReader::present(file.string(), nullptr)) {
         std::fprintf(stderr, "%s: no partner file %s\n", PROGRAM, file.c_str());
         return 1;
     }
