@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <readline/history.h>
@@ -827,6 +828,67 @@ namespace {
 std::mutex g_terminal_mutex;
 std::vector<std::optional<std::string>>* g_terminal_lines = nullptr;
 
+// The line editor's own output (prompt, echo) goes to the terminal through a
+// file description of its own that never blocks: what a terminal that takes
+// no output (stopped with Ctrl-S, nobody reading) does not take within
+// EDITOR_WRITE_MS is dropped, so that neither the console nor the end of the
+// process waits for it. Its settings are changed and put back at once, never
+// after waiting for the output to drain.
+constexpr int EDITOR_WRITE_MS = 100;
+termios g_terminal_saved{};
+bool g_terminal_prepped = false;
+
+ssize_t editor_write(void* cookie, const char* data, size_t size) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    const auto until = Clock::now() + std::chrono::milliseconds(EDITOR_WRITE_MS);
+    for (size_t done = 0; done < size;) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || left <= 0) break;
+        pollfd pfd{fd, POLLOUT, 0};
+        poll(&pfd, 1, static_cast<int>(left));
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int editor_close(void* cookie) { return ::close(static_cast<int>(reinterpret_cast<intptr_t>(cookie))); }
+
+// A stream on the terminal of standard output for the editor; null when it
+// cannot be opened again.
+std::FILE* open_editor_stream() {
+    const char* name = ttyname(STDOUT_FILENO);
+    int fd = name ? ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd < 0) return nullptr;
+    cookie_io_functions_t io{nullptr, editor_write, nullptr, editor_close};
+    std::FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "w", io);
+    if (!f) ::close(fd);
+    return f;
+}
+
+// The editor's terminal settings: characters one by one, no echo.
+extern "C" void editor_prep_terminal(int) {
+    const int fd = fileno(rl_instream);
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    g_terminal_saved = t;
+    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    t.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR));
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    g_terminal_prepped = tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+extern "C" void editor_deprep_terminal() {
+    if (!g_terminal_prepped) return;
+    tcsetattr(fileno(rl_instream), TCSANOW, &g_terminal_saved);
+    g_terminal_prepped = false;
+}
+
 extern "C" void on_terminal_line(char* line) {
     if (!g_terminal_lines) return;
     if (!line) {
@@ -842,17 +904,27 @@ extern "C" void on_terminal_line(char* line) {
 bool ConsoleSession::read_terminal() {
     std::unique_lock terminal(g_terminal_mutex, std::try_to_lock);
     if (!terminal.owns_lock()) return read_lines(input_fd_);
+    // Opened once, kept to the end of the process (the writer's hooks may
+    // still use it after the console ended).
+    static std::FILE* const editor_out = open_editor_stream();
+    if (!editor_out) return read_lines(input_fd_);
     std::vector<std::optional<std::string>> lines;
     g_terminal_lines = &lines;
     LineOutput& out = host_stdout();
     // The front end handles the signals; readline only edits the line.
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
-    out.guard(std::chrono::seconds(1), [] {
+    rl_prep_term_function = editor_prep_terminal;
+    rl_deprep_term_function = editor_deprep_terminal;
+    const bool installed = out.guard(std::chrono::seconds(1), [] {
         rl_instream = stdin;
-        rl_outstream = stdout;
+        rl_outstream = editor_out;
         rl_callback_handler_install("> ", on_terminal_line);
     });
+    if (!installed) {
+        g_terminal_lines = nullptr;
+        return read_lines(input_fd_);
+    }
     // Lines of the task and the watch go out between the prompt's removal
     // and its redrawing, never into the line being edited.
     out.set_batch_hooks([] { rl_clear_visible_line(); }, [] { rl_forced_update_display(); });
@@ -885,8 +957,10 @@ bool ConsoleSession::read_terminal() {
         }
     }
     // A terminal that takes no output (stopped with Ctrl-S) keeps the hooks
-    // and its editing state: the console's end must not wait for it.
+    // and the editor's state (the writer may still use them): the console's
+    // end must not wait for it. Its settings go back all the same.
     if (out.set_batch_hooks(nullptr, nullptr)) rl_callback_handler_remove();
+    else editor_deprep_terminal();
     g_terminal_lines = nullptr;
     return result;
 }

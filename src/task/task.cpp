@@ -172,6 +172,8 @@ void task_exit(TaskContext& ctx, int status) {
         ctx.log_file = nullptr;
         ctx.log_level = 0;
     }
-    std::fflush(nullptr);
+    // Nothing else is flushed here: console lines are written as they come
+    // (or queued by the front end), and a console that takes no output must
+    // not hold the end.
     throw TaskExit{status};
 }

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,6 +184,74 @@ TEST_F(HostileE2eTest, AnOutputNobodyReadsHoldsNeitherForNorSigterm) {
         std::this_thread::sleep_for(1s);
         kill(run.pid, SIGTERM);
         EXPECT_EQ(run.wait(15s), 0);
+    }
+}
+
+// Standard input and output on a terminal whose output is stopped (as
+// after Ctrl-S) and that nobody reads.
+struct StoppedTerminalRun {
+    pid_t pid = -1;
+    int master = -1, slave = -1;
+
+    explicit StoppedTerminalRun(const std::vector<std::string>& argv) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            int null = open("/dev/null", O_RDWR);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(null, 2);
+            setenv("TERM", "dumb", 1);
+            setenv("FLUSER", "tester", 1);
+            for (const char* v : {"FLAPP", "FLPATH", "FLDOMAIN", "FLNAME"}) unsetenv(v);
+            std::vector<char*> a;
+            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        tcflow(slave, TCOOFF);
+    }
+    ~StoppedTerminalRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+    int wait(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+};
+
+TEST_F(HostileE2eTest, ATerminalThatTakesNoOutputHoldsNeitherForNorSigterm) {
+    build_app("receive_interval_ms = 20");
+    std::vector<std::string> argv = tesmora_argv(args({"-d1", "--for", "3"}));
+    {
+        StoppedTerminalRun run(argv);
+        ASSERT_GT(run.pid, 0);
+        EXPECT_EQ(run.wait(15s), 0);
+    }
+    argv.erase(argv.end() - 2, argv.end());  // no --for
+    for (const char* extra : {"-d1", "-d2"}) {
+        argv.back() = extra;
+        StoppedTerminalRun run(argv);
+        ASSERT_GT(run.pid, 0);
+        std::this_thread::sleep_for(1500ms);
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.wait(15s), 0) << extra;
     }
 }
 
