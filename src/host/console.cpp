@@ -674,7 +674,16 @@ void Console::help() {
 ConsoleSession::ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, HostLineSink sink, int input_fd,
                                std::function<bool()> ready)
     : kernel_(kernel), options_(std::move(options)), sink_(std::move(sink)), input_fd_(input_fd),
-      ready_(std::move(ready)), hub_(kernel), partners_(kernel) {}
+      ready_(std::move(ready)), hub_(kernel), partners_(kernel) {
+    if (sink_) {
+        answer_sink_ = sink_;
+        return;
+    }
+    sink_ = host_stdout_sink();
+    answer_sink_ = [this](const std::string& line) {
+        host_stdout().line_waiting(line, [this] { return stopping(); });
+    };
+}
 
 ConsoleSession::~ConsoleSession() { stop(); }
 
@@ -734,7 +743,7 @@ std::string ConsoleSession::start(const std::string& flapp) {
         watch_->start();
     }
     if (have_input) {
-        console_ = std::make_unique<Console>(kernel_, &partners_, sink_, &hub_);
+        console_ = std::make_unique<Console>(kernel_, &partners_, answer_sink_, &hub_);
         console_thread_ = std::thread(&ConsoleSession::console_thread, this, script_fd);
     }
     if (options_.run_for) timer_thread_ = std::thread(&ConsoleSession::timer_thread, this, *options_.run_for);

@@ -111,8 +111,11 @@ public:
     // `ready`: whether the task runs (commands wait for it, at most
     // READY_LIMIT); by default whether the task has reported RUN (written 1
     // to its status tag), whatever the tag holds since.
-    ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, HostLineSink sink = host_stdout_sink(),
-                   int input_fd = 0, std::function<bool()> ready = {});
+    // `sink`: where the watch and the console write; by default the standard
+    // output, where the console's answers wait for a slow reader (the watch's
+    // lines do not).
+    ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, HostLineSink sink = {}, int input_fd = 0,
+                   std::function<bool()> ready = {});
     ~ConsoleSession();
     ConsoleSession(const ConsoleSession&) = delete;
     ConsoleSession& operator=(const ConsoleSession&) = delete;
@@ -140,6 +143,7 @@ private:
     KernelDirectory& kernel_;
     ConsoleOptions options_;
     HostLineSink sink_;
+    HostLineSink answer_sink_;
     int input_fd_;
     std::function<bool()> ready_;
     ChangeHub hub_;

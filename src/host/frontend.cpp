@@ -324,7 +324,11 @@ int frontend_main(int argc, char** argv) {
     take_console_signals();
     // Task lines reach the standard output through the queue the watch and
     // the console use: nothing the task does waits for a reader.
-    task_state().console_write = [](std::string_view line) { host_stdout().line(line); };
+    // Only the lines of the run's end are kept when the output lags.
+    task_state().console_write = [](std::string_view line) {
+        if (task_state().ending) host_stdout().last_line(line);
+        else host_stdout().line(line);
+    };
 
     std::error_code ec;
     fs::path object_table = fs::path(env.flapp) / "ct" / "object.ct";
@@ -363,6 +367,8 @@ int frontend_main(int argc, char** argv) {
     }
     modbus.stop();
     session.stop();
-    host_stdout().flush(LineOutput::FLUSH_LIMIT);
+    // A slow reader still gets the stop report; one that reads nothing
+    // holds the end no longer than this.
+    host_stdout().flush(LineOutput::END_LIMIT);
     return status;
 }

@@ -156,6 +156,7 @@ void task_check_refused(TaskContext& ctx) {
 }
 
 void task_exit(TaskContext& ctx, int status) {
+    task_state().ending = true;
     if (status == 0) {
         msg_report(ctx, "STOP", 0);
     } else {

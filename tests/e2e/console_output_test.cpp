@@ -255,6 +255,86 @@ TEST_F(HostileE2eTest, ATerminalThatTakesNoOutputHoldsNeitherForNorSigterm) {
     }
 }
 
+// The program's standard output is a pipe whose reader starts late.
+struct LateReaderRun {
+    pid_t pid = -1;
+    int read_end = -1;
+    std::string out;
+
+    explicit LateReaderRun(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(fds[1], 1);
+            dup2(null, 2);
+            std::vector<char*> a;
+            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        read_end = fds[0];
+    }
+    ~LateReaderRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (read_end >= 0) close(read_end);
+    }
+    // Reads everything to the end; the exit status (-1 after a signal).
+    int read_all() {
+        char buf[65536];
+        for (ssize_t n; (n = read(read_end, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+};
+
+size_t count_of(const std::string& out, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
+
+TEST_F(HostileE2eTest, AReaderThatLagsGetsEveryAnswerAndTheStopReport) {
+    build_app("receive_interval_ms = 5");
+    // Far more answers than the queue and the pipe hold together.
+    constexpr size_t GETS = 20000;
+    std::string text;
+    for (size_t i = 0; i < GETS; ++i) text += "get VALUE\n";
+    text += "quit\n";
+    {
+        LateReaderRun run(tesmora_argv(args({"--script", script(text), "--for", "60", "-d2"})));
+        ASSERT_GT(run.pid, 0);
+        std::this_thread::sleep_for(3s);
+        ASSERT_EQ(run.read_all(), 0) << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
+        EXPECT_EQ(count_of(run.out, "VALUE = "), GETS);
+        EXPECT_NE(run.out.find(" STOP\n"), std::string::npos);
+    }
+    {
+        // A reader that pauses when the task is asked to stop still gets
+        // the stop report.
+        LateReaderRun run(tesmora_argv(args({"-d2", "--watch"})));
+        ASSERT_GT(run.pid, 0);
+        std::this_thread::sleep_for(1s);
+        kill(run.pid, SIGTERM);
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_EQ(run.read_all(), 0);
+        EXPECT_NE(run.out.find(" STOP\n"), std::string::npos) << run.out.substr(run.out.size() - 500);
+    }
+}
+
 TEST_F(HostileE2eTest, LinesOfTheTaskAndTheWatchNeverMix) {
     build_app("receive_interval_ms = 5");
     e2e::Process p(e2e::bin_path("tesmora"), args({"-d9", "--watch", "--for", "1"}), env());

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     if (int rc = host_open_shared_kernel(PROGRAM, url, k); rc != 0) return rc;
     // The front end's session: the partners, the watch, the timer, and the
     // console on standard input at once (there is no task to wait for).
-    ConsoleSession session(*k.directory, options, host_stdout_sink(), 0, [] { return true; });
+    ConsoleSession session(*k.directory, options, {}, 0, [] { return true; });
     if (std::string why = session.start(dir); !why.empty()) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
         return 1;
