@@ -426,6 +426,56 @@ TEST_F(HostileE2eTest, StampsFollowTheMachinesZoneWhateverTzSays) {
     }
 }
 
+TEST_F(HostileE2eTest, ADamagedZoneFileGivesUtcStampsAndOneLineSayingWhy) {
+    build_app();
+    const fs::path zone = dir / "zoneinfo" / "Etc" / "UTC";
+    fs::create_directories(zone.parent_path());
+    std::ifstream real("/usr/share/zoneinfo/Etc/UTC", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(real)), {});
+    ASSERT_GT(good.size(), 60u);
+    std::string random(4096, '\0');
+    uint32_t x = 12345;
+    for (char& c : random) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    // Random bytes; a file cut short; a header whose counts run past the end.
+    std::string counts = good.substr(0, 44);
+    counts[35] = '\x7f';
+    for (const std::string& bytes : {random, good.substr(0, good.size() / 2), counts}) {
+        std::ofstream(zone, std::ios::binary | std::ios::trunc) << bytes;
+        auto e = env();
+        e["TESMORA_ZONE_FILE"] = zone.string();
+        e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
+        ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+        const std::string line = "the machine's time zone (" + zone.string() + ") is damaged: time stamps are in UTC\n";
+        size_t at = p.out().find(line);
+        EXPECT_NE(at, std::string::npos) << p.out();
+        EXPECT_EQ(p.out().find(line, at + 1), std::string::npos) << p.out();
+        EXPECT_NE(p.out().find(" STOP\n"), std::string::npos) << p.out();
+    }
+    // A sound zone file is the zone of the stamps.
+    const fs::path kolkata = dir / "zoneinfo" / "Asia" / "Kolkata";
+    fs::create_directories(kolkata.parent_path());
+    fs::copy_file("/usr/share/zoneinfo/Asia/Kolkata", kolkata);
+    auto e = env();
+    e["TESMORA_ZONE_FILE"] = kolkata.string();
+    auto minute = [] {
+        std::time_t now = std::time(nullptr) + 5 * 3600 + 1800;  // +05:30 all year
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%m/%d/%y %H:%M", &tm);
+        return std::string(buf);
+    };
+    const std::string before = minute();
+    e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
+    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    const std::string after = minute();
+    EXPECT_EQ(p.out().find("time stamps are in UTC"), std::string::npos) << p.out();
+    size_t run = p.out().find(" RUN\n");
+    ASSERT_NE(run, std::string::npos) << p.out();
+    const std::string stamp = p.out().substr(p.out().rfind('\n', run) + 1, 14);
+    EXPECT_TRUE(stamp == before || stamp == after) << stamp << " not " << before;
+}
+
 TEST_F(HostileE2eTest, CommandsStartAtRunWhateverTheStatusTagHoldsAfterwards) {
     // GHOST's query is refused: a level-2 report follows RUN at once.
     build_app();
