@@ -28,6 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t COMMAND_LINE_MAX = 65536;
 constexpr int POLL_MS = 50;          // how soon the input thread notices a stop
 constexpr uint64_t UNTIL_DEFAULT_MS = 10000;
 constexpr uint64_t WAIT_MAX_MS = 86400000;
@@ -195,7 +196,13 @@ std::string host_console_usage() {
 int host_console_check_script(const std::string& path, std::string* error) {
     OpenedFile f = path_open_file(path.c_str(), FileUse::stream);
     if (f.fd < 0) return take_error(error, "cannot read the script '" + path + "': " + f.why);
+    // A file that opens but cannot be read (/proc/self/mem); pread takes
+    // nothing from a pipe or a terminal (they cannot seek).
+    char c;
+    const bool unreadable = pread(f.fd, &c, 1, 0) < 0 && errno != ESPIPE;
+    const int e = errno;
     ::close(f.fd);
+    if (unreadable) return take_error(error, "cannot read the script '" + path + "': " + std::strerror(e));
     return 0;
 }
 
@@ -827,6 +834,12 @@ bool ConsoleSession::read_lines(int fd) {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (!console_->execute(line)) return false;
+        }
+        // An input without line ends (/dev/zero) must not grow without bound.
+        if (pending.size() > COMMAND_LINE_MAX) {
+            answer_sink_(fmt::format("error: a command line is longer than {} characters; the rest of this input is not read",
+                                     COMMAND_LINE_MAX));
+            return true;
         }
     }
 }

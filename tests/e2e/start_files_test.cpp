@@ -183,4 +183,35 @@ TEST_F(StartFilesE2eTest, KernelLoadRefusesAnObjectTableThatIsNoFile) {
     });
 }
 
+TEST_F(StartFilesE2eTest, AScriptWithoutLineEndsOrThatCannotBeReadIsRefused) {
+    {
+        e2e::Process p(e2e::bin_path("tesmora"), task_args({"--script", "/dev/zero", "--for", "1", "-d"}), env());
+        EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+        EXPECT_NE(p.out().find("error: a command line is longer than 65536 characters; the rest of this input is not read\n"),
+                  std::string::npos)
+            << p.out();
+    }
+    e2e::Process p(e2e::bin_path("tesmora"), task_args({"--script", "/proc/self/mem", "--for", "1", "-d"}), env());
+    EXPECT_EQ(p.wait_exit(), 2) << p.out() << p.err();
+    EXPECT_NE(p.err().find("cannot read the script '/proc/self/mem': "), std::string::npos) << p.err();
+}
+
+TEST_F(StartFilesE2eTest, ForTakesOnlyAFiniteNumberOfSecondsAboveZero) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"tesmora-tag", "watch", "--kernel", "unix:/nowhere/APP"},
+        {"tesmora-partner", "--app", app.string(), "--kernel", "unix:/nowhere/APP"},
+        {"tesmora-modbus", "--app", app.string(), "--kernel", "unix:/nowhere/APP"},
+        {"tesmora", "--app", app.string(), "--platform", platform.string()},
+    };
+    for (const auto& c : commands) {
+        for (const char* seconds : {"nan", "inf", "-1", "0"}) {
+            std::vector<std::string> a(c.begin() + 1, c.end());
+            a.insert(a.end(), {"--for", seconds});
+            e2e::Process p(e2e::bin_path(c[0]), a, env());
+            EXPECT_EQ(p.wait_exit(), 2) << c[0] << " --for " << seconds << "\n" << p.out() << p.err();
+            EXPECT_NE(p.err().find(seconds), std::string::npos) << c[0] << " --for " << seconds << "\n" << p.err();
+        }
+    }
+}
+
 }  // namespace

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     double seconds = 0;
     app.add_option("--app", dir, "Application directory (with modbus.toml)")->required()->check(CLI::ExistingDirectory);
     app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME or unix:SOCKET/NAME")->required();
-    app.add_option("--for", seconds, "Stop after that many seconds")->check(CLI::PositiveNumber);
+    app.add_option("--for", seconds, "Stop after that many seconds")->check(tool_seconds());
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     list->add_option("pattern", pattern, "Pattern (* and ? as in file names)");
     CLI::App* w = app.add_subcommand("watch", "Print every change of a matching tag until SIGINT");
     w->add_option("pattern", pattern, "Pattern (* and ? as in file names)");
-    w->add_option("--for", seconds, "Stop after that many seconds")->check(CLI::PositiveNumber);
+    w->add_option("--for", seconds, "Stop after that many seconds")->check(tool_seconds());
     for (CLI::App* c : {get, set, list, w})
         c->add_option("--kernel", url, "redis://HOST[:PORT]/NAME or unix:SOCKET/NAME")->required();
     try {
