@@ -89,13 +89,9 @@ Refusal refusal_from_env() {
     return Refusal::unknown;
 }
 
-// A closed standard output must fail a write, not end the process; a hang-up
-// stops the task as SIGTERM does.
-void take_console_signals() {
-    signal(SIGPIPE, SIG_IGN);
-    struct sigaction term {};
-    if (sigaction(SIGTERM, nullptr, &term) == 0) sigaction(SIGHUP, &term, nullptr);
-}
+// A closed standard output must fail a write, not end the process (a
+// hang-up stops the task as SIGTERM does, as in every program).
+void take_console_signals() { signal(SIGPIPE, SIG_IGN); }
 
 int usage_error(const std::string& program, const std::string& error) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),

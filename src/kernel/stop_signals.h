@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM ask a kernel's tasks to stop, whatever the backend: the
+// SIGINT, SIGTERM and SIGHUP (a closed terminal or session) ask a kernel's tasks to stop, whatever the backend: the
 // handler only writes to a pipe, and a watcher thread turns that into
 // KernelDirectory::request_stop, which may lock and notify.
 #pragma once

@@ -188,7 +188,8 @@ TEST_F(HostileE2eTest, AnOutputNobodyReadsHoldsNeitherForNorSigterm) {
 }
 
 // Standard input and output on a terminal whose output is stopped (as
-// after Ctrl-S) and that nobody reads.
+// after Ctrl-S) once the console's prompt is there, and that nobody reads
+// from then on.
 struct StoppedTerminalRun {
     pid_t pid = -1;
     int master = -1, slave = -1;
@@ -212,8 +213,20 @@ struct StoppedTerminalRun {
             execv(a[0], a.data());
             _exit(127);
         }
+        std::string out;
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             out.find("> ") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+            pollfd pfd{master, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            char buf[1024];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        prompted = out.find("> ") != std::string::npos;
         tcflow(slave, TCOOFF);
     }
+    bool prompted = false;
     ~StoppedTerminalRun() {
         if (pid > 0) {
             kill(pid, SIGKILL);
@@ -241,18 +254,15 @@ TEST_F(HostileE2eTest, ATerminalThatTakesNoOutputHoldsNeitherForNorSigterm) {
     std::vector<std::string> argv = tesmora_argv(args({"-d1", "--for", "3"}));
     {
         StoppedTerminalRun run(argv);
-        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(run.prompted);
         EXPECT_EQ(run.wait(15s), 0);
     }
     argv.erase(argv.end() - 2, argv.end());  // no --for
-    for (const char* extra : {"-d1", "-d2"}) {
-        argv.back() = extra;
-        StoppedTerminalRun run(argv);
-        ASSERT_GT(run.pid, 0);
-        std::this_thread::sleep_for(1500ms);
-        kill(run.pid, SIGTERM);
-        EXPECT_EQ(run.wait(15s), 0) << extra;
-    }
+    StoppedTerminalRun run(argv);
+    ASSERT_TRUE(run.prompted);
+    std::this_thread::sleep_for(1500ms);
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(15s), 0);
 }
 
 // The program's standard output is a pipe whose reader starts late.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/app_fixture.h"
@@ -215,3 +216,78 @@ TEST_F(StartFilesE2eTest, ForTakesOnlyAFiniteNumberOfSecondsAboveZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Modbus task whose server is not there (it keeps trying) beside the partner.
+constexpr const char* MODBUS = R"(
+[[tag]]
+name = "MB_MBX"
+type = "mailbox"
+[[tag]]
+name = "MB_BLK"
+type = "digital"
+[[tag]]
+name = "MB_V"
+type = "analog"
+
+[[block_table]]
+comm_mailbox = "MB_MBX"
+
+[[block_table.block]]
+name = "MB_BLK"
+item = [ { tag = "MB_V", offset = 0, data_type = "word" } ]
+
+[[modbus]]
+task = "MODBUS"
+mailbox = "MB_MBX"
+[[modbus.server]]
+host = "127.0.0.1"
+port = 1
+data_set = [ { name = "MB_BLK", table = "holding", count = 1 } ]
+)";
+
+// Whether the process has a handler for `sig` (it is ready for it), waiting
+// for it a while.
+bool catches(pid_t pid, int sig) {
+    for (auto until = e2e::Clock::now() + e2e::DEADLINE; e2e::Clock::now() < until;) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(StartFilesE2eTest, AHangUpStopsEveryProgramAsSigtermDoes) {
+    redis_test::RedisServer redis;
+    ASSERT_TRUE(redis.running()) << redis.error();
+    const std::string url = redis.url("APP");
+    const fs::path hup = dir / "hup";
+    std::ofstream(dir / "hup.toml") << APP << MODBUS;
+    e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "hup.toml").string(), "--out", hup.string()});
+    ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
+    e2e::Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", hup.string(), "--kernel", url});
+    ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
+    auto tasks = [&] {
+        e2e::Process status(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+        EXPECT_EQ(status.wait_exit(), 0) << status.err();
+        return status.out().substr(status.out().find("tasks: "));
+    };
+
+    e2e::Process partner(e2e::bin_path("tesmora-partner"), {"--app", hup.string(), "--kernel", url}, env(), true);
+    ASSERT_TRUE(partner.wait_for_output("runs as task")) << partner.out() << partner.err();
+    e2e::Process modbus(e2e::bin_path("tesmora-modbus"), {"--app", hup.string(), "--kernel", url}, env());
+    ASSERT_TRUE(modbus.wait_for_output("1 Modbus task runs")) << modbus.out() << modbus.err();
+    e2e::Process watch(e2e::bin_path("tesmora-tag"), {"watch", "--kernel", url}, env());
+    EXPECT_EQ(tasks().rfind("tasks: 2\n", 0), 0u) << tasks();
+    for (e2e::Process* p : {&partner, &modbus, &watch}) {
+        ASSERT_TRUE(catches(p->pid(), SIGTERM));
+        ASSERT_TRUE(p->signal(SIGHUP));
+        EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();
+    }
+    // They went away as they do on SIGTERM: their registrations with them.
+    EXPECT_EQ(tasks().rfind("tasks: 0\n", 0), 0u) << tasks();
+}

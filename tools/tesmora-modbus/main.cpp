@@ -1,6 +1,6 @@
 // tesmora-modbus: the Modbus TCP communication tasks of an application
 // (DIR/modbus.toml) in a process of their own, on a shared kernel, until
-// SIGINT, SIGTERM or --for. They start as tesmora starts them beside the
+// SIGINT, SIGTERM, SIGHUP or --for. They start as tesmora starts them beside the
 // task on the embedded kernel.
 #include <CLI/CLI.hpp>
 
@@ -21,9 +21,9 @@ constexpr const char* PROGRAM = "tesmora-modbus";
 int main(int argc, char** argv) {
     CLI::App app{"Runs the Modbus TCP communication tasks of a tesmora application on a shared kernel.", PROGRAM};
     tool_cli_setup(app, PROGRAM);
-    app.footer("Exit status: 0 after SIGINT, SIGTERM or --for; 1 when the tasks cannot start (no\n"
-               "modbus.toml, tags missing: run tesmora-kernel load first, no kernel); 2 after a\n"
-               "usage error.");
+    app.footer("Exit status: 0 after SIGINT, SIGTERM, SIGHUP or --for; 1 when the tasks cannot\n"
+               "start (no modbus.toml, tags missing: run tesmora-kernel load first, no kernel);\n"
+               "2 after a usage error.");
     std::string url, dir;
     double seconds = 0;
     app.add_option("--app", dir, "Application directory (with modbus.toml)")->required()->check(CLI::ExistingDirectory);

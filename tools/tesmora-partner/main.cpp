@@ -1,6 +1,6 @@
 // tesmora-partner: the simulated communication partners of an application
 // (DIR/partners.toml) in a process of their own, on a shared kernel, until
-// SIGINT, SIGTERM or the console's quit. They start as the front end starts
+// SIGINT, SIGTERM, SIGHUP or the console's quit. They start as the front end starts
 // them beside the task on the embedded kernel, and the console reads
 // commands from standard input (mem shows a partner's device memory).
 #include <CLI/CLI.hpp>
@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
     CLI::App app{"Runs the simulated partners of a tesmora application on a shared kernel.", PROGRAM};
     tool_cli_setup(app, PROGRAM);
     app.footer("Console commands on standard input: get, set, list, mem, wait, quit (help).\n"
-               "Exit status: 0 after SIGINT, SIGTERM, quit or --for; 1 when the partners cannot\n"
-               "start (no partner file, tags missing: run tesmora-kernel load first, no kernel);\n"
-               "2 after a usage error.");
+               "Exit status: 0 after SIGINT, SIGTERM, SIGHUP, quit or --for; 1 when the\n"
+               "partners cannot start (no partner file, tags missing: run tesmora-kernel load\n"
+               "first, no kernel); 2 after a usage error.");
     std::string url, dir;
     ConsoleOptions options;
     double seconds = 0;
