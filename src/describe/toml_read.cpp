@@ -1,15 +1,14 @@
 #include "describe/toml_read.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <set>
-#include <sstream>
-
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -69,7 +68,20 @@ std::string TomlReader::where(const std::string& file, const toml::node* n) {
 }
 
 std::string TomlReader::show(const toml::node& n) {
-    if (auto s = n.as_string()) return "\"" + s->get() + "\"";
+    if (auto s = n.as_string()) {
+        // Control characters escaped as TOML writes them; a value too long to
+        // read in a message cut, with its length.
+        constexpr size_t SHOWN_MAX = 256, SHOWN_CUT = 40;
+        const std::string& v = s->get();
+        std::string o = "\"";
+        for (size_t i = 0; i < v.size() && (v.size() <= SHOWN_MAX || i < SHOWN_CUT); ++i) {
+            const unsigned char c = static_cast<unsigned char>(v[i]);
+            if (c < 0x20 || c == 0x7F) o += fmt::format("\\u{:04X}", c);
+            else o += static_cast<char>(c);
+        }
+        if (v.size() > SHOWN_MAX) return o + "...\" (" + std::to_string(v.size()) + " characters)";
+        return o + "\"";
+    }
     std::ostringstream o;
     if (auto a = n.as_array()) o << *a;
     else if (n.is_table()) o << "{...}";
@@ -147,6 +159,12 @@ std::optional<int64_t> TomlReader::integer(const toml::node& n, const std::strin
     return i->get();
 }
 
+namespace {
+// Names other tasks of every application register with: the block data
+// translation task and the console (which writes tags as a task).
+constexpr const char* TAKEN_TASK_NAMES[] = {"TESMORA", "CONSOLE"};
+}  // namespace
+
 CommTaskFields TomlReader::comm_task(const toml::table& t, const std::string& path, const std::string& default_reply,
                                      const std::string& default_description, const std::string& who) {
     CommTaskFields c;
@@ -155,6 +173,8 @@ CommTaskFields TomlReader::comm_task(const toml::table& t, const std::string& pa
                 return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' || ch == '@';
             }))
             error_value(*t.get("task"), path + ".task", "must be 1 to 31 letters, digits, '_', '$' or '@'");
+        else if (std::find(std::begin(TAKEN_TASK_NAMES), std::end(TAKEN_TASK_NAMES), *s) != std::end(TAKEN_TASK_NAMES))
+            error_value(*t.get("task"), path + ".task", "is the name of another task of every application");
         else
             c.task_name = *s;
     }

@@ -1,6 +1,7 @@
 #include "modbus/modbus_file.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -13,6 +14,7 @@ namespace {
 constexpr size_t NAME_MAX_CHARS = 49;          // the task's data set name field holds 50 bytes
 constexpr uint32_t MAX_REGISTERS = 32763;      // (65535 - 8) / 2: one message holds the data set
 constexpr int64_t MAX_MS = 86400000;
+constexpr size_t HOST_MAX_CHARS = 253;         // the longest name DNS has
 
 struct TableName {
     MbTable table;
@@ -64,12 +66,20 @@ private:
         out.push_back(std::move(c));
     }
 
+    // Data set name -> the Modbus task serving it, over all tasks read.
+    std::map<std::string, std::string> served_by_;
+
     void server(const toml::table& t, const std::string& path, MbConfig& c, std::set<std::string>& data_sets) {
         check_keys(t, path, {"name", "host", "port", "unit_id", "response_timeout_ms", "reconnect_max_ms", "data_set"});
         MbServer s;
         s.host = string(t, path, "host", true).value_or("");
-        if (const toml::node* h = t.get("host"); h && h->is_string() && s.host.empty())
-            error_value(*h, path + ".host", "must name a host or an address");
+        if (const toml::node* h = t.get("host"); h && h->is_string()) {
+            // A NUL would cut the name where the connection is made.
+            if (s.host.empty() || s.host.find('\0') != std::string::npos)
+                error_value(*h, path + ".host", "must name a host or an address");
+            else if (s.host.size() > HOST_MAX_CHARS)
+                error_value(*h, path + ".host", fmt::format("is longer than the {} characters of a host name", HOST_MAX_CHARS));
+        }
         s.name = string(t, path, "name", false).value_or(s.host);
         s.port = static_cast<uint16_t>(integer(t, path, "port", false, 1, 65535).value_or(502));
         s.unit_id = static_cast<uint8_t>(integer(t, path, "unit_id", false, 0, 255).value_or(1));
@@ -82,8 +92,13 @@ private:
                     const toml::table& dt = *a->get(i)->as_table();
                     const size_t count = s.data_sets.size();
                     data_set(dt, p, s);
-                    if (s.data_sets.size() > count && !data_sets.insert(s.data_sets.back().name).second)
+                    if (s.data_sets.size() == count) continue;
+                    const std::string& name = s.data_sets.back().name;
+                    if (!data_sets.insert(name).second) {
                         error_value(*dt.get("name"), p + ".name", "served twice by this Modbus task");
+                    } else if (auto [other, first] = served_by_.emplace(name, c.task_name); !first) {
+                        error_value(*dt.get("name"), p + ".name", "already served by Modbus task " + other->second);
+                    }
                 }
             }
         } else {
