@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -114,40 +115,31 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& tex
     }
 }
 
-// The child's standard output is a pipe that is full and that nobody reads.
-struct BlockedRun {
+// A program of the build as a child with its standard streams on the given
+// descriptors (-1: /dev/null), killed at the end unless it ended.
+struct ChildRun {
     pid_t pid = -1;
-    int read_end = -1;
 
-    BlockedRun(const std::vector<std::string>& argv) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        std::string fill(4096, 'x');
-        while (write(fds[1], fill.data(), fill.size()) > 0) {
-        }
-        fcntl(fds[1], F_SETFL, 0);
+    // `setup` runs in the child before the program starts.
+    void start(const std::vector<std::string>& argv, int in, int out, const std::function<void()>& setup = {}) {
         pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(fds[1], 1);
-            dup2(null, 2);
-            std::vector<char*> a;
-            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        read_end = fds[0];
+        if (pid != 0) return;
+        int null = open("/dev/null", O_RDWR);
+        dup2(in >= 0 ? in : null, 0);
+        dup2(out >= 0 ? out : null, 1);
+        dup2(null, 2);
+        if (setup) setup();
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
     }
-    ~BlockedRun() {
+    ~ChildRun() {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        if (read_end >= 0) close(read_end);
     }
     // Exit status, or -1 when it did not end normally within `limit`.
     int wait(std::chrono::milliseconds limit) {
@@ -161,6 +153,27 @@ struct BlockedRun {
             std::this_thread::sleep_for(10ms);
         }
         return -1;
+    }
+};
+
+// The child's standard output is a pipe that is full and that nobody reads.
+struct BlockedRun : ChildRun {
+    int read_end = -1;
+
+    BlockedRun(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        std::string fill(4096, 'x');
+        while (write(fds[1], fill.data(), fill.size()) > 0) {
+        }
+        fcntl(fds[1], F_SETFL, 0);
+        start(argv, -1, fds[1]);
+        close(fds[1]);
+        read_end = fds[0];
+    }
+    ~BlockedRun() {
+        if (read_end >= 0) close(read_end);
     }
 };
 
@@ -190,29 +203,19 @@ TEST_F(HostileE2eTest, AnOutputNobodyReadsHoldsNeitherForNorSigterm) {
 // Standard input and output on a terminal whose output is stopped (as
 // after Ctrl-S) once the console's prompt is there, and that nobody reads
 // from then on.
-struct StoppedTerminalRun {
-    pid_t pid = -1;
+struct StoppedTerminalRun : ChildRun {
     int master = -1, slave = -1;
+    bool prompted = false;
 
     explicit StoppedTerminalRun(const std::vector<std::string>& argv) {
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-        pid = fork();
-        if (pid == 0) {
+        start(argv, slave, slave, [this] {
             setsid();
             ioctl(slave, TIOCSCTTY, 0);
-            int null = open("/dev/null", O_RDWR);
-            dup2(slave, 0);
-            dup2(slave, 1);
-            dup2(null, 2);
             setenv("TERM", "dumb", 1);
             setenv("FLUSER", "tester", 1);
             for (const char* v : {"FLAPP", "FLPATH", "FLDOMAIN", "FLNAME"}) unsetenv(v);
-            std::vector<char*> a;
-            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
+        });
         std::string out;
         for (auto until = std::chrono::steady_clock::now() + 20s;
              out.find("> ") == std::string::npos && std::chrono::steady_clock::now() < until;) {
@@ -226,26 +229,9 @@ struct StoppedTerminalRun {
         prompted = out.find("> ") != std::string::npos;
         tcflow(slave, TCOOFF);
     }
-    bool prompted = false;
     ~StoppedTerminalRun() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
         if (slave >= 0) close(slave);
         if (master >= 0) close(master);
-    }
-    int wait(std::chrono::milliseconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
     }
 };
 
@@ -266,34 +252,18 @@ TEST_F(HostileE2eTest, ATerminalThatTakesNoOutputHoldsNeitherForNorSigterm) {
 }
 
 // The program's standard output is a pipe whose reader starts late.
-struct LateReaderRun {
-    pid_t pid = -1;
+struct LateReaderRun : ChildRun {
     int read_end = -1;
     std::string out;
 
     explicit LateReaderRun(const std::vector<std::string>& argv) {
         int fds[2];
         if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(fds[1], 1);
-            dup2(null, 2);
-            std::vector<char*> a;
-            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
+        start(argv, -1, fds[1]);
         close(fds[1]);
         read_end = fds[0];
     }
     ~LateReaderRun() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
         if (read_end >= 0) close(read_end);
     }
     // Reads everything to the end; the exit status (-1 after a signal).
@@ -304,10 +274,7 @@ struct LateReaderRun {
             if (n < 0) break;
             out.append(buf, static_cast<size_t>(n));
         }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return wait(e2e::DEADLINE);
     }
 };
 
