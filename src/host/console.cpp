@@ -687,9 +687,7 @@ ConsoleSession::ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, 
         return;
     }
     sink_ = host_stdout_sink();
-    answer_sink_ = [this](const std::string& line) {
-        host_stdout().line_waiting(line, [this] { return stopping(); });
-    };
+    answer_sink_ = host_stdout_answers([this] { return stopping(); });
 }
 
 ConsoleSession::~ConsoleSession() { stop(); }

@@ -20,7 +20,8 @@ constexpr const char* PROGRAM = "tesmora-tag";
 // Runs one console command; 1 when it printed an error.
 int run(HostKernel& k, const std::string& line) {
     bool failed = false;
-    HostLineSink out = host_stdout_sink();
+    KernelDirectory& d = *k.directory;
+    HostLineSink out = host_stdout_answers([&d] { return d.stop_requested(); });
     Console console(*k.directory, nullptr, [&](const std::string& l) {
         if (l.rfind("error: ", 0) == 0) {
             failed = true;
