@@ -30,7 +30,13 @@ std::string base_dirs() {
     return "..";
 }
 
-std::FILE* open_file(const char* path);
+// A file that is there but is no regular file is noted: the start-up ends on it.
+std::FILE* open_file(const char* path) {
+    OpenedFile how;
+    std::FILE* f = path_open_stream(path, FileUse::read, &how);
+    if (!f) task_note_refused(path, how);
+    return f;
+}
 
 // Two-letter language code from install/fllang.lst of the platform directory.
 std::string language_code() {
@@ -49,19 +55,10 @@ std::string language_code() {
     return code.empty() ? "EN" : code;
 }
 
-// A file that is there but is no regular file is noted: the start-up ends on it.
-std::FILE* open_file(const char* path) {
-    OpenedFile how;
-    std::FILE* f = path_open_stream(path, FileUse::read, &how);
-    if (!f) task_note_refused(path, how);
-    return f;
-}
-
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
-
 
 // Finds and opens the message file of `name`; null when there is none.
 std::FILE* open_message_file(const char* name) {
