@@ -4,6 +4,8 @@
 #include "redis/redis_decode.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -177,4 +179,53 @@ int redis_decode_task(std::string_view id, std::string_view name, int most, int1
     if (redis_check_name(name, why) != KN_OK) return damaged(why, "task " + std::string(id) + ": " + why);
     out = static_cast<int16_t>(v);
     return KN_OK;
+}
+
+std::string redis_counts_text(const std::vector<KnBlockCounts>& list) {
+    std::string out;
+    for (const KnBlockCounts& c : list) {
+        out += c.name;
+        out += '\t';
+        for (uint32_t n : c.count) out += std::to_string(n) + ' ';
+        for (int64_t t : c.last_ms) out += std::to_string(t) + ' ';
+        out += std::to_string(c.last_status);
+        out += '\n';
+    }
+    return out;
+}
+
+std::vector<KnBlockCounts> redis_decode_counts(std::string_view text) {
+    std::vector<KnBlockCounts> out;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        KnBlockCounts c{};
+        std::string_view name = line.substr(0, std::min(tab, sizeof c.name - 1));
+        std::memcpy(c.name, name.data(), name.size());
+        std::string fields(line.substr(tab + 1));
+        long long v[2 * KN_COUNT_KINDS + 1] = {};
+        size_t at = 0;
+        bool ok = true;
+        for (long long& x : v) {
+            char* stop = nullptr;
+            x = std::strtoll(fields.c_str() + at, &stop, 10);
+            if (stop == fields.c_str() + at) ok = false;
+            at = static_cast<size_t>(stop - fields.c_str());
+        }
+        // Only what a kernel writes is taken: the server is shared.
+        for (int k = 0; k < KN_COUNT_KINDS; ++k)
+            ok = ok && v[k] >= 0 && v[k] <= UINT32_MAX && v[KN_COUNT_KINDS + k] >= 0;
+        ok = ok && v[2 * KN_COUNT_KINDS] >= INT16_MIN && v[2 * KN_COUNT_KINDS] <= INT16_MAX;
+        if (!ok) continue;
+        for (int k = 0; k < KN_COUNT_KINDS; ++k) {
+            c.count[k] = static_cast<uint32_t>(v[k]);
+            c.last_ms[k] = v[KN_COUNT_KINDS + k];
+        }
+        c.last_status = static_cast<int16_t>(v[2 * KN_COUNT_KINDS]);
+        out.push_back(c);
+    }
+    return out;
 }

@@ -73,3 +73,10 @@ int redis_decode_task(std::string_view id, std::string_view name, int most, int1
 
 // Up to 40 bytes of stored text for a report: anything unprintable as '?'.
 std::string redis_shown_bytes(std::string_view bytes);
+
+// The block counts a task published (counts:ID): one line per block, its
+// name, a tab, the six counts, the six times of the last ones and the last
+// status, separated by blanks. Decoding leaves out every line that is not of
+// this form or whose fields are out of their ranges.
+std::string redis_counts_text(const std::vector<KnBlockCounts>& counts);
+std::vector<KnBlockCounts> redis_decode_counts(std::string_view text);

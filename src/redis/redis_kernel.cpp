@@ -261,52 +261,6 @@ struct LocalTask {
     uint32_t count_n = 0;
 };
 
-// counts:ID holds one line per block: name, tab, the six counts, the six
-// times of the last ones and the last status, separated by blanks.
-std::string counts_text(const std::vector<KnBlockCounts>& list) {
-    std::string out;
-    for (const KnBlockCounts& c : list) {
-        out += c.name;
-        out += '\t';
-        for (uint32_t n : c.count) out += std::to_string(n) + ' ';
-        for (int64_t t : c.last_ms) out += std::to_string(t) + ' ';
-        out += std::to_string(c.last_status);
-        out += '\n';
-    }
-    return out;
-}
-
-std::vector<KnBlockCounts> counts_from_text(std::string_view text) {
-    std::vector<KnBlockCounts> out;
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;
-        KnBlockCounts c{};
-        std::string_view name = line.substr(0, std::min(tab, sizeof c.name - 1));
-        std::memcpy(c.name, name.data(), name.size());
-        std::string fields(line.substr(tab + 1));
-        long long v[2 * KN_COUNT_KINDS + 1] = {};
-        size_t at = 0;
-        bool ok = true;
-        for (long long& x : v) {
-            char* stop = nullptr;
-            x = std::strtoll(fields.c_str() + at, &stop, 10);
-            if (stop == fields.c_str() + at) ok = false;
-            at = static_cast<size_t>(stop - fields.c_str());
-        }
-        if (!ok) continue;
-        for (int k = 0; k < KN_COUNT_KINDS; ++k) {
-            c.count[k] = static_cast<uint32_t>(v[k]);
-            c.last_ms[k] = v[KN_COUNT_KINDS + k];
-        }
-        c.last_status = static_cast<int16_t>(v[2 * KN_COUNT_KINDS]);
-        out.push_back(c);
-    }
-    return out;
-}
 
 using Observer = std::function<void(TagRef, int16_t, bool)>;
 
@@ -814,7 +768,7 @@ struct RedisKernel::Impl {
                 std::vector<KnBlockCounts> list;
                 list.reserve(t.count_n);
                 for (uint32_t i = 0; i < t.count_n; ++i) list.push_back(kn_counts_load(t.counts[i]));
-                texts.emplace_back(id, counts_text(list));
+                texts.emplace_back(id, redis_counts_text(list));
             }
         }
         for (auto& [id, text] : texts) {
@@ -1297,7 +1251,7 @@ std::vector<KnTaskCounts> RedisKernel::block_counts() const {
     if (!r || r->type != REDIS_REPLY_ARRAY) return out;
     for (size_t i = 0; i < r->elements && i < names.size(); ++i) {
         if (r->element[i]->type != REDIS_REPLY_STRING) continue;
-        for (const KnBlockCounts& c : counts_from_text(str(r->element[i]))) out.push_back({names[i], c});
+        for (const KnBlockCounts& c : redis_decode_counts(str(r->element[i]))) out.push_back({names[i], c});
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // reason, whatever the bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,55 @@ TEST(RedisUrl, NoFormThatCanCarryASecretIsTakenOrRepeated) {
     EXPECT_TRUE(redis_parse_url("redis://redis_1.plant-net:6380/PLANT", t, &error)) << error;
     EXPECT_TRUE(redis_parse_url("unix:/run/tesmora:1/redis.sock/PLANT", t, &error)) << error;
     EXPECT_EQ(t.path, "/run/tesmora:1/redis.sock");
+}
+
+}  // namespace
+
+namespace {
+
+// The block counts of counts:ID: what the kernel writes comes back, a line
+// that is not of that form or out of range is left out, the others stay.
+TEST(RedisDecode, BlockCounts) {
+    KnBlockCounts a{}, b{};
+    std::strcpy(a.name, "BLK IN");
+    a.count[KN_COUNT_READS] = 4294967295u;
+    a.last_ms[KN_COUNT_READS] = 1797788956399;
+    a.last_status = -32768;
+    std::strcpy(b.name, "B");
+    b.last_status = 469;
+    const std::string text = redis_counts_text({a, b});
+    auto back = redis_decode_counts(text);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_STREQ(back[0].name, "BLK IN");
+    EXPECT_EQ(back[0].count[KN_COUNT_READS], 4294967295u);
+    EXPECT_EQ(back[0].last_ms[KN_COUNT_READS], 1797788956399);
+    EXPECT_EQ(back[0].last_status, -32768);
+    EXPECT_EQ(back[1].last_status, 469);
+
+    const std::string good = "OK\t1 2 3 4 5 6 7 8 9 10 11 12 0\n";
+    const std::string bad[] = {
+        "no tab 1 2 3 4 5 6 7 8 9 10 11 12 0\n",
+        "SHORT\t1 2 3\n",
+        "NEG\t-1 2 3 4 5 6 7 8 9 10 11 12 0\n",
+        "BIG\t4294967296 2 3 4 5 6 7 8 9 10 11 12 0\n",
+        "TIME\t1 2 3 4 5 6 -7 8 9 10 11 12 0\n",
+        "STATUS\t1 2 3 4 5 6 7 8 9 10 11 12 40000\n",
+        "WORDS\ta b c d e f g h i j k l m\n",
+        std::string(300, 'x') + "\t1 2 3 4 5 6 7 8 9 10 11 12 0\n",
+    };
+    for (const std::string& line : bad) {
+        auto got = redis_decode_counts(line + good);
+        ASSERT_LE(got.size(), 2u) << line;
+        EXPECT_STREQ(got.back().name, "OK") << line;
+        if (line.size() > 200) {
+            // An overlong name is cut to the record's field, not taken whole.
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(std::strlen(got[0].name), sizeof got[0].name - 1);
+        } else {
+            EXPECT_EQ(got.size(), 1u) << line;
+        }
+    }
+    EXPECT_TRUE(redis_decode_counts("").empty());
 }
 
 }  // namespace
