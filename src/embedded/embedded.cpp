@@ -272,7 +272,7 @@ uint32_t store_run_length(const TagRef* tags, uint32_t i, uint32_t n) {
     return tags[i].type == TT_MESSAGE ? 1 : run_length(tags, i, n, RUN_MAX);
 }
 
-using Observer = std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>>;
+using Observer = std::shared_ptr<const KnChangeObserver>;
 
 }  // namespace
 
@@ -719,9 +719,8 @@ void EmbeddedKernel::refuse_attach(bool refuse) {
     impl_->refuse_attach = refuse;
 }
 
-void EmbeddedKernel::set_change_observer(std::function<void(TagRef, int16_t, bool)> observer) {
-    auto p = observer ? std::make_shared<const std::function<void(TagRef, int16_t, bool)>>(std::move(observer))
-                      : nullptr;
+void EmbeddedKernel::set_change_observer(KnChangeObserver observer) {
+    auto p = observer ? std::make_shared<const KnChangeObserver>(std::move(observer)) : nullptr;
     std::lock_guard lock(impl_->mutex);
     impl_->observer = std::move(p);
 }
@@ -745,6 +744,7 @@ std::optional<KnValue> EmbeddedKernel::peek(TagRef tag) const {
 bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool force) {
     Observer obs;
     bool changed = false;
+    KnValue stored;
     {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->valid(tag)) return false;
@@ -761,10 +761,11 @@ bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool
         changed = impl_->store_value(tag, value);
         if (changed || force) impl_->mark_all(tag);
         obs = impl_->observer;
+        if (obs) stored = impl_->value(tag).value_or(KnValue{});
     }
     if (changed || force) impl_->changed.notify_all();
     // The observer hears every write, those that changed nothing included.
-    if (obs) (*obs)(tag, writer, changed);
+    if (obs) (*obs)(tag, writer, changed, stored);
     return true;
 }
 
@@ -904,7 +905,12 @@ int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* 
 int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
                                bool force) {
     // The tags for the observer are collected only when one is installed.
-    std::vector<std::pair<TagRef, bool>> touched;
+    struct Touched {
+        TagRef tag;
+        bool changed;
+        KnValue value;
+    };
+    std::vector<Touched> touched;
     Observer obs;
     bool any = false;
     {
@@ -951,9 +957,10 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
                 }
                 // The observer hears every write, those that changed nothing included.
                 if (obs)
-                    for (uint32_t k = 0; k < len; ++k)
-                        touched.emplace_back(TagRef{t.type, static_cast<uint16_t>(t.index + k)},
-                                             ((changed >> k) & 1) != 0);
+                    for (uint32_t k = 0; k < len; ++k) {
+                        const TagRef one{t.type, static_cast<uint16_t>(t.index + k)};
+                        touched.push_back({one, ((changed >> k) & 1) != 0, impl_->value(one).value_or(KnValue{})});
+                    }
                 off += size_t{len} * TAG_VALUE_SIZE[t.type];
                 i += len;
             }
@@ -962,7 +969,7 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
     }
     if (any) impl_->changed.notify_all();
     if (obs)
-        for (auto [t, changed] : touched) (*obs)(t, id, changed);
+        for (const auto& t : touched) (*obs)(t.tag, id, t.changed, t.value);
     return 0;
 }
 
@@ -1000,6 +1007,18 @@ int EmbeddedKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, ui
 
 int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
                                 TagValue* value, bool block) {
+    return wait_for_change(id, tags, n, pos, value, block, nullptr);
+}
+
+int EmbeddedKernel::change_wait_for(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
+                                    TagValue* value, uint32_t timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return wait_for_change(id, tags, n, pos, value, true, &until);
+}
+
+int EmbeddedKernel::wait_for_change(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
+                                    TagValue* value, bool block,
+                                    const std::chrono::steady_clock::time_point* until) {
     std::unique_lock lock(impl_->mutex);
     if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
     if (n > 0 && tags == nullptr) return impl_->fail(id, KN_ERR_ARG);
@@ -1074,8 +1093,11 @@ int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint
             uint32_t i = (start + k) % n;
             if (bit_test(t->flags[tags[i].type], tags[i].index)) return deliver(i);
         }
+        if (until != nullptr && std::chrono::steady_clock::now() >= *until)
+            return impl_->fail(id, KN_ERR_NO_CHANGE);
         ++impl_->blocked;
-        impl_->changed.wait(lock);
+        if (until != nullptr) impl_->changed.wait_until(lock, *until);
+        else impl_->changed.wait(lock);
         --impl_->blocked;
     }
 }
@@ -1138,6 +1160,7 @@ int EmbeddedKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uin
 
 int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
     Observer obs;
+    int32_t count = 0;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
@@ -1159,8 +1182,9 @@ int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* reco
         }
         impl_->mark_all(mailbox);
         obs = impl_->observer;
+        count = static_cast<int32_t>(box.size());
     }
     impl_->changed.notify_all();
-    if (obs) (*obs)(mailbox, id, true);
+    if (obs) (*obs)(mailbox, id, true, KnValue(std::in_place_type<int32_t>, count));
     return 0;
 }

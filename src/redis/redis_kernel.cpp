@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "redis/redis_scripts.h"
@@ -44,6 +45,8 @@ constexpr milliseconds BACKOFF_MAX{2000};
 constexpr timeval CONNECT_TIMEOUT{2, 0};
 constexpr timeval COMMAND_TIMEOUT{10, 0};
 constexpr timeval NO_TIMEOUT{0, 0};
+// Longest a change wait blocks in the server at a time.
+constexpr milliseconds WAKE_POLL{1000};
 constexpr size_t HEAD_BYTES = 16;  // a stored message's record head
 
 struct ReplyFree {
@@ -256,14 +259,32 @@ struct LocalTask {
     int signal = 0;
 };
 
-using Observer = std::function<void(TagRef, int16_t, bool)>;
+using Observer = KnChangeObserver;
+
+// One write as the observer hears it.
+struct Written {
+    TagRef tag;
+    bool changed;
+    KnValue value;
+};
 
 // A tag as the scripts report a write of it: type << 16 | index, or
-// -(that + 1) for a write that changed nothing.
-std::pair<TagRef, bool> written_tag(long long m) {
+// -(that + 1) for a write that changed nothing; with the stored bytes it left
+// (a mailbox: its message count in decimal).
+Written written_tag(long long m, const std::string& bytes) {
     const bool changed = m >= 0;
     if (!changed) m = -m - 1;
-    return {TagRef{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)}, changed};
+    const TagRef tag{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)};
+    if (tag.type == TT_MAILBOX)
+        return {tag, changed, KnValue(std::in_place_type<int32_t>, static_cast<int32_t>(std::atol(bytes.c_str())))};
+    return {tag, changed, bytes_to_value(tag.type, bytes)};
+}
+
+// The writes a WRITE script answers: pairs of tag and value after the status.
+std::vector<Written> written_tags(const redisReply* r) {
+    std::vector<Written> out;
+    for (size_t i = 1; i + 1 < r->elements; i += 2) out.push_back(written_tag(num(r->element[i]), str(r->element[i + 1])));
+    return out;
 }
 
 }  // namespace
@@ -290,6 +311,12 @@ struct RedisKernel::Impl {
     mutable std::mutex local_mutex;
     std::condition_variable local_cv;  // back-off sleeps of waits, the heartbeat
     std::map<int16_t, LocalTask> locals;
+    // Ids this process registered and lost to another task: their calls
+    // fail, and a stop still ends their waits at once.
+    std::set<int16_t> lost;
+    // Connections in BLPOP by task id: a stop or a signal of this process
+    // cuts them, so that it never waits for the server.
+    std::map<int16_t, redisContext*> blocking;
     // The writer's name of the latest change told by another process: a
     // short-lived task (tesmora-tag set) may be gone before its change is shown.
     std::map<int16_t, std::string> writer_names;
@@ -578,14 +605,14 @@ struct RedisKernel::Impl {
     }
 
     // --- change observer ----------------------------------------------------------
-    void notify(const std::vector<std::pair<TagRef, bool>>& touched, int16_t writer) {
+    void notify(const std::vector<Written>& touched, int16_t writer) {
         std::shared_ptr<const Observer> obs;
         {
             std::lock_guard lk(observer_mutex);
             obs = observer;
         }
         if (obs)
-            for (auto [t, changed] : touched) (*obs)(t, writer, changed);
+            for (const auto& w : touched) (*obs)(w.tag, writer, w.changed, w.value);
     }
 
     void subscribe_loop() {
@@ -631,21 +658,40 @@ struct RedisKernel::Impl {
     bool closing_observer = false;
 
     void on_message(const std::string& text) {
-        // "TOKEN WRITER M,M,... NAME": changes made here were told as they happened.
-        size_t a = text.find(' ');
-        size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
-        size_t c = b == std::string::npos ? b : text.find(' ', b + 1);
-        if (c == std::string::npos || text.compare(0, a, token) == 0) return;
-        int16_t writer = static_cast<int16_t>(std::atoi(text.substr(a + 1, b - a - 1).c_str()));
+        // "TOKEN WRITER LEN NAME" and " M LEN VALUE" per write; changes made
+        // here were told as they happened.
+        size_t at = 0;
+        auto word = [&](std::string& out) {
+            size_t e = text.find(' ', at);
+            if (e == std::string::npos) e = text.size();
+            out = text.substr(at, e - at);
+            at = e + 1;
+        };
+        auto bytes = [&](std::string& out) {
+            std::string len;
+            word(len);
+            const size_t n = static_cast<size_t>(std::strtoull(len.c_str(), nullptr, 10));
+            if (at > text.size() || n > text.size() - at) return false;
+            out = text.substr(at, n);
+            at += n + 1;
+            return true;
+        };
+        std::string sender, writer_text, name;
+        word(sender);
+        if (sender == token) return;
+        word(writer_text);
+        if (!bytes(name)) return;
+        const auto writer = static_cast<int16_t>(std::atoi(writer_text.c_str()));
         if (writer >= 0 && writer < REDIS_MAX_TASKS) {
             std::lock_guard lk(local_mutex);
-            writer_names[writer] = text.substr(c + 1);
+            writer_names[writer] = name;
         }
-        std::vector<std::pair<TagRef, bool>> touched;
-        for (size_t p = b + 1; p < c;) {
-            size_t e = std::min(text.find(',', p), c);
-            touched.push_back(written_tag(std::strtoll(text.substr(p, e - p).c_str(), nullptr, 10)));
-            p = e + 1;
+        std::vector<Written> touched;
+        while (at < text.size()) {
+            std::string m, value;
+            word(m);
+            if (!bytes(value)) break;
+            touched.push_back(written_tag(std::strtoll(m.c_str(), nullptr, 10), value));
         }
         notify(touched, writer);
     }
@@ -703,7 +749,9 @@ struct RedisKernel::Impl {
                 report("kernel " + shown + ": registration of " + who + " restored");
             } else {
                 report("kernel " + shown + ": registration of " + who + " lost to another task");
+                lost.insert(ids[i]);
                 locals.erase(it);
+                local_cv.notify_all();
             }
         }
     }
@@ -718,39 +766,65 @@ struct RedisKernel::Impl {
         return 0;
     }
 
-    // Pushes a wake token to each id (stop, signal): a waiting BLPOP returns.
-    void wake(const std::vector<int16_t>& ids) {
-        for (int16_t id : ids) {
-            int err = KN_OK;
-            command({"RPUSH", prefix + "wake:" + std::to_string(id), "1"}, &err);
-        }
-        local_cv.notify_all();
-    }
-
-    // Waits for a token on the task's wake list; false when the connection failed.
-    bool block_on_wake(int16_t id) {
+    // Waits for a token on the task's wake list, at most `limit` (and never
+    // more than WAKE_POLL, so that a token lost with a server restart costs
+    // no more than that); false when the connection failed. A stop or signal
+    // of this process cuts the wait (true then).
+    bool block_on_wake(int16_t id, milliseconds limit) {
         redisContext* c = acquire();
         if (c == nullptr) return false;
         {
             std::lock_guard lk(local_mutex);
+            auto it = locals.find(id);
+            if (stop || it == locals.end() || it->second.signal_pending) {
+                release(c);
+                return true;
+            }
             ++blocked;
+            blocking[id] = c;
         }
-        redisSetTimeout(c, NO_TIMEOUT);
+        limit = std::clamp(limit, milliseconds(1), WAKE_POLL);
+        // The server ends the wait by itself; the reply gets the command time on top.
+        const std::string seconds = std::to_string(static_cast<double>(limit.count()) / 1000.0);
         std::string key = prefix + "wake:" + std::to_string(id);
-        const char* argv[] = {"BLPOP", key.c_str(), "0"};
-        const size_t len[] = {5, key.size(), 1};
+        const char* argv[] = {"BLPOP", key.c_str(), seconds.c_str()};
+        const size_t len[] = {5, key.size(), seconds.size()};
         Reply r(static_cast<redisReply*>(redisCommandArgv(c, 3, argv, len)));
+        bool cut;
         {
             std::lock_guard lk(local_mutex);
             --blocked;
+            auto it = blocking.find(id);
+            cut = it == blocking.end() || it->second != c;
+            if (!cut) blocking.erase(it);
         }
-        if (!c->err) redisSetTimeout(c, COMMAND_TIMEOUT);
+        if (cut) {
+            // Cut by this process, not lost: no report.
+            redisFree(c);
+            return true;
+        }
         release(c);
         return r != nullptr;
     }
 
+    // Cuts the BLPOP of these ids (all of this process's when null); the caller holds local_mutex.
+    void cut_waits(const int16_t* one) {
+        for (auto it = blocking.begin(); it != blocking.end();) {
+            if (one == nullptr || it->first == *one) {
+                shutdown(it->second->fd, SHUT_RDWR);
+                it = blocking.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     // A change wait that cannot reach the server sleeps until the next
     // attempt, or until a stop or a signal: true when one of those came.
+    int wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value, bool block,
+             std::optional<Clock::time_point> until);
+    int unreachable(int16_t id);
+
     void sleep_until_retry(int16_t id) {
         auto until = retry_time();
         std::unique_lock lk(local_mutex);
@@ -963,9 +1037,7 @@ bool RedisKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool fo
     Reply r = impl_->script(RS_WRITE, {"-1", "0", "0", "0", force ? "1" : "0", std::to_string(writer), impl_->token,
                                        pack_tags(&tag, 1), value_to_bytes(tag.type, value)}, &err);
     if (!r || Impl::status(r) != 0) return false;
-    std::vector<std::pair<TagRef, bool>> touched;
-    for (size_t i = 1; i < r->elements; ++i) touched.push_back(written_tag(num(r->element[i])));
-    impl_->notify(touched, writer);
+    impl_->notify(written_tags(r.get()), writer);
     return true;
 }
 
@@ -1012,13 +1084,14 @@ void RedisKernel::set_mailbox_limit(uint32_t limit) {
 }
 
 void RedisKernel::request_stop() {
-    std::vector<int16_t> ids;
+    // Only the tasks of this process stop, and they wait here: their waits
+    // are cut locally, so that a stop never waits for the server.
     {
         std::lock_guard lk(impl_->local_mutex);
         impl_->stop = true;
-        for (const auto& [id, t] : impl_->locals) ids.push_back(id);
+        impl_->cut_waits(nullptr);
     }
-    impl_->wake(ids);
+    impl_->local_cv.notify_all();
 }
 
 bool RedisKernel::stop_requested() const {
@@ -1033,11 +1106,12 @@ void RedisKernel::raise_signal(int16_t id, int signal) {
         if (it == impl_->locals.end()) return;
         it->second.signal_pending = true;
         it->second.signal = signal;
+        impl_->cut_waits(&id);
     }
-    impl_->wake({id});
+    impl_->local_cv.notify_all();
 }
 
-void RedisKernel::set_change_observer(std::function<void(TagRef tag, int16_t writer, bool changed)> observer) {
+void RedisKernel::set_change_observer(KnChangeObserver observer) {
     if (!observer) {
         impl_->stop_subscriber();
         std::lock_guard lk(impl_->observer_mutex);
@@ -1072,6 +1146,7 @@ int16_t RedisKernel::register_task(const char* task_name, const char* descriptio
     {
         std::lock_guard lk(impl_->local_mutex);
         impl_->locals[id] = LocalTask{task_name};
+        impl_->lost.erase(id);
     }
     impl_->errors[id].store(KN_OK);
     return id;
@@ -1098,6 +1173,8 @@ int RedisKernel::test_term(int16_t id) {
     {
         std::lock_guard lk(impl_->local_mutex);
         if (impl_->locals.count(id)) return impl_->stop ? 1 : 0;
+        // A task of this process that lost its id still hears its stop.
+        if (impl_->lost.count(id)) return impl_->stop ? 1 : impl_->fail(id, KN_ERR_TASK);
     }
     // Not a task of this process: it may be another's.
     int err = KN_OK;
@@ -1109,6 +1186,11 @@ int RedisKernel::test_term(int16_t id) {
 }
 
 int RedisKernel::exit_task(int16_t id) {
+    {
+        // An id lost to another task is that task's now.
+        std::lock_guard lk(impl_->local_mutex);
+        if (impl_->lost.erase(id) > 0 && impl_->locals.count(id) == 0) return impl_->fail(id, KN_ERR_TASK);
+    }
     std::lock_guard beat(impl_->beat_mutex);
     int err = KN_OK;
     Reply r = impl_->script(RS_EXIT, {std::to_string(id)}, &err);
@@ -1176,9 +1258,7 @@ int RedisKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const vo
     Reply r = impl_->script(RS_WRITE, std::move(args), &err);
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
-    std::vector<std::pair<TagRef, bool>> touched;
-    for (size_t i = 1; i < r->elements; ++i) touched.push_back(written_tag(num(r->element[i])));
-    impl_->notify(touched, id);
+    impl_->notify(written_tags(r.get()), id);
     return 0;
 }
 
@@ -1209,54 +1289,84 @@ int RedisKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint3
 
 int RedisKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
                              bool block) {
+    return impl_->wait(id, tags, n, pos, value, block, std::nullopt);
+}
+
+int RedisKernel::change_wait_for(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
+                                 uint32_t timeout_ms) {
+    return impl_->wait(id, tags, n, pos, value, true, Clock::now() + milliseconds(timeout_ms));
+}
+
+int RedisKernel::Impl::wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value, bool block,
+                            std::optional<Clock::time_point> until) {
     int early = (n > 0 && tags == nullptr) || pos == nullptr || value == nullptr ? KN_ERR_ARG : 0;
     const std::string list = early ? std::string() : pack_tags(tags, n);
     const std::string slot_ok = value == nullptr || slot_readable(value->bytes) ? "1" : "0";
     for (;;) {
-        bool stop = false, signal = false;
+        bool stop_now = false, signal = false;
         {
-            std::lock_guard lk(impl_->local_mutex);
-            stop = impl_->stop;
-            auto it = impl_->locals.find(id);
-            signal = it != impl_->locals.end() && it->second.signal_pending;
+            std::unique_lock lk(local_mutex);
+            stop_now = stop;
+            auto it = locals.find(id);
+            if (it == locals.end() && lost.count(id)) {
+                // Its id went to another task: it waits on nothing of its
+                // own (a second at most, so that it does not spin), and a
+                // stop still ends it at once.
+                if (block) local_cv.wait_for(lk, WAKE_POLL, [&] { return stop || closing; });
+                return fail(id, stop ? KN_ERR_STOP : KN_ERR_TASK);
+            }
+            signal = it != locals.end() && it->second.signal_pending;
         }
         int err = KN_OK;
-        Reply r = impl_->script(RS_WAIT, {std::to_string(id), block ? "1" : "0", std::to_string(early ? 0 : *pos),
-                                          std::to_string(early), stop ? "1" : "0", signal ? "1" : "0", slot_ok, list},
-                                &err);
+        Reply r = script(RS_WAIT, {std::to_string(id), block ? "1" : "0", std::to_string(early ? 0 : *pos),
+                                   std::to_string(early), stop_now ? "1" : "0", signal ? "1" : "0", slot_ok, list},
+                         &err);
         if (!r) {
-            if (!block || err != KN_ERR_UNREACHABLE) return impl_->fail(id, err);
-            // Ends with what this process knows: a stop, a signal, or the fault.
-            impl_->sleep_until_retry(id);
-            std::lock_guard lk(impl_->local_mutex);
-            if (impl_->stop) return impl_->fail(id, KN_ERR_STOP);
-            auto it = impl_->locals.find(id);
-            if (it != impl_->locals.end() && it->second.signal_pending) {
-                it->second.signal_pending = false;
-                return impl_->fail(id, KN_ERR_INTERRUPTED);
-            }
-            return impl_->fail(id, KN_ERR_UNREACHABLE);
+            if (!block || err != KN_ERR_UNREACHABLE) return fail(id, err);
+            return unreachable(id);
         }
-        long long st = Impl::status(r);
+        long long st = status(r);
         if (st == 0 && r->elements >= 3) {
             *pos = static_cast<uint32_t>(num(r->element[1]));
             bytes_to_slot(tags[*pos].type, str(r->element[2]), value->bytes);
             return 0;
         }
         if (st == KN_ERR_INTERRUPTED) {
-            std::lock_guard lk(impl_->local_mutex);
-            if (auto it = impl_->locals.find(id); it != impl_->locals.end()) it->second.signal_pending = false;
-            return impl_->fail(id, KN_ERR_INTERRUPTED);
+            std::lock_guard lk(local_mutex);
+            if (auto it = locals.find(id); it != locals.end()) it->second.signal_pending = false;
+            return fail(id, KN_ERR_INTERRUPTED);
         }
-        if (st != -1) return impl_->fail(id, static_cast<int>(st));
+        if (st != -1) return fail(id, static_cast<int>(st));
         {
             // A stop or signal that came after the script took the wake token away.
-            std::lock_guard lk(impl_->local_mutex);
-            auto it = impl_->locals.find(id);
-            if (impl_->stop != stop || (it != impl_->locals.end() && it->second.signal_pending != signal)) continue;
+            std::lock_guard lk(local_mutex);
+            auto it = locals.find(id);
+            if (stop != stop_now || (it != locals.end() && it->second.signal_pending != signal)) continue;
         }
-        impl_->block_on_wake(id);
+        milliseconds limit = WAKE_POLL;
+        if (until) {
+            const auto left = std::chrono::ceil<milliseconds>(*until - Clock::now());
+            if (left.count() <= 0) return fail(id, KN_ERR_NO_CHANGE);
+            limit = std::min(limit, left);
+        }
+        // A wait whose connection broke tells the task: what it waited for
+        // may have gone with the server.
+        if (!block_on_wake(id, limit)) return unreachable(id);
     }
+}
+
+// A change wait that cannot reach the server ends with what this process
+// knows, after the next connection attempt: a stop, a signal, or the fault.
+int RedisKernel::Impl::unreachable(int16_t id) {
+    sleep_until_retry(id);
+    std::lock_guard lk(local_mutex);
+    if (stop) return fail(id, KN_ERR_STOP);
+    auto it = locals.find(id);
+    if (it != locals.end() && it->second.signal_pending) {
+        it->second.signal_pending = false;
+        return fail(id, KN_ERR_INTERRUPTED);
+    }
+    return fail(id, KN_ERR_UNREACHABLE);
 }
 
 int RedisKernel::get_signal(int16_t id) {
@@ -1349,6 +1459,7 @@ int RedisKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record)
                                          std::to_string(mailbox.index), msg, impl_->token}, &err);
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
-    impl_->notify({{mailbox, true}}, id);
+    const auto queued = static_cast<int32_t>(r->elements > 1 ? num(r->element[1]) : 0);
+    impl_->notify({Written{mailbox, true, KnValue(std::in_place_type<int32_t>, queued)}}, id);
     return 0;
 }
