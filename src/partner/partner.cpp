@@ -579,10 +579,24 @@ void Partner::drain_mailbox() {
 }
 
 Partner::Set* Partner::find_set(uint8_t station, TagRef tag) {
-    auto it = learnt_.find((uint64_t{station} << 32) | (uint64_t{tag.type} << 16) | tag.index);
+    const uint64_t key = (uint64_t{station} << 32) | (uint64_t{tag.type} << 16) | tag.index;
+    auto it = learnt_.find(key);
     if (it != learnt_.end()) return &sets_[it->second];
     for (auto& s : sets_)
         if (s.tag == tag) return &s;
+    // A request that waited in the mailbox while the partner was away names
+    // the task's tag, which a query would have told: the data set of that
+    // name is the one (the task queries a data set by its block tag's name).
+    const std::string name = kernel_.tag_name(tag);
+    if (name.empty()) return nullptr;
+    for (auto& s : sets_) {
+        if (s.cfg.name != name) continue;
+        learnt_[key] = static_cast<size_t>(&s - sets_.data());
+        std::lock_guard lk(mem_mutex_);
+        // The task knows the data set: its receive messages can go.
+        s.answered = true;
+        return &s;
+    }
     return nullptr;
 }
 

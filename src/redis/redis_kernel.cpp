@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
@@ -294,6 +295,8 @@ struct RedisKernel::Impl {
     std::string shown;
     std::string prefix;
     std::string token;  // this process's kernel client, in owners and change messages
+    std::string host;   // this machine's name, the token's first part
+    std::atomic<bool> table_stale{false};
     std::array<std::string, RS_COUNT> sha;
 
     std::mutex log_mutex;
@@ -739,6 +742,8 @@ struct RedisKernel::Impl {
         int err = KN_OK;
         Reply r = script(RS_BEAT, std::move(args), &err);
         if (!r) return;
+        if (r->elements == ids.size() + 2 && num(r->element[ids.size() + 1]) == 0) redefine();
+        else if (table_stale.exchange(false)) refresh();
         std::lock_guard lk(local_mutex);
         for (size_t i = 0; i < ids.size() && i + 1 < r->elements; ++i) {
             long long st = num(r->element[i + 1]);
@@ -754,6 +759,36 @@ struct RedisKernel::Impl {
                 local_cv.notify_all();
             }
         }
+    }
+
+    // A server that came back without the application (restarted without
+    // its append-only file) gets the tags this process knows again, at the
+    // indices every process of the application has cached: the tasks' calls
+    // then work again, with their values at zero and no messages queued.
+    void redefine() {
+        std::vector<std::string> args{"all"};
+        size_t n = 0;
+        {
+            std::lock_guard lk(cache_mutex);
+            if (!table.loaded || table.arrays.empty()) return;
+            for (const auto& list : table.by_type)
+                for (size_t k : list) {
+                    const Array& a = table.arrays[k];
+                    args.insert(args.end(), {a.name, std::to_string(a.type), dims_text(a.dims),
+                                             std::to_string(a.capacity), std::to_string(a.first)});
+                    ++n;
+                }
+        }
+        int err = KN_OK;
+        Reply r = script(RS_DEFINE, std::move(args), &err);
+        if (!r) return;
+        if (status(r) != 0) {
+            report("kernel " + shown + ": the server lost the application; its tags cannot be defined again: " +
+                   (r->elements > 1 ? str(r->element[1]) : std::string("refused")));
+            return;
+        }
+        report("kernel " + shown + ": the server lost the application; " + std::to_string(n) +
+               " tags and arrays defined again");
     }
 
     // Sets or clears the task's own change flags.
@@ -852,6 +887,7 @@ std::unique_ptr<RedisKernel> RedisKernel::open(const RedisTarget& target, std::s
     std::random_device rd;
     char host[64] = "";
     gethostname(host, sizeof host - 1);
+    impl->host = host;
     impl->token = std::string(host) + ":" + std::to_string(getpid()) + ":" + std::to_string(rd());
     std::string why;
     if (!impl->load_scripts(&why)) {
@@ -1138,18 +1174,45 @@ int16_t RedisKernel::register_task(const char* task_name, const char* descriptio
         if (impl_->refuse_registration) return -1;
     }
     if (task_name == nullptr || task_name[0] == '\0') return -1;
-    int err = KN_OK;
-    Reply r = impl_->script(RS_REGISTER, {task_name, description ? description : "", impl_->token,
-                                          std::to_string(REDIS_TASK_TTL_MS), std::to_string(REDIS_MAX_TASKS)}, &err);
-    if (!r || Impl::status(r) != 0 || r->elements < 2) return -1;
-    auto id = static_cast<int16_t>(num(r->element[1]));
-    {
-        std::lock_guard lk(impl_->local_mutex);
-        impl_->locals[id] = LocalTask{task_name};
-        impl_->lost.erase(id);
+    std::string dead;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int err = KN_OK;
+        Reply r = impl_->script(RS_REGISTER, {task_name, description ? description : "", impl_->token,
+                                              std::to_string(REDIS_TASK_TTL_MS), std::to_string(REDIS_MAX_TASKS), dead},
+                                &err);
+        if (!r || r->elements < 2) return -1;
+        if (Impl::status(r) == 0) {
+            auto id = static_cast<int16_t>(num(r->element[1]));
+            {
+                std::lock_guard lk(impl_->local_mutex);
+                impl_->locals[id] = LocalTask{task_name};
+                impl_->lost.erase(id);
+            }
+            impl_->errors[id].store(KN_OK);
+            // The heartbeat fetches the table as it stands now, to define it
+            // again should the server lose it.
+            impl_->table_stale = true;
+            return id;
+        }
+        if (r->elements < 3) return -1;
+        // The name is another process's: "HOST:PID:NONCE" tells which.
+        const std::string owner = str(r->element[2]);
+        const size_t a = owner.find(':'), b = a == std::string::npos ? a : owner.find(':', a + 1);
+        const std::string host = a == std::string::npos ? owner : owner.substr(0, a);
+        const std::string pid = b == std::string::npos ? std::string("?") : owner.substr(a + 1, b - a - 1);
+        // One on this machine whose process has ended is dead, whatever its heartbeat says.
+        const long p = std::atol(pid.c_str());
+        if (attempt == 0 && host == impl_->host && p > 0 && kill(static_cast<pid_t>(p), 0) != 0 && errno == ESRCH) {
+            impl_->report("kernel " + impl_->shown + ": task " + task_name + " of process " + pid + " on " + host +
+                          " is dead; taken over");
+            dead = owner;
+            continue;
+        }
+        impl_->report("kernel " + impl_->shown + ": task " + task_name + " already runs (id " +
+                      std::to_string(num(r->element[1])) + ", process " + pid + " on " + host + ")");
+        return -1;
     }
-    impl_->errors[id].store(KN_OK);
-    return id;
+    return -1;
 }
 
 int RedisKernel::attach(int16_t id, AttachRecord* record) {

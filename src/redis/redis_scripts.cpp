@@ -181,8 +181,20 @@ return r
 )lua";
 
 constexpr const char* REGISTER = R"lua(
-local name, desc, token, ttl, most = ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6])
+local name, desc, token, ttl, most, dead = ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6]), ARGV[7]
 reap()
+-- One task of a name per application: a live one of another process keeps
+-- it, unless the caller found that process dead (its token in `dead`).
+for _, held in ipairs(redis.call('HKEYS', P .. 'tasks')) do
+  if redis.call('HGET', P .. 'tasks', held) == name then
+    local owner = redis.call('HGET', P .. 'owner', held) or ''
+    if dead ~= '' and owner == dead then
+      drop_task(held)
+    elseif owner ~= token then
+      return {E_REFUSED, tonumber(held), owner}
+    end
+  end
+end
 local id = nil
 for i = 0, most - 1 do
   if redis.call('HEXISTS', P .. 'tasks', i) == 0 then
@@ -234,6 +246,9 @@ for i = 4, #ARGV, 2 do
   end
 end
 reap()
+-- Last: whether the server still holds the application (a restart without
+-- its append-only file loses it).
+r[#r + 1] = redis.call('EXISTS', P .. 'meta')
 return r
 )lua";
 
