@@ -512,8 +512,11 @@ void Partner::run() {
             }
         } else {
             int err = kn_last_error(id_);
-            if (err == KN_ERR_STOP || err == KN_ERR_TASK) break;
-            if (err == KN_ERR_INTERRUPTED) kn_get_signal(id_);
+            if (err == KN_ERR_STOP) break;
+            // A registration the kernel lost (a server restarted without its
+            // data) comes back with the heartbeat: wait for it.
+            if (err == KN_ERR_TASK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            else if (err == KN_ERR_INTERRUPTED) kn_get_signal(id_);
             else std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop on a failing wait
         }
         run_timers();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,8 +143,10 @@ unit_count = 2
 
 class RedisE2eTest : public ::testing::Test {
 protected:
-    explicit RedisE2eTest(bool persist = false) : redis(persist) {}
+    explicit RedisE2eTest(bool persist = false, const char* description = DESCRIPTION)
+        : description_(description), redis(persist) {}
 
+    const char* description_;
     TempDir tmp{"tesmora_redis_e2e"};
     fs::path dir = tmp.path(), app = dir / "app";
     redis_test::RedisServer redis;
@@ -152,7 +155,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(redis.running()) << redis.error();
         url = redis.url("PLANT");
-        std::ofstream(dir / "app.toml") << DESCRIPTION;
+        std::ofstream(dir / "app.toml") << description_;
         Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
         ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
         fs::create_directories(app / "msg");
@@ -191,12 +194,13 @@ protected:
         return p;
     }
 
-    std::unique_ptr<Process> task() {
-        auto p = std::make_unique<Process>(
-            e2e::bin_path("tesmora"),
-            std::vector<std::string>{"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"},
-            env());
-        EXPECT_TRUE(p->wait_for_output("RUN")) << p->out() << p->err();
+    std::unique_ptr<Process> task(std::vector<std::string> more = {}, bool running = true) {
+        std::vector<std::string> args{"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"};
+        args.insert(args.end(), more.begin(), more.end());
+        auto p = std::make_unique<Process>(e2e::bin_path("tesmora"), args, env());
+        if (running) {
+            EXPECT_TRUE(p->wait_for_output("RUN")) << p->out() << p->err();
+        }
         return p;
     }
 
@@ -211,9 +215,30 @@ protected:
         return p.out() + p.err();
     }
 
+    // A tag's value as tesmora-tag get shows it ("" when it cannot).
+    std::string value(const std::string& name) {
+        Process p(e2e::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
+        p.wait_exit();
+        const std::string out = p.out();
+        const size_t eq = out.find(" = ");
+        return eq == std::string::npos ? std::string() : out.substr(eq + 3, out.size() - eq - 4);
+    }
+
+    // Whether the tag's value changes within `limit`.
+    bool changes_within(const std::string& name, e2e::Clock::duration limit) {
+        const auto until = e2e::Clock::now() + limit;
+        const std::string first = value(name);
+        while (e2e::Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::string now = value(name);
+            if (!now.empty() && now != first) return true;
+        }
+        return false;
+    }
+
     // Asks with tesmora-tag get until the tag shows `want`.
-    bool eventually(const std::string& name, const std::string& want) {
-        const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    bool eventually(const std::string& name, const std::string& want, e2e::Clock::duration limit = e2e::DEADLINE) {
+        const auto until = e2e::Clock::now() + limit;
         std::string line = name + " = " + want + "\n", last;
         while (e2e::Clock::now() < until) {
             Process p(e2e::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
@@ -415,6 +440,260 @@ TEST_F(RedisRestartE2eTest, AnExchangeSpansARedisRestartAndTheTaskGoesOn) {
     // Its wait failed meanwhile with the kernel's code for it, reported as any other.
     EXPECT_NE(tesmora->out().find("Waiting for tag changes failed with code 110, task goes on"), std::string::npos)
         << tesmora->out();
+}
+
+// Blocks read without pause from two partners: PLC1 on the task's station
+// (asked by a forced write of the block tag), PLC2 on station 5 (asked by
+// read messages); each partner's counter runs on its own.
+constexpr const char* RUNNING = R"(mailbox = "TESMORA_MBX"
+
+[[tag]]
+name = "TESMORA_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLC1_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLC2_MBX"
+type = "mailbox"
+[[tag]]
+name = "P1_BLK"
+type = "digital"
+[[tag]]
+name = "P1_COUNTER"
+type = "long"
+[[tag]]
+name = "P1_STATUS"
+type = "analog"
+[[tag]]
+name = "P2_BLK"
+type = "digital"
+[[tag]]
+name = "P2_OWN"
+type = "digital"
+[[tag]]
+name = "P2_COUNTER"
+type = "long"
+[[tag]]
+name = "P2_STATUS"
+type = "analog"
+
+[[block_table]]
+comm_mailbox = "PLC1_MBX"
+
+[[block_table.block]]
+name = "P1_BLK"
+read_mode = 1
+status_tag = "P1_STATUS"
+item = [ { tag = "P1_COUNTER", offset = 0, data_type = "long" } ]
+
+[[block_table]]
+comm_mailbox = "PLC2_MBX"
+
+[[block_table.block]]
+name = "P2_BLK"
+read_mode = 1
+status_tag = "P2_STATUS"
+item = [ { tag = "P2_COUNTER", offset = 0, data_type = "long" } ]
+
+[[partner]]
+task = "PLC1"
+mailbox = "PLC1_MBX"
+
+[[partner.data_set]]
+name = "P1_BLK"
+unit_size = 2
+unit_count = 2
+reply_delay_ms = 20
+
+[[partner.data_set.dynamic]]
+kind = "counter"
+address = 0
+type = "long"
+period_ms = 10
+
+[[partner]]
+task = "PLC2"
+mailbox = "PLC2_MBX"
+station = 5
+
+[[partner.data_set]]
+name = "P2_BLK"
+tag = "P2_OWN"
+unit_size = 2
+unit_count = 2
+reply_delay_ms = 20
+
+[[partner.data_set.dynamic]]
+kind = "counter"
+address = 0
+type = "long"
+period_ms = 10
+)";
+
+class PeersE2eTest : public RedisE2eTest {
+protected:
+    explicit PeersE2eTest(bool persist = false) : RedisE2eTest(persist, RUNNING) {}
+
+    // Both counters run: the blocks are read again and again.
+    void both_run() {
+        EXPECT_TRUE(changes_within("P1_COUNTER", RESUME)) << "P1 does not run";
+        EXPECT_TRUE(changes_within("P2_COUNTER", RESUME)) << "P2 does not run";
+    }
+
+    // SIGTERM ends the task within a second, with status 0.
+    void stops_at_once(Process& p) {
+        const auto t0 = e2e::Clock::now();
+        ASSERT_TRUE(p.signal(SIGTERM));
+        EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+        EXPECT_LT(e2e::Clock::now() - t0, std::chrono::milliseconds(1500));
+    }
+
+    // Within a few seconds of a return, with room for a loaded machine.
+    static constexpr auto RESUME = std::chrono::seconds(8);
+};
+
+class PartnerLoss : public PeersE2eTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PartnerLoss, AKilledPartnerEndsItsReadsWithAStatusAndItsReturnResumesThem) {
+    const fs::path d1 = partner_dir("PLC1"), d2 = partner_dir("PLC2");
+    auto plc1 = partner(d1);
+    auto plc2 = partner(d2);
+    auto tesmora = task();
+    both_run();
+
+    ASSERT_TRUE(plc1->signal(SIGKILL));
+    ASSERT_TRUE(plc2->signal(SIGKILL));
+    plc1->wait_exit();
+    plc2->wait_exit();
+    // The reads outstanding end when the registrations go: status 471.
+    EXPECT_TRUE(eventually("P1_STATUS", "471"));
+    EXPECT_TRUE(eventually("P2_STATUS", "471"));
+    EXPECT_TRUE(tesmora->wait_for_output("Block P1_BLK: its communication task")) << tesmora->out();
+    EXPECT_TRUE(tesmora->wait_for_output("Block P2_BLK: read request ended, status 471")) << tesmora->out();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    plc1 = partner(d1);
+    plc2 = partner(d2);
+    both_run();
+    EXPECT_TRUE(eventually("P1_STATUS", "0"));
+    stops_at_once(*tesmora);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartedAfter, PartnerLoss, ::testing::Values(500, 5000),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
+TEST_F(PeersE2eTest, AFrozenPartnerLosesItsReadsAndResumesThemWhenItGoesOn) {
+    const fs::path d1 = partner_dir("PLC1"), d2 = partner_dir("PLC2");
+    auto plc1 = partner(d1);
+    auto plc2 = partner(d2);
+    auto tesmora = task();
+    both_run();
+    ASSERT_TRUE(plc2->signal(SIGSTOP));
+    EXPECT_TRUE(eventually("P2_STATUS", "471"));
+    EXPECT_TRUE(changes_within("P1_COUNTER", RESUME)) << "the other partner is served meanwhile";
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    ASSERT_TRUE(plc2->signal(SIGCONT));
+    EXPECT_TRUE(changes_within("P2_COUNTER", RESUME));
+    EXPECT_TRUE(eventually("P2_STATUS", "0"));
+    stops_at_once(*tesmora);
+}
+
+TEST_F(PeersE2eTest, ASecondTaskIsRefusedNamingTheFirstAndADeadOneIsTakenOver) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto first = task();
+    auto second = task({}, false);
+    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_NE(second->err().find("task TESMORA already runs (id "), std::string::npos) << second->err();
+    EXPECT_NE(second->err().find("process " + std::to_string(first->pid()) + " on "), std::string::npos)
+        << second->err();
+    both_run();
+
+    // A task killed is taken over at once by the next, which reads again.
+    ASSERT_TRUE(first->signal(SIGKILL));
+    first->wait_exit();
+    auto next = task();
+    EXPECT_NE(next->err().find("is dead; taken over"), std::string::npos) << next->err();
+    both_run();
+    stops_at_once(*next);
+}
+
+TEST_F(PeersE2eTest, AWatchShowsTheValueOfEachChangeAndEndsOnTimeWhileTheTaskWrites) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto tesmora = task();
+    both_run();
+    // Fifty watches of one second each, ten at a time, while the task writes
+    // the counters as fast as the partners serve them.
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::unique_ptr<Process>> watches;
+        const auto t0 = e2e::Clock::now();
+        for (int i = 0; i < 10; ++i)
+            watches.push_back(std::make_unique<Process>(
+                e2e::bin_path("tesmora-tag"), std::vector<std::string>{"watch", "P1_COUNTER", "--for", "1", "--kernel", url},
+                env()));
+        for (auto& w : watches) {
+            ASSERT_EQ(w->wait_exit(std::chrono::seconds(10)), 0) << w->err();
+            // Each line shows its own change: a counter read again and again only grows.
+            std::istringstream lines(w->out());
+            std::string line;
+            long last = -1;
+            int n = 0;
+            while (std::getline(lines, line)) {
+                const size_t eq = line.find(" = ");
+                ASSERT_NE(eq, std::string::npos) << line;
+                const long v = std::stol(line.substr(eq + 3));
+                EXPECT_GT(v, last) << w->out();
+                last = v;
+                ++n;
+            }
+            EXPECT_GT(n, 0);
+        }
+        EXPECT_LT(e2e::Clock::now() - t0, std::chrono::seconds(4));
+    }
+    stops_at_once(*tesmora);
+}
+
+class PeersRestartE2eTest : public PeersE2eTest, public ::testing::WithParamInterface<bool> {
+protected:
+    PeersRestartE2eTest() : PeersE2eTest(GetParam()) {}
+};
+
+TEST_P(PeersRestartE2eTest, ReadingResumesAfterTheServerRestarts) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto tesmora = task();
+    both_run();
+    redis.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(redis.start()) << redis.error();
+    both_run();
+    stops_at_once(*tesmora);
+    EXPECT_NE(tesmora->err().find("connection back"), std::string::npos) << tesmora->err();
+    // Without its file the server lost the tags; the first process back defined them again.
+    std::string said = tesmora->err();
+    for (auto* p : {plc1.get(), plc2.get()}) {
+        p->signal(SIGTERM);
+        p->wait_exit();
+        said += p->err();
+    }
+    EXPECT_EQ(said.find("the server lost the application;") != std::string::npos, !GetParam()) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(AppendOnly, PeersRestartE2eTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "kept" : "lost"; });
+
+TEST_F(PeersE2eTest, ATaskPausedPastItsHeartbeatGoesOnAndStillStops) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto tesmora = task();
+    both_run();
+    ASSERT_TRUE(tesmora->signal(SIGSTOP));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(tesmora->signal(SIGCONT));
+    both_run();
+    stops_at_once(*tesmora);
 }
 
 TEST(RedisE2eStart, AKernelThatIsNotThereEndsEveryProgramWithStatus1) {
