@@ -331,7 +331,7 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
     EXPECT_TRUE(tesmora->wait_for_output("waiting for block PLANT_OUT, write refused")) << tesmora->out();
     Process queued(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
     queued.wait_exit();
-    EXPECT_NE(queued.out().find("PLC1_MBX = 2 messages"), std::string::npos) << queued.out();
+    EXPECT_NE(queued.out().find("PLC1_MBX = 2 messages"), std::string::npos) << queued.out() << tesmora->out();
 
     // The other partner is served meanwhile.
     EXPECT_EQ(tag({"set", "AUXV", "-5"}), "AUXV = -5\n");
