@@ -24,17 +24,15 @@ constexpr int64_t CHECK_MS = 1000;
 constexpr uint16_t NO_PARTNER_TASK = 0xFFFF;
 const char* const KIND_NAMES[4] = {"read", "write", "receive", "query"};
 
-struct Bounds {
-    int64_t bound_ms = IMX_DEFAULT_BOUND_MS;
-    bool kernel_lost = false;
-};
-
-Bounds& bounds() {
-    static Bounds b;
-    return b;
-}
+ImxRegistry& bounds() { return task_state().registry; }
 
 TaskContext& ctx() { return task_state().task; }
+
+// A block without read trigger asks for one read after each answer even
+// when it does not read (a write-only block): only one with reads enabled
+// reads continuously, and only its reads count for the application.
+bool reads(const BlockDef* b) { return (b->flags & BLK_READ) != 0; }
+bool reads_continuously(const BlockDef* b) { return b->continuous_read && reads(b); }
 
 bool on_own_station(const DataSet* ds) {
     return task_state().registry.partner_stations[ds->index] == task_state().channel.station;
@@ -81,13 +79,13 @@ void end_all(DataSet* ds, int16_t status, const char* why, int64_t now) {
     if (b->flags & BLK_READ_BUSY) {
         b->flags &= static_cast<uint16_t>(~BLK_READ_BUSY);
         p.read_due = 0;
-        if (!p.read_reported) {
+        if (!p.read_reported && reads(b)) {
             msg_report(ctx(), why, 1, ds->name, KIND_NAMES[KIND_READ], static_cast<int>(status));
             ds_report_done(ds, KIND_READ, status);
         }
         p.read_reported = false;
         // Asked again once the partner has answered its query again.
-        if (b->continuous_read) b->flags |= BLK_READ_AGAIN;
+        if (reads_continuously(b)) b->flags |= BLK_READ_AGAIN;
     }
     (void)now;
 }
@@ -124,9 +122,9 @@ void check_overdue(DataSet* ds, int64_t now) {
         p.read_due = 0;
         if (p.read_resend) {
             p.read_resend = false;
-            if (b->continuous_read && (b->flags & BLK_READ_BUSY) == 0) ds_request_read(ds, TagValue{{1}});
+            if (reads_continuously(b) && (b->flags & BLK_READ_BUSY) == 0) ds_request_read(ds, TagValue{{1}});
         } else if (b->flags & BLK_READ_BUSY) {
-            if (!p.read_reported) {
+            if (!p.read_reported && reads(b)) {
                 msg_report(ctx(), "IMX_TIMEOUT", 1, ds->name, KIND_NAMES[KIND_READ],
                            static_cast<int>(IMX_STATUS_TIMEOUT));
                 ds_report_done(ds, KIND_READ, IMX_STATUS_TIMEOUT);
@@ -139,7 +137,7 @@ void check_overdue(DataSet* ds, int64_t now) {
             } else {
                 p.read_reported = false;
                 b->flags &= static_cast<uint16_t>(~BLK_READ_BUSY);
-                if (b->continuous_read) ds_request_read(ds, TagValue{{1}});
+                if (reads_continuously(b)) ds_request_read(ds, TagValue{{1}});
             }
         }
     }
@@ -167,6 +165,8 @@ int64_t next_due() {
 
 void imx_bound_init(const char* cmdline) {
     const std::string_view c(cmdline, strnlen(cmdline, sizeof(AttachRecord::cmdline)));
+    bounds().bound_ms = IMX_DEFAULT_BOUND_MS;
+    bounds().kernel_lost = false;
     if (size_t at = c.find("-RT"); at != std::string_view::npos) {
         char buf[sizeof(AttachRecord::cmdline) + 1]{};
         c.substr(at + 3).copy(buf, sizeof buf - 1);
@@ -268,7 +268,7 @@ int64_t imx_bound_check(int64_t now, int wait_error) {
             // partner that comes back resumes it. Requests on the task's own
             // station need no query to be served.
             const BlockDef* b = other->block;
-            if (b->continuous_read || (b->flags & BLK_RECEIVE) || !on_own_station(other)) query_again(other, now);
+            if (reads_continuously(b) || (b->flags & BLK_RECEIVE) || !on_own_station(other)) query_again(other, now);
         }
     }
     for (uint32_t i = 1; i < reg.count; ++i)

@@ -144,7 +144,7 @@ int ds_request_read(DataSet* ds, TagValue trigger) {
     if (int r = imx_request_read(imx_channel(), ds); r != 0) {
         msg_report(ctx, "IMX_DS_TRIGGER", 2, ds->name, r + KERNEL_ERROR_OFFSET);
         // A block read continuously has nothing else to ask again.
-        if (b->continuous_read) imx_bound_retry_read(ds);
+        if (b->continuous_read && (b->flags & BLK_READ)) imx_bound_retry_read(ds);
     } else {
         b->flags |= BLK_READ_BUSY;
         imx_bound_sent(ds, KIND_READ);

@@ -132,6 +132,8 @@ struct ImxRegistry {
     std::vector<uint8_t> partner_stations;
     std::vector<uint16_t> partner_tasks;  // kernel task id of each partner, from its answer
     std::vector<ImxPending> pending;      // parallel to data_sets
+    int64_t bound_ms = 10000;             // a request's reply comes within this (0: no bound)
+    bool kernel_lost = false;             // the kernel was out of reach since the last check
     uint32_t held = 0;
     std::vector<std::unique_ptr<DataSet>> storage;  // owns the records of data_sets
     // The first registered entry of each own tag (type word high, index word

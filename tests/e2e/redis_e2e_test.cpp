@@ -215,6 +215,16 @@ protected:
         return p.out() + p.err();
     }
 
+    // Gives a partner's console `command` until its output holds `want`.
+    static bool shows(Process& p, const std::string& command, const std::string& want) {
+        const auto until = e2e::Clock::now() + e2e::DEADLINE;
+        while (e2e::Clock::now() < until) {
+            if (!p.write_input(command)) return false;
+            if (p.wait_for_output(want, std::chrono::milliseconds(200))) return true;
+        }
+        return false;
+    }
+
     // A tag's value as tesmora-tag get shows it ("" when it cannot).
     std::string value(const std::string& name) {
         Process p(e2e::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
@@ -319,6 +329,8 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(status.find(" PLC1 "), std::string::npos) << status;
+    // The task sees it go (no request to it was outstanding: nothing ends).
+    ASSERT_TRUE(tesmora->wait_for_output("Block PLANT_OUT: its communication task (id ")) << tesmora->out();
 
     // Writes to the dead partner queue up to the table's limit; the next is
     // reported, with status 469 on the block's status tag.
@@ -349,8 +361,8 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
     tag({"set", "WRITE_TRIG", "1"});
     ASSERT_TRUE(eventually("WRITE_DONE", "1"));
     ASSERT_TRUE(eventually("WRITE_STATUS", "0"));
-    ASSERT_TRUE(again->write_input("mem PLANT_OUT 0 2\n"));
-    EXPECT_TRUE(again->wait_for_output("mem PLANT_OUT 0 2 = 00 07 00 08\n")) << again->out();
+    // The done of a write that waited may come before that of the last one.
+    EXPECT_TRUE(shows(*again, "mem PLANT_OUT 0 2\n", "mem PLANT_OUT 0 2 = 00 07 00 08\n")) << again->out();
 
     ASSERT_TRUE(tesmora->signal(SIGTERM));
     EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->out() << tesmora->err();
