@@ -454,103 +454,81 @@ TEST_F(RedisRestartE2eTest, AnExchangeSpansARedisRestartAndTheTaskGoesOn) {
         << tesmora->out();
 }
 
-// Blocks read without pause from two partners: PLC1 on the task's station
-// (asked by a forced write of the block tag), PLC2 on station 5 (asked by
-// read messages); each partner's counter runs on its own.
-constexpr const char* RUNNING = R"(mailbox = "TESMORA_MBX"
+// Two partners, PLC1 on the task's station (asked for reads by a forced
+// write of the block tag), PLC2 on station 5 (asked by read messages), each
+// with the four kinds of exchange: Pn_BLK read without pause (its counter
+// runs on its own), Pn_TR read on a trigger, Pn_OUT written on a trigger,
+// Pn_RCV sent by the partner unasked.
+std::string running_app() {
+    std::string tags = "mailbox = \"TESMORA_MBX\"\n", tables, partners;
+    auto tag = [&](const std::string& name, const char* type) {
+        tags += "[[tag]]\nname = \"" + name + "\"\ntype = \"" + type + "\"\n";
+    };
+    tag("TESMORA_MBX", "mailbox");
+    for (int n : {1, 2}) {
+        const std::string p = "P" + std::to_string(n), plc = "PLC" + std::to_string(n);
+        tag(plc + "_MBX", "mailbox");
+        for (const char* t : {"_BLK", "_TR", "_TRIG", "_TDONE", "_OUT", "_WTRIG", "_WDONE", "_RCV", "_RDONE"})
+            tag(p + t, "digital");
+        for (const char* t : {"_STATUS", "_TSTATUS", "_WSTATUS", "_TR_V", "_SP"}) tag(p + t, "analog");
+        for (const char* t : {"_COUNTER", "_RCV_V"}) tag(p + t, "long");
+        if (n == 2)
+            for (const char* t : {"_BLK", "_TR", "_OUT", "_RCV"}) tag(p + t + "_OWN", "digital");
+        tables += "[[block_table]]\ncomm_mailbox = \"" + plc + "_MBX\"\n"
+                  "[[block_table.block]]\nname = \"" + p + "_BLK\"\nread_mode = 1\nstatus_tag = \"" + p + "_STATUS\"\n"
+                  "item = [ { tag = \"" + p + "_COUNTER\", offset = 0, data_type = \"long\" } ]\n"
+                  "[[block_table.block]]\nname = \"" + p + "_TR\"\nread_mode = 1\nread_trigger = \"" + p + "_TRIG\"\n"
+                  "read_done_tag = \"" + p + "_TDONE\"\nstatus_tag = \"" + p + "_TSTATUS\"\n"
+                  "item = [ { tag = \"" + p + "_TR_V\", offset = 0, data_type = \"word\" } ]\n"
+                  "[[block_table.block]]\nname = \"" + p + "_OUT\"\nwrite_enable = 1\nwrite_trigger = \"" + p + "_WTRIG\"\n"
+                  "write_done_tag = \"" + p + "_WDONE\"\nstatus_tag = \"" + p + "_WSTATUS\"\n"
+                  "item = [ { tag = \"" + p + "_SP\", offset = 0, data_type = \"word\" } ]\n"
+                  "[[block_table.block]]\nname = \"" + p + "_RCV\"\nreceive_mode = 1\nreceive_done_tag = \"" + p + "_RDONE\"\n"
+                  "item = [ { tag = \"" + p + "_RCV_V\", offset = 0, data_type = \"long\" } ]\n";
+        auto own = [&](const char* t) { return n == 2 ? "tag = \"" + p + t + "_OWN\"\n" : std::string(); };
+        const std::string counter = "[[partner.data_set.dynamic]]\nkind = \"counter\"\naddress = 0\ntype = \"long\"\nperiod_ms = 10\n";
+        partners += "[[partner]]\ntask = \"" + plc + "\"\nmailbox = \"" + plc + "_MBX\"\n" +
+                    (n == 2 ? "station = 5\n" : "") +
+                    "[[partner.data_set]]\nname = \"" + p + "_BLK\"\n" + own("_BLK") +
+                    "unit_size = 2\nunit_count = 2\nreply_delay_ms = 20\n" + counter +
+                    "[[partner.data_set]]\nname = \"" + p + "_TR\"\n" + own("_TR") + "unit_size = 2\nunit_count = 1\n"
+                    "[[partner.data_set.value]]\naddress = 0\ntype = \"word\"\nvalue = 7\n"
+                    "[[partner.data_set]]\nname = \"" + p + "_OUT\"\n" + own("_OUT") + "unit_size = 2\nunit_count = 1\n"
+                    "[[partner.data_set]]\nname = \"" + p + "_RCV\"\n" + own("_RCV") +
+                    "unit_size = 2\nunit_count = 2\nreceive_interval_ms = 200\n" + counter;
+    }
+    return tags + tables + partners;
+}
 
-[[tag]]
-name = "TESMORA_MBX"
-type = "mailbox"
-[[tag]]
-name = "PLC1_MBX"
-type = "mailbox"
-[[tag]]
-name = "PLC2_MBX"
-type = "mailbox"
-[[tag]]
-name = "P1_BLK"
-type = "digital"
-[[tag]]
-name = "P1_COUNTER"
-type = "long"
-[[tag]]
-name = "P1_STATUS"
-type = "analog"
-[[tag]]
-name = "P2_BLK"
-type = "digital"
-[[tag]]
-name = "P2_OWN"
-type = "digital"
-[[tag]]
-name = "P2_COUNTER"
-type = "long"
-[[tag]]
-name = "P2_STATUS"
-type = "analog"
-
-[[block_table]]
-comm_mailbox = "PLC1_MBX"
-
-[[block_table.block]]
-name = "P1_BLK"
-read_mode = 1
-status_tag = "P1_STATUS"
-item = [ { tag = "P1_COUNTER", offset = 0, data_type = "long" } ]
-
-[[block_table]]
-comm_mailbox = "PLC2_MBX"
-
-[[block_table.block]]
-name = "P2_BLK"
-read_mode = 1
-status_tag = "P2_STATUS"
-item = [ { tag = "P2_COUNTER", offset = 0, data_type = "long" } ]
-
-[[partner]]
-task = "PLC1"
-mailbox = "PLC1_MBX"
-
-[[partner.data_set]]
-name = "P1_BLK"
-unit_size = 2
-unit_count = 2
-reply_delay_ms = 20
-
-[[partner.data_set.dynamic]]
-kind = "counter"
-address = 0
-type = "long"
-period_ms = 10
-
-[[partner]]
-task = "PLC2"
-mailbox = "PLC2_MBX"
-station = 5
-
-[[partner.data_set]]
-name = "P2_BLK"
-tag = "P2_OWN"
-unit_size = 2
-unit_count = 2
-reply_delay_ms = 20
-
-[[partner.data_set.dynamic]]
-kind = "counter"
-address = 0
-type = "long"
-period_ms = 10
-)";
+const std::string RUNNING = running_app();
 
 class PeersE2eTest : public RedisE2eTest {
 protected:
-    explicit PeersE2eTest(bool persist = false) : RedisE2eTest(persist, RUNNING) {}
+    explicit PeersE2eTest(bool persist = false) : RedisE2eTest(persist, RUNNING.c_str()) {}
 
     // Both counters run: the blocks are read again and again.
     void both_run() {
         EXPECT_TRUE(changes_within("P1_COUNTER", RESUME)) << "P1 does not run";
         EXPECT_TRUE(changes_within("P2_COUNTER", RESUME)) << "P2 does not run";
+    }
+
+    // Every kind of exchange with partner n works: continuous and triggered
+    // reads, a block write and receive messages.
+    void all_run(int n, int16_t setpoint) {
+        const std::string p = "P" + std::to_string(n);
+        EXPECT_TRUE(changes_within(p + "_COUNTER", RESUME)) << p << " is not read";
+        EXPECT_TRUE(changes_within(p + "_RCV_V", RESUME)) << p << " sends nothing";
+        tag({"set", p + "_TDONE", "0"});
+        tag({"set", p + "_TRIG", "0"});
+        tag({"set", p + "_TRIG", "1"});
+        EXPECT_TRUE(eventually(p + "_TDONE", "1", RESUME));
+        EXPECT_EQ(value(p + "_TR_V"), "7");
+        tag({"set", p + "_WDONE", "0"});
+        tag({"set", p + "_SP", std::to_string(setpoint)});
+        tag({"set", p + "_WTRIG", "0"});
+        tag({"set", p + "_WTRIG", "1"});
+        EXPECT_TRUE(eventually(p + "_WDONE", "1", RESUME));
+        EXPECT_EQ(value(p + "_WSTATUS"), "0");
     }
 
     // SIGTERM ends the task within a second, with status 0.
@@ -572,7 +550,8 @@ TEST_P(PartnerLoss, AKilledPartnerEndsItsReadsWithAStatusAndItsReturnResumesThem
     auto plc1 = partner(d1);
     auto plc2 = partner(d2);
     auto tesmora = task();
-    both_run();
+    all_run(1, 11);
+    all_run(2, 21);
 
     ASSERT_TRUE(plc1->signal(SIGKILL));
     ASSERT_TRUE(plc2->signal(SIGKILL));
@@ -587,8 +566,10 @@ TEST_P(PartnerLoss, AKilledPartnerEndsItsReadsWithAStatusAndItsReturnResumesThem
     std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
     plc1 = partner(d1);
     plc2 = partner(d2);
-    both_run();
+    all_run(1, 12);
+    all_run(2, 22);
     EXPECT_TRUE(eventually("P1_STATUS", "0"));
+    EXPECT_TRUE(eventually("P2_STATUS", "0"));
     stops_at_once(*tesmora);
 }
 
@@ -606,7 +587,7 @@ TEST_F(PeersE2eTest, AFrozenPartnerLosesItsReadsAndResumesThemWhenItGoesOn) {
     EXPECT_TRUE(changes_within("P1_COUNTER", RESUME)) << "the other partner is served meanwhile";
     std::this_thread::sleep_for(std::chrono::seconds(15));
     ASSERT_TRUE(plc2->signal(SIGCONT));
-    EXPECT_TRUE(changes_within("P2_COUNTER", RESUME));
+    all_run(2, 23);
     EXPECT_TRUE(eventually("P2_STATUS", "0"));
     stops_at_once(*tesmora);
 }
@@ -667,6 +648,52 @@ TEST_F(PeersE2eTest, AWatchShowsTheValueOfEachChangeAndEndsOnTimeWhileTheTaskWri
     stops_at_once(*tesmora);
 }
 
+TEST_F(PeersE2eTest, TwoTasksStartedAtOnceLeaveOneRunningAndTheOtherNamesIt) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto a = task({}, false), b = task({}, false);
+    // One registers, the other ends with status 1 naming it.
+    Process* ended = nullptr;
+    Process* runs = nullptr;
+    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    while (ended == nullptr && e2e::Clock::now() < until)
+        for (auto* p : {a.get(), b.get()}) {
+            p->wait_for_output("\x01", std::chrono::milliseconds(20));  // reads what is there
+            if (p->err().find("already runs") != std::string::npos) ended = p;
+        }
+    ASSERT_NE(ended, nullptr) << a->err() << b->err();
+    runs = ended == a.get() ? b.get() : a.get();
+    EXPECT_EQ(ended->wait_exit(), 1);
+    EXPECT_NE(ended->err().find("process " + std::to_string(runs->pid()) + " on "), std::string::npos) << ended->err();
+    ASSERT_TRUE(runs->wait_for_output("RUN")) << runs->out() << runs->err();
+    all_run(1, 31);
+    all_run(2, 32);
+    stops_at_once(*runs);
+}
+
+TEST_F(PeersE2eTest, AWatchingTaskStopsWithinASecondFiftyTimesWhileTheOthersWrite) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    for (int i = 0; i < 50; ++i) {
+        auto t = task({"--watch", "*"});
+        stops_at_once(*t);
+        if (HasFailure()) break;
+    }
+}
+
+TEST_F(PeersE2eTest, AFrozenServerHoldsTheExchangesThatResumeWhenItGoesOn) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto tesmora = task();
+    both_run();
+    ASSERT_TRUE(redis.signal(SIGSTOP));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(redis.signal(SIGCONT));
+    all_run(1, 41);
+    all_run(2, 42);
+    stops_at_once(*tesmora);
+}
+
 class PeersRestartE2eTest : public PeersE2eTest, public ::testing::WithParamInterface<bool> {
 protected:
     PeersRestartE2eTest() : PeersE2eTest(GetParam()) {}
@@ -680,7 +707,8 @@ TEST_P(PeersRestartE2eTest, ReadingResumesAfterTheServerRestarts) {
     redis.stop();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(redis.start()) << redis.error();
-    both_run();
+    all_run(1, 13);
+    all_run(2, 24);
     stops_at_once(*tesmora);
     EXPECT_NE(tesmora->err().find("connection back"), std::string::npos) << tesmora->err();
     // Without its file the server lost the tags; the first process back defined them again.
@@ -704,7 +732,8 @@ TEST_F(PeersE2eTest, ATaskPausedPastItsHeartbeatGoesOnAndStillStops) {
     ASSERT_TRUE(tesmora->signal(SIGSTOP));
     std::this_thread::sleep_for(std::chrono::seconds(5));
     ASSERT_TRUE(tesmora->signal(SIGCONT));
-    both_run();
+    all_run(1, 51);
+    all_run(2, 52);
     stops_at_once(*tesmora);
 }
 
