@@ -258,6 +258,7 @@ struct LocalTask {
     std::string name;
     bool signal_pending = false;
     int signal = 0;
+    uint64_t losses_seen = 0;  // connection losses its waits have told it of
 };
 
 using Observer = KnChangeObserver;
@@ -307,6 +308,7 @@ struct RedisKernel::Impl {
     std::vector<redisContext*> idle;
     std::mutex state_mutex;
     bool down = false;
+    std::atomic<uint64_t> losses{0};  // times the connection went (not each failed attempt)
     Clock::time_point next_attempt{};
     milliseconds delay{BACKOFF_FIRST};
 
@@ -391,6 +393,7 @@ struct RedisKernel::Impl {
             first = !down;
             if (first) {
                 down = true;
+                losses.fetch_add(1);
                 delay = BACKOFF_FIRST;
             } else {
                 delay = std::min(delay * 2, BACKOFF_MAX);
@@ -1186,6 +1189,7 @@ int16_t RedisKernel::register_task(const char* task_name, const char* descriptio
             {
                 std::lock_guard lk(impl_->local_mutex);
                 impl_->locals[id] = LocalTask{task_name};
+                impl_->locals[id].losses_seen = impl_->losses.load();
                 impl_->lost.erase(id);
             }
             impl_->errors[id].store(KN_OK);
@@ -1379,6 +1383,13 @@ int RedisKernel::Impl::wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t
                 return fail(id, stop ? KN_ERR_STOP : KN_ERR_TASK);
             }
             signal = it != locals.end() && it->second.signal_pending;
+            // A connection lost since its last wait, on any thread of the
+            // process, may have taken what the task waits for: it is told
+            // once, as by a wait that could not reach the server.
+            if (block && it != locals.end() && it->second.losses_seen != losses.load()) {
+                it->second.losses_seen = losses.load();
+                if (!stop_now && !signal) return fail(id, KN_ERR_UNREACHABLE);
+            }
         }
         int err = KN_OK;
         Reply r = script(RS_WAIT, {std::to_string(id), block ? "1" : "0", std::to_string(early ? 0 : *pos),
