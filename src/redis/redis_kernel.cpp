@@ -319,6 +319,7 @@ struct RedisKernel::Impl {
     // Ids this process registered and lost to another task: their calls
     // fail, and a stop still ends their waits at once.
     std::set<int16_t> lost;
+    std::atomic<bool> any_lost{false};
     // Connections in BLPOP by task id: a stop or a signal of this process
     // cuts them, so that it never waits for the server.
     std::map<int16_t, redisContext*> blocking;
@@ -758,6 +759,7 @@ struct RedisKernel::Impl {
             } else {
                 report("kernel " + shown + ": registration of " + who + " lost to another task");
                 lost.insert(ids[i]);
+                any_lost = true;
                 locals.erase(it);
                 local_cv.notify_all();
             }
@@ -794,8 +796,17 @@ struct RedisKernel::Impl {
                " tags and arrays defined again");
     }
 
+    // An id this process lost to another task: the calls made with it are
+    // refused, so that they never act on the other task's registration.
+    bool is_lost(int16_t id) {
+        if (!any_lost.load()) return false;
+        std::lock_guard lk(local_mutex);
+        return lost.count(id) != 0 && locals.count(id) == 0;
+    }
+
     // Sets or clears the task's own change flags.
     int flags(int16_t id, const char* op, const TagRef* tags, uint16_t n) {
+        if (is_lost(id)) return fail(id, KN_ERR_TASK);
         int err = KN_OK;
         int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
         Reply r = script(RS_FLAGS, {std::to_string(id), op, std::to_string(early), pack_tags(tags, n)}, &err);
@@ -1279,6 +1290,7 @@ int RedisKernel::last_error(int16_t id) {
 }
 
 int RedisKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     auto* base = static_cast<uint8_t*>(values);
     int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
     int late = n > 0 && values == nullptr ? KN_ERR_ARG : 0;
@@ -1303,6 +1315,7 @@ int RedisKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* val
 }
 
 int RedisKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values, bool force) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     const auto* base = static_cast<const uint8_t*>(values);
     int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
     int late = n > 0 && values == nullptr ? KN_ERR_ARG : 0;
@@ -1457,6 +1470,7 @@ int RedisKernel::get_signal(int16_t id) {
 }
 
 int RedisKernel::count_mbx(int16_t id, TagRef mailbox, uint32_t* count) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     int err = KN_OK;
     Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "count", count ? "0" : std::to_string(KN_ERR_ARG),
                                          std::to_string(mailbox.type), std::to_string(mailbox.index)}, &err);
@@ -1468,6 +1482,7 @@ int RedisKernel::count_mbx(int16_t id, TagRef mailbox, uint32_t* count) {
 
 int RedisKernel::query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint32_t first, uint32_t n,
                            uint32_t* got) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     int late = got == nullptr || (n > 0 && records == nullptr) ? KN_ERR_ARG : 0;
     int err = KN_OK;
     Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "query", std::to_string(late), std::to_string(mailbox.type),
@@ -1495,6 +1510,7 @@ int RedisKernel::query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint
 }
 
 int RedisKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     int err = KN_OK;
     Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "read", record ? "0" : std::to_string(KN_ERR_ARG),
                                          std::to_string(mailbox.type), std::to_string(mailbox.index),
@@ -1518,6 +1534,7 @@ int RedisKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32
 }
 
 int RedisKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     int late = record == nullptr || (record->data == nullptr && record->length > 0) ? KN_ERR_ARG : 0;
     std::string msg;
     if (!late) {

@@ -254,7 +254,12 @@ TEST_F(TwoClients, ATaskThatLostItsIdToAnotherStillStopsAtOnce) {
     ASSERT_TRUE(within(std::chrono::milliseconds(3 * REDIS_HEARTBEAT_MS), [&] {
         return logged().find(lost) != std::string::npos;
     })) << logged();
-    // Its waits no longer touch the other's flags, and a stop ends them at once.
+    // Its calls no longer act on the other's registration, and a stop ends its waits at once.
+    uint8_t slot[2];
+    val_set_i16(slot, 3);
+    EXPECT_EQ(one.redis->write_tags(id, &tag, 1, slot, false), -1);
+    EXPECT_EQ(one.redis->last_error(id), KN_ERR_TASK);
+    EXPECT_EQ(two.directory->peek(tag), KnValue{int16_t{0}});
     uint32_t pos = 0;
     TagValue v{};
     EXPECT_EQ(one.redis->change_wait(id, &tag, 1, &pos, &v, true), -1);
