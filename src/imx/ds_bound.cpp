@@ -55,6 +55,13 @@ void write_status(DataSet* ds, int16_t status) {
                    kn_last_error(ctx().task_id) + KERNEL_ERROR_OFFSET);
 }
 
+// The trigger value of a read the task asks for itself.
+TagValue asked() {
+    TagValue v{};
+    val_set_i16(v.bytes, 1);
+    return v;
+}
+
 void arm(int64_t& due, int64_t at) {
     due = at;
     trig_timer_at(at);
@@ -62,7 +69,7 @@ void arm(int64_t& due, int64_t at) {
 
 // Ends what the data set waits for with `status`; asks again what must be
 // asked again. `why`: the message key that tells it.
-void end_all(DataSet* ds, int16_t status, const char* why, int64_t now) {
+void end_all(DataSet* ds, int16_t status, const char* why) {
     ImxPending& p = task_state().registry.pending[ds->index];
     BlockDef* b = ds->block;
     if (p.query_due != 0) {
@@ -87,7 +94,6 @@ void end_all(DataSet* ds, int16_t status, const char* why, int64_t now) {
         // Asked again once the partner has answered its query again.
         if (reads_continuously(b)) b->flags |= BLK_READ_AGAIN;
     }
-    (void)now;
 }
 
 // Asks the partner for the data set again (its answer resumes the block).
@@ -122,7 +128,7 @@ void check_overdue(DataSet* ds, int64_t now) {
         p.read_due = 0;
         if (p.read_resend) {
             p.read_resend = false;
-            if (reads_continuously(b) && (b->flags & BLK_READ_BUSY) == 0) ds_request_read(ds, TagValue{{1}});
+            if (reads_continuously(b) && (b->flags & BLK_READ_BUSY) == 0) ds_request_read(ds, asked());
         } else if (b->flags & BLK_READ_BUSY) {
             if (!p.read_reported && reads(b)) {
                 msg_report(ctx(), "IMX_TIMEOUT", 1, ds->name, KIND_NAMES[KIND_READ],
@@ -137,7 +143,7 @@ void check_overdue(DataSet* ds, int64_t now) {
             } else {
                 p.read_reported = false;
                 b->flags &= static_cast<uint16_t>(~BLK_READ_BUSY);
-                if (reads_continuously(b)) ds_request_read(ds, TagValue{{1}});
+                if (reads_continuously(b)) ds_request_read(ds, asked());
             }
         }
     }
@@ -242,11 +248,11 @@ int64_t imx_bound_check(int64_t now, int wait_error) {
             DataSet* ds = reg.data_sets[i];
             if (ds == nullptr) continue;
             const bool had_query = reg.pending[i].query_due != 0;
-            end_all(ds, status, "IMX_KERNEL_LOST", now);
+            end_all(ds, status, "IMX_KERNEL_LOST");
             if (had_query || imx_partner_unknown(ds)) query_again(ds, now);
             else if (ds->block->flags & BLK_READ_AGAIN) {
                 ds->block->flags &= static_cast<uint16_t>(~BLK_READ_AGAIN);
-                ds_request_read(ds, TagValue{{1}});
+                ds_request_read(ds, asked());
             }
         }
     }
@@ -262,7 +268,7 @@ int64_t imx_bound_check(int64_t now, int wait_error) {
             if (other == nullptr || reg.partner_tasks[k] != partner) continue;
             reg.partner_tasks[k] = NO_PARTNER_TASK;
             msg_report(ctx(), "IMX_PARTNER_GONE", 1, other->name, static_cast<int>(partner));
-            end_all(other, IMX_STATUS_PARTNER_GONE, "IMX_ENDED", now);
+            end_all(other, IMX_STATUS_PARTNER_GONE, "IMX_ENDED");
             // A block that runs by itself (continuous reads, receives) or whose
             // partner knows it only from a query asks again: the answer of the
             // partner that comes back resumes it. Requests on the task's own

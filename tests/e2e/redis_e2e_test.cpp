@@ -666,6 +666,11 @@ TEST_F(PeersE2eTest, TwoTasksStartedAtOnceLeaveOneRunningAndTheOtherNamesIt) {
     EXPECT_EQ(ended->wait_exit(), 1);
     EXPECT_NE(ended->err().find("process " + std::to_string(runs->pid()) + " on "), std::string::npos) << ended->err();
     ASSERT_TRUE(runs->wait_for_output("RUN")) << runs->out() << runs->err();
+    // So is a second partner of a name.
+    Process again(e2e::bin_path("tesmora-partner"), {"--app", partner_dir("PLC1").string(), "--kernel", url}, env());
+    EXPECT_EQ(again.wait_exit(), 1);
+    EXPECT_NE(again.err().find("task PLC1 already runs (id "), std::string::npos) << again.err();
+    EXPECT_NE(again.err().find("process " + std::to_string(plc1->pid()) + " on "), std::string::npos) << again.err();
     all_run(1, 31);
     all_run(2, 32);
     stops_at_once(*runs);
