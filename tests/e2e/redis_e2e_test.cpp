@@ -712,6 +712,9 @@ TEST_P(PeersRestartE2eTest, ReadingResumesAfterTheServerRestarts) {
     redis.stop();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(redis.start()) << redis.error();
+    // What was in flight ends with the kernel's status and starts again.
+    EXPECT_TRUE(tesmora->wait_for_output("Block P1_BLK: read request ended, the kernel was out of reach, status 510"))
+        << tesmora->out();
     all_run(1, 13);
     all_run(2, 24);
     stops_at_once(*tesmora);
