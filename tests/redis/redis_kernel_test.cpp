@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <hiredis/hiredis.h>
+
 #include "host/kernel_url.h"
 #include "redis/redis_kernel.h"
 #include "support/redis_server.h"
@@ -280,6 +282,29 @@ TEST_F(TwoClients, ATaskThatLostItsIdToAnotherStillStopsAtOnce) {
     // Its exit leaves the other's registration alone.
     EXPECT_EQ(one.redis->exit_task(id), -1);
     EXPECT_EQ(two.directory->task_name(id), "OTHER");
+}
+
+TEST_F(TwoClients, AWakeListOfTheWrongTypeNeitherHangsAWaitNorItsStop) {
+    int16_t id = one.redis->register_task("TASK", "", "", "", "");
+    ASSERT_GE(id, 0);
+    redisContext* c = redisConnectUnix(server.socket().c_str());
+    ASSERT_TRUE(c != nullptr && !c->err);
+    const std::string key = "tesmora:{" + url.substr(url.rfind('/') + 1) + "}:wake:" + std::to_string(id);
+    freeReplyObject(redisCommand(c, "SET %s %s", key.c_str(), "not a list"));
+    redisFree(c);
+    std::atomic<int> error{0};
+    std::thread waiter([&] {
+        uint32_t pos = 0;
+        TagValue v{};
+        one.redis->change_wait(id, &tag, 1, &pos, &v, true);
+        error = one.redis->last_error(id);
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = Clock::now();
+    one.directory->request_stop();
+    waiter.join();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(error.load(), KN_ERR_STOP);
 }
 
 TEST_F(TwoClients, ASecondTaskOfANameIsRefusedNamingTheProcessThatHoldsIt) {
