@@ -6,7 +6,9 @@
 // request to it at once (status 471) and is asked its data sets again, so
 // that a partner that comes back is served again. After the kernel itself was
 // out of reach, every exchange in flight is ended (status 510) and resumed.
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <string_view>
 
@@ -257,12 +259,19 @@ int64_t imx_bound_check(int64_t now, int wait_error) {
         }
     }
     // Partners whose registration went away: every request to them ends now.
+    // Each partner is asked about once, however many blocks it serves.
+    uint16_t alive[64];
+    size_t known = 0;
     for (uint32_t i = 1; i < reg.count; ++i) {
         DataSet* ds = reg.data_sets[i];
         const uint16_t partner = reg.partner_tasks[i];
         if (ds == nullptr || partner == NO_PARTNER_TASK || imx_partner_unknown(ds)) continue;
+        if (std::find(alive, alive + known, partner) != alive + known) continue;
         const auto id = static_cast<int16_t>(partner);
-        if (kn_test_term(id) >= 0 || kn_last_error(id) != KN_ERR_TASK) continue;
+        if (kn_test_term(id) >= 0 || kn_last_error(id) != KN_ERR_TASK) {
+            if (known < std::size(alive)) alive[known++] = partner;
+            continue;
+        }
         for (uint32_t k = i; k < reg.count; ++k) {
             DataSet* other = reg.data_sets[k];
             if (other == nullptr || reg.partner_tasks[k] != partner) continue;
