@@ -259,10 +259,11 @@ int64_t imx_bound_check(int64_t now, int wait_error) {
         }
     }
     // Partners whose registration went away: every request to them ends now.
-    // Each partner is asked about once, however many blocks it serves.
+    // Each partner is asked about once, however many blocks it serves; not
+    // after a failed wait, when the kernel's answers cannot be trusted.
     uint16_t alive[64];
     size_t known = 0;
-    for (uint32_t i = 1; i < reg.count; ++i) {
+    for (uint32_t i = 1; wait_error == 0 && i < reg.count; ++i) {
         DataSet* ds = reg.data_sets[i];
         const uint16_t partner = reg.partner_tasks[i];
         if (ds == nullptr || partner == NO_PARTNER_TASK || imx_partner_unknown(ds)) continue;

@@ -756,6 +756,7 @@ struct RedisKernel::Impl {
             std::string who = "task " + it->second.name + " (id " + std::to_string(ids[i]) + ")";
             if (st == 1) {
                 report("kernel " + shown + ": registration of " + who + " restored");
+                local_cv.notify_all();
             } else {
                 report("kernel " + shown + ": registration of " + who + " lost to another task");
                 lost.insert(ids[i]);
@@ -1382,6 +1383,7 @@ int RedisKernel::Impl::wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t
     int early = (n > 0 && tags == nullptr) || pos == nullptr || value == nullptr ? KN_ERR_ARG : 0;
     const std::string list = early ? std::string() : pack_tags(tags, n);
     const std::string slot_ok = value == nullptr || slot_readable(value->bytes) ? "1" : "0";
+    bool retried = false;
     for (;;) {
         bool stop_now = false, signal = false;
         {
@@ -1422,6 +1424,17 @@ int RedisKernel::Impl::wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t
             std::lock_guard lk(local_mutex);
             if (auto it = locals.find(id); it != locals.end()) it->second.signal_pending = false;
             return fail(id, KN_ERR_INTERRUPTED);
+        }
+        if (st == KN_ERR_TASK && block && !retried) {
+            // The server lost the registration of a task of this process (a
+            // restart without its data): the heartbeat takes it back within
+            // a second, and a stop still ends the wait at once.
+            std::unique_lock lk(local_mutex);
+            if (locals.count(id) != 0) {
+                retried = true;
+                local_cv.wait_for(lk, WAKE_POLL, [&] { return stop || closing; });
+                continue;
+            }
         }
         if (st != -1) return fail(id, static_cast<int>(st));
         {

@@ -712,9 +712,14 @@ TEST_P(PeersRestartE2eTest, ReadingResumesAfterTheServerRestarts) {
     redis.stop();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(redis.start()) << redis.error();
-    // What was in flight ends with the kernel's status and starts again.
-    EXPECT_TRUE(tesmora->wait_for_output("Block P1_BLK: read request ended, the kernel was out of reach, status 510"))
-        << tesmora->out();
+    // What was in flight ends with a status (510: the kernel was out of
+    // reach; 471 when the server lost the partner's registration with the
+    // data), or a read asked for meanwhile failed: either is told.
+    const auto told = e2e::Clock::now() + e2e::DEADLINE;
+    while (tesmora->out().find("Block P1_BLK: read request ended") == std::string::npos &&
+           tesmora->out().find("Block P1_BLK: read request failed") == std::string::npos && e2e::Clock::now() < told)
+        tesmora->wait_for_output("\x01", std::chrono::milliseconds(50));
+    EXPECT_TRUE(e2e::Clock::now() < told) << tesmora->out();
     all_run(1, 13);
     all_run(2, 24);
     stops_at_once(*tesmora);
