@@ -71,7 +71,7 @@ void arm(int64_t& due, int64_t at) {
 
 // Ends what the data set waits for with `status`; asks again what must be
 // asked again. `why`: the message key that tells it.
-void end_all(DataSet* ds, int16_t status, const char* why) {
+void end_all(DataSet* ds, int16_t status, const char* why, bool keep_read = false) {
     ImxPending& p = task_state().registry.pending[ds->index];
     BlockDef* b = ds->block;
     if (p.query_due != 0) {
@@ -85,7 +85,7 @@ void end_all(DataSet* ds, int16_t status, const char* why) {
         msg_report(ctx(), why, 1, ds->name, KIND_NAMES[KIND_WRITE], static_cast<int>(status));
         ds_report_done(ds, KIND_WRITE, status);
     }
-    if (b->flags & BLK_READ_BUSY) {
+    if ((b->flags & BLK_READ_BUSY) && !keep_read) {
         b->flags &= static_cast<uint16_t>(~BLK_READ_BUSY);
         p.read_due = 0;
         if (!p.read_reported && reads(b)) {
@@ -249,8 +249,23 @@ int64_t imx_bound_check(int64_t now, int wait_error) {
         for (uint32_t i = 1; i < reg.count; ++i) {
             DataSet* ds = reg.data_sets[i];
             if (ds == nullptr) continue;
-            const bool had_query = reg.pending[i].query_due != 0;
-            end_all(ds, status, "IMX_KERNEL_LOST");
+            ImxPending& p = reg.pending[i];
+            const bool had_query = p.query_due != 0;
+            const bool keep =
+                (ds->block->flags & BLK_READ_BUSY) && !on_own_station(ds) && !partner_mailbox_empty(ds);
+            if (keep) {
+                // The server may have kept the read request: it stays in
+                // flight, so that no second read goes round beside it.
+                if (!p.read_reported && reads(ds->block)) {
+                    msg_report(ctx(), "IMX_KERNEL_LOST", 1, ds->name, KIND_NAMES[KIND_READ], static_cast<int>(status));
+                    ds_report_done(ds, KIND_READ, status);
+                }
+                // Looked at again in a second: a request the partner took
+                // meanwhile and whose reply went with the server is asked again.
+                p.read_reported = true;
+                arm(p.read_due, now + CHECK_MS);
+            }
+            end_all(ds, status, "IMX_KERNEL_LOST", keep);
             if (had_query || imx_partner_unknown(ds)) query_again(ds, now);
             else if (ds->block->flags & BLK_READ_AGAIN) {
                 ds->block->flags &= static_cast<uint16_t>(~BLK_READ_AGAIN);

@@ -578,7 +578,12 @@ bool Partner::link_delay(uint32_t ms) {
 void Partner::drain_mailbox() {
     MbxMessage rec{};
     std::span<const uint8_t> data;
-    while (!stop_ && imx_comm_take(id_, mailbox_, rx_, rec, data)) handle(rec, data);
+    // The memory's timers and receive messages go on while requests keep
+    // coming (a mailbox that never empties would hold them back for good).
+    while (!stop_ && imx_comm_take(id_, mailbox_, rx_, rec, data)) {
+        handle(rec, data);
+        run_timers();
+    }
 }
 
 Partner::Set* Partner::find_set(uint8_t station, TagRef tag) {

@@ -722,6 +722,14 @@ TEST_P(PeersRestartE2eTest, ReadingResumesAfterTheServerRestarts) {
     EXPECT_TRUE(e2e::Clock::now() < told) << tesmora->out();
     all_run(1, 13);
     all_run(2, 24);
+    if (HasFailure()) {
+        plc2->wait_for_output("\x01", std::chrono::milliseconds(100));
+        Process st(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+        st.wait_exit();
+        ADD_FAILURE() << "task:\n" << tesmora->out() << tesmora->err() << "PLC2:\n" << plc2->out() << plc2->err()
+                      << st.out() << tag({"list", "P2_*"});
+        std::system(("gdb -batch -p " + std::to_string(plc2->pid()) + " -ex 'thread apply all bt' > /tmp/peers_gdb.txt 2>&1").c_str());
+    }
     stops_at_once(*tesmora);
     EXPECT_NE(tesmora->err().find("connection back"), std::string::npos) << tesmora->err();
     // Without its file the server lost the tags; the first process back defined them again.
