@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "e2e/redis_app.h"
 #include "support/redis_server.h"
 #include "support/scoped.h"
 
@@ -141,33 +142,10 @@ byte_order = "msb_first"
 unit_count = 2
 )";
 
-class RedisE2eTest : public ::testing::Test {
+class RedisE2eTest : public e2e::RedisAppTest {
 protected:
     explicit RedisE2eTest(bool persist = false, const char* description = DESCRIPTION)
-        : description_(description), redis(persist) {}
-
-    const char* description_;
-    TempDir tmp{"tesmora_redis_e2e"};
-    fs::path dir = tmp.path(), app = dir / "app";
-    redis_test::RedisServer redis;
-    std::string url;
-
-    void SetUp() override {
-        ASSERT_TRUE(redis.running()) << redis.error();
-        url = redis.url("PLANT");
-        std::ofstream(dir / "app.toml") << description_;
-        Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
-        ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
-        fs::create_directories(app / "msg");
-        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
-        Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
-        ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
-    }
-
-    std::map<std::string, std::string> env() const {
-        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
-                {"TESMORA_KERNEL_REFUSE", ""}, {"TESMORA_REDIS_PASSWORD", ""}, {"TESMORA_REDIS_PASSWORD_FILE", ""}};
-    }
+        : RedisAppTest(description, persist) {}
 
     // An application directory of its own holding only some partners'
     // sections of the partner file (so that each runs in its own process).
@@ -371,7 +349,7 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
 TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
     Process again(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
     ASSERT_EQ(again.wait_exit(), 0) << again.err();
-    EXPECT_NE(again.out().find(url + ": 19 tags from "), std::string::npos) << again.out();
+    EXPECT_NE(again.out().find(url + ": 17 tags (19 elements) from "), std::string::npos) << again.out();
 
     std::string changed = DESCRIPTION;
     changed.replace(changed.find("name = \"LEVEL\"\ntype = \"analog\"\ndims = [2]"), 41,
@@ -393,6 +371,41 @@ TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
     // Now the other table fits.
     Process fits(e2e::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
     EXPECT_EQ(fits.wait_exit(), 0) << fits.err();
+}
+
+// An array is one tag of several elements to both programs.
+TEST_F(RedisE2eTest, BuildAndLoadCountTheSameTags) {
+    Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
+    ASSERT_EQ(ct.wait_exit(), 0) << ct.err();
+    // Loaded after a task registered, which added tags of its own to the kernel.
+    auto tesmora = task();
+    Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    ASSERT_EQ(load.wait_exit(), 0) << load.err();
+    const std::string counted = "17 tags (19 elements)";
+    EXPECT_NE(ct.out().find("built: " + counted + ", "), std::string::npos) << ct.out();
+    EXPECT_NE(load.out().find(url + ": " + counted + " from "), std::string::npos) << load.out();
+    ASSERT_TRUE(tesmora->signal(SIGTERM));
+    EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->err();
+}
+
+TEST_F(RedisE2eTest, TheTaskStartedBeforeTheLoadSaysHowToLoadAndLeavesTheKernelAsItWas) {
+    Process drop(e2e::bin_path("tesmora-kernel"), {"drop", "--kernel", url}, env());
+    ASSERT_EQ(drop.wait_exit(), 0) << drop.err();
+    Process early(e2e::bin_path("tesmora"),
+                  {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"}, env());
+    ASSERT_EQ(early.wait_exit(), 1) << early.out() << early.err();
+    EXPECT_NE(early.err().find("tesmora: the application is not loaded in the kernel " + url),
+              std::string::npos) << early.err();
+    EXPECT_NE(early.err().find("load it first: tesmora-kernel load --app " + app.string() + " --kernel " + url),
+              std::string::npos) << early.err();
+    EXPECT_EQ(early.out().find("RUN"), std::string::npos) << early.out();
+
+    // The load that follows finds the kernel empty, and the task then runs.
+    Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
+    auto tesmora = task();
+    ASSERT_TRUE(tesmora->signal(SIGTERM));
+    EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->out() << tesmora->err();
 }
 
 class RedisRestartE2eTest : public RedisE2eTest {
