@@ -135,6 +135,20 @@ protected:
         return done();
     }
 
+    // Runs `wait` (a change wait answering its error) on a thread of its own
+    // and asks `k` to stop: it must end within a second, with KN_ERR_STOP.
+    template <typename F>
+    static void stop_ends(HostKernel& k, F wait) {
+        std::atomic<int> error{0};
+        std::thread waiter([&] { error = wait(); });
+        std::this_thread::sleep_for(200ms);
+        const auto t0 = Clock::now();
+        k.directory->request_stop();
+        waiter.join();
+        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_EQ(error.load(), KN_ERR_STOP);
+    }
+
     redis_test::RedisServer server{true};
     std::string url = server.url(redis_test::fresh_name("TWO"));
     HostKernel one, two;
@@ -266,18 +280,11 @@ TEST_F(TwoClients, ATaskThatLostItsIdToAnotherStillStopsAtOnce) {
     TagValue v{};
     EXPECT_EQ(one.redis->change_wait(id, &tag, 1, &pos, &v, true), -1);
     EXPECT_EQ(one.redis->last_error(id), KN_ERR_TASK);
-    std::atomic<int> error{0};
-    std::thread waiter([&] {
+    stop_ends(one, [&] {
         while (one.redis->change_wait(id, &tag, 1, &pos, &v, true) == -1 && one.redis->last_error(id) == KN_ERR_TASK) {
         }
-        error = one.redis->last_error(id);
+        return one.redis->last_error(id);
     });
-    std::this_thread::sleep_for(100ms);
-    const auto t0 = Clock::now();
-    one.directory->request_stop();
-    waiter.join();
-    EXPECT_LT(Clock::now() - t0, 1s);
-    EXPECT_EQ(error.load(), KN_ERR_STOP);
     EXPECT_EQ(one.redis->test_term(id), 1);
     // Its exit leaves the other's registration alone.
     EXPECT_EQ(one.redis->exit_task(id), -1);
@@ -292,19 +299,12 @@ TEST_F(TwoClients, AWakeListOfTheWrongTypeNeitherHangsAWaitNorItsStop) {
     const std::string key = "tesmora:{" + url.substr(url.rfind('/') + 1) + "}:wake:" + std::to_string(id);
     freeReplyObject(redisCommand(c, "SET %s %s", key.c_str(), "not a list"));
     redisFree(c);
-    std::atomic<int> error{0};
-    std::thread waiter([&] {
+    stop_ends(one, [&] {
         uint32_t pos = 0;
         TagValue v{};
         one.redis->change_wait(id, &tag, 1, &pos, &v, true);
-        error = one.redis->last_error(id);
+        return one.redis->last_error(id);
     });
-    std::this_thread::sleep_for(300ms);
-    const auto t0 = Clock::now();
-    one.directory->request_stop();
-    waiter.join();
-    EXPECT_LT(Clock::now() - t0, 1s);
-    EXPECT_EQ(error.load(), KN_ERR_STOP);
 }
 
 TEST_F(TwoClients, ASecondTaskOfANameIsRefusedNamingTheProcessThatHoldsIt) {
