@@ -8,6 +8,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -22,7 +23,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <map>
 #include <vector>
+
+#include "e2e/process.h"
 
 namespace mqtt_test {
 
@@ -129,6 +133,11 @@ public:
         if (pid_ == 0) {
             // Goes with the test process, however that ends.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // Its lines go to its log file.
+            if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
             std::string conf = dir_ + "/mosquitto.conf";
             execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
             _exit(127);
@@ -216,5 +225,35 @@ private:
     uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
+
+// What the broker retains below a topic filter now, by topic, as
+// mosquitto_sub sees it (it waits a second for them).
+inline std::map<std::string, std::string> retained(const Broker& broker, const std::string& filter,
+                                                   const std::string& user = "", const std::string& password = "") {
+    std::vector<std::string> args = broker.client_args(user, password);
+    args.insert(args.end(), {"-t", filter, "--retained-only", "-W", "1", "-F", "%t %p"});
+    e2e::Process sub(which("mosquitto_sub"), args);
+    sub.wait_exit();
+    std::map<std::string, std::string> out;
+    const std::string& text = sub.out();
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (size_t sp = line.find(' '); sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
+        at = end + 1;
+    }
+    return out;
+}
+
+// Publishes one message with mosquitto_pub; its exit status.
+inline int publish(const Broker& broker, const std::string& topic, const std::string& payload,
+                   const std::string& user = "", const std::string& password = "") {
+    std::vector<std::string> args = broker.client_args(user, password);
+    args.insert(args.end(), {"-t", topic, "-m", payload, "-q", "1"});
+    e2e::Process pub(which("mosquitto_pub"), args);
+    auto rc = pub.wait_exit();
+    return rc ? *rc : -1;
+}
 
 }  // namespace mqtt_test
