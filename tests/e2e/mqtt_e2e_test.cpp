@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "e2e/process.h"
-#include "support/mosquitto_broker.h"
+#include "support/mqtt_clients.h"
 #include "support/redis_server.h"
 #include "support/scoped.h"
 

@@ -11,7 +11,7 @@
 
 #include "embedded/embedded.h"
 #include "mqtt/bridge.h"
-#include "support/mosquitto_broker.h"
+#include "support/mqtt_clients.h"
 
 namespace {
 

@@ -3,8 +3,7 @@
 // temporary directory of its own (nothing persisted), stopped by its process
 // id; optionally with a password file or TLS (a certificate authority and a
 // server certificate for 127.0.0.1 made with openssl). Fails the test (never
-// skips it) when it cannot start. mqtt_test::client() runs the broker's own
-// command-line clients, which are not ours.
+// skips it) when it cannot start.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,10 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <map>
 #include <vector>
-
-#include "e2e/process.h"
 
 namespace mqtt_test {
 
@@ -225,35 +221,5 @@ private:
     uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
-
-// What the broker retains below a topic filter now, by topic, as
-// mosquitto_sub sees it (it waits a second for them).
-inline std::map<std::string, std::string> retained(const Broker& broker, const std::string& filter,
-                                                   const std::string& user = "", const std::string& password = "") {
-    std::vector<std::string> args = broker.client_args(user, password);
-    args.insert(args.end(), {"-t", filter, "--retained-only", "-W", "1", "-F", "%t %p"});
-    e2e::Process sub(which("mosquitto_sub"), args);
-    sub.wait_exit();
-    std::map<std::string, std::string> out;
-    const std::string& text = sub.out();
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        if (size_t sp = line.find(' '); sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
-        at = end + 1;
-    }
-    return out;
-}
-
-// Publishes one message with mosquitto_pub; its exit status.
-inline int publish(const Broker& broker, const std::string& topic, const std::string& payload,
-                   const std::string& user = "", const std::string& password = "") {
-    std::vector<std::string> args = broker.client_args(user, password);
-    args.insert(args.end(), {"-t", topic, "-m", payload, "-q", "1"});
-    e2e::Process pub(which("mosquitto_pub"), args);
-    auto rc = pub.wait_exit();
-    return rc ? *rc : -1;
-}
 
 }  // namespace mqtt_test
