@@ -84,6 +84,7 @@ void FigMqttPublishRaw(benchmark::State& state) {
     std::atomic<uint64_t> acks{0};
     mosquitto* m = mosquitto_new(nullptr, true, &acks);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);  // as the bridge does
     mosquitto_publish_callback_set(m, [](mosquitto*, void* obj, int) {
         static_cast<std::atomic<uint64_t>*>(obj)->fetch_add(1);
     });

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,12 @@ void init_library() {
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+int64_t coarse_now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
 std::string reason_text(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
     return mosquitto_strerror(rc);
@@ -46,16 +53,18 @@ std::string reason_text(int rc) {
 }  // namespace
 
 struct MqttBridge::State {
-    // One published tag.
+    // One published tag. The writers' threads and the connection's share
+    // `queued`, `writer` and `time` without a lock: a change of a tag that
+    // already waits only updates them.
     struct Slot {
-        TagRef tag;
-        uint16_t type;
+        TagRef tag{};
+        uint16_t type = 0;
         std::string topic;
-        // Under `mutex`: whether the slot waits to be published (it is then in
-        // `pending` or in the thread's batch), and its latest change.
-        bool queued = false;
-        int16_t writer = -1;
-        std::chrono::system_clock::time_point time;
+        // Whether the slot waits to be published (it is then in `pending` or in
+        // the thread's batch), and its latest change.
+        std::atomic<bool> queued{false};
+        std::atomic<int16_t> writer{-1};
+        std::atomic<int64_t> time_ns{0};
     };
     // A tag that a set topic may name.
     struct Target {
@@ -98,6 +107,7 @@ struct MqttBridge::State {
     std::chrono::milliseconds backoff = BACKOFF_FIRST;
     Clock::time_point next_attempt{};
     Clock::time_point connect_deadline{};
+    std::unordered_map<int16_t, std::pair<std::string, Clock::time_point>> writer_names;
     std::vector<uint32_t> batch;  // taken from `pending`, published from `at` on
     size_t at = 0;
 
@@ -112,23 +122,23 @@ struct MqttBridge::State {
     }
 
     // The change hub's listener: runs on the writer's thread, so it only
-    // marks the slot (the value is read when it is published: the latest wins).
+    // marks the slot (the value is read when it is published: the latest
+    // wins). The time is the clock's coarse one, to a tick: it costs a
+    // fraction of the precise one, and this runs for every tag written.
     void on_change(TagRef tag, int16_t writer, bool changed) {
         if (!changed || tag.type >= TT_COUNT) return;
         const auto& of = slot_of[tag.type];
         if (tag.index >= of.size() || of[tag.index] < 0) return;
         const auto s = static_cast<uint32_t>(of[tag.index]);
-        bool first = false;
+        Slot& slot = slots[s];
+        slot.writer.store(writer, std::memory_order_relaxed);
+        slot.time_ns.store(coarse_now_ns(), std::memory_order_relaxed);
+        if (slot.queued.load(std::memory_order_relaxed) || slot.queued.exchange(true)) return;
+        bool first;
         {
             std::lock_guard lk(mutex);
-            Slot& slot = slots[s];
-            slot.writer = writer;
-            slot.time = std::chrono::system_clock::now();
-            if (!slot.queued) {
-                slot.queued = true;
-                first = pending.empty();
-                pending.push_back(s);
-            }
+            first = pending.empty();
+            pending.push_back(s);
         }
         if (first) wake();
     }
@@ -140,9 +150,7 @@ struct MqttBridge::State {
         {
             std::lock_guard lk(mutex);
             for (uint32_t s = 0; s < slots.size(); ++s) {
-                if (slots[s].queued) continue;
-                slots[s].queued = true;
-                slots[s].time = std::chrono::system_clock::now();
+                if (slots[s].queued.exchange(true)) continue;
                 pending.push_back(s);
                 any = true;
             }
@@ -150,10 +158,19 @@ struct MqttBridge::State {
         if (any) wake();
     }
 
-    std::string writer_name(int16_t id) {
-        if (id >= 0 && id == writer_id) return MQTT_WRITER_TASK;
-        std::string name = kernel.task_name(id);
-        if (name.empty()) name = id < 0 ? "kernel" : fmt::format("task {}", id);
+    // A writer's name, asked of the kernel at most once a second per id (an
+    // id may be another task's after a while).
+    const std::string& writer_name(int16_t id) {
+        static const std::string KERNEL = "kernel", BRIDGE = MQTT_WRITER_TASK;
+        if (id < 0) return KERNEL;
+        if (id == writer_id) return BRIDGE;
+        const auto now = Clock::now();
+        auto& [name, asked] = writer_names[id];
+        if (asked == Clock::time_point{} || now - asked > 1s) {
+            name = kernel.task_name(id);
+            if (name.empty()) name = fmt::format("task {}", id);
+            asked = now;
+        }
         return name;
     }
 
@@ -178,6 +195,8 @@ void MqttBridge::State::connect() {
     mosq = mosquitto_new(nullptr, true, this);
     if (!mosq) return lost("out of memory");
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Small messages go out at once, not after the last one was acknowledged.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     if (!opt.target.user.empty())
         mosquitto_username_pw_set(mosq, opt.target.user.c_str(), opt.password ? opt.password->c_str() : nullptr);
     mosquitto_will_set(mosq, state_topic.c_str(), 7, "offline", 1, true);
@@ -239,16 +258,13 @@ void MqttBridge::State::publish_some() {
             batch.swap(pending);
         }
         Slot& slot = slots[batch[at]];
-        int16_t writer;
-        std::chrono::system_clock::time_point time;
-        {
-            std::lock_guard lk(mutex);
-            slot.queued = false;
-            writer = slot.writer;
-            time = slot.time;
-        }
         ++at;
-        // Read after the slot was taken: a change from here on queues it again.
+        // Taken before its change is read: a change from here on queues it again.
+        slot.queued.store(false);
+        const int16_t writer = slot.writer.load(std::memory_order_relaxed);
+        const std::chrono::system_clock::time_point time{
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(slot.time_ns.load(std::memory_order_relaxed)))};
         auto value = kernel.peek(slot.tag);
         if (!value) continue;
         const std::string payload = mqtt_value_payload(*value, slot.type, time, writer_name(writer));
@@ -381,6 +397,7 @@ std::string MqttBridge::start() {
         return std::any_of(patterns.begin(), patterns.end(),
                            [&](const std::string& p) { return host_glob_match(p, name); });
     };
+    std::vector<std::pair<TagRef, std::string>> published;
     for (const auto& [name, tag] : st.kernel.list_tags()) {
         const uint16_t type = st.kernel.tag_type(tag);
         if (type >= TT_COUNT || type == TT_MAILBOX) continue;
@@ -394,8 +411,15 @@ std::string MqttBridge::start() {
         if (!matches(st.opt.publish, name, true)) continue;
         auto& of = st.slot_of[type];
         if (of.size() <= tag.index) of.resize(size_t{tag.index} + 1, -1);
-        of[tag.index] = static_cast<int32_t>(st.slots.size());
-        st.slots.push_back(State::Slot{tag, type, topic, false, -1, {}});
+        of[tag.index] = static_cast<int32_t>(published.size());
+        published.emplace_back(tag, topic);
+    }
+    st.slots = std::vector<State::Slot>(published.size());
+    for (size_t i = 0; i < published.size(); ++i) {
+        st.slots[i].tag = published[i].first;
+        st.slots[i].type = published[i].first.type;
+        st.slots[i].topic = std::move(published[i].second);
+        st.slots[i].time_ns = coarse_now_ns();
     }
     st.pending.reserve(st.slots.size());
     st.batch.reserve(st.slots.size());
