@@ -13,5 +13,8 @@ set(TESMORA_BIN ${CMAKE_INSTALL_PREFIX}/bin)
 set(made ${TESMORA_BUILD}/service)
 configure_file(${TESMORA_SOURCE}/packaging/tesmora@.service.in ${made}/tesmora@.service @ONLY)
 file(INSTALL ${made}/tesmora@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+# The MQTT bridge beside a shared kernel.
+configure_file(${TESMORA_SOURCE}/packaging/tesmora-mqtt@.service.in ${made}/tesmora-mqtt@.service @ONLY)
+file(INSTALL ${made}/tesmora-mqtt@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 file(INSTALL ${TESMORA_SOURCE}/packaging/tesmora.default DESTINATION "${TESMORA_ETC}/default"
      RENAME tesmora)

@@ -41,7 +41,8 @@ has_files() {
   for f in usr/bin/tesmora usr/bin/tesmora-ct usr/share/tesmora/platform/msg/en/master.txt \
            usr/share/tesmora/platform/msg/en/tesmora.txt usr/share/tesmora/platform/install/fllang.lst \
            usr/share/doc/tesmora/README.md usr/share/doc/tesmora/examples/plant/plant.toml \
-           usr/lib/systemd/system/tesmora@.service etc/default/tesmora; do
+           usr/lib/systemd/system/tesmora@.service usr/lib/systemd/system/tesmora-mqtt@.service \
+           etc/default/tesmora; do
     [ -e "$root/$f" ] || { echo "  missing /$f"; ok=1; }
   done
   for p in "${programs[@]}"; do
@@ -145,6 +146,15 @@ if command -v systemd-analyze >/dev/null; then
     [ -z "$out" ] || { echo "$out" | sed 's/^/  | /'; return 1; }
   }
   check "systemd-analyze verify finds nothing wrong with the unit" verify_unit
+  # The MQTT bridge's unit, the same way.
+  sed "s|/usr/bin/|$root/usr/bin/|g" "$root/usr/lib/systemd/system/tesmora-mqtt@.service" \
+    >"$work/units/tesmora-mqtt@plant.service"
+  verify_mqtt_unit() {
+    local out
+    out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/units/tesmora-mqtt@plant.service" 2>&1) || true
+    [ -z "$out" ] || { echo "$out" | sed 's/^/  | /'; return 1; }
+  }
+  check "systemd-analyze verify finds nothing wrong with the MQTT bridge's unit" verify_mqtt_unit
 else
   echo "skipped: systemd-analyze verify (no systemd-analyze here)"
 fi
