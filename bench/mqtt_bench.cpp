@@ -21,7 +21,6 @@
 #include "mqtt/bridge.h"
 #include "mqtt/payload.h"
 #include "support/mosquitto_broker.h"
-#include "task/trig.h"
 
 namespace {
 
@@ -120,7 +119,6 @@ void exchange(benchmark::State& state, bool bridged) {
     if (bridged && !broker().running()) return state.SkipWithError(broker().error().c_str());
     bench::App app(bench::AppShape{1, 100, 1, false, true});
     std::vector<uint8_t> replies[2] = {app.reply(1), app.reply(2)};
-    std::vector<uint8_t> request(65535);
     std::unique_ptr<ChangeHub> hub;
     std::unique_ptr<MqttBridge> bridge;
     if (bridged) {
@@ -129,17 +127,9 @@ void exchange(benchmark::State& state, bool bridged) {
         if (!bridge->start().empty()) return state.SkipWithError("the bridge did not start");
         if (!wait_for([&] { return bridge->stats().connected; })) return state.SkipWithError("no connection");
     }
-    TaskContext& ctx = task_state().task;
     uint64_t n = 0;
-    for (auto _ : state) {
-        app.send(MSG_READ_DATA, replies[n++ & 1]);
-        if (trig_wait_and_dispatch(ctx) != 0) state.SkipWithError("the dispatch failed");
-        MbxMessage m{};
-        m.data = request.data();
-        m.capacity = static_cast<uint16_t>(request.size());
-        if (kn_read_mbx(app.partner_id, app.partner_id, app.partner_mailbox, &m, 0) != 0)
-            state.SkipWithError("no next read request");
-    }
+    for (auto _ : state)
+        if (const char* failed = app.exchange(replies[n++ & 1])) state.SkipWithError(failed);
     state.SetItemsProcessed(state.iterations());
     if (bridge) bridge->stop();
 }
