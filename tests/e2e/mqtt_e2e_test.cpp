@@ -277,6 +277,18 @@ TEST_P(MqttKernels, ChangesArriveRetainedWithTheDocumentedPayload) {
     EXPECT_EQ(mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"], "offline");
 }
 
+TEST_P(MqttKernels, TheLastWillSaysOfflineWhenTheBridgeDies) {
+    ASSERT_TRUE(run.start_default());
+    EXPECT_EQ(mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"], "online");
+    ASSERT_TRUE(run.bridge().signal(SIGKILL));
+    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    std::string state;
+    while (state != "offline" && e2e::Clock::now() < until)
+        state = mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"];
+    EXPECT_EQ(state, "offline");
+    run.stop();
+}
+
 TEST_P(MqttKernels, AWriteThroughSetReachesTheTagAndThePartnersBlock) {
     ASSERT_TRUE(run.start_default());
     EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/SP/0/set", "4660"), 0);
