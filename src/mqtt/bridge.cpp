@@ -215,7 +215,8 @@ void MqttBridge::State::connect() {
         else if (!st->ever_connected) st->log("mqtt " + st->shown + ": connected");
         st->down_reported = false;
         st->ever_connected = true;
-        mosquitto_publish(m, nullptr, st->state_topic.c_str(), 6, "online", 1, true);
+        if (mosquitto_publish(m, nullptr, st->state_topic.c_str(), 6, "online", 1, true) == MOSQ_ERR_SUCCESS)
+            ++st->in_flight;
         for (const char* filter : {"/+/set", "/+/+/set", "/+/+/+/set"})
             mosquitto_subscribe(m, nullptr, (st->opt.prefix + filter).c_str(), 1);
         st->queue_all();
@@ -227,7 +228,7 @@ void MqttBridge::State::connect() {
         auto* st = static_cast<State*>(obj);
         if (mid == st->offline_mid) st->offline_done = true;
         if (st->in_flight > 0) --st->in_flight;
-        st->acknowledged.fetch_add(1);
+        if (mid != st->offline_mid) st->acknowledged.fetch_add(1);
     });
     mosquitto_message_callback_set(mosq, [](mosquitto*, void* obj, const mosquitto_message* m) {
         static_cast<State*>(obj)->on_message(*m);
@@ -284,7 +285,9 @@ void MqttBridge::State::refuse(const std::string& topic, const std::string& reas
     refused.fetch_add(1);
     log("mqtt: write refused on " + topic + ": " + reason);
     const std::string payload = mqtt_error_payload(topic, reason, std::chrono::system_clock::now());
-    mosquitto_publish(mosq, nullptr, errors_topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+    if (mosquitto_publish(mosq, nullptr, errors_topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                          true) == MOSQ_ERR_SUCCESS)
+        ++in_flight;
 }
 
 void MqttBridge::State::on_message(const mosquitto_message& m) {

@@ -25,7 +25,7 @@ constexpr const char* MQTT_WRITER_TASK = "MQTT";
 // Counters for tests and benchmarks.
 struct MqttStats {
     uint64_t published = 0;   // value messages handed to the broker
-    uint64_t acknowledged = 0;
+    uint64_t acknowledged = 0;  // of every message: values, $state, $errors
     uint64_t written = 0;     // writes from the broker taken
     uint64_t refused = 0;     // writes from the broker refused
     uint64_t connects = 0;    // connections made
@@ -35,8 +35,8 @@ struct MqttStats {
 class MqttBridge {
 public:
     // Messages handed to the broker and not yet acknowledged (sent, for QoS
-    // 0) before the bridge waits for acknowledgements: what the client
-    // library queues stays bounded too.
+    // 0) before the bridge waits for acknowledgements before it publishes
+    // more values: what the client library queues stays bounded too.
     static constexpr uint32_t IN_FLIGHT_LIMIT = 256;
 
     // `options` checked by mqtt_check_options; `log` takes the bridge's lines
