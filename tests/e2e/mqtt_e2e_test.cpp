@@ -13,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,9 +267,7 @@ TEST_P(MqttKernels, ChangesArriveRetainedWithTheDocumentedPayload) {
     auto level = run.retained_value(PREFIX + "/LEVEL/1", -2);
     EXPECT_EQ(level["type"], "analog");
     EXPECT_EQ(level["writer"], "TESMORA");
-    EXPECT_TRUE(std::regex_match(level.value("time", ""),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
-        << level.dump();
+    EXPECT_TRUE(mqtt_test::is_iso_time(level.value("time", ""))) << level.dump();
     EXPECT_EQ(run.retained_value(PREFIX + "/LEVEL/0", 10)["writer"], "TESMORA");
     EXPECT_EQ(run.retained_value(PREFIX + "/READ_DONE", 1)["type"], "digital");
     EXPECT_EQ(run.stop(), 0);

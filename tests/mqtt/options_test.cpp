@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "host/watch.h"
 #include "mqtt/mqtt_options.h"
 #include "mqtt/payload.h"
+#include "support/mqtt_clients.h"
 #include "support/scoped.h"
 
 namespace {
@@ -158,13 +158,18 @@ TEST(MqttPayload, PublishedValuesAreTheDocumentedJson) {
         {KnValue(std::string("a \"b\"\x01")), TT_MESSAGE, "\"a \\\"b\\\"\\u0001\""},
         {KnValue(std::string("\xff")), TT_MESSAGE, "\"\xef\xbf\xbd\""},
     };
-    const std::regex shape(R"re(\{"value":(.*),"type":"(\w+)","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123[+-]\d\d:\d\d","writer":"TESMORA"\})re");
     for (const Case& c : cases) {
         const std::string json = mqtt_value_payload(c.value, c.type, t, "TESMORA");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(json, m, shape)) << json;
-        EXPECT_EQ(m[1], c.json_value) << json;
-        EXPECT_EQ(m[2], host_tag_type_name(c.type)) << json;
+        // The documented order of the fields.
+        const std::string head = std::string(R"({"value":)") + c.json_value + R"(,"type":")" +
+                                 host_tag_type_name(c.type) + R"(","time":")";
+        ASSERT_EQ(json.substr(0, head.size()), head) << json;
+        const std::string tail = R"(","writer":"TESMORA"})";
+        ASSERT_GT(json.size(), head.size() + tail.size()) << json;
+        ASSERT_EQ(json.substr(json.size() - tail.size()), tail) << json;
+        const std::string time = json.substr(head.size(), json.size() - head.size() - tail.size());
+        EXPECT_TRUE(mqtt_test::is_iso_time(time)) << time;
+        EXPECT_EQ(time.substr(19, 4), ".123") << time;
     }
 }
 

@@ -4,12 +4,25 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/process.h"
 #include "support/mosquitto_broker.h"
 
 namespace mqtt_test {
+
+// Whether s is a time as the payloads have it: 2026-05-04T10:11:12.345+02:00.
+inline bool is_iso_time(const std::string& s) {
+    constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
+    if (s.size() != SHAPE.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i], want = SHAPE[i];
+        const bool ok = want == 'd' ? (c >= '0' && c <= '9') : want == '+' ? (c == '+' || c == '-') : c == want;
+        if (!ok) return false;
+    }
+    return true;
+}
 
 // What the broker retains below a topic filter now, by topic, as
 // mosquitto_sub sees it (it waits a second for them).
