@@ -16,9 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "embedded/embedded.h"
-#include "imx/records.h"
-#include "modbus/modbus.h"
+#include "modbus_reads.h"
 
 namespace {
 
@@ -79,56 +77,9 @@ void FigModbusRead(benchmark::State& state) {
     const auto count = static_cast<uint16_t>(state.range(0));
     LibmodbusServer server;
     if (server.port() == 0) return state.SkipWithError("no libmodbus server");
-    EmbeddedKernel k;
-    kn_set_backend(&k);
-    const TagRef reply = k.add_tag("REPLY_MBX", TT_MAILBOX);
-    k.add_tag("MB_MBX", TT_MAILBOX);
-    const TagRef mailbox = *k.find_tag("MB_MBX");
-    const TagRef block = k.add_tag("BLOCK", TT_DIGITAL);
-    MbConfig c;
-    c.task_name = "MODBUS";
-    c.mailbox = "MB_MBX";
-    c.reply_mailbox = "REPLY_MBX";
     MbServer s;
     s.port = server.port();
-    MbDataSet ds;
-    ds.name = "BLOCK";
-    ds.count = count;
-    s.data_sets.push_back(ds);
-    c.servers.push_back(s);
-    {
-        ModbusTask task(k, c);
-        if (std::string why = task.start(); !why.empty()) {
-            kn_set_backend(nullptr);
-            return state.SkipWithError(why.c_str());
-        }
-        const int16_t id = kn_register_task("BENCH", "", "", "", "");
-        std::vector<uint8_t> request(DATA_HEADER_SIZE), in(0xFFFF);
-        hdr_put(request.data(), DataHeader{0x2103, count, 0, BIT_DESC_WHOLE});
-        uint64_t failed = 0;
-        for (auto _ : state) {
-            MbxMessage m{};
-            m.data = request.data();
-            m.capacity = m.length = DATA_HEADER_SIZE;
-            m.type = MSG_READ;
-            m.tag = block;
-            m.sender = static_cast<uint16_t>(id);
-            kn_write_mbx(id, id, mailbox, &m);
-            uint32_t pos = 0;
-            TagValue v{};
-            uint32_t waiting = 0;
-            while (kn_count_mbx(id, reply, &waiting) == 0 && waiting == 0) kn_change_wait(id, &reply, 1, &pos, &v);
-            MbxMessage r{};
-            r.data = in.data();
-            r.capacity = 0xFFFF;
-            kn_read_mbx(id, id, reply, &r, 0);
-            if ((r.type & MSG_TYPE_MASK) != MSG_READ_DATA) ++failed;
-        }
-        if (failed) state.SkipWithError("error replies instead of data");
-        task.stop();
-    }
-    kn_set_backend(nullptr);
-    state.SetItemsProcessed(state.iterations());
+    bench::modbus_reads(state, s, count);
 }
 BENCHMARK(FigModbusRead)->Arg(100)->Arg(1000)->UseRealTime();
 

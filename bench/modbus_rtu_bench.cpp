@@ -17,9 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "embedded/embedded.h"
-#include "imx/records.h"
-#include "modbus/modbus.h"
+#include "modbus_reads.h"
 
 namespace {
 
@@ -102,61 +100,14 @@ void BM_ModbusRtuReadBlock(benchmark::State& state) {
         state.SkipWithError("no socat pseudo-terminal pair (apt-get install socat)");
         return;
     }
-    EmbeddedKernel k;
-    kn_set_backend(&k);
-    const TagRef reply = k.add_tag("REPLY_MBX", TT_MAILBOX);
-    const TagRef mailbox = k.add_tag("MB_MBX", TT_MAILBOX);
-    const TagRef block = k.add_tag("BLOCK", TT_DIGITAL);
-    MbConfig c;
-    c.task_name = "MODBUS";
-    c.mailbox = "MB_MBX";
-    c.reply_mailbox = "REPLY_MBX";
     MbServer s;
     s.host.clear();
     s.device = line.line();
     s.parity = 'N';
-    MbDataSet ds;
-    ds.name = "BLOCK";
-    ds.count = COUNT;
-    s.data_sets.push_back(ds);
-    c.servers.push_back(s);
-    {
-        ModbusTask task(k, c);
-        if (std::string why = task.start(); !why.empty()) {
-            state.SkipWithError(why.c_str());
-            kn_set_backend(nullptr);
-            return;
-        }
-        const int16_t id = kn_register_task("BENCH", "", "", "", "");
-        std::vector<uint8_t> request(DATA_HEADER_SIZE), in(0xFFFF);
-        hdr_put(request.data(), DataHeader{0x2103, COUNT, 0, BIT_DESC_WHOLE});
-        uint64_t failed = 0;
-        for (auto _ : state) {
-            MbxMessage m{};
-            m.data = request.data();
-            m.capacity = m.length = DATA_HEADER_SIZE;
-            m.type = MSG_READ;
-            m.tag = block;
-            m.sender = static_cast<uint16_t>(id);
-            kn_write_mbx(id, id, mailbox, &m);
-            uint32_t pos = 0;
-            TagValue v{};
-            uint32_t waiting = 0;
-            while (kn_count_mbx(id, reply, &waiting) == 0 && waiting == 0) kn_change_wait(id, &reply, 1, &pos, &v);
-            MbxMessage r{};
-            r.data = in.data();
-            r.capacity = 0xFFFF;
-            kn_read_mbx(id, id, reply, &r, 0);
-            if ((r.type & MSG_TYPE_MASK) != MSG_READ_DATA) ++failed;
-        }
-        if (failed) state.SkipWithError("error replies instead of data");
-        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-        // What a real line would allow at most, for comparison.
-        state.counters["reads_per_s_at_19200"] = 1 / wire_seconds(19200, COUNT);
-        state.counters["reads_per_s_at_115200"] = 1 / wire_seconds(115200, COUNT);
-        task.stop();
-    }
-    kn_set_backend(nullptr);
+    bench::modbus_reads(state, s, COUNT);
+    // What a real line would allow at most, for comparison.
+    state.counters["reads_per_s_at_19200"] = 1 / wire_seconds(19200, COUNT);
+    state.counters["reads_per_s_at_115200"] = 1 / wire_seconds(115200, COUNT);
 }
 BENCHMARK(BM_ModbusRtuReadBlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -186,16 +186,21 @@ int mqtt_check_options(MqttOptions& o, const std::string& application, std::stri
 
 std::string mqtt_usage() {
     return "MQTT options (tags to and from a broker):\n"
-           "  --mqtt URL             publish tag changes to the broker at mqtt://[USER@]HOST[:PORT]\n"
-           "                         or mqtts://[USER@]HOST[:PORT] (TLS); the password comes from\n"
-           "                         $TESMORA_MQTT_PASSWORD or the file $TESMORA_MQTT_PASSWORD_FILE\n"
-           "  --mqtt-ca FILE         certificate authorities for an mqtts:// broker (default: the\n"
-           "                         system's)\n"
-           "  --mqtt-publish PATTERN publish the tags whose names match (repeatable; default: every tag)\n"
+           "  --mqtt URL         publish tag changes to the broker at\n"
+           "                     mqtt://[USER@]HOST[:PORT] or, over TLS,\n"
+           "                     mqtts://[USER@]HOST[:PORT]; the password comes from\n"
+           "                     $TESMORA_MQTT_PASSWORD or the file named by\n"
+           "                     $TESMORA_MQTT_PASSWORD_FILE\n"
+           "  --mqtt-ca FILE     certificate authorities of an mqtts:// broker (default:\n"
+           "                     the system's)\n"
+           "  --mqtt-publish PATTERN\n"
+           "                     publish the tags whose names match (repeatable;\n"
+           "                     default: every tag)\n"
            "  --mqtt-writable PATTERN\n"
-           "                         take writes of matching tags from PREFIX/NAME/set (repeatable;\n"
-           "                         default: none)\n"
-           "  --mqtt-prefix PREFIX   topic prefix (default: tesmora/APPLICATION, APPLICATION being\n"
-           "                         $FLNAME or the application directory's name)\n"
-           "  --mqtt-qos N           quality of service of the publications: 0, 1 (default) or 2\n";
+           "                     take writes of the matching tags from PREFIX/NAME/set\n"
+           "                     (repeatable; default: none)\n"
+           "  --mqtt-prefix PREFIX\n"
+           "                     topic prefix (default: tesmora/APPLICATION, APPLICATION\n"
+           "                     being $FLNAME or the application directory's name)\n"
+           "  --mqtt-qos N       quality of service of the values: 0, 1 (default) or 2\n";
 }
