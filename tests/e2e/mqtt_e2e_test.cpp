@@ -381,6 +381,19 @@ TEST_P(MqttKernels, ASubscriberThatReadsNothingHoldsNeitherTheTaskNorOthers) {
     EXPECT_EQ(run.stop(), 0);
 }
 
+TEST(MqttE2eTest, ARetainedWriteWaitingAtTheBrokerIsRefused) {
+    mqtt_test::Broker broker;
+    ASSERT_TRUE(broker.running()) << broker.error();
+    ASSERT_EQ(mqtt_test::publish(broker, PREFIX + "/SP/0/set", "7", true), 0);
+    MqttE2e run(false, broker);
+    ASSERT_TRUE(run.start_default());
+    EXPECT_TRUE(run.bridge().wait_for_output("write refused on " + PREFIX +
+                                             "/SP/0/set: a retained write is not taken (it may be old)"))
+        << run.bridge().out();
+    EXPECT_TRUE(run.shows("SP[0]", "0"));
+    EXPECT_EQ(run.stop(), 0);
+}
+
 TEST(MqttE2eTest, APasswordFileLetsTheBridgeInAndAWrongPasswordIsRefused) {
     mqtt_test::Broker broker({{{"plant", "s3cret-pw"}}, false});
     ASSERT_TRUE(broker.running()) << broker.error();

@@ -44,11 +44,11 @@ inline std::map<std::string, std::string> retained(const Broker& broker, const s
     return out;
 }
 
-// Publishes one message with mosquitto_pub; its exit status.
-inline int publish(const Broker& broker, const std::string& topic, const std::string& payload,
-                   const std::string& user = "", const std::string& password = "") {
-    std::vector<std::string> args = broker.client_args(user, password);
+// Publishes one message with mosquitto_pub (`retain`: for the broker to keep); its exit status.
+inline int publish(const Broker& broker, const std::string& topic, const std::string& payload, bool retain = false) {
+    std::vector<std::string> args = broker.client_args();
     args.insert(args.end(), {"-t", topic, "-m", payload, "-q", "1"});
+    if (retain) args.push_back("-r");
     e2e::Process pub(which("mosquitto_pub"), args);
     auto rc = pub.wait_exit();
     return rc ? *rc : -1;
