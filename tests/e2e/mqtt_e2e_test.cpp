@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/app_fixture.h"
 #include "e2e/process.h"
 #include "support/mqtt_clients.h"
 #include "support/redis_server.h"
@@ -125,20 +126,17 @@ class MqttE2e {
 public:
     MqttE2e(bool redis, const mqtt_test::Broker& broker) : redis_(redis), broker_(broker) {
         std::ofstream(dir / "app.toml") << DESCRIPTION;
-        Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
-        EXPECT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
-        fs::create_directories(app / "msg");
-        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
+        e2e::build_app(dir / "app.toml", app);
     }
 
     TempDir tmp{"tesmora_mqtt_e2e"};
     fs::path dir = tmp.path(), app = dir / "app";
 
     std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
-        std::map<std::string, std::string> e = {
-            {"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
-            {"TESMORA_KERNEL_REFUSE", ""}, {"TESMORA_MQTT_PASSWORD", ""}, {"TESMORA_MQTT_PASSWORD_FILE", ""},
-            {"TESMORA_REDIS_PASSWORD", ""}, {"TESMORA_REDIS_PASSWORD_FILE", ""}};
+        std::map<std::string, std::string> e = e2e::app_env();
+        for (const char* secret : {"TESMORA_MQTT_PASSWORD", "TESMORA_MQTT_PASSWORD_FILE", "TESMORA_REDIS_PASSWORD",
+                                   "TESMORA_REDIS_PASSWORD_FILE"})
+            e[secret] = "";
         for (auto& [k, v] : more) e[k] = v;
         return e;
     }
