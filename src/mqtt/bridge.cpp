@@ -88,6 +88,8 @@ struct MqttBridge::State {
     std::vector<uint32_t> pending;  // slots queued since the thread last looked
     bool stopping = false;
     int wake_fd = -1;
+    // The connection's thread is in (or on its way to) its wait: a new change wakes it.
+    std::atomic<bool> sleeping{false};
 
     std::atomic<uint64_t> published{0}, acknowledged{0}, written{0}, refused{0}, connects{0};
     std::atomic<bool> connected{false};
@@ -134,13 +136,13 @@ struct MqttBridge::State {
         slot.writer.store(writer, std::memory_order_relaxed);
         slot.time_ns.store(coarse_now_ns(), std::memory_order_relaxed);
         if (slot.queued.load(std::memory_order_relaxed) || slot.queued.exchange(true)) return;
-        bool first;
         {
             std::lock_guard lk(mutex);
-            first = pending.empty();
             pending.push_back(s);
         }
-        if (first) wake();
+        // A system call only when the thread sleeps (or is about to), not
+        // for every change it will find anyway.
+        if (sleeping.exchange(false)) wake();
     }
 
     // Every published tag once more (a broker may have come back without
@@ -155,7 +157,7 @@ struct MqttBridge::State {
                 any = true;
             }
         }
-        if (any) wake();
+        if (any && sleeping.exchange(false)) wake();
     }
 
     // A writer's name, asked of the kernel at most once a second per id (an
@@ -362,7 +364,15 @@ void MqttBridge::State::run() {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
         }
+        // Announced before the last look at `pending`: a change queued after
+        // that look finds the flag and wakes the wait.
+        sleeping.store(true);
+        {
+            std::lock_guard lk(mutex);
+            if ((!pending.empty() && connected && in_flight < IN_FLIGHT_LIMIT) || stopping) timeout = 0;
+        }
         if (poll(fds, n, timeout) < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
+        sleeping.store(false);
         if (fds[0].revents & POLLIN) {
             uint64_t v;
             [[maybe_unused]] ssize_t r = read(wake_fd, &v, sizeof v);
