@@ -29,6 +29,8 @@ template <class... Args>
 // Headers are read whole; anything beyond this is no item table header.
 constexpr uint32_t ITEM_HEADER_MAX = 4096;
 
+}  // namespace
+
 uint16_t item_bit_desc(uint16_t code, uint16_t bit) {
     switch (code) {
         case DTYPE_BIT: return static_cast<uint16_t>(0x0100 + bit);
@@ -55,6 +57,8 @@ uint16_t item_bit_desc(uint16_t code, uint16_t bit) {
         default: return 0;
     }
 }
+
+namespace {
 
 uint16_t item_time_bit_desc(int16_t length) {
     if (length <= 2) return 0x0400;

@@ -14,158 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "e2e/app_fixture.h"
-#include "e2e/process.h"
+#include "e2e/modbus_fixture.h"
 #include "support/redis_server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string SERVER_SCRIPT = std::string(TESMORA_SOURCE_DIR) + "/tests/modbus/modbus_server.py";
-
-// A pymodbus server holding the tables of a map file (see modbus_server.py).
-class ModbusServer {
-public:
-    ModbusServer(fs::path map, std::vector<std::string> options = {}) : map_(std::move(map)), options_(std::move(options)) {}
-
-    // Port 0: a free one. True once it listens.
-    bool start(uint16_t port = 0) {
-        std::vector<std::string> args{SERVER_SCRIPT, map_.string(), "--port", std::to_string(port)};
-        args.insert(args.end(), options_.begin(), options_.end());
-        process_ = std::make_unique<e2e::Process>("/usr/bin/python3", args);
-        if (!process_->wait_for_output("\n")) return false;
-        const std::string& out = process_->out();
-        if (out.rfind("PORT ", 0) != 0) return false;
-        port_ = static_cast<uint16_t>(std::stoi(out.substr(5)));
-        return true;
-    }
-    void stop() {
-        if (!process_) return;
-        process_->signal(SIGTERM);
-        process_->wait_exit();
-        process_.reset();
-    }
-    ~ModbusServer() { stop(); }
-    uint16_t port() const { return port_; }
-    std::string err() const { return process_ ? process_->err() : ""; }
-
-    // The server's holding registers, read by a client of the test's own.
-    std::vector<uint16_t> registers(int addr, int n) const {
-        std::vector<uint16_t> regs(static_cast<size_t>(n));
-        modbus_t* c = client();
-        if (!c || modbus_read_registers(c, addr, n, regs.data()) != n) regs.clear();
-        release(c);
-        return regs;
-    }
-    std::vector<uint8_t> coils(int addr, int n) const {
-        std::vector<uint8_t> bits(static_cast<size_t>(n));
-        modbus_t* c = client();
-        if (!c || modbus_read_bits(c, addr, n, bits.data()) != n) bits.clear();
-        release(c);
-        return bits;
-    }
-    bool set_registers(int addr, std::vector<uint16_t> regs) const {
-        modbus_t* c = client();
-        bool ok = c && modbus_write_registers(c, addr, static_cast<int>(regs.size()), regs.data()) ==
-                           static_cast<int>(regs.size());
-        release(c);
-        return ok;
-    }
-
-private:
-    modbus_t* client() const {
-        modbus_t* c = modbus_new_tcp("127.0.0.1", port_);
-        if (c && modbus_connect(c) != 0) {
-            modbus_free(c);
-            return nullptr;
-        }
-        return c;
-    }
-    static void release(modbus_t* c) {
-        if (!c) return;
-        modbus_close(c);
-        modbus_free(c);
-    }
-
-    fs::path map_;
-    std::vector<std::string> options_;
-    std::unique_ptr<e2e::Process> process_;
-    uint16_t port_ = 0;
-};
-
-// Tables and their preloaded values as modbus_server.py reads them.
-struct ServerMap {
-    int holding = 400, input = 50, coil = 2600, discrete = 50;
-    std::map<std::string, std::map<int, std::vector<int>>> values;
-
-    std::string json() const {
-        std::string v;
-        for (const auto& [table, runs] : values) {
-            std::string r;
-            for (const auto& [addr, run] : runs)
-                r += fmt::format("{}\"{}\": [{}]", r.empty() ? "" : ", ", addr, fmt::join(run, ", "));
-            v += fmt::format("{}\"{}\": {{{}}}", v.empty() ? "" : ", ", table, r);
-        }
-        return fmt::format(R"({{"holding": {}, "input": {}, "coil": {}, "discrete": {}, "values": {{{}}}}})", holding,
-                           input, coil, discrete, v);
-    }
-};
-
-class ModbusE2eTest : public AppE2eTest {
-public:
-    fs::path write_map(const ServerMap& m, const std::string& name = "map.json") {
-        std::ofstream(dir / name) << m.json();
-        return dir / name;
-    }
-    // Builds the application from a description; "@PORT@" becomes `port`.
-    void build(std::string description, uint16_t port) {
-        for (size_t at; (at = description.find("@PORT@")) != std::string::npos;)
-            description.replace(at, 6, std::to_string(port));
-        std::ofstream(dir / "app.toml") << description;
-        AppE2eTest::build("app.toml");
-    }
-    // Runs tesmora with a console script; its standard output.
-    std::string run(const std::string& commands) {
-        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", script(commands + "quit\n")}), env());
-        auto status = p.wait_exit();
-        EXPECT_EQ(status, 0) << p.out() << p.err();
-        return p.out();
-    }
-};
-
-// Whether `out` holds every line of `want`, in that order.
-::testing::AssertionResult has_lines(const std::string& out, const std::vector<std::string>& want) {
-    size_t at = 0;
-    for (const std::string& w : want) {
-        size_t next = out.find(w + "\n", at);
-        if (next == std::string::npos) return ::testing::AssertionFailure() << "missing '" << w << "' in\n" << out;
-        at = next + w.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
-const std::string HEAD = R"(mailbox = "TESMORA_MBX"
-[[tag]]
-name = "TESMORA_MBX"
-type = "mailbox"
-[[tag]]
-name = "MB_MBX"
-type = "mailbox"
-)";
-
-// A Modbus task with one server on the test's port; its data sets follow.
-const std::string MODBUS_TASK = R"([[modbus]]
-task = "MODBUS"
-mailbox = "MB_MBX"
-[[modbus.server]]
-host = "127.0.0.1"
-port = @PORT@
-)";
-
-std::string tag(const std::string& name, const std::string& type, const std::string& extra = "") {
-    return "[[tag]]\nname = \"" + name + "\"\ntype = \"" + type + "\"\n" + extra;
-}
+using namespace modbus_e2e;
 
 // --- the description ----------------------------------------------------------
 
@@ -617,18 +471,7 @@ TEST_F(ModbusE2eTest, OwnProcessServesTheTaskOverARedisKernel) {
     m.values["holding"] = {{0, {321}}};
     ModbusServer server(write_map(m));
     ASSERT_TRUE(server.start()) << server.err();
-    std::string d = HEAD + tag("BLK", "digital") + tag("READ", "digital") + tag("DONE", "digital") + tag("V", "analog");
-    d += R"([[block_table]]
-comm_mailbox = "MB_MBX"
-[[block_table.block]]
-name = "BLK"
-read_mode = 1
-read_trigger = "READ"
-read_done_tag = "DONE"
-item = [ { tag = "V", offset = 0, data_type = "word" } ]
-)" + MODBUS_TASK + R"(data_set = [ { name = "BLK", table = "holding", count = 1 } ]
-)";
-    build(d, server.port());
+    build(read_block("read_done_tag = \"DONE\"\n", R"({ name = "BLK", table = "holding", count = 1 })"), server.port());
     e2e::Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
     ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
 
