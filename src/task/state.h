@@ -37,6 +37,12 @@ struct TaskState {
     char conv_text[CONV_TEXT_SIZE]{};
     // Console lines go here when set (the front end's output queue).
     MsgConsoleWrite console_write = nullptr;
+    // "PATH: why" of the first file of the start-up that was there but was
+    // refused (a FIFO, a device, a directory): the start-up ends on it.
+    std::string refused_file;
+    // Set by task_exit: what the task writes from then on is the end of the
+    // run (its stop report), which an output must not drop.
+    bool ending = false;
     // Records and arrays made while loading (BlockDefs, item arrays, text
     // buffers) live as long as the task; the state owns them so that a reset
     // releases them.

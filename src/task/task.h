@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kernel/kernel.h"
+#include "task/path.h"
 
 struct TaskContext {
     int16_t task_id;       // kernel task id; negative when refused (reporting is then silent)
@@ -40,4 +41,9 @@ int task_init(TaskContext& ctx);
 void task_load_messages(TaskContext& ctx);
 void task_banner(TaskContext& ctx);
 int task_should_stop(TaskContext& ctx);
+// Ends the start-up with status 1 and a report naming it when a file the
+// task reads was refused (it is not a regular file).
+void task_check_refused(TaskContext& ctx);
+// Records a refused file (the first one counts); false for any other result.
+bool task_note_refused(const char* path, const OpenedFile& how);
 [[noreturn]] void task_exit(TaskContext& ctx, int status);
