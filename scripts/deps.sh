@@ -16,9 +16,12 @@ packages+=(clang libclang-rt-14-dev)
 packages+=(help2man man-db dpkg-dev file systemd)
 # The Redis kernel backend and the real server its tests run against.
 packages+=(libhiredis-dev redis-server)
+# The MQTT bridge's client library and JSON, and the broker and the clients
+# (not ours) its tests run; openssl makes the TLS test's certificates.
+packages+=(libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl)
 # The web view: HTTP server and JSON; its browser test drives Debian's
 # chromium headless through selenium.
-packages+=(libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium)
+packages+=(libcpp-httplib-dev chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

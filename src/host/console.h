@@ -128,7 +128,7 @@ public:
     // Ends the console, timer and watch, then the partners. Idempotent.
     void stop();
     PartnerSet& partners() { return partners_; }
-    // The hub the watch and the console share, for other listeners of the program.
+    // The kernel's one change observer, for whatever else listens beside the task.
     ChangeHub& hub() { return hub_; }
 
 private:

@@ -307,6 +307,8 @@ int frontend_main(int argc, char** argv, std::span<FrontendService* const> servi
     if (frontend_env(opts, program, env, &error) != 0) return usage_error(shown, error);
     if (!console.script.empty() && host_console_check_script(console.script, &error) != 0)
         return usage_error(shown, error);
+    for (FrontendService* s : services)
+        if (s->check(env, &error) != 0) return usage_error(shown, error);
 
     // The task reads some variables from the process environment and the rest
     // through the kernel: both get the same values.
@@ -374,20 +376,16 @@ int frontend_main(int argc, char** argv, std::span<FrontendService* const> servi
         return 1;
     }
 
-    // The program's services (the web view), beside the task until it ends.
-    struct StopServices {
-        std::span<FrontendService* const> list;
-        size_t started = 0;
-        ~StopServices() {
-            while (started > 0) list[--started]->stop();
-        }
-    } running{services};
-    for (FrontendService* s : services) {
-        if (std::string why = s->start(kernel, session.hub(), env); !why.empty()) {
+    // What the program brings besides (the MQTT bridge), on the session's hub.
+    size_t started = 0;
+    for (; started < services.size(); ++started) {
+        if (std::string why = services[started]->start(session.hub()); !why.empty()) {
             std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
+            for (size_t i = started; i-- > 0;) services[i]->stop();
+            modbus.stop();
+            session.stop();
             return 1;
         }
-        ++running.started;
     }
 
     int status = 1;
@@ -401,8 +399,8 @@ int frontend_main(int argc, char** argv, std::span<FrontendService* const> servi
         std::fprintf(stderr, "%s: %s\n", shown.c_str(), e.what());
         status = 1;
     }
-    while (running.started > 0) services[--running.started]->stop();
     modbus.stop();
+    for (size_t i = services.size(); i-- > 0;) services[i]->stop();
     session.stop();
     // A slow reader still gets the stop report; one that reads nothing
     // holds the end no longer than this.

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-class ChangeHub;
-struct HostKernel;
+#include "host/watch.h"
 
 struct FrontendOptions {
     std::string app;       // --app: FLAPP ("" = not given)
@@ -48,20 +47,20 @@ std::string frontend_default_platform(const std::string& program_dir);
 int frontend_env(const FrontendOptions& opts, const std::string& program, FrontendEnv& out,
                  std::string* error);
 
-// A service a program runs beside the task (the web view of `tesmora`): it
-// takes its own options out of the arguments before the front end parses
-// them, adds its lines to --help, and runs from after the kernel is open and
-// the partners started until the task ends. The program names its services
-// (main.cpp), so that the front end links none of them.
+// Something a program made on the front end runs beside the task, from a room
+// above this one (so this one need not know it): it takes its own options out
+// of the arguments before the front end reads them, adds its lines to
+// --help, checks its options once the platform variables are known, starts
+// when the kernel is open and the partners run, and stops after the task.
 class FrontendService {
 public:
     virtual ~FrontendService() = default;
-    // 0, or FRONTEND_USAGE_ERROR with *error.
+    // 0, or FRONTEND_USAGE_ERROR with a one-line *error.
     virtual int take_options(std::vector<std::string>& args, std::string* error) = 0;
     virtual std::string usage() const = 0;
-    // "" or why it cannot start (the program then ends with status 1).
-    // `hub` is the one the console and watch share.
-    virtual std::string start(HostKernel& kernel, ChangeHub& hub, const FrontendEnv& env) = 0;
+    virtual int check(const FrontendEnv& env, std::string* error) = 0;
+    // "" on success, else why (the program then ends with status 1).
+    virtual std::string start(ChangeHub& hub) = 0;
     virtual void stop() = 0;
 };
 

@@ -35,19 +35,15 @@ std::string web_value_json(KernelDirectory& kernel, TagRef tag) {
     return v ? dump(value_of(*v)) : "null";
 }
 
-std::string WebFeed::event_json(KernelDirectory& kernel, const std::string& name, TagRef tag,
+std::string WebFeed::event_json(KernelDirectory& kernel, const std::string& name, TagRef tag, const KnValue& value,
                                 const std::string& writer, int64_t time_ms) {
     const uint16_t type = kernel.tag_type(tag);
     json j;
     j["name"] = name;
     j["type"] = host_tag_type_name(type);
-    if (type == TT_MAILBOX) {
-        j["value"] = kernel.mailbox_count(tag);
-    } else {
-        auto v = kernel.peek(tag);
-        j["value"] = v ? value_of(*v) : json(nullptr);
-    }
-    j["text"] = host_value_text(kernel, tag);
+    j["value"] = value_of(value);
+    // A mailbox's value is its message count, shown as the console shows it.
+    j["text"] = type == TT_MAILBOX ? host_value_text(kernel, tag) : host_value_text(value);
     j["writer"] = writer;
     j["time"] = time_ms;
     return dump(j);
@@ -109,6 +105,7 @@ struct WebFeed::Shared {
         TagRef tag;
         int16_t writer;
         int64_t time_ms;
+        KnValue value;  // as the write left it
     };
     std::mutex mutex;
     std::condition_variable cv;
@@ -136,7 +133,7 @@ void WebFeed::start() {
     thread_ = std::thread(&WebFeed::run, this);
     // The one place the web view listens to the hub.
     std::shared_ptr<Shared> sh = shared_;
-    listener_ = hub_.add([sh](TagRef tag, int16_t writer, bool changed) {
+    listener_ = hub_.add([sh](TagRef tag, int16_t writer, bool changed, const KnValue& value) {
         if (!changed) return;
         const int64_t now = web_now_ms();
         {
@@ -146,7 +143,7 @@ void WebFeed::start() {
                 ++sh->lost;
                 return;
             }
-            sh->queue.push_back({tag, writer, now});
+            sh->queue.push_back({tag, writer, now, value});
         }
         sh->cv.notify_one();
     });
@@ -246,7 +243,7 @@ void WebFeed::run() {
                 if (!host_glob_match(s->pattern(), n->second)) continue;
                 if (!event)
                     event = std::make_shared<const WebEvent>(
-                        WebEvent{n->second, event_json(kernel_, n->second, c.tag, w->second.name, c.time_ms)});
+                        WebEvent{n->second, event_json(kernel_, n->second, c.tag, c.value, w->second.name, c.time_ms)});
                 s->push(event);
                 ++sh.delivered;
             }

@@ -1,9 +1,9 @@
 // The web view's one listener on the change hub: every change becomes an
 // event (name, value, writer, time) for the open event streams, and the last
 // writer and time of each tag are kept for the tag table. The hub's listener
-// only queues the change (the writer, often the task, never waits); a thread
-// of the feed's own reads the value and hands the event to the streams,
-// each of which holds a bounded queue of its own.
+// only queues the change with the value it carries (the writer, often the
+// task, never waits); a thread of the feed's own makes the event and hands it
+// to the streams, each of which holds a bounded queue of its own.
 #pragma once
 
 #include <condition_variable>
@@ -80,8 +80,9 @@ public:
     uint64_t delivered() const;
     uint64_t lost() const;
 
-    // A change's JSON object: name, type, value, text, writer, time.
-    static std::string event_json(KernelDirectory& kernel, const std::string& name, TagRef tag,
+    // A change's JSON object: name, type, value (the one the write left),
+    // text, writer, time.
+    static std::string event_json(KernelDirectory& kernel, const std::string& name, TagRef tag, const KnValue& value,
                                   const std::string& writer, int64_t time_ms);
 
 private:

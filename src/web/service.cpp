@@ -4,18 +4,30 @@
 #include "host/output.h"
 
 int WebService::take_options(std::vector<std::string>& args, std::string* error) {
+    // The kernel's URL, as the page names it (the front end reads the option).
+    options_.kernel_url = HOST_KERNEL_DEFAULT;
+    for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        if (args[i] == "--kernel" && i + 1 < args.size()) options_.kernel_url = args[i + 1];
+        else if (args[i].rfind("--kernel=", 0) == 0) options_.kernel_url = args[i].substr(9);
+    }
     if (web_take_options(args, &cli_, error) != 0) return FRONTEND_USAGE_ERROR;
-    return web_server_options(cli_, &options_, error) != 0 ? FRONTEND_USAGE_ERROR : 0;
+    return 0;
 }
 
 std::string WebService::usage() const { return web_usage(); }
 
-std::string WebService::start(HostKernel& kernel, ChangeHub& hub, const FrontendEnv& env) {
-    if (!cli_.http) return "";
+int WebService::check(const FrontendEnv& env, std::string* error) {
+    const std::string url = options_.kernel_url;
+    if (web_server_options(cli_, &options_, error) != 0) return FRONTEND_USAGE_ERROR;
+    options_.kernel_url = url;
     options_.app_dir = env.flapp;
     options_.domain = env.fldomain;
-    options_.kernel_url = kernel.url;
-    server_ = std::make_unique<WebServer>(*kernel.directory, hub, options_);
+    return 0;
+}
+
+std::string WebService::start(ChangeHub& hub) {
+    if (!cli_.http) return "";
+    server_ = std::make_unique<WebServer>(hub.kernel(), hub, options_);
     if (std::string why = server_->start(); !why.empty()) {
         server_.reset();
         return why;

@@ -10,9 +10,10 @@ class WebService : public FrontendService {
 public:
     int take_options(std::vector<std::string>& args, std::string* error) override;
     std::string usage() const override;
-    // Serves the application's blocks and the kernel's tags; prints
+    int check(const FrontendEnv& env, std::string* error) override;
+    // Serves the application's blocks and the hub's kernel's tags; prints
     // "web view on URL".
-    std::string start(HostKernel& kernel, ChangeHub& hub, const FrontendEnv& env) override;
+    std::string start(ChangeHub& hub) override;
     void stop() override;
 
 private:
