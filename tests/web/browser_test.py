@@ -23,6 +23,7 @@ import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -96,8 +97,12 @@ def main():
         return rows[0].text if rows else None
 
     def wait(cond, seconds):
+        # The blocks' rows are made anew every second: an element found just
+        # before that is looked for again.
         try:
-            WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: cond())
+            WebDriverWait(driver, seconds, poll_frequency=0.05,
+                          ignored_exceptions=(StaleElementReferenceException, ValueError, IndexError)
+                          ).until(lambda d: cond())
             return True
         except Exception:
             return False
