@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "config/cfg.h"
+#include "task/cfg.h"
 #include "config/records.h"
 #include "conv/records.h"
 #include "describe/ct_writer.h"
@@ -26,7 +26,7 @@
 #include "imx/ds.h"
 #include "imx/imx.h"
 #include "imx/records.h"
-#include "task/state.h"
+#include "runtime/state.h"
 #include "task/task.h"
 
 namespace bench {

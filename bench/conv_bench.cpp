@@ -11,7 +11,7 @@
 #include "conv/conv.h"
 #include "conv/records.h"
 #include "imx/records.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 

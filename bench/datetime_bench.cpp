@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "datetime/dt.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "datetime/dt.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "config/cfg.h"
+#include "task/cfg.h"
 #include "describe/ct_writer.h"
 #include "config/records.h"
 #include "conv/records.h"
 #include "imx/imx.h"
 #include "imx/records.h"
 #include "embedded/embedded.h"
-#include "task/state.h"
+#include "runtime/state.h"
 #include "task/task.h"
 
 namespace mini {

@@ -7,7 +7,7 @@
 #include <new>
 #include <sys/types.h>
 
-#include "task/path.h"
+#include "runtime/path.h"
 
 namespace {
 

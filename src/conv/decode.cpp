@@ -6,8 +6,8 @@
 
 #include "conv/item_access.h"
 #include "datetime/dt.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 using namespace conv_detail;
 

@@ -6,7 +6,7 @@
 
 #include "conv/item_access.h"
 #include "datetime/dt.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 using namespace conv_detail;
 

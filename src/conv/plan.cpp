@@ -10,7 +10,7 @@
 
 #include "config/records.h"
 #include "conv/records.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "conv/conv.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "datetime/dt.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 

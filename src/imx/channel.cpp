@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "imx/imx.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 

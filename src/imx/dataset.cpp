@@ -8,7 +8,7 @@
 
 #include "config/obj.h"
 #include "imx/imx.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 

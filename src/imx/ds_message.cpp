@@ -5,8 +5,8 @@
 #include "config/records.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // sync tags.
 #include "config/records.h"
 #include "imx/ds.h"
-#include "task/msg.h"
-#include "task/state.h"
-#include "task/trig.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
+#include "runtime/trig.h"
 
 namespace {
 const char* const kind_texts[3] = {"read ready", "write ready", "rcv ready"};

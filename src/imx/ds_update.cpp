@@ -8,9 +8,9 @@
 #include "conv/plan.h"
 #include "conv/records.h"
 #include "imx/ds.h"
-#include "task/msg.h"
-#include "task/state.h"
-#include "task/trig.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
+#include "runtime/trig.h"
 
 void ds_update_tags(DataSet* ds) {
     TaskState& st = task_state();

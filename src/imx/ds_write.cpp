@@ -9,8 +9,8 @@
 #include "conv/records.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <thread>
 
-#include "config/cfg.h"
+#include "task/cfg.h"
 #include "datetime/dt.h"
-#include "task/msg.h"
-#include "task/state.h"
-#include "task/trig.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
+#include "runtime/trig.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "conv/conv.h"
 #include "conv/records.h"
 #include "imx/records.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 struct TestDataSet {
     DataSet ds{};

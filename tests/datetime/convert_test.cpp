@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "datetime/dt.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 

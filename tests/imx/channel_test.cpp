@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "support/partner_mbx.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace imxtest {
 namespace {

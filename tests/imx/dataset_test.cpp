@@ -2,8 +2,8 @@
 // follow it.
 #include "imx_fixture.h"
 
-#include "conv/item.h"
-#include "task/state.h"
+#include "task/item.h"
+#include "runtime/state.h"
 
 namespace imxtest {
 namespace {

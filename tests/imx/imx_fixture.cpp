@@ -5,7 +5,7 @@
 #include "describe/ct_writer.h"
 #include "support/partner_mbx.h"
 #include "kernel/backend.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace imxtest {
 

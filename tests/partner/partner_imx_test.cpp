@@ -13,7 +13,7 @@
 #include "conv/records.h"
 #include "imx/imx.h"
 #include "partner/partner.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 

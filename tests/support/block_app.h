@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "config/cfg.h"
+#include "task/cfg.h"
 #include "describe/ct_writer.h"
 #include "config/records.h"
 #include "conv/dtype_names.h"
@@ -24,9 +24,9 @@
 #include "embedded/embedded.h"
 #include "support/partner_mbx.h"
 #include "support/scoped.h"
-#include "task/state.h"
+#include "runtime/state.h"
 #include "task/task.h"
-#include "task/trig.h"
+#include "runtime/trig.h"
 
 struct ItemSpec {
     std::string tag;       // with subscripts, e.g. "LEVEL[3]"

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "support/block_app.h"
-#include "task/state.h"
+#include "runtime/state.h"
 #include "task/task.h"
-#include "task/trig.h"
+#include "runtime/trig.h"
 
 namespace {
 

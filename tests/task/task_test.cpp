@@ -9,7 +9,7 @@
 
 #include "embedded/embedded.h"
 #include "support/scoped.h"
-#include "task/state.h"
+#include "runtime/state.h"
 #include "task/task.h"
 
 namespace {

@@ -3,13 +3,13 @@
 // The sorted tag array is handed to the kernel as the wait list itself, so a
 // wait or a scan costs no copying; registration keeps it sorted by bisection
 // and insertion, and both arrays always hold exactly `count` entries.
-#include "task/trig.h"
+#include "runtime/trig.h"
 
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "task/state.h"
+#include "runtime/state.h"
 #include "task/task.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "task/path.h"
+#include "runtime/path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "support/scoped.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 #include "task/task.h"
 
 namespace {

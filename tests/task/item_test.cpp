@@ -2,7 +2,7 @@
 // packed value offsets and the configuration errors.
 #include <gtest/gtest.h>
 
-#include "conv/item.h"
+#include "task/item.h"
 #include "support/block_app.h"
 
 TEST(ItemArrayRemaining, CountsElementsFromTheNamedOneToTheEnd) {

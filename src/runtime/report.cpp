@@ -10,8 +10,8 @@
 #include <date/tz.h>
 
 #include "kernel/kernel.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 #include "task/task.h"
 
 namespace {

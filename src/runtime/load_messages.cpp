@@ -1,8 +1,8 @@
 #include <cstring>
 #include <string>
 
-#include "task/msg.h"
-#include "task/path.h"
+#include "runtime/msg.h"
+#include "runtime/path.h"
 #include "task/task.h"
 
 // The platform's texts first, then the application's own file below flapp,

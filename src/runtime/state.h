@@ -12,9 +12,9 @@
 #include "config/records.h"
 #include "datetime/records.h"
 #include "imx/records.h"
-#include "task/msg.h"
+#include "runtime/msg.h"
 #include "task/task.h"
-#include "task/trig.h"
+#include "runtime/trig.h"
 
 // Message keys compare without regard to ASCII case.
 struct MsgKeyLess {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "embedded/embedded.h"
-#include "task/state.h"
-#include "task/trig.h"
+#include "runtime/state.h"
+#include "runtime/trig.h"
 
 namespace {
 

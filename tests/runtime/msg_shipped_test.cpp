@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "support/scoped.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 

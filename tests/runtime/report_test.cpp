@@ -12,8 +12,8 @@
 #include "kernel/backend.h"
 #include "embedded/embedded.h"
 #include "support/scoped.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 #include "task/task.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Item tables: one CT record maps one item, or a run of consecutive array
 // elements; each item gets its place in the block's per-item arrays.
-#include "conv/item.h"
+#include "task/item.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,10 +12,10 @@
 #include "conv/records.h"
 #include "imx/ds.h"
 #include "imx/records.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 #include "task/task.h"
-#include "task/trig.h"
+#include "runtime/trig.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "task/msg.h"
-#include "task/path.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/path.h"
+#include "runtime/state.h"
 
 namespace {
 

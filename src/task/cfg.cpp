@@ -1,19 +1,19 @@
 // Loading tesmora.ct: table 0 names the task's mailbox, every table of type 1
 // is a block table, every other table an item table.
-#include "config/cfg.h"
+#include "task/cfg.h"
 
 #include <cstring>
 #include <string>
 
 #include "config/ct.h"
 #include "config/records.h"
-#include "conv/item.h"
+#include "task/item.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 #include "task/task.h"
-#include "task/trig.h"
+#include "runtime/trig.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Placeholders and paths. Every text field of a PathSpec is cut to its size;
 // nothing is ever written past a field.
-#include "task/path.h"
+#include "runtime/path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

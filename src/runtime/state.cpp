@@ -1,4 +1,4 @@
-#include "task/state.h"
+#include "runtime/state.h"
 
 #include <cctype>
 #include <memory>
