@@ -26,6 +26,7 @@
 #include "imx/ds.h"
 #include "imx/imx.h"
 #include "imx/records.h"
+#include "imx/state.h"
 #include "runtime/state.h"
 #include "task/task.h"
 
@@ -94,7 +95,7 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    DataSet* ds(uint32_t b = 0) { return task_state().registry.data_sets.at(1 + b); }
+    DataSet* ds(uint32_t b = 0) { return imx_state().registry.data_sets.at(1 + b); }
     const std::string& dir() const { return dir_; }
 
     // A read reply of block b carrying every unit, each word `seed + unit`,

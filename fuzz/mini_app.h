@@ -21,6 +21,7 @@
 #include "imx/imx.h"
 #include "imx/records.h"
 #include "embedded/embedded.h"
+#include "imx/state.h"
 #include "runtime/state.h"
 #include "task/task.h"
 
@@ -85,7 +86,7 @@ public:
     App& operator=(const App&) = delete;
 
     TagRef ref(const char* name) const { return *kernel->find_tag(name); }
-    DataSet* data_set() { return task_state().registry.data_sets.at(1); }
+    DataSet* data_set() { return imx_state().registry.data_sets.at(1); }
 
     // Sends a message to the task's mailbox as the partner would; `data` must
     // hold at least `length` bytes.

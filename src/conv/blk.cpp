@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "conv/conv.h"
-#include "imx/records.h"
+#include "conv/records.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Fitting a block's items to the unit size the partner's answer reveals.
-#include "config/records.h"
 #include "conv/plan.h"
 #include "conv/records.h"
 #include "imx/ds.h"
+#include "runtime/state.h"
 
 int imx_unit_of_bit_desc(uint16_t bit_desc) {
     if (bit_desc < 0x0600) return 1;
@@ -117,6 +117,6 @@ int ds_apply_answer(DataSet* ds) {
         u16(b->start_address + b->block_length - 1) < u16(l.offset + e - 1))
         b->block_length = u16(b->block_length + e - 1);
     // The items moved: the runs are compiled again (without memory the block goes item by item).
-    conv_plan_build(b);
+    conv_plan_build(task_state().conv, b);
     return 0;
 }

@@ -2,7 +2,6 @@
 // the callbacks of its disable and sync tags.
 #include <cstring>
 
-#include "config/records.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
 #include "runtime/msg.h"

@@ -3,7 +3,7 @@
 
 #include "runtime/msg.h"
 #include "runtime/path.h"
-#include "task/task.h"
+#include "runtime/context.h"
 
 // The platform's texts first, then the application's own file below flapp,
 // whose entries replace earlier ones of the same key.

@@ -15,6 +15,8 @@ struct TaskContext;
 int msg_load(const char* name);
 int msg_load_all(const char* task_name);
 const char* msg_text(const char* key);
+// The platform's texts and then the application's own file below flapp.
+void task_load_messages(TaskContext& ctx);
 
 // Console code pages as the set-up left them (recorded only; nothing else changes).
 struct CodePages {

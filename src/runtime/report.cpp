@@ -12,7 +12,7 @@
 #include "kernel/kernel.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
-#include "task/task.h"
+#include "runtime/context.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <vector>
 
 bool MsgKeyLess::operator()(const std::string& a, const std::string& b) const {
     size_t n = a.size() < b.size() ? a.size() : b.size();
@@ -37,6 +38,21 @@ void state_release(void* p) {
     if (p) task_state().owned.erase(p);
 }
 
+namespace {
+std::vector<void (*)()>& resets() {
+    static std::vector<void (*)()> r;
+    return r;
+}
+}  // namespace
+
+void state_on_reset(void (*reset)()) {
+    for (auto r : resets())
+        if (r == reset) return;
+    resets().push_back(reset);
+}
+
 void task_state_reset() {
+    // The layers above first: their records point into what this state owns.
+    for (auto r : resets()) r();
     state_holder() = std::make_unique<TaskState>();
 }

@@ -1,6 +1,8 @@
-// Everything the task keeps in one static instance, in one place. Each
-// subsystem reaches its part through task_state(); tests start from a fresh
-// state with task_state_reset().
+// What the task keeps in one static instance: the runtime services' part and
+// the contexts of the conversion engine and the date and time conversions,
+// which it owns and passes in. Layers above keep their own parts (the
+// exchange's in imx/state.h) and have them dropped by the same reset; tests
+// start from a fresh state with task_state_reset().
 #pragma once
 
 #include <cstddef>
@@ -9,11 +11,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "config/records.h"
-#include "datetime/records.h"
-#include "imx/records.h"
+#include "conv/context.h"
+#include "runtime/context.h"
 #include "runtime/msg.h"
-#include "task/task.h"
 #include "runtime/trig.h"
 
 // Message keys compare without regard to ASCII case.
@@ -22,19 +22,19 @@ struct MsgKeyLess {
 };
 using MsgTable = std::map<std::string, std::string, MsgKeyLess>;
 
-constexpr size_t CONV_TEXT_SIZE = 80;
+// Zero-filled memory owned by the task state (nullptr when none is left).
+void* state_alloc(size_t bytes);
+// Releases memory from state_alloc early (a grown array's old copy).
+void state_release(void* p);
 
 struct TaskState {
     TaskContext task{};
     TriggerList triggers;
     MsgTable messages;
     CodePages code_pages;
-    ImxChannel channel{};
-    ImxRegistry registry;
-    WorkAreas work;
-    TimeLayout time_layouts[10]{};
-    DateTimeText datetime_text{};
-    char conv_text[CONV_TEXT_SIZE]{};
+    // Time layouts, the date and time text, the scratch text; plans are
+    // allocated from this state.
+    ConvContext conv{.alloc = state_alloc, .release = state_release};
     // Console lines go here when set (the front end's output queue).
     MsgConsoleWrite console_write = nullptr;
     // Records and arrays made while loading (BlockDefs, item arrays, text
@@ -44,13 +44,13 @@ struct TaskState {
 };
 
 TaskState& task_state();
-// Drops the whole state (and what it owns) and starts again from zero.
+// Drops the whole state (and what it owns), the parts of the layers above
+// included, and starts again from zero.
 void task_state_reset();
+// A layer above registers how its part is dropped (once; it runs on every
+// reset from then on).
+void state_on_reset(void (*reset)());
 
-// Zero-filled memory owned by the task state (nullptr when none is left).
-void* state_alloc(size_t bytes);
-// Releases memory from state_alloc early (a grown array's old copy).
-void state_release(void* p);
 template <class T>
 T* state_new_array(size_t n) {
     return static_cast<T*>(state_alloc(n * sizeof(T)));

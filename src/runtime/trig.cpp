@@ -10,7 +10,7 @@
 #include <new>
 
 #include "runtime/state.h"
-#include "task/task.h"
+#include "runtime/context.h"
 
 namespace {
 

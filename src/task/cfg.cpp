@@ -11,6 +11,7 @@
 #include "imx/ds.h"
 #include "imx/imx.h"
 #include "runtime/msg.h"
+#include "imx/state.h"
 #include "runtime/state.h"
 #include "task/task.h"
 #include "runtime/trig.h"
@@ -58,8 +59,8 @@ int cfg_load() {
     TagRef mailbox;
     std::memcpy(&mailbox, mbx_bytes, sizeof mailbox);
 
-    st.work.block_buffer = state_new_array<uint8_t>(CFG_TABLE_SIZE);
-    if (!st.work.block_buffer) cfg_fail("NOMEMORY", 0);
+    imx_state().work.block_buffer = state_new_array<uint8_t>(CFG_TABLE_SIZE);
+    if (!imx_state().work.block_buffer) cfg_fail("NOMEMORY", 0);
 
     ImxChannel ch{};
     ch.task_id = static_cast<uint16_t>(ctx.task_id);
@@ -68,10 +69,10 @@ int cfg_load() {
     ch.options = 0;
     if (int r = imx_init(&ch); r != 0) cfg_fail("IMX_INIT", 0, r);
 
-    st.work.write_tag_list = state_new_array<TagRef>(CFG_TABLE_SIZE);
-    if (!st.work.write_tag_list) cfg_fail("NOMEMORY", 2);
-    st.work.change_list = state_new_array<uint16_t>(CFG_TABLE_SIZE);
-    if (!st.work.change_list) cfg_fail("NOMEMORY", 2);
+    imx_state().work.write_tag_list = state_new_array<TagRef>(CFG_TABLE_SIZE);
+    if (!imx_state().work.write_tag_list) cfg_fail("NOMEMORY", 2);
+    imx_state().work.change_list = state_new_array<uint16_t>(CFG_TABLE_SIZE);
+    if (!imx_state().work.change_list) cfg_fail("NOMEMORY", 2);
 
     for (uint32_t n = 1; n < f.table_count; ++n) {
         if (ct_select_table(&f, n) != CT_OK) cfg_fail("CTINDEX", 0);
@@ -100,7 +101,7 @@ void cfg_load_block_table(CtFile* f) {
     if (f->entry.record_count == 0) return;
     if (f->entry.record_len != CT_BLOCK_RECORD_LEN) cfg_fail("CTRECORD", 0);
 
-    uint8_t* buffer = st.work.block_buffer;
+    uint8_t* buffer = imx_state().work.block_buffer;
     for (uint32_t k = 0; k < f->entry.record_count; ++k) {
         uint8_t record_bytes[CT_BLOCK_RECORD_LEN] = {};
         if (ct_read_record(f, record_bytes, k) != CT_OK) cfg_fail("CTRECORD", 0);

@@ -13,6 +13,7 @@
 #include "imx/ds.h"
 #include "imx/records.h"
 #include "runtime/msg.h"
+#include "imx/state.h"
 #include "runtime/state.h"
 #include "task/task.h"
 #include "runtime/trig.h"
@@ -77,7 +78,7 @@ uint64_t item_read_number(const char*& s) {
 }  // namespace
 
 DataSet* item_find_data_set(const TagRef* tag) {
-    const ImxRegistry& reg = task_state().registry;
+    const ImxRegistry& reg = imx_state().registry;
     // The index answers the first entry of the tag; an entry it does not
     // confirm sends the search through the whole list.
     if (auto it = reg.first_of_tag.find(imx_tag_key(*tag)); it != reg.first_of_tag.end()) {
@@ -208,7 +209,7 @@ void item_load_table(CtFile* f) {
             it.bit_desc = item_bit_desc(code, bit);
             if (code >= DTYPE_SECONDS) bit = 80;
             if (code >= DTYPE_TIME0) {
-                const TimeLayout& layout = st.time_layouts[code - DTYPE_TIME0];
+                const TimeLayout& layout = st.conv.dt.time_layouts[code - DTYPE_TIME0];
                 it.bit_or_length = static_cast<uint16_t>(layout.field_count);
                 it.bit_desc = item_time_bit_desc(layout.field_count);
             }
@@ -267,7 +268,7 @@ void item_load_table(CtFile* f) {
 
     if (kn_tag_info(b->item_tags, static_cast<uint16_t>(n), b->item_types, b->item_offsets) == -1)
         item_fail("CTTAGVAL", 0, ds->name);
-    if (!conv_plan_build(b)) item_fail("NOMEMORY", 0);
+    if (!conv_plan_build(st.conv, b)) item_fail("NOMEMORY", 0);
 
     if (kn_clear_change(ctx.task_id, b->item_tags, static_cast<uint16_t>(n)) != 0)
         msg_report(ctx, "FL_CLEAR_CHG", 2, "CTLOAD", ds->name,

@@ -64,11 +64,11 @@ int task_main() {
     msg_report(ctx, "START", 3);
     sleep_ms(100);
 
-    if (dt_load_layouts() != 0) {
+    if (dt_load_layouts(task_state().conv.dt, msg_text) != 0) {
         msg_report(ctx, "TIMER_CONV", 0);
         task_exit(ctx, 1);
     }
-    dt_load_text_format(&task_state().datetime_text, msg_text("DATETIME"));
+    dt_load_text_format(&task_state().conv.dt.text, msg_text("DATETIME"), msg_text);
     // Every failure of the load is reported there and ends the task.
     cfg_load();
 

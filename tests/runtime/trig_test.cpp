@@ -11,6 +11,7 @@
 #include "embedded/embedded.h"
 #include "runtime/state.h"
 #include "runtime/trig.h"
+#include "task/task.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/block_app.h"
+#include "imx/state.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ TEST(CfgLoad, TwoTablesEndWithNoTriggersBeforeAnythingIsAllocated) {
     t1.header.resize(8);
     app.write_raw_tesmora({t0, t1});
     EXPECT_EQ(app.load(), 1);
-    EXPECT_EQ(task_state().work.block_buffer, nullptr);
-    EXPECT_EQ(task_state().registry.count, 0u);
+    EXPECT_EQ(imx_state().work.block_buffer, nullptr);
+    EXPECT_EQ(imx_state().registry.count, 0u);
 }
 
 TEST(CfgLoad, MissingFileEndsWithStatusOne) {
@@ -34,8 +35,8 @@ TEST(CfgLoad, BlockTableWithoutRecordsCreatesNoDataSet) {
     BlockApp app;
     app.write_files({});
     EXPECT_EQ(app.load(), -1);
-    EXPECT_EQ(task_state().registry.count, 0u);  // no data set registered
-    EXPECT_NE(task_state().work.block_buffer, nullptr);
+    EXPECT_EQ(imx_state().registry.count, 0u);  // no data set registered
+    EXPECT_NE(imx_state().work.block_buffer, nullptr);
     EXPECT_TRUE(registered(app.mailbox));
 }
 
@@ -48,7 +49,7 @@ TEST(CfgLoad, TableZeroHeaderOfAnotherLengthIsRefused) {
     t1.header.resize(8);
     app.write_raw_tesmora({t0, t1, t1});
     EXPECT_EQ(app.load(), 1);
-    EXPECT_EQ(task_state().work.block_buffer, nullptr);
+    EXPECT_EQ(imx_state().work.block_buffer, nullptr);
 }
 
 TEST(CfgLoad, LongBlockHeaderAndOtherRecordLengthsAreRefused) {
@@ -68,7 +69,7 @@ TEST(CfgLoad, LongBlockHeaderAndOtherRecordLengthsAreRefused) {
         bt.add_record(std::span<const uint8_t>(rec, bt.record_len));
         app.write_raw_tesmora({t0, bt, bt});
         EXPECT_EQ(app.load(), 1) << "variant " << variant;
-        EXPECT_EQ(task_state().registry.count, 0u) << "variant " << variant;
+        EXPECT_EQ(imx_state().registry.count, 0u) << "variant " << variant;
     }
 }
 
@@ -100,7 +101,7 @@ TEST(CfgLoad, TriggersModesAndFlags) {
     s3.record.read_mode = 0;
     app.write_files({s1, s2, s3});
     ASSERT_EQ(app.load(), -1);
-    ASSERT_EQ(task_state().registry.count, 4u);
+    ASSERT_EQ(imx_state().registry.count, 4u);
 
     BlockDef* d1 = app.block(0);
     EXPECT_EQ(d1->flags, BLK_READ | BLK_EXCEPTION | BLK_RECEIVE | BLK_EXC_WRITE_FIELD);
@@ -123,7 +124,7 @@ TEST(CfgLoad, TriggersModesAndFlags) {
 
     // The field-write bit of the shared buffer is that of the last block
     // record with exception writes ... here block 3 cleared the header.
-    EXPECT_EQ(hdr_get(task_state().work.block_buffer).control & CTL_FIELD_WRITE, 0);
+    EXPECT_EQ(hdr_get(imx_state().work.block_buffer).control & CTL_FIELD_WRITE, 0);
 
     // One query per data set went to the partner, carrying its name.
     ASSERT_EQ(app.partner_count(), 3u);
@@ -148,7 +149,7 @@ TEST(CfgLoad, ExceptionWriteMarksTheSharedHeader) {
         ASSERT_EQ(app.load(), -1);
         EXPECT_EQ(app.block(0)->flags & (BLK_EXC_WRITE_FIELD | BLK_EXC_WRITE_PLAIN), c.flag);
         // The query went out of its own buffer: the shared header keeps the mark.
-        EXPECT_EQ(hdr_get(task_state().work.block_buffer).control & CTL_FIELD_WRITE, c.field_bit)
+        EXPECT_EQ(hdr_get(imx_state().work.block_buffer).control & CTL_FIELD_WRITE, c.field_bit)
             << c.exception_write;
     }
 }

@@ -69,7 +69,7 @@ TEST_F(ItemLoad, BitArraysNumberTheirBits) {
 }
 
 TEST_F(ItemLoad, TimeItemsTakeTheirLayoutsLengthAndMessageItemsOwnBuffers) {
-    task_state().time_layouts[3].field_count = 6;
+    task_state().conv.dt.time_layouts[3].field_count = 6;
     app.tag("T", TT_MESSAGE);
     app.tag("S", TT_MESSAGE);
     app.tag("N", TT_MESSAGE);
