@@ -294,7 +294,7 @@ void Console::error(const std::string& text) { sink_("error: " + text); }
 int16_t Console::task_id() {
     // Registered on the first write only: a console that only reads leaves
     // the kernel's task table alone.
-    if (id_ < 0) id_ = kn_register_task(KN_CONSOLE_TASK, "console of the front end", "", "", "");
+    if (id_ < 0) id_ = kn_register_task(HOST_CONSOLE_TASK, "console of the front end", "", "", "");
     return id_;
 }
 
@@ -716,7 +716,7 @@ std::string ConsoleSession::start(const std::string& flapp) {
         return why;
     };
     std::error_code ec;
-    fs::path file = fs::path(flapp) / KN_PARTNER_FILE;
+    fs::path file = fs::path(flapp) / PARTNER_FILE;
     // Whatever stands there (a dangling link, a loop, a directory) must be a
     // file that can be read: a partner file that is skipped would leave the
     // task without its partners.

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
     std::error_code ec;
-    std::filesystem::path file = std::filesystem::path(dir) / KN_PARTNER_FILE;
+    std::filesystem::path file = std::filesystem::path(dir) / PARTNER_FILE;
     if (!std::filesystem::exists(file, ec)) {
         std::fprintf(stderr, "%s: no partner file %s\n", PROGRAM, file.c_str());
         return 1;
