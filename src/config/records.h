@@ -5,6 +5,9 @@
 
 #include "kernel/kernel.h"
 
+// The largest block, in bytes and in items, the configuration may hold: the
+// block buffer and lists every block shares have this size.
+constexpr uint32_t CFG_TABLE_SIZE = 50000;
 constexpr uint16_t CT_TABLE_BLOCKS = 1;
 constexpr uint32_t CT_BLOCK_RECORD_LEN = 112;
 constexpr uint32_t CT_BLOCK_HEADER_LEN = 8;   // longest block table header accepted

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/records.h"
 #include "conv/records.h"
 #include "kernel/kernel.h"
 
@@ -89,10 +90,6 @@ struct ImxRegistry {
     // block without a scan each.
     std::unordered_map<uint32_t, uint32_t> first_of_tag;
 };
-
-// The block buffers and lists every block shares: the largest block (in
-// bytes and in items) the configuration may hold.
-constexpr uint32_t CFG_TABLE_SIZE = 50000;
 
 // The three work areas, allocated once by the configuration load (state_alloc).
 struct WorkAreas {

@@ -10,4 +10,3 @@ struct DataSet;
 
 void item_load_table(CtFile* f);
 DataSet* item_find_data_set(const TagRef* tag);
-uint32_t item_array_remaining(const char* tag_name, const char* tag_dims);

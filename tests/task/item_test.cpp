@@ -2,7 +2,7 @@
 // packed value offsets and the configuration errors.
 #include <gtest/gtest.h>
 
-#include "task/item.h"
+#include "config/items.h"
 #include "support/block_app.h"
 
 TEST(ItemArrayRemaining, CountsElementsFromTheNamedOneToTheEnd) {
