@@ -17,8 +17,8 @@ int ds_on_read_sync(DataSet* ds, TagValue v);
 int ds_on_write_sync(DataSet* ds, TagValue v);
 int ds_on_receive_sync(DataSet* ds, TagValue v);
 
+// The block's items fitted to the unit size of the answer (conv_fit_items).
 int ds_apply_answer(DataSet* ds);
-int imx_unit_of_bit_desc(uint16_t bit_desc);
 
 void ds_update_tags(DataSet* ds);
 

@@ -1,10 +1,11 @@
 // Fitting a block's items to the unit size the partner's answer reveals.
+#include "conv/layout.h"
+
+#include "conv/conv.h"
 #include "conv/plan.h"
 #include "conv/records.h"
-#include "imx/ds.h"
-#include "runtime/state.h"
 
-int imx_unit_of_bit_desc(uint16_t bit_desc) {
+int conv_unit_of_bit_desc(uint16_t bit_desc) {
     if (bit_desc < 0x0600) return 1;
     if (bit_desc < 0x0800) return 2;
     if (bit_desc < 0x0B00) return 4;
@@ -24,21 +25,21 @@ int ds_item_extent(const ItemDef& it, unsigned u) {
         if (u == 0) return it.bit_or_length;
         return static_cast<int>((it.bit_or_length + u - 1) / u * u);
     }
-    return imx_unit_of_bit_desc(it.bit_desc);
+    return conv_unit_of_bit_desc(it.bit_desc);
 }
 
 uint16_t u16(unsigned v) { return static_cast<uint16_t>(v); }
 
 }  // namespace
 
-int ds_apply_answer(DataSet* ds) {
+int conv_fit_items(ConvContext& cx, DataSet* ds) {
     BlockDef* b = ds->block;
     if (!b || b->item_count == 0 || !b->items) return 0;
     const uint8_t* data = ds->msg.data ? ds->msg.data : ds->default_buffer.data;
     if (!data) return 0;
-    const DataHeader h = hdr_get(data);
-    const unsigned u = ctl_unit_size(h.control);
-    const unsigned from_one = (h.control & CTL_BITS_FROM_ONE) ? 1 : 0;
+    const uint16_t control = blk_control(ds);
+    const unsigned u = ctl_unit_size(control);
+    const unsigned from_one = (control & CTL_BITS_FROM_ONE) ? 1 : 0;
 
     ItemDef* items = b->items;
     const uint16_t first = items[0].offset;
@@ -87,7 +88,7 @@ int ds_apply_answer(DataSet* ds) {
             const uint16_t block_last = u16(b->start_address + b->block_length - 1);
             if (it.offset > block_last) b->block_length = u16(it.offset - b->start_address + 1);
         } else if (it.continuation) {
-            const int s = imx_unit_of_bit_desc(it.bit_desc);
+            const int s = conv_unit_of_bit_desc(it.bit_desc);
             if (s != -1 && static_cast<unsigned>(s) > u) {
                 const unsigned k = static_cast<unsigned>(s) / u;
                 it.offset = u16((it.offset - it.first_offset) * k + it.first_offset);
@@ -111,12 +112,12 @@ int ds_apply_answer(DataSet* ds) {
     int e = 0;
     if (u != 0) {
         e = ds_is_text_code(l.data_type) ? f / static_cast<int>(u)
-                                         : imx_unit_of_bit_desc(l.bit_desc) / static_cast<int>(u);
+                                         : conv_unit_of_bit_desc(l.bit_desc) / static_cast<int>(u);
     }
     if (f != -1 && e > 1 &&
         u16(b->start_address + b->block_length - 1) < u16(l.offset + e - 1))
         b->block_length = u16(b->block_length + e - 1);
     // The items moved: the runs are compiled again (without memory the block goes item by item).
-    conv_plan_build(task_state().conv, b);
+    conv_plan_build(cx, b);
     return 0;
 }
