@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/scoped.h"
 
 class AppE2eTest : public ::testing::Test {
@@ -21,7 +21,7 @@ protected:
 
     // Builds dir/description into the application directory.
     void build(const std::string& description = "app.toml") {
-        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / description).string(), "--out", app.string()});
+        proc::Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / description).string(), "--out", app.string()});
         auto status = ct.wait_exit();
         ASSERT_EQ(status, 0) << ct.out() << ct.err();
         // The reports read as their keys.

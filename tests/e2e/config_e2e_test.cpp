@@ -13,7 +13,7 @@
 
 #include "describe/ct_writer.h"
 #include "config/records.h"
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/scoped.h"
 
 namespace {
@@ -83,8 +83,8 @@ protected:
     void write_tesmora(const std::vector<CtTable>& tables) {
         ASSERT_EQ(ct_write_file((app / "SHARED/ct/tesmora.ct").string(), ct_write_bytes(tables)), "");
     }
-    e2e::Process run() {
-        return e2e::Process(e2e::bin_path("tesmora"),
+    proc::Process run() {
+        return proc::Process(proc::bin_path("tesmora"),
                             {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "-d"},
                             {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}});
     }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,7 +96,7 @@ protected:
     // Runs a script to its end; the output.
     std::string run_script(const std::string& text, std::vector<std::string> extra = {}) {
         extra.insert(extra.begin(), {"--script", script(text), "--for", "20", "-d"});
-        e2e::Process p(e2e::bin_path("tesmora"), args(extra), env());
+        proc::Process p(proc::bin_path("tesmora"), args(extra), env());
         auto status = p.wait_exit();
         EXPECT_EQ(status, 0) << p.out() << p.err();
         return p.out();
@@ -114,56 +115,30 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& tex
 
 // The child's standard output is a pipe that is full and that nobody reads.
 struct BlockedRun {
-    pid_t pid = -1;
-    int read_end = -1;
+    int fds[2] = {-1, -1};
+    std::unique_ptr<proc::Process> process;
 
     BlockedRun(const std::vector<std::string>& argv) {
-        int fds[2];
         if (pipe(fds) != 0) return;
         fcntl(fds[1], F_SETFL, O_NONBLOCK);
         std::string fill(4096, 'x');
         while (write(fds[1], fill.data(), fill.size()) > 0) {
         }
         fcntl(fds[1], F_SETFL, 0);
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(fds[1], 1);
-            dup2(null, 2);
-            std::vector<char*> a;
-            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
+        proc::ProcessOptions opt;
+        opt.stdout_fd = fds[1];
+        process = std::make_unique<proc::Process>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), opt);
         close(fds[1]);
-        read_end = fds[0];
+        fds[1] = -1;
     }
     ~BlockedRun() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (read_end >= 0) close(read_end);
-    }
-    // Exit status, or -1 when it did not end normally within `limit`.
-    int wait(std::chrono::milliseconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
+        process.reset();
+        if (fds[0] >= 0) close(fds[0]);
     }
 };
 
 std::vector<std::string> tesmora_argv(const std::vector<std::string>& args) {
-    std::vector<std::string> a{e2e::bin_path("tesmora")};
+    std::vector<std::string> a{proc::bin_path("tesmora")};
     a.insert(a.end(), args.begin(), args.end());
     return a;
 }
@@ -173,21 +148,21 @@ TEST_F(HostileE2eTest, AnOutputNobodyReadsHoldsNeitherForNorSigterm) {
     // The watch and the task's lines fill the output; --for still ends it.
     {
         BlockedRun run(tesmora_argv(args({"-d2", "--watch", "--for", "1"})));
-        ASSERT_GT(run.pid, 0);
-        EXPECT_EQ(run.wait(15s), 0);
+        ASSERT_TRUE(run.process && run.process->started());
+        EXPECT_EQ(run.process->wait_exit(15s), 0);
     }
     {
         BlockedRun run(tesmora_argv(args({"-d2", "--watch"})));
-        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(run.process && run.process->started());
         std::this_thread::sleep_for(1s);
-        kill(run.pid, SIGTERM);
-        EXPECT_EQ(run.wait(15s), 0);
+        run.process->signal(SIGTERM);
+        EXPECT_EQ(run.process->wait_exit(15s), 0);
     }
 }
 
 TEST_F(HostileE2eTest, LinesOfTheTaskAndTheWatchNeverMix) {
     build_app("receive_interval_ms = 5");
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-d9", "--watch", "--for", "1"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"-d9", "--watch", "--for", "1"}), env());
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     std::istringstream lines(p.out());
     size_t watch = 0, task = 0;
@@ -216,25 +191,13 @@ TEST_F(HostileE2eTest, AClosedOutputStopsNothingAndHangupStops) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         close(fds[0]);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            auto a = tesmora_argv(args({"-d", "--for", "0.5"}));
-            std::vector<char*> v;
-            for (auto& x : a) v.push_back(x.data());
-            v.push_back(nullptr);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            execv(v[0], v.data());
-            _exit(127);
-        }
+        proc::ProcessOptions opt;
+        opt.stdout_fd = fds[1];
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "0.5"}), opt);
         close(fds[1]);
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
-        EXPECT_EQ(WEXITSTATUS(st), 0);
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
     }
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"-d"}), env());
     ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
     p.signal(SIGHUP);
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
@@ -265,7 +228,7 @@ TEST_F(HostileE2eTest, StampsFollowTheMachinesZoneWhateverTzSays) {
         auto e = env();
         e["TZ"] = tz;
         std::string before = machine_minute();
-        e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
         ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
         std::string after = machine_minute();
         size_t run = p.out().find(" RUN\n");
@@ -289,7 +252,7 @@ TEST_F(HostileE2eTest, AnUnreadablePartnerFileEndsWithStatusOneNamingIt) {
     fs::remove(file);
     fs::create_directory(file);
     {
-        e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "5"}), env());
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "5"}), env());
         EXPECT_EQ(p.wait_exit(), 1) << p.out() << p.err();
         EXPECT_NE(p.err().find("cannot read the partner file " + file.string() + ": it is"), std::string::npos)
             << p.err();
@@ -297,7 +260,7 @@ TEST_F(HostileE2eTest, AnUnreadablePartnerFileEndsWithStatusOneNamingIt) {
     fs::remove(file);
     fs::create_symlink(file, file);  // a loop
     {
-        e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "5"}), env());
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "5"}), env());
         EXPECT_EQ(p.wait_exit(), 1) << p.out() << p.err();
         EXPECT_NE(p.err().find("cannot read the partner file " + file.string() + ": "), std::string::npos)
             << p.err();
@@ -310,11 +273,11 @@ TEST_F(HostileE2eTest, AScriptOnAPipeIsReadLineByLineAsItComes) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     {
         // Nobody ever writes: the task runs and stops at --for all the same.
-        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", fifo.string(), "--for", "0.5", "-d"}), env());
+        proc::Process p(proc::bin_path("tesmora"), args({"--script", fifo.string(), "--for", "0.5", "-d"}), env());
         EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
         EXPECT_NE(p.out().find("STOP"), std::string::npos) << p.out();
     }
-    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", fifo.string(), "--for", "20", "-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"--script", fifo.string(), "--for", "20", "-d"}), env());
     ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
     static const bool pipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
     (void)pipe_ignored;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "embedded/embedded.h"
 #include "imx/records.h"
 #include "kernel/backend.h"
@@ -55,7 +55,7 @@ struct ToolRun {
 };
 
 ToolRun tesmora_ct(std::vector<std::string> args) {
-    e2e::Process p(e2e::bin_path("tesmora-ct"), args, {{"FLPATH", TESMORA_PLATFORM_DIR}});
+    proc::Process p(proc::bin_path("tesmora-ct"), args, std::map<std::string, std::string>{{"FLPATH", TESMORA_PLATFORM_DIR}});
     ToolRun r;
     r.status = p.wait_exit();
     r.out = p.out();

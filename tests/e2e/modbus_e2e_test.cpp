@@ -15,84 +15,15 @@
 #include <fmt/format.h>
 
 #include "e2e/app_fixture.h"
-#include "e2e/process.h"
+#include "support/modbus_server.h"
+#include "support/process.h"
 #include "support/redis_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string SERVER_SCRIPT = std::string(TESMORA_SOURCE_DIR) + "/tests/modbus/modbus_server.py";
-
-// A pymodbus server holding the tables of a map file (see modbus_server.py).
-class ModbusServer {
-public:
-    ModbusServer(fs::path map, std::vector<std::string> options = {}) : map_(std::move(map)), options_(std::move(options)) {}
-
-    // Port 0: a free one. True once it listens.
-    bool start(uint16_t port = 0) {
-        std::vector<std::string> args{SERVER_SCRIPT, map_.string(), "--port", std::to_string(port)};
-        args.insert(args.end(), options_.begin(), options_.end());
-        process_ = std::make_unique<e2e::Process>("/usr/bin/python3", args);
-        if (!process_->wait_for_output("\n")) return false;
-        const std::string& out = process_->out();
-        if (out.rfind("PORT ", 0) != 0) return false;
-        port_ = static_cast<uint16_t>(std::stoi(out.substr(5)));
-        return true;
-    }
-    void stop() {
-        if (!process_) return;
-        process_->signal(SIGTERM);
-        process_->wait_exit();
-        process_.reset();
-    }
-    ~ModbusServer() { stop(); }
-    uint16_t port() const { return port_; }
-    std::string err() const { return process_ ? process_->err() : ""; }
-
-    // The server's holding registers, read by a client of the test's own.
-    std::vector<uint16_t> registers(int addr, int n) const {
-        std::vector<uint16_t> regs(static_cast<size_t>(n));
-        modbus_t* c = client();
-        if (!c || modbus_read_registers(c, addr, n, regs.data()) != n) regs.clear();
-        release(c);
-        return regs;
-    }
-    std::vector<uint8_t> coils(int addr, int n) const {
-        std::vector<uint8_t> bits(static_cast<size_t>(n));
-        modbus_t* c = client();
-        if (!c || modbus_read_bits(c, addr, n, bits.data()) != n) bits.clear();
-        release(c);
-        return bits;
-    }
-    bool set_registers(int addr, std::vector<uint16_t> regs) const {
-        modbus_t* c = client();
-        bool ok = c && modbus_write_registers(c, addr, static_cast<int>(regs.size()), regs.data()) ==
-                           static_cast<int>(regs.size());
-        release(c);
-        return ok;
-    }
-
-private:
-    modbus_t* client() const {
-        modbus_t* c = modbus_new_tcp("127.0.0.1", port_);
-        if (c && modbus_connect(c) != 0) {
-            modbus_free(c);
-            return nullptr;
-        }
-        return c;
-    }
-    static void release(modbus_t* c) {
-        if (!c) return;
-        modbus_close(c);
-        modbus_free(c);
-    }
-
-    fs::path map_;
-    std::vector<std::string> options_;
-    std::unique_ptr<e2e::Process> process_;
-    uint16_t port_ = 0;
-};
+using modbus_test::ModbusServer;
 
 // Tables and their preloaded values as modbus_server.py reads them.
 struct ServerMap {
@@ -127,7 +58,7 @@ public:
     }
     // Runs tesmora with a console script; its standard output.
     std::string run(const std::string& commands) {
-        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", script(commands + "quit\n")}), env());
+        proc::Process p(proc::bin_path("tesmora"), args({"--script", script(commands + "quit\n")}), env());
         auto status = p.wait_exit();
         EXPECT_EQ(status, 0) << p.out() << p.err();
         return p.out();
@@ -204,7 +135,7 @@ data_set = [ { name = "BLK", table = "holding", count = 4 } ]
         std::string d = good;
         d.replace(d.rfind(b.from), std::string(b.from).size(), b.to);
         std::ofstream(dir / "bad.toml") << d;
-        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "bad.toml").string(), "--out", app.string()});
+        proc::Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "bad.toml").string(), "--out", app.string()});
         EXPECT_EQ(ct.wait_exit(), 1) << b.to;
         EXPECT_NE(ct.err().find((dir / "bad.toml").string() + b.error), std::string::npos) << ct.err();
     }
@@ -560,7 +491,7 @@ data_set = [
 ]
 )";
     build(d, port);
-    e2e::Process p(e2e::bin_path("tesmora"), args({}), env(), true);
+    proc::Process p(proc::bin_path("tesmora"), args({}), env(), true);
     auto say = [&](const std::string& command, const std::string& reply) {
         EXPECT_TRUE(p.write_input(command + "\n"));
         EXPECT_TRUE(p.wait_for_output(reply + "\n")) << command << "\n" << p.out() << p.err();
@@ -588,7 +519,7 @@ data_set = [
 // polled values arrive, the batch code reads, the set point reaches the server.
 TEST_F(ModbusE2eTest, ShippedModbusExampleRuns) {
     const std::string example = std::string(TESMORA_SOURCE_DIR) + "/examples/modbus/";
-    e2e::Process server("/usr/bin/python3", {example + "plant_server.py", "--port", "0", "--period", "0.1"});
+    proc::Process server("/usr/bin/python3", {example + "plant_server.py", "--port", "0", "--period", "0.1"});
     ASSERT_TRUE(server.wait_for_output("\n")) << server.err();
     ASSERT_EQ(server.out().rfind("PORT ", 0), 0u) << server.out();
     const int port = std::stoi(server.out().substr(5));
@@ -629,15 +560,15 @@ item = [ { tag = "V", offset = 0, data_type = "word" } ]
 )" + MODBUS_TASK + R"(data_set = [ { name = "BLK", table = "holding", count = 1 } ]
 )";
     build(d, server.port());
-    e2e::Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
+    proc::Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
     ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
 
-    e2e::Process modbus(e2e::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", url});
+    proc::Process modbus(proc::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", url});
     ASSERT_TRUE(modbus.wait_for_output("1 Modbus task runs on")) << modbus.out() << modbus.err();
     std::map<std::string, std::string> e = env();
     e["TESMORA_REDIS_PASSWORD"] = "";
     e["TESMORA_REDIS_PASSWORD_FILE"] = "";
-    e2e::Process p(e2e::bin_path("tesmora"),
+    proc::Process p(proc::bin_path("tesmora"),
                    args({"--kernel", url, "--script", script("set READ 1\nuntil DONE 1\nget V\nquit\n")}), e);
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     EXPECT_TRUE(has_lines(p.out(), {"DONE = 1", "V = 321"}));
@@ -645,9 +576,9 @@ item = [ { tag = "V", offset = 0, data_type = "word" } ]
     EXPECT_EQ(modbus.wait_exit(), 0) << modbus.err();
 
     // No kernel there: status 1; the embedded kernel is no shared one: 2.
-    e2e::Process none(e2e::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", "unix:" + dir.string() + "/no.sock/X"});
+    proc::Process none(proc::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", "unix:" + dir.string() + "/no.sock/X"});
     EXPECT_EQ(none.wait_exit(), 1) << none.err();
-    e2e::Process embedded(e2e::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", "embedded"});
+    proc::Process embedded(proc::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", "embedded"});
     EXPECT_EQ(embedded.wait_exit(), 2) << embedded.err();
 }
 

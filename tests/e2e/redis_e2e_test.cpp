@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/redis_server.h"
 #include "support/scoped.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Process;
+using proc::Process;
 
 // Two partners, each with its own block table: PLANT on PLC1 (a write and a
 // read block), AUX on PLC2 (a write block). PLC1's table lets two writes queue.
@@ -153,11 +153,11 @@ protected:
         ASSERT_TRUE(redis.running()) << redis.error();
         url = redis.url("PLANT");
         std::ofstream(dir / "app.toml") << DESCRIPTION;
-        Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
+        Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
         ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
         fs::create_directories(app / "msg");
         std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
-        Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
+        Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
         ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
     }
 
@@ -185,7 +185,7 @@ protected:
     }
 
     std::unique_ptr<Process> partner(const fs::path& d) {
-        auto p = std::make_unique<Process>(e2e::bin_path("tesmora-partner"),
+        auto p = std::make_unique<Process>(proc::bin_path("tesmora-partner"),
                                            std::vector<std::string>{"--app", d.string(), "--kernel", url}, env(), true);
         EXPECT_TRUE(p->wait_for_output("runs as task")) << p->out() << p->err();
         return p;
@@ -193,7 +193,7 @@ protected:
 
     std::unique_ptr<Process> task() {
         auto p = std::make_unique<Process>(
-            e2e::bin_path("tesmora"),
+            proc::bin_path("tesmora"),
             std::vector<std::string>{"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"},
             env());
         EXPECT_TRUE(p->wait_for_output("RUN")) << p->out() << p->err();
@@ -205,7 +205,7 @@ protected:
     std::string tag(std::vector<std::string> args, int status = 0) {
         args.push_back("--kernel");
         args.push_back(url);
-        Process p(e2e::bin_path("tesmora-tag"), args, env());
+        Process p(proc::bin_path("tesmora-tag"), args, env());
         auto st = p.wait_exit();
         EXPECT_EQ(st, status) << p.out() << p.err();
         return p.out() + p.err();
@@ -213,10 +213,10 @@ protected:
 
     // Asks with tesmora-tag get until the tag shows `want`.
     bool eventually(const std::string& name, const std::string& want) {
-        const auto until = e2e::Clock::now() + e2e::DEADLINE;
+        const auto until = proc::Clock::now() + proc::DEADLINE;
         std::string line = name + " = " + want + "\n", last;
-        while (e2e::Clock::now() < until) {
-            Process p(e2e::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
+        while (proc::Clock::now() < until) {
+            Process p(proc::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
             p.wait_exit();
             last = p.out() + p.err();
             if (last == line) return true;
@@ -231,10 +231,10 @@ TEST_F(RedisE2eTest, TagSetTriggersABlockWriteServedByAPartnerInAThirdProcess) {
     auto plc = partner(app);
     auto tesmora = task();
     ASSERT_TRUE(tesmora->wait_for_output("Block PLANT_OUT answered")) << tesmora->out();
-    Process watch(e2e::bin_path("tesmora-tag"), {"watch", "SP*", "--for", "30", "--kernel", url}, env());
+    Process watch(proc::bin_path("tesmora-tag"), {"watch", "SP*", "--for", "30", "--kernel", url}, env());
     // The watch shows changes from the moment it says so.
-    const auto until = e2e::Clock::now() + e2e::DEADLINE;
-    while (watch.err().find("watching") == std::string::npos && e2e::Clock::now() < until)
+    const auto until = proc::Clock::now() + proc::DEADLINE;
+    while (watch.err().find("watching") == std::string::npos && proc::Clock::now() < until)
         watch.wait_for_output("\x01", std::chrono::milliseconds(20));  // reads what is there
     ASSERT_NE(watch.err().find("watching SP* on " + url), std::string::npos) << watch.err();
 
@@ -268,7 +268,7 @@ TEST_F(RedisE2eTest, TagSetTriggersABlockWriteServedByAPartnerInAThirdProcess) {
     EXPECT_EQ(watch.wait_exit(), 0);
 
     // Every task left: none is registered any more.
-    Process status(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    Process status(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
     ASSERT_EQ(status.wait_exit(), 0) << status.err();
     EXPECT_NE(status.out().find("tasks: 0\n"), std::string::npos) << status.out();
 }
@@ -284,10 +284,10 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
     ASSERT_TRUE(plc1->signal(SIGKILL));
     plc1->wait_exit();
     // Its registration goes within a few seconds; its requests wait in its mailbox.
-    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    const auto until = proc::Clock::now() + proc::DEADLINE;
     std::string status;
-    while (e2e::Clock::now() < until) {
-        Process s(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    while (proc::Clock::now() < until) {
+        Process s(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
         s.wait_exit();
         status = s.out();
         if (status.find(" PLC1 ") == std::string::npos && status.find(" PLC2 ") != std::string::npos) break;
@@ -304,7 +304,7 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
     }
     ASSERT_TRUE(eventually("WRITE_STATUS", "469"));
     EXPECT_TRUE(tesmora->wait_for_output("waiting for block PLANT_OUT, write refused")) << tesmora->out();
-    Process queued(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    Process queued(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
     queued.wait_exit();
     EXPECT_NE(queued.out().find("PLC1_MBX = 2 messages"), std::string::npos) << queued.out();
 
@@ -332,7 +332,7 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
 }
 
 TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
-    Process again(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    Process again(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
     ASSERT_EQ(again.wait_exit(), 0) << again.err();
     EXPECT_NE(again.out().find(url + ": 19 tags from "), std::string::npos) << again.out();
 
@@ -341,20 +341,20 @@ TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
                     "name = \"LEVEL\"\ntype = \"analog\"\ndims = [3]");
     std::ofstream(dir / "changed.toml") << changed;
     const fs::path other = dir / "other";
-    Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "changed.toml").string(), "--out", other.string()});
+    Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "changed.toml").string(), "--out", other.string()});
     ASSERT_EQ(ct.wait_exit(), 0) << ct.err();
-    Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
+    Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
     EXPECT_EQ(load.wait_exit(), 1);
     EXPECT_NE(load.err().find("tag LEVEL is analog[2] at index 1 in the kernel, not analog[3] at index 1"), std::string::npos)
         << load.err();
 
-    Process drop(e2e::bin_path("tesmora-kernel"), {"drop", "--kernel", url}, env());
+    Process drop(proc::bin_path("tesmora-kernel"), {"drop", "--kernel", url}, env());
     ASSERT_EQ(drop.wait_exit(), 0) << drop.err();
-    Process status(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    Process status(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
     ASSERT_EQ(status.wait_exit(), 0) << status.err();
     EXPECT_NE(status.out().find("tags: 0 "), std::string::npos) << status.out();
     // Now the other table fits.
-    Process fits(e2e::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
+    Process fits(proc::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
     EXPECT_EQ(fits.wait_exit(), 0) << fits.err();
 }
 
@@ -378,10 +378,10 @@ TEST_F(RedisRestartE2eTest, AnExchangeSpansARedisRestartAndTheTaskGoesOn) {
     EXPECT_EQ(tag({"set", "SP[0]", "2"}), "SP[0] = 2\n");
     tag({"set", "WRITE_TRIG", "0"});
     tag({"set", "WRITE_TRIG", "1"});
-    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    const auto until = proc::Clock::now() + proc::DEADLINE;
     std::string status;
-    while (status.find("PLC1_MBX = 1 message\n") == std::string::npos && e2e::Clock::now() < until) {
-        Process s(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    while (status.find("PLC1_MBX = 1 message\n") == std::string::npos && proc::Clock::now() < until) {
+        Process s(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
         s.wait_exit();
         status = s.out();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -428,7 +428,7 @@ TEST(RedisE2eStart, AKernelThatIsNotThereEndsEveryProgramWithStatus1) {
     };
     std::ofstream(tmp.path() / "partners.toml") << "";
     for (const auto& [program, args] : programs) {
-        Process p(e2e::bin_path(program), args, {{"TESMORA_REDIS_PASSWORD", ""}});
+        Process p(proc::bin_path(program), args, {{"TESMORA_REDIS_PASSWORD", ""}});
         EXPECT_EQ(p.wait_exit(), 1) << program << "\n" << p.err();
         EXPECT_NE(p.err().find("cannot reach the kernel " + url), std::string::npos) << program << "\n" << p.err();
     }
@@ -438,7 +438,7 @@ TEST(RedisE2eStart, APasswordInTheUrlIsRefusedAndNeverShown) {
     for (const std::string program : {"tesmora", "tesmora-tag"}) {
         std::vector<std::string> args = {"--kernel", "redis://admin:s3cr3t@127.0.0.1:1/PLANT"};
         if (program == "tesmora-tag") args.insert(args.begin(), {"get", "X"});
-        Process p(e2e::bin_path(program), args);
+        Process p(proc::bin_path(program), args);
         EXPECT_EQ(p.wait_exit(), 2) << p.err();
         EXPECT_NE(p.err().find("TESMORA_REDIS_PASSWORD"), std::string::npos) << p.err();
         EXPECT_EQ((p.out() + p.err()).find("s3cr3t"), std::string::npos) << p.err();

@@ -1,10 +1,13 @@
-// Runs a program of the build as a child process with its output on pipes,
-// with bounded waits for its output and its end.
+// The one way tests and benchmarks run a program: a child process with its
+// output on pipes (or on a descriptor the test chose), bounded waits for a
+// line of its output and for its end, and a stop by its process id. The
+// child goes with the test process, however that ends.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +23,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace proc {
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,17 +31,36 @@ using Clock = std::chrono::steady_clock;
 // reaches it fails the test; no test relies on it passing.
 constexpr std::chrono::seconds DEADLINE{30};
 
+#ifdef TESMORA_BIN_DIR
 inline std::string bin_path(const std::string& program) {
     return std::string(TESMORA_BIN_DIR) + "/" + program;
 }
+#endif
+
+struct ProcessOptions {
+    // Explicit: a braced list at a call names the environment, not these.
+    explicit ProcessOptions() = default;
+    // Entries replace or add variables; an empty value removes one.
+    std::map<std::string, std::string> env;
+    // Standard input is a pipe written with write_input(), else /dev/null (a
+    // test never reads the terminal it was started from).
+    bool with_input = false;
+    // The child's standard output instead of a pipe (the test keeps and
+    // closes its own descriptor; out() then stays empty).
+    int stdout_fd = -1;
+    // The program is looked up on PATH ("redis-server").
+    bool search_path = false;
+};
 
 class Process {
 public:
-    // `env` entries replace or add variables; an empty value removes one.
-    // Standard input is a pipe written with write_input() when `with_input`,
-    // else /dev/null (a test never reads the terminal it was started from).
     Process(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env = {}, bool with_input = false) {
+            const std::map<std::string, std::string>& env = {}, bool with_input = false)
+        : Process(program, args, options(env, with_input)) {}
+
+    Process(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& opt) {
+        const auto& env = opt.env;
+        const bool with_input = opt.with_input;
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -62,19 +84,26 @@ public:
         for (auto& s : env_text) env_ptrs.push_back(s.data());
         env_ptrs.push_back(nullptr);
 
-        int out[2], err[2], in[2] = {-1, -1};
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        int out[2] = {-1, -1}, err[2], in[2] = {-1, -1};
+        if (opt.stdout_fd < 0 && pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(err, O_CLOEXEC) != 0) return;
         if (with_input && pipe2(in, O_CLOEXEC) != 0) return;
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             int input = with_input ? in[0] : open("/dev/null", O_RDONLY);
             if (input >= 0) dup2(input, 0);
-            dup2(out[1], 1);
+            dup2(opt.stdout_fd >= 0 ? opt.stdout_fd : out[1], 1);
             dup2(err[1], 2);
-            execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
+            if (opt.search_path)
+                execvpe(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
+            else
+                execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
             _exit(127);
         }
-        close(out[1]);
+        if (out[1] >= 0) close(out[1]);
         close(err[1]);
         out_fd_ = out[0];
         err_fd_ = err[0];
@@ -96,6 +125,13 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool started() const { return pid_ > 0; }
+
+    static ProcessOptions options(const std::map<std::string, std::string>& env, bool with_input) {
+        ProcessOptions o;
+        o.env = env;
+        o.with_input = with_input;
+        return o;
+    }
     pid_t pid() const { return pid_; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
@@ -129,7 +165,22 @@ public:
         in_fd_ = -1;
     }
 
-    bool signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
+    bool signal(int sig) { return pid_ > 0 && !status_ && kill(pid_, sig) == 0; }
+
+    // False once the program has ended (its status is then kept).
+    bool running() {
+        if (pid_ <= 0 || status_) return false;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+        status_ = st;
+        return false;
+    }
+
+    // Asks the program to end with `sig` and waits for its end, as wait_exit.
+    std::optional<int> stop(int sig = SIGTERM, Clock::duration limit = DEADLINE) {
+        signal(sig);
+        return wait_exit(limit);
+    }
 
     // The exit status, or nullopt when it did not end normally in time (it is
     // then killed).
@@ -189,4 +240,4 @@ private:
     std::optional<int> status_;
 };
 
-}  // namespace e2e
+}  // namespace proc
