@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "task/cfg.h"
 #include "config/records.h"
 #include "conv/records.h"
 #include "describe/ct_writer.h"
@@ -28,6 +27,7 @@
 #include "imx/records.h"
 #include "imx/state.h"
 #include "runtime/state.h"
+#include "task/cfg.h"
 #include "task/task.h"
 
 namespace bench {

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "task/cfg.h"
-#include "describe/ct_writer.h"
 #include "config/records.h"
 #include "conv/records.h"
+#include "describe/ct_writer.h"
+#include "embedded/embedded.h"
 #include "imx/imx.h"
 #include "imx/records.h"
-#include "embedded/embedded.h"
 #include "imx/state.h"
 #include "runtime/state.h"
+#include "task/cfg.h"
 #include "task/task.h"
 
 namespace mini {

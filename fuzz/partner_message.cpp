@@ -13,8 +13,8 @@
 
 #include "imx/ds.h"
 #include "imx/imx.h"
-#include "mini_app.h"
 #include "imx/state.h"
+#include "mini_app.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "imx/imx.h"
-#include "runtime/msg.h"
 #include "imx/state.h"
+#include "runtime/msg.h"
 #include "runtime/state.h"
 
 namespace {

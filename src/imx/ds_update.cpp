@@ -7,8 +7,8 @@
 #include "conv/plan.h"
 #include "conv/records.h"
 #include "imx/ds.h"
-#include "runtime/msg.h"
 #include "imx/state.h"
+#include "runtime/msg.h"
 #include "runtime/state.h"
 #include "runtime/trig.h"
 

@@ -1,9 +1,9 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/context.h"
 #include "runtime/msg.h"
 #include "runtime/path.h"
-#include "runtime/context.h"
 
 // The platform's texts first, then the application's own file below flapp,
 // whose entries replace earlier ones of the same key.

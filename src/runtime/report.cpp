@@ -10,9 +10,9 @@
 #include <date/tz.h>
 
 #include "kernel/kernel.h"
+#include "runtime/context.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
-#include "runtime/context.h"
 
 namespace {
 

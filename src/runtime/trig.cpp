@@ -9,8 +9,8 @@
 #include <limits>
 #include <new>
 
-#include "runtime/state.h"
 #include "runtime/context.h"
+#include "runtime/state.h"
 
 namespace {
 

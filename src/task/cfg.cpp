@@ -7,14 +7,14 @@
 
 #include "config/ct.h"
 #include "config/records.h"
-#include "task/item.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
-#include "runtime/msg.h"
 #include "imx/state.h"
+#include "runtime/msg.h"
 #include "runtime/state.h"
-#include "task/task.h"
 #include "runtime/trig.h"
+#include "task/item.h"
+#include "task/task.h"
 
 namespace {
 

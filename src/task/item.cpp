@@ -13,11 +13,11 @@
 #include "conv/records.h"
 #include "imx/ds.h"
 #include "imx/records.h"
-#include "runtime/msg.h"
 #include "imx/state.h"
+#include "runtime/msg.h"
 #include "runtime/state.h"
-#include "task/task.h"
 #include "runtime/trig.h"
+#include "task/task.h"
 
 namespace {
 

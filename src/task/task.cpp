@@ -10,11 +10,11 @@
 #include <string_view>
 #include <thread>
 
-#include "task/cfg.h"
 #include "datetime/dt.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
 #include "runtime/trig.h"
+#include "task/cfg.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "conv_fixture.h"
+#include "embedded/embedded.h"
 #include "imx/ds.h"
 #include "kernel/backend.h"
-#include "embedded/embedded.h"
 
 namespace {
 

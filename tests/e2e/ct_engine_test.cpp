@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/process.h"
 #include "embedded/embedded.h"
 #include "imx/records.h"
 #include "kernel/backend.h"
 #include "runtime/state.h"
 #include "support/partner_mbx.h"
+#include "support/process.h"
 #include "support/scoped.h"
 #include "task/task.h"
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <functional>
 
-#include "support/partner_mbx.h"
 #include "imx/state.h"
 #include "runtime/state.h"
+#include "support/partner_mbx.h"
 
 namespace imxtest {
 namespace {

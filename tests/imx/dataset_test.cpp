@@ -2,9 +2,9 @@
 // follow it.
 #include "imx_fixture.h"
 
-#include "task/item.h"
 #include "imx/state.h"
 #include "runtime/state.h"
+#include "task/item.h"
 
 namespace imxtest {
 namespace {

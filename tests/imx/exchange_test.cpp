@@ -6,8 +6,8 @@
 
 #include "conv/conv.h"
 #include "imx/ds.h"
-#include "support/block_app.h"
 #include "imx/state.h"
+#include "support/block_app.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <thread>
 
-#include "embedded/embedded.h"
 #include "config/ct_files.h"
-#include "describe/ct_writer.h"
 #include "conv/records.h"
+#include "describe/ct_writer.h"
+#include "embedded/embedded.h"
 #include "imx/imx.h"
-#include "partner/partner.h"
 #include "imx/state.h"
+#include "partner/partner.h"
 #include "runtime/state.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "support/scoped.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
+#include "support/scoped.h"
 #include "task/task.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "support/scoped.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
+#include "support/scoped.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/backend.h"
 #include "embedded/embedded.h"
-#include "support/scoped.h"
+#include "kernel/backend.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
+#include "support/scoped.h"
 #include "task/task.h"
 
 namespace {

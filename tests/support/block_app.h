@@ -14,20 +14,20 @@
 #include <string>
 #include <vector>
 
-#include "task/cfg.h"
-#include "describe/ct_writer.h"
 #include "config/records.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
+#include "describe/ct_writer.h"
+#include "embedded/embedded.h"
 #include "imx/imx.h"
 #include "imx/records.h"
-#include "embedded/embedded.h"
-#include "support/partner_mbx.h"
-#include "support/scoped.h"
 #include "imx/state.h"
 #include "runtime/state.h"
-#include "task/task.h"
 #include "runtime/trig.h"
+#include "support/partner_mbx.h"
+#include "support/scoped.h"
+#include "task/cfg.h"
+#include "task/task.h"
 
 struct ItemSpec {
     std::string tag;       // with subscripts, e.g. "LEVEL[3]"

@@ -1,8 +1,8 @@
 // Loading tesmora.ct: block tables, their flags and triggers.
 #include <gtest/gtest.h>
 
-#include "support/block_app.h"
 #include "imx/state.h"
+#include "support/block_app.h"
 
 namespace {
 

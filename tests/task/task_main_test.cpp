@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "support/block_app.h"
 #include "runtime/state.h"
-#include "task/task.h"
 #include "runtime/trig.h"
+#include "support/block_app.h"
+#include "task/task.h"
 
 namespace {
 
