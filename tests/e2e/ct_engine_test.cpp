@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -136,11 +137,17 @@ protected:
     // with the example's data sets, reads with `memory[block]` (the task on
     // the partner's station asks for a read by a forced write of 1 to the
     // block's tag); writes are kept in `written`.
+    // `again` runs every 50 ms meanwhile.
     template <class Done>
-    bool serve_until(Done done) {
+    bool serve_until(Done done, const std::function<void()>& again = {}) {
         auto until = std::chrono::steady_clock::now() + 30s;
+        auto next = std::chrono::steady_clock::now();
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
+            if (again && std::chrono::steady_clock::now() >= next) {
+                again();
+                next = std::chrono::steady_clock::now() + 50ms;
+            }
             uint32_t pos = 0;
             TagValue asked{};
             if (kn_change_read(partner_id_, blocks_.data(), static_cast<uint16_t>(blocks_.size()), &pos, &asked) == 0) {
@@ -208,7 +215,8 @@ protected:
     }
 
     // decode of `bytes` for `block` compared with the task's tag values.
-    void expect_task_agrees(const std::string& block, const std::vector<uint8_t>& bytes, size_t items) {
+    void expect_task_agrees(const std::string& block, const std::vector<uint8_t>& bytes, size_t items,
+                            const std::function<void()>& again = {}) {
         std::vector<std::string> args{"decode", app_.str(), block};
         args.insert(args.end(), CONVENTIONS.begin(), CONVENTIONS.end());
         args.push_back(spaced_hex(bytes));
@@ -219,7 +227,7 @@ protected:
         ASSERT_EQ(lines.size(), items) << r.out;
         // The task writes a block's values in one multi-tag write: the last
         // item's value shows that the whole block has arrived.
-        ASSERT_TRUE(serve_until([&] { return value_is(lines.back().name, lines.back().value); }))
+        ASSERT_TRUE(serve_until([&] { return value_is(lines.back().name, lines.back().value); }, again))
             << block << ": " << lines.back().name << " is " << kernel_text(kernel_.peek(tag(lines.back().name)))
             << ", decode says " << lines.back().value << "\n" << dump(lines);
         for (const auto& d : lines)
@@ -250,14 +258,14 @@ TEST_F(CtEngineVsTask, DecodeAndEncodeAgreeWithTheTaskOnEveryItemOfTheExample) {
     memory["BLK_IN"] = in;
     expect_task_agrees("BLK_IN", in, 6);
 
-    // BLK_EVENTS is sent by the partner on its own: -32767 and 32767.
+    // BLK_EVENTS is sent by the partner on its own: -32767 and 32767, again
+    // until the task has taken the answer to its query and so the data.
     const std::vector<uint8_t> events = hex_bytes("8001" "7fff");
-    {
+    expect_task_agrees("BLK_EVENTS", events, 2, [&] {
         MbxMessage m{};
         m.tag = tag("BLK_EVENTS");
         send(MSG_RECEIVE, m, DataHeader{static_cast<uint16_t>(CONTROL | HDR_FORMAT), 2, 0, BIT_DESC_WHOLE}, events);
-    }
-    expect_task_agrees("BLK_EVENTS", events, 2);
+    });
 
     // BLK_OUT is only written (its reads leave the tags alone: it has no
     // read mode): a block write with values set on its tags, its string
