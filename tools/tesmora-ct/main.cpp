@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
                   "data type, value");
     engine_options(dec, decode, decode_order);
     dec->add_option("--offset", decode.offset,
-                    "Unit address of the first byte; default: the block's start address");
+                    "Unit address of the first byte (blocks of address mode 1); default: the block's start address");
     dec->add_option("bytes", decode.args, "The bytes in hexadecimal (\"002a\" or \"00 2a\")")->required();
 
     EngineOptions encode;
