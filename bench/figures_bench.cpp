@@ -6,10 +6,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "bench_app.h"
@@ -81,12 +83,17 @@ void FigUpdateBaseline(benchmark::State& state) {
     App app(full_block());
     std::vector<uint8_t> reply = app.reply(1);
     std::vector<int16_t> values(app.units);
+    // The fastest plain loop: size_t indices, the length known only at run
+    // time. GCC vectorises it at -O3 (the swap becomes a byte shuffle):
+    // `-fopt-info-vec-optimized` reports "loop vectorized" for this line.
+    const size_t n = values.size();
     for (auto _ : state) {
         const uint8_t* p = reply.data() + DATA_HEADER_SIZE;
-        for (uint32_t k = 0; k < app.units; ++k) {
+        int16_t* out = values.data();
+        for (size_t k = 0; k < n; ++k) {
             uint16_t w;
             std::memcpy(&w, p + 2 * k, 2);
-            values[k] = static_cast<int16_t>(swap16(w));
+            out[k] = static_cast<int16_t>(swap16(w));
         }
         benchmark::DoNotOptimize(values.data());
         benchmark::ClobberMemory();
@@ -103,6 +110,47 @@ void FigCompareOnePercent(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * app.units);
 }
 BENCHMARK(FigCompareOnePercent)->Unit(benchmark::kMicrosecond);
+
+// The plain loop compare mode is judged against: the new block against its
+// previous copy in 64-byte stretches, and in a stretch that differs each
+// changed word swapped into its value; then the copy taken. size_t indices,
+// lengths known at run time; the stretch comparison and the copy vectorise.
+void FigCompareBaseline(benchmark::State& state) {
+    App app(full_block(2));
+    const std::vector<uint8_t> blocks[2] = {app.reply(1, 100), app.reply(2, 100)};
+    const size_t bytes = 2u * app.units;
+    std::vector<uint8_t> previous(blocks[0].begin() + DATA_HEADER_SIZE, blocks[0].end());
+    std::vector<int16_t> values(app.units);
+    std::vector<uint32_t> changed(app.units);
+    constexpr size_t STRETCH = 64;
+    int i = 0;
+    size_t total = 0;
+    for (auto _ : state) {
+        const uint8_t* cur = blocks[i ^= 1].data() + DATA_HEADER_SIZE;
+        uint8_t* prev = previous.data();
+        size_t n_changed = 0;
+        for (size_t o = 0; o < bytes; o += STRETCH) {
+            const size_t len = std::min(STRETCH, bytes - o);
+            if (std::memcmp(cur + o, prev + o, len) == 0) continue;
+            for (size_t b = o; b < o + len; b += 2) {
+                uint16_t w, old;
+                std::memcpy(&w, cur + b, 2);
+                std::memcpy(&old, prev + b, 2);
+                if (w == old) continue;
+                values[b / 2] = static_cast<int16_t>(swap16(w));
+                changed[n_changed++] = static_cast<uint32_t>(b / 2);
+            }
+            std::memcpy(prev + o, cur + o, len);
+        }
+        total += n_changed;
+        benchmark::DoNotOptimize(values.data());
+        benchmark::DoNotOptimize(changed.data());
+        benchmark::ClobberMemory();
+    }
+    if (total == 0) state.SkipWithError("nothing changed");
+    state.SetItemsProcessed(state.iterations() * app.units);
+}
+BENCHMARK(FigCompareBaseline)->Unit(benchmark::kMicrosecond);
 
 // --- block write: all item tags read, encoded and sent ------------------------
 void FigBlockWrite(benchmark::State& state) {
@@ -125,10 +173,13 @@ void FigBlockWriteBaseline(benchmark::State& state) {
     std::vector<int16_t> values(app.units);
     for (uint32_t k = 0; k < app.units; ++k) values[k] = static_cast<int16_t>(k);
     std::vector<uint8_t> out(DATA_HEADER_SIZE + 2u * app.units);
+    // As the update's baseline: size_t indices, run-time length, vectorised.
+    const size_t n = values.size();
     for (auto _ : state) {
         uint8_t* p = out.data() + DATA_HEADER_SIZE;
-        for (uint32_t k = 0; k < app.units; ++k) {
-            const uint16_t w = swap16(static_cast<uint16_t>(values[k]));
+        const int16_t* in = values.data();
+        for (size_t k = 0; k < n; ++k) {
+            const uint16_t w = swap16(static_cast<uint16_t>(in[k]));
             std::memcpy(p + 2 * k, &w, 2);
         }
         benchmark::DoNotOptimize(out.data());
@@ -210,12 +261,22 @@ void FigDispatch(benchmark::State& state) {
     uint64_t calls = 0;
     std::vector<void*> users(n, &calls);
     trig_register(ctx, tags.data(), users.data(), n, count_call);
-    uint32_t at = 0;
+    // Another task writes the change, to a tag anywhere in the list, as a
+    // partner or console does.
+    const int16_t writer = kn_register_task("WRITER", "bench", "", "", "");
+    std::mt19937 random(2026);
+    std::vector<uint32_t> order(4096);
+    for (uint32_t& o : order) o = static_cast<uint32_t>(random() % n);
+    size_t step = 0;
+    int16_t value = 0;
     for (auto _ : state) {
-        at = (at + 7919) % n;  // anywhere in the list
-        kn_set_change(ctx.task_id, &tags[at], 1);
+        const uint32_t at = order[step++ % order.size()];
+        TagValue v{};
+        val_set_i16(v.bytes, ++value);
+        kn_write_tags(writer, &tags[at], 1, v.bytes);
         trig_wait_and_dispatch(ctx);
     }
+    kn_exit_task(writer);
     if (calls != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a change was not dispatched once");
     kn_set_backend(nullptr);
     task_state_reset();

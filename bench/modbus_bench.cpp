@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "embedded/embedded.h"
-#include "imx/records.h"
-#include "modbus/modbus.h"
+#include "modbus_reads.h"
 #include "support/modbus_server.h"
 
 namespace {
@@ -40,57 +38,10 @@ void BM_ModbusReadBlock(benchmark::State& state) {
         state.SkipWithError("no pymodbus server (apt-get install python3-pymodbus)");
         return;
     }
-    EmbeddedKernel k;
-    kn_set_backend(&k);
-    const TagRef reply = k.add_tag("REPLY_MBX", TT_MAILBOX);
-    const TagRef mailbox = k.add_tag("MB_MBX", TT_MAILBOX);
-    const TagRef block = k.add_tag("BLOCK", TT_DIGITAL);
-    MbConfig c;
-    c.task_name = "MODBUS";
-    c.mailbox = "MB_MBX";
-    c.reply_mailbox = "REPLY_MBX";
     MbServer s;
     s.port = server.port();
-    MbDataSet ds;
-    ds.name = "BLOCK";
-    ds.count = count;
-    s.data_sets.push_back(ds);
-    c.servers.push_back(s);
-    {
-        ModbusTask task(k, c);
-        if (std::string why = task.start(); !why.empty()) {
-            state.SkipWithError(why.c_str());
-            kn_set_backend(nullptr);
-            return;
-        }
-        const int16_t id = kn_register_task("BENCH", "", "", "", "");
-        std::vector<uint8_t> request(DATA_HEADER_SIZE), in(0xFFFF);
-        hdr_put(request.data(), DataHeader{0x2103, count, 0, BIT_DESC_WHOLE});
-        uint64_t failed = 0;
-        for (auto _ : state) {
-            MbxMessage m{};
-            m.data = request.data();
-            m.capacity = m.length = DATA_HEADER_SIZE;
-            m.type = MSG_READ;
-            m.tag = block;
-            m.sender = static_cast<uint16_t>(id);
-            kn_write_mbx(id, id, mailbox, &m);
-            uint32_t pos = 0;
-            TagValue v{};
-            uint32_t waiting = 0;
-            while (kn_count_mbx(id, reply, &waiting) == 0 && waiting == 0) kn_change_wait(id, &reply, 1, &pos, &v);
-            MbxMessage r{};
-            r.data = in.data();
-            r.capacity = 0xFFFF;
-            kn_read_mbx(id, id, reply, &r, 0);
-            if ((r.type & MSG_TYPE_MASK) != MSG_READ_DATA) ++failed;
-        }
-        if (failed) state.SkipWithError("error replies instead of data");
-        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-        state.counters["registers"] = count;
-        task.stop();
-    }
-    kn_set_backend(nullptr);
+    bench::modbus_reads(state, s, count);
+    state.counters["registers"] = count;
 }
 BENCHMARK(BM_ModbusReadBlock)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

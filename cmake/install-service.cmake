@@ -13,5 +13,10 @@ set(TESMORA_BIN ${CMAKE_INSTALL_PREFIX}/bin)
 set(made ${TESMORA_BUILD}/service)
 configure_file(${TESMORA_SOURCE}/packaging/tesmora@.service.in ${made}/tesmora@.service @ONLY)
 file(INSTALL ${made}/tesmora@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+# The partners and the Modbus tasks of an application on a shared kernel.
+configure_file(${TESMORA_SOURCE}/packaging/tesmora-partner@.service.in ${made}/tesmora-partner@.service @ONLY)
+file(INSTALL ${made}/tesmora-partner@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+configure_file(${TESMORA_SOURCE}/packaging/tesmora-modbus@.service.in ${made}/tesmora-modbus@.service @ONLY)
+file(INSTALL ${made}/tesmora-modbus@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 file(INSTALL ${TESMORA_SOURCE}/packaging/tesmora.default DESTINATION "${TESMORA_ETC}/default"
      RENAME tesmora)

@@ -6,7 +6,8 @@
 #                               ../share/tesmora/platform from its own directory
 #   share/man/man1/             one page per program, made from its --help
 #   share/doc/tesmora/          README.md, docs/, examples/
-#   lib/systemd/system/         the service unit tesmora@.service
+#   lib/systemd/system/         the service units tesmora@.service,
+#                               tesmora-partner@.service, tesmora-modbus@.service
 #   etc/default/tesmora         the units' settings (/etc when the prefix is /usr)
 # The build tree mirrors the part the programs look up: build/bin beside
 # build/share/tesmora/platform, a link to the source's platform/.
@@ -88,6 +89,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Library dependencies as dpkg-shlibdeps finds them; adduser for the postinst.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# A shared kernel needs a Redis server; the Modbus example's server is pymodbus.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "redis-server, python3-pymodbus")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/postinst
   ${CMAKE_SOURCE_DIR}/packaging/prerm

@@ -8,9 +8,13 @@ help2man=$1 program=$2 page=$3
 shift 3
 name=$(basename "$program")
 help=$("$program" --help)
-# The NAME line: the first sentence of the help that is not the usage line,
-# begun in lower case as manual pages have it.
-what=$(awk 'NF && !/^Usage:/ { print; exit }' <<<"$help" | sed -e 's/\. .*//' -e 's/\.$//' -e 's/^./\L&/')
+# The NAME line: the first sentence of the help's first paragraph that is not
+# the usage line (it may run over several lines), begun in lower case as
+# manual pages have it.
+what=$(awk '/^Usage:/ { if (text != "") exit; next }
+            !NF { if (text != "") exit; next }
+            { text = text (text == "" ? "" : " ") $0 }
+            END { print text }' <<<"$help" | sed -e 's/\. .*//' -e 's/\.$//' -e 's/^./\L&/')
 include=$(mktemp)
 trap 'rm -f "$include"' EXIT
 {

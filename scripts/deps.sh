@@ -6,6 +6,8 @@ packages=(g++ cmake ninja-build pkg-config libfmt-dev libtomlplusplus-dev libcli
           libhowardhinnant-date-dev libreadline-dev)
 # The Modbus TCP task's protocol library, and the Modbus server its tests run.
 packages+=(libmodbus-dev python3-pymodbus)
+# Serial lines in the Modbus tests: pseudo-terminal pairs and pymodbus's serial server.
+packages+=(socat python3-serial)
 # clang and its runtime libraries (libFuzzer, the sanitizers) build the fuzz
 # targets (scripts/fuzz.sh).
 packages+=(clang libclang-rt-14-dev)

@@ -14,8 +14,10 @@ deb=$(scripts/package.sh | tail -n1)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tesmora-package.XXXXXX")
 pid=""
+pids=()  # the other processes it started: servers, units run by hand
 cleanup() {
   [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,7 +43,10 @@ has_files() {
   for f in usr/bin/tesmora usr/bin/tesmora-ct usr/share/tesmora/platform/msg/en/master.txt \
            usr/share/tesmora/platform/msg/en/tesmora.txt usr/share/tesmora/platform/install/fllang.lst \
            usr/share/doc/tesmora/README.md usr/share/doc/tesmora/examples/plant/plant.toml \
-           usr/lib/systemd/system/tesmora@.service etc/default/tesmora; do
+           usr/lib/systemd/system/tesmora@.service etc/default/tesmora \
+           usr/lib/systemd/system/tesmora-partner@.service usr/lib/systemd/system/tesmora-modbus@.service \
+           usr/share/doc/tesmora/examples/modbus/plant.toml usr/share/doc/tesmora/examples/modbus/plant_server.py \
+           usr/share/doc/tesmora/examples/modbus/run.sh; do
     [ -e "$root/$f" ] || { echo "  missing /$f"; ok=1; }
   done
   for p in "${programs[@]}"; do
@@ -52,6 +57,8 @@ has_files() {
 check "the package holds the programs, platform files, docs, pages and unit" has_files
 check "/etc/default/tesmora is a conffile" \
   bash -c "dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./conffiles | grep -qx /etc/default/tesmora"
+check "Suggests names what the optional parts need: redis-server, python3-pymodbus" \
+  bash -c "dpkg-deb -f '$deb' Suggests | tr ',' '\n' | awk '{ print \$1 }' | sort | tr '\n' ' ' | grep -qx 'python3-pymodbus redis-server '"
 check "the maintainer scripts are sound shell" \
   bash -c "cd '$work' && dpkg-deb -e '$deb' control && sh -n control/postinst && sh -n control/prerm && sh -n control/postrm"
 
@@ -138,13 +145,15 @@ if command -v systemd-analyze >/dev/null; then
   # The instance's unit as systemd would load it, naming the unpacked
   # programs; its man: link is looked up among the unpacked pages.
   mkdir -p "$work/units"
-  sed "s|/usr/bin/|$root/usr/bin/|g" "$unit" >"$work/units/tesmora@plant.service"
-  verify_unit() {
+  verify_unit() { # verify_unit NAME: the package's NAME@.service
     local out
-    out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/units/tesmora@plant.service" 2>&1) || true
+    sed "s|/usr/bin/|$root/usr/bin/|g" "$root/usr/lib/systemd/system/$1@.service" >"$work/units/$1@plant.service"
+    out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/units/$1@plant.service" 2>&1) || true
     [ -z "$out" ] || { echo "$out" | sed 's/^/  | /'; return 1; }
   }
-  check "systemd-analyze verify finds nothing wrong with the unit" verify_unit
+  for u in tesmora tesmora-partner tesmora-modbus; do
+    check "systemd-analyze verify finds nothing wrong with $u@.service" verify_unit "$u"
+  done
 else
   echo "skipped: systemd-analyze verify (no systemd-analyze here)"
 fi
@@ -154,38 +163,117 @@ fi
 # and the instance's file, here one pointing FLAPP at the example), the
 # command line with $VARIABLES split at blanks, standard input /dev/null,
 # and SIGTERM to stop it.
-unit_values() { sed -n "s/^$1=//p" "$unit" | sed 's/%i/plant/g'; }
+# The options are the watch the shipped settings file shows, as a user
+# takes it from there.
+settings="$root/etc/default/tesmora"
+shown_options=$(sed -n 's/^#\(TESMORA_OPTIONS=.*--watch.*\)$/\1/p' "$settings" | head -n1)
+settings_show_a_working_watch() {
+  [ -n "$shown_options" ] || { echo "  no TESMORA_OPTIONS example with --watch"; return 1; }
+  ! grep -n -e "--watch '" -e '--watch "' "$settings" || { echo "  a quoted pattern inside the value"; return 1; }
+}
+check "/etc/default/tesmora shows a --watch in a form the service passes on as it stands" settings_show_a_working_watch
 cat >"$work/plant.env" <<ENV
 FLAPP=$app
-TESMORA_OPTIONS="-d --watch P1_*"
+$shown_options
 ENV
-exec_start=$(unit_values ExecStart | sed "s|^/usr/bin/|$root/usr/bin/|")
-service_status=0
-(
-  unset FLPATH FLAPP FLDOMAIN FLNAME TESMORA_KERNEL_REFUSE
-  set -a
-  while IFS= read -r kv; do export "$kv"; done < <(unit_values Environment)
-  # shellcheck disable=SC1090,SC1091
-  . "$root/etc/default/tesmora"
-  . "$work/plant.env"
-  set +a
-  # systemd splits an unquoted $VARIABLE at blanks and expands no patterns.
-  set -f
-  eval "cmd=($exec_start)"
-  exec "${cmd[@]}" </dev/null
-) >"$work/service.out" 2>&1 &
+# unit_start UNIT ENVFILE OUT: the unit's ExecStart for instance plant, by
+# hand as systemd runs it, in the background ($! its process).
+unit_start() {
+  local unit_file=$1 env_file=$2 out=$3
+  unit_values() { sed -n "s/^$1=//p" "$unit_file" | sed 's/%i/plant/g'; }
+  local exec_start
+  exec_start=$(unit_values ExecStart | sed "s|^/usr/bin/|$root/usr/bin/|")
+  (
+    unset FLPATH FLAPP FLDOMAIN FLNAME TESMORA_KERNEL_REFUSE TESMORA_KERNEL
+    set -a
+    while IFS= read -r kv; do export "$kv"; done < <(unit_values Environment)
+    # shellcheck disable=SC1090,SC1091
+    . "$settings"
+    . "$env_file"
+    set +a
+    # systemd splits an unquoted $VARIABLE at blanks, passes ${VARIABLE} as
+    # one word, and expands no patterns.
+    set -f
+    exec_start=$(sed -e 's/\${\([A-Z_]*\)}/"${\1}"/g' <<<"$exec_start")
+    eval "cmd=($exec_start)"
+    exec "${cmd[@]}" </dev/null
+  ) >"$out" 2>&1 &
+}
+# stop_when_live OUT: stops the task $pid by SIGTERM once live values arrived
+# in OUT (at most 30 s); its exit status goes to $stopped_status.
+stop_when_live() {
+  for _ in $(seq 300); do
+    grep -q '^watch P1_LEVEL' "$1" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  stopped_status=0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || stopped_status=$?
+  pid=""
+}
+unit_start "$unit" "$work/plant.env" "$work/service.out"
 pid=$!
-# Stopped once live values arrived (at most 30 s).
-for _ in $(seq 300); do
-  grep -q '^watch P1_LEVEL' "$work/service.out" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -TERM "$pid" 2>/dev/null || true
-wait "$pid" || service_status=$?
-pid=""
+stop_when_live "$work/service.out"
+service_status=$stopped_status
 check "the unit's ExecStart runs the application with stdin /dev/null; SIGTERM: STOP, status 0" \
   ran_well "$service_status" "$work/service.out"
+
+# --- The partners' unit on a shared kernel ----------------------------------
+# A Redis server of its own on a socket in the scratch directory; the
+# installed tesmora-kernel loads the example, tesmora-partner@plant serves
+# it, tesmora@plant runs the task on the same kernel.
+if command -v redis-server >/dev/null; then
+  redis-server --port 0 --unixsocket "$work/redis.sock" --save '' --appendonly no >"$work/redis.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
+  kernel="unix:$work/redis.sock/PLANT"
+  "${run_env[@]}" "$root/usr/bin/tesmora-kernel" load --app "$app" --kernel "$kernel" >"$work/load.out" 2>&1 \
+    || { cat "$work/load.out"; fail "tesmora-kernel loads the example into a Redis kernel"; }
+  printf 'FLAPP=%s\nTESMORA_KERNEL=%s\nTESMORA_OPTIONS="-d --kernel %s --watch P1_*"\n' "$app" "$kernel" "$kernel" \
+    >"$work/shared.env"
+  unit_start "$root/usr/lib/systemd/system/tesmora-partner@.service" "$work/shared.env" "$work/partner.out"
+  partner_pid=$!
+  pids+=("$partner_pid")
+  unit_start "$unit" "$work/shared.env" "$work/shared.out"
+  pid=$!
+  stop_when_live "$work/shared.out"
+  shared_status=$stopped_status
+  partner_alive() { kill -0 "$partner_pid" 2>/dev/null || { sed 's/^/  | /' "$work/partner.out"; return 1; }; }
+  check "tesmora-partner@'s ExecStart serves the example on a shared kernel with stdin /dev/null" partner_alive
+  check "tesmora@ on that kernel: live values from the partner's process; SIGTERM: STOP, status 0" \
+    ran_well "$shared_status" "$work/shared.out"
+  kill -TERM "$partner_pid" 2>/dev/null || true
+else
+  echo "skipped: the partners' unit on a shared kernel (no redis-server here)"
+fi
+
+# --- The Modbus example, from the installed files ------------------------------
+# Its server on a free port, and its run script from the package's documents
+# with the package's programs on PATH.
+if /usr/bin/python3 -c 'import pymodbus' 2>/dev/null; then
+  example="$root/usr/share/doc/tesmora/examples/modbus"
+  /usr/bin/python3 "$example/plant_server.py" --port 0 --period 0.2 >"$work/server.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q '^PORT ' "$work/server.out" && break; sleep 0.1; done
+  port=$(awk '$1 == "PORT" { print $2; exit }' "$work/server.out")
+  example_status=0
+  mkdir -p "$work/tmp"
+  (cd "$work" && "${run_env[@]}" PATH="$root/usr/bin:$PATH" PORT="$port" TMPDIR="$work/tmp" \
+     bash "$example/run.sh" --for 3 </dev/null) >"$work/example.out" 2>&1 || example_status=$?
+  example_ran() {
+    local ok=0
+    [ "$example_status" -eq 0 ] || { echo "  exit status $example_status"; ok=1; }
+    grep -Eq '^watch M_LEVEL = [0-9.]+ \(by TESMORA\)' "$work/example.out" || { echo "  no live M_LEVEL"; ok=1; }
+    grep -Fq "$stop_text" "$work/example.out" || { echo "  no '$stop_text'"; ok=1; }
+    [ -z "$(ls -A "$work/tmp")" ] || { echo "  left behind: $(ls "$work/tmp")"; ok=1; }
+    [ $ok -eq 0 ] || sed 's/^/  | /' "$work/example.out"
+    return $ok
+  }
+  check "the installed Modbus example runs from the installed files against its server" example_ran
+else
+  echo "skipped: the installed Modbus example (no pymodbus here)"
+fi
 
 echo "package-test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

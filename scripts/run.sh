@@ -5,11 +5,13 @@
 # typed while it runs (help lists them); quit or Ctrl-C stops it.
 # Extra arguments go to tesmora (for example -d2, or --for 10).
 # APP=DIR runs another, already built application directory instead.
+# It builds only the two programs it runs; scripts/test.sh builds the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
+TARGETS="tesmora tesmora-ct" scripts/build.sh
+bin=${BUILD_DIR:-build}/bin
 if [ -n "${APP:-}" ]; then
-  exec build/bin/tesmora --app "$APP" -d "$@"
+  exec "$bin/tesmora" --app "$APP" -d "$@"
 fi
-build/bin/tesmora-ct build examples/plant/plant.toml --out build/examples/plant
-exec build/bin/tesmora --app build/examples/plant -d --watch 'P1_*' "$@"
+"$bin/tesmora-ct" build examples/plant/plant.toml --out "${BUILD_DIR:-build}/examples/plant"
+exec "$bin/tesmora" --app "${BUILD_DIR:-build}/examples/plant" -d --watch 'P1_*' "$@"

@@ -1,7 +1,12 @@
 #!/usr/bin/python3
-"""A small plant behind a Modbus TCP server (pymodbus), for trying tesmora.
+"""A small plant behind a Modbus server (pymodbus), for trying tesmora.
 
     /usr/bin/python3 examples/modbus/plant_server.py [--port 5020]
+    /usr/bin/python3 examples/modbus/plant_server.py --device PATH
+
+The first serves Modbus TCP; the second Modbus RTU on a serial device (unit
+1, 19200 baud, 8 data bits, no parity, 1 stop bit), as serial_line.sh runs it
+on one end of a pair of pseudo-terminals.
 
 Register map (protocol addresses, as plant.toml reads them):
     input registers 0       a counter, one up every second
@@ -21,7 +26,8 @@ import signal
 import struct
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
-from pymodbus.server.async_io import ModbusTcpServer
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
 
 SETPOINT, BATCH = 20, 10
 
@@ -52,6 +58,7 @@ async def main():
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
     parser = argparse.ArgumentParser(description="A small plant behind a Modbus TCP server.")
     parser.add_argument("--port", type=int, default=5020, help="TCP port on 127.0.0.1 (0: any free one)")
+    parser.add_argument("--device", help="serve Modbus RTU on this serial device instead of TCP")
     parser.add_argument("--period", type=float, default=1.0, help="seconds per plant step")
     args = parser.parse_args()
 
@@ -65,11 +72,20 @@ async def main():
         di=ModbusSequentialDataBlock(0, [0] * 8),
         co=ModbusSequentialDataBlock(0, [0] * 8),
     )
-    server = ModbusTcpServer(ModbusServerContext(slaves=store, single=True), address=("127.0.0.1", args.port),
-                             allow_reuse_address=True)
-    serving = asyncio.create_task(server.serve_forever())
-    await server.serving
-    print("PORT", server.server.sockets[0].getsockname()[1], flush=True)
+    context = ModbusServerContext(slaves=store, single=True)
+    if args.device:
+        server = ModbusSerialServer(context, framer=ModbusRtuFramer, port=args.device, baudrate=19200, bytesize=8,
+                                    parity="N", stopbits=1)
+        await server.start()
+        if server.transport is None:
+            raise SystemExit(f"cannot open {args.device}")
+        serving = None
+        print("DEVICE", args.device, flush=True)
+    else:
+        server = ModbusTcpServer(context, address=("127.0.0.1", args.port), allow_reuse_address=True)
+        serving = asyncio.create_task(server.serve_forever())
+        await server.serving
+        print("PORT", server.server.sockets[0].getsockname()[1], flush=True)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for s in (signal.SIGTERM, signal.SIGINT):
@@ -77,8 +93,11 @@ async def main():
     stepping = asyncio.create_task(plant(store, args.period))
     await stop.wait()
     stepping.cancel()
-    await server.server_close()
-    serving.cancel()
+    if serving is None:
+        await server.shutdown()
+    else:
+        await server.server_close()
+        serving.cancel()
 
 
 if __name__ == "__main__":

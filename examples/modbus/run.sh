@@ -1,11 +1,32 @@
 #!/usr/bin/env bash
-# Builds tesmora and the Modbus example (examples/modbus/plant.toml) into
-# build/examples/modbus and runs it against the plant server of
-# plant_server.py, printing every change of the plant's tags. Console
-# commands can be typed while it runs (help lists them); quit or Ctrl-C
-# stops it. Extra arguments go to tesmora (for example --for 10).
+# Runs the Modbus example (plant.toml beside this script) against the plant
+# server of plant_server.py, printing every change of the plant's tags.
+# Console commands can be typed while it runs (help lists them); quit or
+# Ctrl-C stops it. Extra arguments go to tesmora (for example --for 10).
+#
+# In a source tree it builds tesmora first and builds the description into
+# build/examples/modbus; installed (/usr/share/doc/tesmora/examples/modbus)
+# it takes the programs on PATH and builds the description into a temporary
+# directory, removed when tesmora ends. PORT=N talks to a server started with
+# --port N instead of 5020.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-scripts/build.sh
-build/bin/tesmora-ct build examples/modbus/plant.toml --out build/examples/modbus
-exec build/bin/tesmora --app build/examples/modbus -d --watch 'M_*' "$@"
+here=$(cd "$(dirname "$0")" && pwd)
+port=${PORT:-5020}
+[[ $port =~ ^[0-9]+$ ]] || { echo "run.sh: PORT must be a number, not '$port'" >&2; exit 2; }
+if [ -f "$here/../../scripts/build.sh" ]; then
+  cd "$here/../.."
+  TARGETS="tesmora tesmora-ct" scripts/build.sh
+  bin=${BUILD_DIR:-build}/bin
+  out=${BUILD_DIR:-build}/examples/modbus
+else
+  tesmora=$(command -v tesmora) || { echo "run.sh: no tesmora on PATH (install the package)" >&2; exit 1; }
+  bin=$(dirname "$tesmora")
+  out=$(mktemp -d "${TMPDIR:-/tmp}/tesmora-modbus.XXXXXX")
+  trap 'rm -rf "$out"' EXIT
+fi
+mkdir -p "$out"
+sed "s/^  port = 5020\$/  port = $port/" "$here/plant.toml" >"$out/plant.toml"
+"$bin/tesmora-ct" build "$out/plant.toml" --out "$out"
+status=0
+"$bin/tesmora" --app "$out" -d --watch 'M_*' "$@" || status=$?
+exit $status

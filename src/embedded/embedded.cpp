@@ -47,6 +47,7 @@
 #include <bit>
 #include <cerrno>
 #include <condition_variable>
+#include <utility>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -124,12 +125,14 @@ struct ListIndex {
         w &= ~(uint64_t{1} << (p & 63));
         if (w == 0) summary[p >> 12] &= ~(uint64_t{1} << ((p >> 6) & 63));
     }
-    void mark(TagRef t, bool on) {
+    // Whether the list holds t.
+    bool mark(TagRef t, bool on) {
         const auto& w = where[t.type];
-        if (t.index >= w.size()) return;
+        if (t.index >= w.size()) return false;
         // A list without repeated tags never reads next_same: one cache line
         // less per change of a long list.
         for (uint16_t p = w[t.index]; p != NO_POS; p = repeats ? next_same[p] : NO_POS) on ? set(p) : clear(p);
+        return w[t.index] != NO_POS;
     }
     // Whether a list given with this address and length m <= n still holds
     // the indexed entries at the probed positions (below m): another list
@@ -278,7 +281,13 @@ using Observer = std::shared_ptr<const std::function<void(TagRef, int16_t, bool)
 
 struct EmbeddedKernel::Impl {
     mutable std::mutex mutex;
-    std::condition_variable changed;
+    // A condition variable per task, so that a change wakes only the tasks
+    // whose wait it concerns, not every waiting thread.
+    std::condition_variable wakeup[EMBEDDED_MAX_TASKS];
+    // The list each blocked task waits on.
+    const TagRef* wait_list[EMBEDDED_MAX_TASKS] = {};
+    uint32_t wait_n[EMBEDDED_MAX_TASKS] = {};
+    uint8_t waiters[EMBEDDED_MAX_TASKS] = {};  // threads blocked with each id
     // Tags of each type. They only grow, and are stored after the tags'
     // values exist, so that kn_tag_info may check a list without the lock.
     std::atomic<uint32_t> count[TT_COUNT] = {};
@@ -300,6 +309,8 @@ struct EmbeddedKernel::Impl {
     Task tasks[EMBEDDED_MAX_TASKS];
     uint64_t registered = 0;  // bit per used task slot
     uint64_t indexed = 0;     // bit per task with a list index
+    uint64_t waiting = 0;     // bit per task blocked in a change wait
+    uint64_t to_wake = 0;     // of those, the ones a change made under the lock concerns
     bool stop = false;
     int blocked = 0;
     bool refuse_registration = false;
@@ -358,7 +369,34 @@ struct EmbeddedKernel::Impl {
     // --- change flags -----------------------------------------------------------
     void set_flag(int16_t id, TagRef t) {
         bit_set(tasks[id].flags[t.type], t.index);
-        if (indexed >> id & 1) tasks[id].index.mark(t, true);
+        const bool listed = (indexed >> id & 1) && tasks[id].index.mark(t, true);
+        if (waiting >> id & 1) {
+            if (waits_by_index(id) ? listed : waits_on(id, t.type, t.index, 1)) to_wake |= uint64_t{1} << id;
+        }
+    }
+    // Whether the blocked task's wait goes over its list index.
+    bool waits_by_index(int16_t id) const {
+        return (indexed >> id & 1) && tasks[id].index.list == wait_list[id] && wait_n[id] <= tasks[id].index.n;
+    }
+    // Whether a blocked task without an index waits on one of the tags first
+    // + k of `type` (bit k of mask). Such lists are short; a long one that
+    // lost its index is woken on every change.
+    bool waits_on(int16_t id, uint16_t type, uint32_t first, uint64_t mask) const {
+        const uint32_t n = wait_n[id];
+        if (n >= INDEX_MIN) return true;
+        const TagRef* l = wait_list[id];
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t k = l[i].index - first;
+            if (l[i].type == type && l[i].index >= first && k < 64 && (mask >> k & 1)) return true;
+        }
+        return false;
+    }
+    // Every blocked task (a stop).
+    void wake_all() { to_wake |= waiting; }
+    // Takes the tasks to wake; the caller notifies them after the lock.
+    uint64_t take_wake() { return std::exchange(to_wake, 0); }
+    void notify(uint64_t tasks_to_wake) {
+        for (uint64_t m = tasks_to_wake; m != 0; m &= m - 1) wakeup[std::countr_zero(m)].notify_all();
     }
     void clear_flag(int16_t id, TagRef t) {
         bit_clear(tasks[id].flags[t.type], t.index);
@@ -371,13 +409,17 @@ struct EmbeddedKernel::Impl {
     // Changes of tags first + k (bit k of mask) of one type for every registered task.
     void mark_run(uint16_t type, uint32_t first, uint64_t mask) {
         for (uint64_t m = registered; m != 0; m &= m - 1) {
-            const int id = std::countr_zero(m);
+            const auto id = static_cast<int16_t>(std::countr_zero(m));
             bits_or(tasks[id].flags[type], first, mask);
+            bool listed = false;
             if (indexed >> id & 1)
                 for (uint64_t c = mask; c != 0; c &= c - 1)
-                    tasks[id].index.mark(
+                    listed |= tasks[id].index.mark(
                         TagRef{type, static_cast<uint16_t>(first + static_cast<uint32_t>(std::countr_zero(c)))},
                         true);
+            if (waiting >> id & 1) {
+                if (waits_by_index(id) ? listed : waits_on(id, type, first, mask)) to_wake |= uint64_t{1} << id;
+            }
         }
     }
 
@@ -686,11 +728,14 @@ void EmbeddedKernel::set_attach(const std::string& flapp, const std::string& flb
 }
 
 void EmbeddedKernel::request_stop() {
+    uint64_t wake = 0;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stop = true;
+        impl_->wake_all();
+        wake = impl_->take_wake();
     }
-    impl_->changed.notify_all();
+    impl_->notify(wake);
 }
 
 bool EmbeddedKernel::stop_requested() const {
@@ -706,7 +751,7 @@ void EmbeddedKernel::raise_signal(int16_t id, int signal) {
         t->signal_pending = true;
         t->signal = signal;
     }
-    impl_->changed.notify_all();
+    impl_->wakeup[id].notify_all();
 }
 
 void EmbeddedKernel::refuse_registration(bool refuse) {
@@ -743,6 +788,7 @@ std::optional<KnValue> EmbeddedKernel::peek(TagRef tag) const {
 }
 
 bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool force) {
+    uint64_t wake = 0;
     Observer obs;
     bool changed = false;
     {
@@ -761,8 +807,9 @@ bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool
         changed = impl_->store_value(tag, value);
         if (changed || force) impl_->mark_all(tag);
         obs = impl_->observer;
+        wake = impl_->take_wake();
     }
-    if (changed || force) impl_->changed.notify_all();
+    impl_->notify(wake);
     // The observer hears every write, those that changed nothing included.
     if (obs) (*obs)(tag, writer, changed);
     return true;
@@ -868,7 +915,7 @@ int EmbeddedKernel::exit_task(int16_t id) {
         impl_->indexed &= ~(uint64_t{1} << id);
     }
     // A wait of that id still blocked ends with KN_ERR_TASK.
-    impl_->changed.notify_all();
+    impl_->wakeup[id].notify_all();
     return 0;
 }
 
@@ -907,6 +954,7 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
     std::vector<std::pair<TagRef, bool>> touched;
     Observer obs;
     bool any = false;
+    uint64_t wake = 0;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
@@ -958,23 +1006,26 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
                 i += len;
             }
         }
+        wake = impl_->take_wake();
         if (!any && !obs) return 0;
     }
-    if (any) impl_->changed.notify_all();
+    impl_->notify(wake);
     if (obs)
         for (auto [t, changed] : touched) (*obs)(t, id, changed);
     return 0;
 }
 
 int EmbeddedKernel::set_change(int16_t id, const TagRef* tags, uint16_t n) {
+    uint64_t wake = 0;
     {
         std::lock_guard lock(impl_->mutex);
         Task* t = impl_->task(id);
         if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
         if (int e = impl_->check_any_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
         for (uint16_t i = 0; i < n; ++i) impl_->set_flag(id, tags[i]);
+        wake = impl_->take_wake();
     }
-    impl_->changed.notify_all();
+    impl_->notify(wake);
     return 0;
 }
 
@@ -1075,7 +1126,14 @@ int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint
             if (bit_test(t->flags[tags[i].type], tags[i].index)) return deliver(i);
         }
         ++impl_->blocked;
-        impl_->changed.wait(lock);
+        // Two threads waiting with one id (not done, but not refused) are
+        // woken on every change.
+        const bool alone = impl_->waiters[id]++ == 0;
+        impl_->waiting |= uint64_t{1} << id;
+        impl_->wait_list[id] = alone ? tags : nullptr;
+        impl_->wait_n[id] = alone ? n : INDEX_MIN;
+        impl_->wakeup[id].wait(lock);
+        if (--impl_->waiters[id] == 0) impl_->waiting &= ~(uint64_t{1} << id);
         --impl_->blocked;
     }
 }
@@ -1137,6 +1195,7 @@ int EmbeddedKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uin
 }
 
 int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
+    uint64_t wake = 0;
     Observer obs;
     {
         std::lock_guard lock(impl_->mutex);
@@ -1159,8 +1218,9 @@ int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* reco
         }
         impl_->mark_all(mailbox);
         obs = impl_->observer;
+        wake = impl_->take_wake();
     }
-    impl_->changed.notify_all();
+    impl_->notify(wake);
     if (obs) (*obs)(mailbox, id, true);
     return 0;
 }

@@ -157,20 +157,23 @@ int host_console_take_options(std::vector<std::string>& args, ConsoleOptions& ou
 std::string host_console_usage() {
     return "Console and watch:\n"
            "  --watch [PATTERN]\n"
-           "                   print every change of a tag whose name matches PATTERN\n"
-           "                   (* and ? as in file names; default *): name, value, writer\n"
-           "  --watch-writes   the watch also prints writes that changed nothing, marked\n"
-           "                   \"unchanged\" (implies --watch)\n"
-           "  --script FILE    run the console commands of FILE line by line once the task\n"
-           "                   runs, then those on standard input (with line editing and\n"
-           "                   history on a terminal)\n"
-           "  --for SECONDS    ask the task to stop after that time\n"
-           "  Commands (one a line; # begins a comment):\n"
+           "                     print every change of a tag whose name matches PATTERN\n"
+           "                     (* and ? as in file names; default *): name, value,\n"
+           "                     writer\n"
+           "  --watch-writes     the watch also prints writes that changed nothing,\n"
+           "                     marked \"unchanged\" (implies --watch)\n"
+           "  --script FILE      run the console commands of FILE line by line once the\n"
+           "                     task runs, then those on standard input (with line\n"
+           "                     editing and history on a terminal)\n"
+           "  --for SECONDS      ask the task to stop after that time\n"
+           "\n"
+           "Commands of the console and of scripts (one a line; # begins a comment):\n"
            "    get NAME                  value of a tag (array elements as NAME[3])\n"
            "    set NAME VALUE            write a tag as task CONSOLE (digital 0/1, analog,\n"
            "                              long, float, message: the rest of the line)\n"
            "    list [PATTERN]            tags whose names match, with value and type\n"
-           "    mem DATASET [START COUNT] a partner's device memory, in hexadecimal\n"
+           "    mem DATASET [START COUNT]\n"
+           "                              a partner's device memory, in hexadecimal\n"
            "    poke DATASET ADDRESS HEX...\n"
            "                              raw bytes into a partner's memory from ADDRESS,\n"
            "                              whole units, as mem shows them (bit units: 0/1)\n"
@@ -186,7 +189,7 @@ std::string host_console_usage() {
            "                              the text \"changed\" or \"written\" in quotes\n"
            "    wait MS                   pause the commands\n"
            "    help                      these commands\n"
-           "    quit                      stop the task (it reports STOP, exit status 0)\n";
+           "    quit                      stop the task (it reports its stop, exit status 0)\n";
 }
 
 int host_console_open_file(const std::string& path, bool regular_only, std::string* error) {

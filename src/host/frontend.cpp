@@ -103,6 +103,17 @@ int usage_error(const std::string& program, const std::string& error) {
     return FRONTEND_USAGE_ERROR;
 }
 
+// A start-up failure names its cause on standard error whatever the debug
+// level: the task's last report, which its message tag still holds.
+void report_failure(const std::string& program, const KernelDirectory& directory) {
+    const TaskContext& ctx = task_state().task;
+    if (ctx.task_id < 0 || ctx.attach.msg_tag.type == TAG_NONE) return;
+    std::optional<KnValue> text = directory.peek(ctx.attach.msg_tag);
+    if (!text) return;
+    if (const auto* s = std::get_if<std::string>(&*text); s && !s->empty())
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), s->c_str());
+}
+
 }  // namespace
 
 int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, std::string* error) {
@@ -164,43 +175,48 @@ int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, s
 }
 
 std::string frontend_usage(const std::string& program) {
-    return "Usage: " + program +
-           " [--app DIR] [--platform DIR] [--domain NAME] [--kernel URL] [--help]\n"
-           "       [task options...]\n"
+    // Entries as help2man reads them (the manual page is made from this
+    // text): a description beside its entry after two blanks, or on the
+    // lines below it from column 21.
+    return "Usage: " + program + " [OPTION]... [TASK OPTION]...\n"
+           "Runs the tesmora task, which translates device data blocks to and from typed\n"
+           "tags. It runs until SIGINT, SIGTERM or SIGHUP asks it to stop.\n"
            "\n"
-           "Runs the tesmora task until SIGINT, SIGTERM or SIGHUP asks it to stop. On the\n"
-           "embedded kernel it first creates the tags of {FLAPP}/ct/object.ct and starts the\n"
-           "partners of {FLAPP}/partners.toml; on a shared kernel the task runs alone\n"
-           "(tesmora-kernel load creates the tags, tesmora-partner runs the partners).\n"
+           "On the embedded kernel it first creates the tags of {FLAPP}/ct/object.ct and\n"
+           "starts the partners of {FLAPP}/partners.toml; on a shared kernel the task\n"
+           "runs alone (tesmora-kernel load creates the tags, tesmora-partner runs the\n"
+           "partners). Exit status: 0 after a requested stop, 1 after a start-up or\n"
+           "configuration failure (a kernel that cannot be reached included), 2 after a\n"
+           "usage error.\n"
            "\n"
            "Options:\n"
-           "  --app DIR        application directory (FLAPP); default: $FLAPP, else the\n"
-           "                   current directory\n"
-           "  --platform DIR   platform directory with msg/ and install/ (FLPATH); default:\n"
-           "                   $FLPATH, else ../share/tesmora/platform seen from the\n"
-           "                   program's own directory\n"
-           "  --domain NAME    domain (FLDOMAIN, at most 7 characters); default: $FLDOMAIN,\n"
-           "                   else SHARED\n" +
+           "  --app DIR          application directory (FLAPP); default: $FLAPP, else the\n"
+           "                     current directory\n"
+           "  --platform DIR     platform directory with msg/ and install/ (FLPATH);\n"
+           "                     default: $FLPATH, else ../share/tesmora/platform seen\n"
+           "                     from the program's own directory\n"
+           "  --domain NAME      domain (FLDOMAIN, at most 7 characters); default:\n"
+           "                     $FLDOMAIN, else SHARED\n" +
            host_kernel_usage() +
-           "  --help           show this text and exit\n"
-           "  --version        show the version and exit\n"
-           "  --               pass every following argument to the task\n"
+           "  --help             show this text and exit\n"
+           "  --version          show the version and exit\n"
+           "  --                 pass every following argument to the task\n"
            "\n"
            "Task options (every other argument, passed on joined by blanks):\n"
-           "  -LS<n>           IMX station number\n"
-           "  -d[1-9]          debug lines on the console up to that level (default 1)\n"
-           "  -l[1-9]          log file {FLAPP}/{FLNAME}/{FLDOMAIN}/{FLUSER}/log/TESMORA.log\n"
-           "  -x               debug and log lines of exactly the given level only\n"
+           "  -LS<n>             IMX station number\n"
+           "  -d[1-9]            debug lines on the console up to that level (default 1)\n"
+           "  -l[1-9]            log file up to that level (default 1):\n"
+           "                     {FLAPP}/{FLNAME}/{FLDOMAIN}/{FLUSER}/log/TESMORA.log\n"
+           "  -x                 debug and log lines of exactly the given level only\n"
+           "\n" +
+           host_console_usage() +
            "\n"
            "Environment:\n"
-           "  FLNAME, FLUSER   platform variables; defaults: the application directory's\n"
-           "                   name, and the login name\n"
+           "  FLNAME, FLUSER     platform variables; defaults: the application\n"
+           "                     directory's name, and the login name\n"
            "  TESMORA_KERNEL_REFUSE=register|attach\n"
-           "                   testing aid: the kernel refuses the task's registration or\n"
-           "                   its attach, and the task ends with status 1\n"
-           "\n"
-           "Exit status: 0 after a requested stop, 1 after a start-up or configuration\n"
-           "failure (a kernel that cannot be reached included), 2 after a usage error.\n";
+           "                     testing aid: the kernel refuses the task's registration\n"
+           "                     or its attach, and the task ends with status 1\n";
 }
 
 std::string frontend_default_platform(const std::string& program_dir) {
@@ -275,7 +291,6 @@ int frontend_main(int argc, char** argv) {
     if (frontend_parse(args, opts, &error) != 0) return usage_error(shown, error);
     if (opts.help) {
         std::fputs(frontend_usage(shown).c_str(), stdout);
-        std::fputs(("\n" + host_console_usage()).c_str(), stdout);
         return 0;
     }
     if (opts.version) {
@@ -328,8 +343,12 @@ int frontend_main(int argc, char** argv) {
 
     std::error_code ec;
     fs::path object_table = fs::path(env.flapp) / "ct" / "object.ct";
-    if (kernel.embedded && fs::exists(object_table, ec)) {
-        if (std::string why = host_load_object_table(kernel, object_table.string()); !why.empty()) {
+    // The embedded kernel makes the application's tags; a shared one must
+    // hold them already, or the task's registration would take their places.
+    if (fs::exists(object_table, ec)) {
+        if (std::string why = kernel.embedded ? host_load_object_table(kernel, object_table.string())
+                                              : host_check_loaded(kernel, env.flapp, object_table.string());
+            !why.empty()) {
             std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
             return 1;
         }
@@ -353,10 +372,12 @@ int frontend_main(int argc, char** argv) {
     }
 
     int status = 1;
+    bool task_failed = false;  // the task ended itself with status 1, after its report
     try {
         status = task_main();
     } catch (const TaskExit& e) {
         status = e.status;
+        task_failed = e.status == 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", shown.c_str(), e.what());
         status = 1;
@@ -364,5 +385,6 @@ int frontend_main(int argc, char** argv) {
     modbus.stop();
     session.stop();
     host_stdout().flush(LineOutput::FLUSH_LIMIT);
+    if (task_failed) report_failure(shown, directory);
     return status;
 }

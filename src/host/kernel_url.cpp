@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 
 #include "embedded/embedded.h"
 #include "redis/redis_kernel.h"
@@ -58,7 +59,8 @@ int host_open_kernel(std::string_view url, HostKernel& out, std::string* error) 
 int host_open_shared_kernel(const std::string& program, std::string_view url, HostKernel& out) {
     std::string why;
     if (url == HOST_KERNEL_DEFAULT) {
-        why = "--kernel must name a shared kernel (redis://HOST[:PORT]/NAME or unix:SOCKET/NAME)";
+        why = "--kernel embedded names a kernel inside one tesmora process, which no other program "
+              "reaches; name a shared kernel: redis://HOST[:PORT]/NAME or unix:SOCKET/NAME";
     } else if (int rc = host_open_kernel(url, out, &why); rc != 0) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
         return rc;
@@ -105,10 +107,30 @@ std::string host_load_object_table(HostKernel& kernel, const std::string& path) 
     return "";
 }
 
+std::string host_check_loaded(const HostKernel& kernel, const std::string& app, const std::string& path) {
+    EmbeddedKernel table;
+    if (int r = table.load_object_table(path); r != 0)
+        return "cannot load the object table " + path + " (code " + std::to_string(r) + ")";
+    std::map<std::string, TagRef> in_kernel;
+    for (auto& [name, ref] : kernel.directory->list_tags()) in_kernel.emplace(std::move(name), ref);
+    const std::string load = "tesmora-kernel load --app " + app + " --kernel " + kernel.url;
+    for (const auto& [name, ref] : table.list_tags()) {
+        auto it = in_kernel.find(name);
+        if (it == in_kernel.end())
+            return "the application is not loaded in the kernel " + kernel.url + " (it has no tag " + name +
+                   "); load it first: " + load;
+        if (it->second.type != ref.type || it->second.index != ref.index)
+            return "the kernel " + kernel.url + " holds tag " + name + " otherwise than " + path +
+                   " defines it; load the application anew: tesmora-kernel drop --kernel " + kernel.url +
+                   ", then " + load;
+    }
+    return "";
+}
+
 std::string host_kernel_usage() {
-    return "  --kernel URL     the kernel the tasks share: embedded (in this process, the\n"
-           "                   default), redis://HOST[:PORT]/NAME or unix:SOCKET/NAME (the\n"
-           "                   application NAME in a Redis server); a Redis password comes\n"
-           "                   from $TESMORA_REDIS_PASSWORD or the file named by\n"
-           "                   $TESMORA_REDIS_PASSWORD_FILE\n";
+    return "  --kernel URL       the kernel the tasks share: embedded (in this process, the\n"
+           "                     default), redis://HOST[:PORT]/NAME or unix:SOCKET/NAME\n"
+           "                     (the application NAME in a Redis server); a Redis\n"
+           "                     password comes from $TESMORA_REDIS_PASSWORD or the file\n"
+           "                     named by $TESMORA_REDIS_PASSWORD_FILE\n";
 }

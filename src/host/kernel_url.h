@@ -64,5 +64,12 @@ void host_install_stop_signals(HostKernel& kernel);
 // kernel the conflicting tag).
 std::string host_load_object_table(HostKernel& kernel, const std::string& path);
 
+// On a shared kernel, before a task of the application registers there
+// (which defines its own tags, and would take the indices the object table
+// records): "" when the kernel holds every tag of the object table `path`
+// with its recorded reference, else why not and how to load it. `app` is the
+// application directory named in the advice.
+std::string host_check_loaded(const HostKernel& kernel, const std::string& app, const std::string& path);
+
 // The --kernel lines of a program's --help.
 std::string host_kernel_usage();

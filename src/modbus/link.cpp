@@ -14,8 +14,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds BACKOFF_FIRST{100};
-
 // A group of registers as one number, the first register most significant
 // unless the data set sends its low word first.
 uint64_t group_value(const MbDataSet& ds, std::span<const uint16_t> regs) {
@@ -80,7 +78,7 @@ uint16_t mb_status_of_errno(int err) {
 
 // ---------------------------------------------------------------------------
 
-MbLink::MbLink(ModbusTask& task, const MbServer& server) : task_(task), server_(server) {}
+MbLink::MbLink(ModbusTask& task, const MbServer& server, MbLine& line) : task_(task), server_(server), line_(line) {}
 
 MbLink::~MbLink() { stop(); }
 
@@ -96,16 +94,11 @@ void MbLink::stop() {
     {
         std::lock_guard lk(mutex_);
         stop_ = true;
-        // Breaks a wait for a response at once; the thread closes the socket.
-        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
     }
+    // Breaks a wait for a response or for the line at once.
+    line_.stop();
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    disconnect();
-    if (ctx_) {
-        modbus_free(ctx_);
-        ctx_ = nullptr;
-    }
 }
 
 bool MbLink::submit(MbJob job) {
@@ -164,58 +157,31 @@ void MbLink::run() {
     }
 }
 
+bool MbLink::wait_for_line() {
+    // Requests wait for the next attempt: a block read again and again is
+    // so paced by the back-off instead of spinning on error replies.
+    const auto next = line_.next_attempt();
+    std::unique_lock lk(mutex_);
+    if (Clock::now() < next) cv_.wait_until(lk, next, [this] { return stop_; });
+    return !stop_;
+}
+
 uint16_t MbLink::connect() {
-    if (connected_) return 0;
-    if (Clock::now() < next_connect_) {
-        // Requests wait for the next attempt: a block read again and again
-        // is so paced by the back-off instead of spinning on error replies.
-        std::unique_lock lk(mutex_);
-        if (cv_.wait_until(lk, next_connect_, [this] { return stop_; })) return MB_ST_NO_CONNECTION;
-    }
-    const auto now = Clock::now();
-    if (!ctx_) {
-        const std::string port = std::to_string(server_.port);
-        ctx_ = modbus_new_tcp_pi(server_.host.c_str(), port.c_str());
-        if (!ctx_) return MB_ST_NO_CONNECTION;
-        modbus_set_slave(ctx_, server_.unit_id);
-        const uint32_t ms = server_.response_timeout_ms;
-        modbus_set_response_timeout(ctx_, ms / 1000, (ms % 1000) * 1000);
-    }
-    if (modbus_connect(ctx_) != 0) {
-        // The first retry comes soon, later ones ever less often.
-        backoff_ = backoff_.count() == 0 ? BACKOFF_FIRST
-                                         : std::min(backoff_ * 2, milliseconds(server_.reconnect_max_ms));
-        next_connect_ = now + backoff_;
-        return MB_ST_NO_CONNECTION;
-    }
-    std::lock_guard lk(mutex_);
-    if (stop_) {
-        modbus_close(ctx_);
-        return MB_ST_NO_CONNECTION;
-    }
-    socket_ = modbus_get_socket(ctx_);
-    connected_ = true;
-    backoff_ = milliseconds(0);
-    return 0;
+    const uint16_t st = line_.open(server_);
+    ctx_ = st ? nullptr : line_.ctx();
+    return st;
 }
 
-void MbLink::disconnect() {
-    if (!connected_) return;
-    {
-        std::lock_guard lk(mutex_);
-        socket_ = -1;
-    }
-    modbus_close(ctx_);
-    connected_ = false;
+uint16_t MbLink::failure() { return line_.failure(); }
+
+uint16_t MbLink::result(int rc, int want) {
+    if (rc == want) return 0;
+    // A broadcast is never answered: the wait for an answer ends unanswered.
+    if (rc < 0 && broadcast() && errno == ETIMEDOUT) return 0;
+    return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
 }
 
-uint16_t MbLink::failure() {
-    const int err = errno;
-    // An exception is an answer: the connection stays good. After anything
-    // else a late response could be taken for the next one's; start afresh.
-    if (!(err >= EMBXILFUN && err <= EMBXGTAR)) disconnect();
-    return mb_status_of_errno(err);
-}
+bool MbLink::broadcast() const { return line_.serial() && server_.unit_id == MODBUS_BROADCAST_ADDRESS; }
 
 uint16_t MbLink::read_registers(const MbDataSet& ds, uint16_t addr, std::span<uint16_t> regs) {
     for (size_t done = 0; done < regs.size();) {
@@ -223,7 +189,7 @@ uint16_t MbLink::read_registers(const MbDataSet& ds, uint16_t addr, std::span<ui
         const int a = addr + static_cast<int>(done);
         const int rc = ds.table == MbTable::holding ? modbus_read_registers(ctx_, a, n, regs.data() + done)
                                                     : modbus_read_input_registers(ctx_, a, n, regs.data() + done);
-        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     return 0;
@@ -244,7 +210,7 @@ uint16_t MbLink::read_units(const MbDataSet& ds, uint16_t start, uint16_t count,
         const int a = start + static_cast<int>(done);
         const int rc = ds.table == MbTable::coil ? modbus_read_bits(ctx_, a, n, bits.data() + done)
                                                  : modbus_read_input_bits(ctx_, a, n, bits.data() + done);
-        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     out.assign(size_t{count} / 8 + 1, 0);
@@ -254,13 +220,12 @@ uint16_t MbLink::read_units(const MbDataSet& ds, uint16_t start, uint16_t count,
 
 uint16_t MbLink::write_registers(uint16_t addr, std::span<const uint16_t> regs) {
     if (regs.size() == 1) {
-        if (modbus_write_register(ctx_, addr, regs[0]) != 1) return failure();
-        return 0;
+        return result(modbus_write_register(ctx_, addr, regs[0]), 1);
     }
     for (size_t done = 0; done < regs.size();) {
         const int n = static_cast<int>(std::min<size_t>(regs.size() - done, MODBUS_MAX_WRITE_REGISTERS));
         const int rc = modbus_write_registers(ctx_, addr + static_cast<int>(done), n, regs.data() + done);
-        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     return 0;
@@ -279,11 +244,11 @@ uint16_t MbLink::write_units(const MbDataSet& ds, const DataHeader& h, std::span
     if (uint16_t st = connect()) return st;
     std::vector<uint8_t> bits(count);
     mb_get_bits(payload, static_cast<uint16_t>(h.start - ds.start), bits);
-    if (count == 1) return modbus_write_bit(ctx_, h.start, bits[0]) == 1 ? 0 : failure();
+    if (count == 1) return result(modbus_write_bit(ctx_, h.start, bits[0]), 1);
     for (size_t done = 0; done < count;) {
         const int n = static_cast<int>(std::min<size_t>(count - done, MODBUS_MAX_WRITE_BITS));
         const int rc = modbus_write_bits(ctx_, h.start + static_cast<int>(done), n, bits.data() + done);
-        if (rc != n) return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+        if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
     return 0;
@@ -320,8 +285,8 @@ uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span
             const uint16_t m = group_register(ds, mask, k, n);
             if (m == 0) continue;
             const uint16_t v = group_register(ds, value, k, n);
-            if (modbus_mask_write_register(ctx_, h.start + static_cast<int>(k), static_cast<uint16_t>(~m), v) == 1)
-                continue;
+            const int rc = modbus_mask_write_register(ctx_, h.start + static_cast<int>(k), static_cast<uint16_t>(~m), v);
+            if (rc == 1 || (rc < 0 && broadcast() && errno == ETIMEDOUT)) continue;
             if (errno != EMBXILFUN || k != 0) return failure();
             // Not every server has function 22; it is asked once.
             mask_write_missing_ = true;
@@ -344,6 +309,13 @@ void MbLink::serve(MbJob& job) {
         task_.send_error(error_type, job.tag, job.origin, MB_ST_RANGE);
         return;
     }
+    if (job.type == MSG_READ && broadcast()) {
+        task_.send_error(error_type, job.tag, job.origin, MB_ST_BROADCAST);
+        return;
+    }
+    if (!wait_for_line()) return;
+    MbTurn turn(line_);
+    if (!turn) return;
     const uint8_t u = mb_unit_size(ds);
     const uint16_t control = static_cast<uint16_t>((u << 12) | mb_control(ds) | HDR_FORMAT);
     if (job.type == MSG_READ) {
@@ -378,7 +350,13 @@ void MbLink::serve(MbJob& job) {
 void MbLink::poll(size_t set) {
     const MbDataSet& ds = server_.data_sets[set];
     Poll& p = polls_[set];  // only this thread touches all but `answered`
-    const uint16_t st = read_units(ds, ds.start, ds.count, work_);
+    if (!wait_for_line()) return;
+    uint16_t st = 0;
+    {
+        MbTurn turn(line_);
+        if (!turn) return;
+        st = read_units(ds, ds.start, ds.count, work_);
+    }
     if (st) {
         // Said once per failure; the data after it goes out again.
         if (p.failed != st) task_.send_error(MSG_RECEIVE_ERROR, tags_[set], origin_, st);

@@ -1,5 +1,6 @@
-// One Modbus server's link: its connection, its thread and its queue of
-// requests. Everything that waits for the network happens here.
+// One Modbus server's link: its thread and its queue of requests, on the
+// line it shares with the other units of a serial line (a TCP server's line
+// is its own). Everything that waits for the network happens here.
 #pragma once
 
 #include <chrono>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "imx/records.h"
+#include "modbus/line.h"
 #include "modbus/modbus.h"
 
-struct _modbus;
 
 // A read or write request of the task, taken out of the mailbox.
 struct MbJob {
@@ -40,7 +41,7 @@ class MbLink {
 public:
     using Clock = std::chrono::steady_clock;
 
-    MbLink(ModbusTask& task, const MbServer& server);
+    MbLink(ModbusTask& task, const MbServer& server, MbLine& line);
     ~MbLink();
     MbLink(const MbLink&) = delete;
     MbLink& operator=(const MbLink&) = delete;
@@ -66,11 +67,16 @@ private:
     void run();
     void serve(MbJob& job);
     void poll(size_t set);
-    // 0 or a status.
+    // Waits out the line's back-off; false when stopping.
+    bool wait_for_line();
+    // With the turn held: 0 or a status.
     uint16_t connect();
-    void disconnect();
     // A failed call: its status; a broken connection is closed.
     uint16_t failure();
+    // 0 when call returned `want`, else the failure's status.
+    uint16_t result(int rc, int want);
+    // On a serial line, unit 0: every unit takes the request, none answers.
+    bool broadcast() const;
     uint16_t read_units(const MbDataSet& ds, uint16_t start, uint16_t count, std::vector<uint8_t>& out);
     uint16_t write_units(const MbDataSet& ds, const DataHeader& h, std::span<const uint8_t> payload);
     uint16_t write_field(const MbDataSet& ds, const DataHeader& h, std::span<const uint8_t> payload);
@@ -83,17 +89,15 @@ private:
     uint16_t origin_ = 0;
     std::vector<Poll> polls_;
 
-    std::mutex mutex_;  // guards queue_, polls_[].answered, stop_, socket_
+    MbLine& line_;
+    _modbus* ctx_ = nullptr;  // the line's, while a turn is held
+
+    std::mutex mutex_;  // guards queue_, polls_[].answered, stop_
     std::condition_variable cv_;
     std::deque<MbJob> queue_;
     bool stop_ = false;
-    int socket_ = -1;   // of the open connection, so that stop() can break a wait on it
 
-    _modbus* ctx_ = nullptr;
-    bool connected_ = false;
     bool mask_write_missing_ = false;  // the server answered function 22 with "illegal function"
-    Clock::time_point next_connect_{};
-    std::chrono::milliseconds backoff_{0};
     std::vector<uint8_t> work_;
     std::thread thread_;
 };

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "imx/comm.h"
+#include "modbus/line.h"
 #include "modbus/link.h"
 #include "modbus/modbus_file.h"
 
@@ -36,6 +38,15 @@ const char* mb_table_name(MbTable t) {
     return "holding";
 }
 
+bool mb_is_serial(const MbServer& s) { return !s.device.empty(); }
+
+bool mb_baud_supported(uint32_t baud) {
+    // The rates a Linux serial line takes and the protocol library sets;
+    // any other it would quietly replace by 9600.
+    static constexpr uint32_t RATES[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+    return std::find(std::begin(RATES), std::end(RATES), baud) != std::end(RATES);
+}
+
 uint8_t mb_unit_size(const MbDataSet& ds) { return mb_is_bits(ds.table) ? 0 : 2; }
 
 uint16_t mb_control(const MbDataSet& ds) {
@@ -53,8 +64,20 @@ std::string mb_check(const MbConfig& c) {
     std::set<std::string> names;
     for (const MbServer& s : c.servers) {
         const std::string at = who + ", server " + s.name;
-        if (s.host.empty()) return at + ": no host";
-        if (s.port == 0) return at + ": port 0";
+        if (mb_is_serial(s)) {
+            if (s.device.front() != '/' || s.device.find('\0') != std::string::npos) return at + ": device is not a path";
+            if (!mb_baud_supported(s.baud)) return at + ": baud rate " + std::to_string(s.baud) + " not supported";
+            if (s.parity != 'N' && s.parity != 'E' && s.parity != 'O') return at + ": parity must be none, even or odd";
+            if (s.data_bits < 5 || s.data_bits > 8) return at + ": data bits must be 5 to 8";
+            if (s.stop_bits != 1 && s.stop_bits != 2) return at + ": stop bits must be 1 or 2";
+            if (s.unit_id > 247) return at + ": unit id " + std::to_string(s.unit_id) + " beyond 247";
+            if (s.unit_id == 0)
+                for (const MbDataSet& ds : s.data_sets)
+                    if (ds.poll_interval_ms) return at + ", data set " + ds.name + ": unit 0 takes broadcast writes only, it cannot be polled";
+        } else {
+            if (s.host.empty()) return at + ": no host";
+            if (s.port == 0) return at + ": port 0";
+        }
         if (s.response_timeout_ms == 0) return at + ": response timeout 0";
         if (s.data_sets.empty()) return at + ": no data sets";
         for (const MbDataSet& ds : s.data_sets) {
@@ -116,8 +139,16 @@ std::string ModbusTask::start() {
     if (watched_.size() > 1) kn_clear_change(id_, watched_.data() + 1, static_cast<uint16_t>(watched_.size() - 1));
 
     links_.clear();
+    lines_.clear();
+    std::map<std::string, MbLine*> serial_lines;
     for (size_t l = 0; l < config_.servers.size(); ++l) {
-        links_.push_back(std::make_unique<MbLink>(*this, config_.servers[l]));
+        const MbServer& server = config_.servers[l];
+        MbLine*& line = serial_lines[mb_is_serial(server) ? server.device : std::string()];
+        if (!mb_is_serial(server) || !line) {
+            lines_.push_back(std::make_unique<MbLine>(server));
+            line = lines_.back().get();
+        }
+        links_.push_back(std::make_unique<MbLink>(*this, server, *line));
         links_.back()->start(std::move(link_tags[l]), config_.station);
     }
     stop_ = false;
@@ -137,6 +168,7 @@ void ModbusTask::stop() {
         if (registered_) kernel_.raise_signal(id_, MB_WAKE_SIGNAL);
     }
     if (thread_.joinable()) thread_.join();
+    for (auto& l : lines_) l->stop();
     for (auto& l : links_) l->stop();
     std::lock_guard lk(signal_mutex_);
     if (registered_) {

@@ -1,4 +1,4 @@
-// The Modbus TCP communication task. It serves the task's data sets from
+// The Modbus communication task, over TCP or serial lines (RTU). It serves the task's data sets from
 // Modbus servers over the IMX messages, as any communication task does: it
 // answers queries from its description, reads (functions 1 to 4) and writes
 // (5, 6, 15, 16; field writes by 22, or read-modify-write where a server
@@ -6,10 +6,13 @@
 // changed, and turns every Modbus exception, timeout and connection failure
 // into an error reply with one of the statuses below.
 //
-// Each server has a link of its own: one connection on one thread, with a
-// queue of requests, reconnecting with back-off. The task's own thread only
-// answers queries and hands requests to the links, so a server that does not
-// answer delays neither the task nor the other servers.
+// Each server has a link of its own: one thread with a queue of requests,
+// on a connection (a line) that reconnects with back-off. A TCP server's
+// line is its own; the units of one serial line share it, one request at a
+// time in order. The task's own thread only answers queries and hands
+// requests to the links, so a server that does not answer delays neither the
+// task nor the other servers (on a serial line: the other units by its
+// response timeout alone).
 #pragma once
 
 #include <atomic>
@@ -41,6 +44,7 @@ constexpr uint16_t MB_ST_MESSAGE = 227;          // header missing, data short, 
 constexpr uint16_t MB_ST_FIELD = 228;            // the bit descriptor selects no field of the units written
 constexpr uint16_t MB_ST_BUSY = 229;             // the server's link already holds MB_QUEUE_LIMIT requests
 constexpr uint16_t MB_ST_UNKNOWN = 230;          // request whose tag names no data set of the task
+constexpr uint16_t MB_ST_BROADCAST = 239;        // a read from unit 0 of a serial line, whose units take broadcasts without answering
 
 // Requests one link holds before it refuses more with MB_ST_BUSY.
 constexpr size_t MB_QUEUE_LIMIT = 64;
@@ -63,9 +67,16 @@ struct MbDataSet {
 
 struct MbServer {
     std::string name;                   // for messages
-    std::string host = "127.0.0.1";
+    std::string host = "127.0.0.1";     // TCP; empty for a server on a serial line
     uint16_t port = 502;
-    uint8_t unit_id = 1;
+    // A serial line (Modbus RTU) instead of TCP: the servers of a task that
+    // name the same device share it, one request at a time.
+    std::string device;
+    uint32_t baud = 19200;
+    char parity = 'E';                  // 'N', 'E' or 'O'
+    uint8_t data_bits = 8;
+    uint8_t stop_bits = 1;
+    uint8_t unit_id = 1;                // on a serial line 0 is the broadcast address: writes only, no reply
     uint32_t response_timeout_ms = 1000;
     uint32_t reconnect_max_ms = 2000;   // the back-off between connection attempts grows to this
     std::vector<MbDataSet> data_sets;
@@ -85,11 +96,15 @@ uint8_t mb_unit_size(const MbDataSet& ds);
 uint16_t mb_control(const MbDataSet& ds);
 bool mb_is_bits(MbTable t);
 const char* mb_table_name(MbTable t);
+bool mb_is_serial(const MbServer& s);
+// Whether a serial line can run at `baud` bits per second.
+bool mb_baud_supported(uint32_t baud);
 // Why the configuration cannot run ("" when it can). Tags are not looked up here.
 std::string mb_check(const MbConfig& config);
 // The status of a failed libmodbus call from its errno.
 uint16_t mb_status_of_errno(int err);
 
+class MbLine;
 class MbLink;
 
 class ModbusTask {
@@ -136,6 +151,7 @@ private:
     std::vector<TagRef> watched_;                      // mailbox, then the watched data set tags
     std::vector<size_t> watched_set_;
     std::vector<uint8_t> rx_;
+    std::vector<std::unique_ptr<MbLine>> lines_;  // before links_: they outlive the links on them
     std::vector<std::unique_ptr<MbLink>> links_;
     std::mutex send_mutex_;
     std::mutex signal_mutex_;

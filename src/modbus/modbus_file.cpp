@@ -1,6 +1,7 @@
 #include "modbus/modbus_file.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -13,6 +14,7 @@ namespace {
 constexpr size_t NAME_MAX_CHARS = 49;          // the task's data set name field holds 50 bytes
 constexpr uint32_t MAX_REGISTERS = 32763;      // (65535 - 8) / 2: one message holds the data set
 constexpr int64_t MAX_MS = 86400000;
+constexpr size_t DEVICE_MAX_CHARS = 255;
 
 struct TableName {
     MbTable table;
@@ -65,14 +67,14 @@ private:
     }
 
     void server(const toml::table& t, const std::string& path, MbConfig& c, std::set<std::string>& data_sets) {
-        check_keys(t, path, {"name", "host", "port", "unit_id", "response_timeout_ms", "reconnect_max_ms", "data_set"});
+        check_keys(t, path, {"name", "host", "port", "device", "baud", "parity", "data_bits", "stop_bits", "unit_id",
+                             "response_timeout_ms", "reconnect_max_ms", "data_set"});
         MbServer s;
-        s.host = string(t, path, "host", true).value_or("");
-        if (const toml::node* h = t.get("host"); h && h->is_string() && s.host.empty())
-            error_value(*h, path + ".host", "must name a host or an address");
-        s.name = string(t, path, "name", false).value_or(s.host);
-        s.port = static_cast<uint16_t>(integer(t, path, "port", false, 1, 65535).value_or(502));
-        s.unit_id = static_cast<uint8_t>(integer(t, path, "unit_id", false, 0, 255).value_or(1));
+        if (t.get("device")) serial(t, path, s);
+        else tcp(t, path, s);
+        s.name = string(t, path, "name", false).value_or(mb_is_serial(s) ? s.device : s.host);
+        // 0 is a serial line's broadcast address; 248 and up are reserved there.
+        s.unit_id = static_cast<uint8_t>(integer(t, path, "unit_id", false, 0, mb_is_serial(s) ? 247 : 255).value_or(1));
         s.response_timeout_ms = static_cast<uint32_t>(integer(t, path, "response_timeout_ms", false, 1, 60000).value_or(1000));
         s.reconnect_max_ms = static_cast<uint32_t>(integer(t, path, "reconnect_max_ms", false, 100, 600000).value_or(2000));
         if (const toml::node* n = t.get("data_set")) {
@@ -89,7 +91,66 @@ private:
         } else {
             error(&t, path + ".data_set", "missing (a server holds at least one data set)");
         }
+        if (mb_is_serial(s)) line(t, path, c.task_name, s);
         c.servers.push_back(std::move(s));
+    }
+
+    // The servers on one device are the units of one line: one task drives
+    // it, with one set of line settings.
+    void line(const toml::table& t, const std::string& path, const std::string& task, const MbServer& s) {
+        auto [it, fresh] = lines_.try_emplace(s.device, Line{task, s.baud, s.parity, s.data_bits, s.stop_bits});
+        if (fresh) return;
+        const Line& l = it->second;
+        if (l.task != task)
+            error_value(*t.get("device"), path + ".device", "is the line of Modbus task " + l.task + " (a serial line has one task)");
+        else if (l.baud != s.baud || l.parity != s.parity || l.data_bits != s.data_bits || l.stop_bits != s.stop_bits)
+            error_value(*t.get("device"), path + ".device",
+                        "another server on this line has other settings (baud, parity, data_bits and stop_bits are the line's)");
+    }
+
+    struct Line {
+        std::string task;
+        uint32_t baud;
+        char parity;
+        uint8_t data_bits, stop_bits;
+    };
+    std::map<std::string, Line> lines_;
+
+    void tcp(const toml::table& t, const std::string& path, MbServer& s) {
+        s.host = string(t, path, "host", true).value_or("");
+        if (const toml::node* h = t.get("host"); h && h->is_string() && s.host.empty())
+            error_value(*h, path + ".host", "must name a host or an address");
+        s.port = static_cast<uint16_t>(integer(t, path, "port", false, 1, 65535).value_or(502));
+        for (const char* k : {"baud", "parity", "data_bits", "stop_bits"})
+            if (const toml::node* n = t.get(k)) error_value(*n, path + "." + k, "belongs to a serial line (device), not to a TCP host");
+    }
+
+    void serial(const toml::table& t, const std::string& path, MbServer& s) {
+        s.host.clear();
+        for (const char* k : {"host", "port"})
+            if (const toml::node* n = t.get(k)) error_value(*n, path + "." + k, "a server is on a TCP host or a serial device, not both");
+        if (auto v = string(t, path, "device", true)) {
+            if (v->empty() || v->front() != '/' || v->find('\0') != std::string::npos || v->size() > DEVICE_MAX_CHARS)
+                error_value(*t.get("device"), path + ".device", "must be the absolute path of a serial device, such as /dev/ttyUSB0");
+            else
+                s.device = *v;
+        }
+        if (const toml::node* n = t.get("baud")) {
+            auto v = integer(t, path, "baud", false, 1, 4000000);
+            if (v && !mb_baud_supported(static_cast<uint32_t>(*v)))
+                error_value(*n, path + ".baud", "a serial line takes 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 or 921600");
+            else if (v)
+                s.baud = static_cast<uint32_t>(*v);
+        }
+        if (const toml::node* n = t.get("parity")) {
+            auto v = string(t, path, "parity", false);
+            if (v && *v == "none") s.parity = 'N';
+            else if (v && *v == "even") s.parity = 'E';
+            else if (v && *v == "odd") s.parity = 'O';
+            else if (v) error_value(*n, path + ".parity", "must be \"none\", \"even\" or \"odd\"");
+        }
+        s.data_bits = static_cast<uint8_t>(integer(t, path, "data_bits", false, 5, 8).value_or(8));
+        s.stop_bits = static_cast<uint8_t>(integer(t, path, "stop_bits", false, 1, 2).value_or(1));
     }
 
     void data_set(const toml::table& t, const std::string& path, MbServer& s) {
@@ -170,13 +231,22 @@ std::string mb_file_text(const std::vector<MbConfig>& tasks, const std::string& 
                 if (!mb_is_bits(ds.table)) d.insert("word_order", ds.low_word_first ? "low_first" : "high_first");
                 sets.push_back(std::move(d));
             }
-            servers.push_back(toml::table{{"name", s.name},
-                                          {"host", s.host},
-                                          {"port", int64_t{s.port}},
-                                          {"unit_id", int64_t{s.unit_id}},
-                                          {"response_timeout_ms", int64_t{s.response_timeout_ms}},
-                                          {"reconnect_max_ms", int64_t{s.reconnect_max_ms}},
-                                          {"data_set", std::move(sets)}});
+            toml::table st{{"name", s.name},
+                           {"unit_id", int64_t{s.unit_id}},
+                           {"response_timeout_ms", int64_t{s.response_timeout_ms}},
+                           {"reconnect_max_ms", int64_t{s.reconnect_max_ms}},
+                           {"data_set", std::move(sets)}};
+            if (mb_is_serial(s)) {
+                st.insert("device", s.device);
+                st.insert("baud", int64_t{s.baud});
+                st.insert("parity", s.parity == 'N' ? "none" : s.parity == 'O' ? "odd" : "even");
+                st.insert("data_bits", int64_t{s.data_bits});
+                st.insert("stop_bits", int64_t{s.stop_bits});
+            } else {
+                st.insert("host", s.host);
+                st.insert("port", int64_t{s.port});
+            }
+            servers.push_back(std::move(st));
         }
         all.push_back(toml::table{{"task", c.task_name},
                                   {"description", c.description},

@@ -11,6 +11,7 @@
 #include "imx/imx.h"
 #include "imx/state.h"
 #include "runtime/msg.h"
+#include "runtime/path.h"
 #include "runtime/state.h"
 #include "runtime/trig.h"
 #include "task/item.h"
@@ -45,7 +46,12 @@ int cfg_load() {
     TaskContext& ctx = st.task;
 
     CtFile f{};
-    if (ct_open(&f, "{FLAPP}", "{FLDOMAIN}/ct/tesmora.ct") != CT_OK) cfg_fail("NOCT", 0);
+    if (ct_open(&f, "{FLAPP}", "{FLDOMAIN}/ct/tesmora.ct") != CT_OK) {
+        // The report names the file as it was looked for, placeholders resolved.
+        char path[128];
+        path_resolve(path, "{FLAPP}", "{FLDOMAIN}/ct/tesmora.ct");
+        cfg_fail("NOCT", 0, static_cast<const char*>(path));
+    }
     CtGuard guard{&f};
 
     if (f.table_count < 3) cfg_fail("NOTRIGGERS", 0);
@@ -160,11 +166,16 @@ void cfg_load_block_table(CtFile* f) {
             b->continuous_read = 1;
 
         if (rec.write_enable != 0) {
-            if (trig_tag_type(&rec.write_trigger) == TT_DIGITAL) {
+            const uint16_t type = trig_tag_type(&rec.write_trigger);
+            if (type == TT_DIGITAL) {
                 b->flags |= BLK_WRITE;
                 cfg_register_one(rec.write_trigger, ds, ds_trig_block_write);
             } else {
-                msg_report(ctx, "NO_BWTRIGGER", 0, ds->name);
+                // Says which: no trigger or one of another type, and whether
+                // the block's exception writes go on without it.
+                static constexpr const char* KEYS[2][2] = {{"NO_BWTRIGGER", "NO_BWTRIGGER_EW"},
+                                                           {"NO_WTRIGGER", "NO_WTRIGGER_EW"}};
+                msg_report(ctx, KEYS[type == TAG_NONE][rec.exception_write != 0], 0, ds->name);
             }
         }
 

@@ -83,9 +83,10 @@ protected:
     void write_tesmora(const std::vector<CtTable>& tables) {
         ASSERT_EQ(ct_write_file((app / "SHARED/ct/tesmora.ct").string(), ct_write_bytes(tables)), "");
     }
-    proc::Process run() {
-        return proc::Process(proc::bin_path("tesmora"),
-                            {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "-d"},
+    proc::Process run(bool debug = true) {
+        std::vector<std::string> args = {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR};
+        if (debug) args.push_back("-d");
+        return proc::Process(proc::bin_path("tesmora"), args,
                             {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}});
     }
     // The process ends with status 1 and prints `text`.
@@ -115,6 +116,33 @@ TEST_F(ConfigE2e, ValidApplicationRunsUntilSigterm) {
 
 TEST_F(ConfigE2e, MissingConfigurationFile) {
     expect_failure("tesmora.ct missing or not a valid CT file");
+}
+
+TEST_F(ConfigE2e, MissingConfigurationFileIsNamedAsItWasLookedFor) {
+    expect_failure("Configuration file " + (app / "SHARED/ct/tesmora.ct").string() + " missing");
+}
+
+// Without -d nothing reaches the console, yet the cause of a failed start
+// must: the task's last report goes to standard error.
+TEST_F(ConfigE2e, StartupFailureWithoutDebugNamesItsCauseOnStandardError) {
+    struct Case {
+        std::vector<CtTable> tables;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{}, "tesmora: Configuration file " + (app / "SHARED/ct/tesmora.ct").string() + " missing"},
+        {{table0(), block_table(false)}, "tesmora: Configuration file tesmora.ct holds fewer than 3 tables"},
+        {{table0(), block_table(true), item_table(TagRef{TT_ANALOG, 9}, 4)}, "tesmora: Tag LEVEL unknown or refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        fs::remove(app / "SHARED/ct/tesmora.ct");
+        if (!c.tables.empty()) write_tesmora(c.tables);
+        auto p = run(false);
+        ASSERT_EQ(p.wait_exit(), 1) << p.out() << p.err();
+        EXPECT_EQ(p.out(), "\n");
+        EXPECT_NE(p.err().find(c.want), std::string::npos) << p.err();
+    }
 }
 
 TEST_F(ConfigE2e, FileWithTwoTables) {

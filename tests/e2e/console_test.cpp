@@ -95,7 +95,7 @@ TEST_F(ConsoleE2eTest, BuildEndsWithAOneLineSummary) {
     proc::Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
     ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
     // The last line counts what was written.
-    const std::string want = "built: 7 tags, 1 block, 1 item, 1 partner written\n";
+    const std::string want = "built: 7 tags (10 elements), 1 block, 1 item, 1 partner written\n";
     ASSERT_GE(ct.out().size(), want.size()) << ct.out();
     EXPECT_EQ(ct.out().substr(ct.out().size() - want.size()), want) << ct.out();
 }
@@ -164,6 +164,26 @@ TEST_F(ConsoleE2eTest, ScriptGetsSetsShowsMemoryAndQuits) {
     EXPECT_EQ(out.find("LEVEL[3] ="), std::string::npos) << out;
     EXPECT_EQ(out.find("watch NOTE"), std::string::npos) << out;
     EXPECT_LT(out.find("RUN"), out.find("LEVEL[2] = 0")) << out;
+}
+
+TEST_F(ConsoleE2eTest, BlockWithoutWriteTriggerSaysItsExceptionWritesStayOn) {
+    std::string text = DESCRIPTION;
+    const std::string trigger = "read_trigger = \"READ_TRIG\"\n";
+    text.insert(text.find(trigger) + trigger.size(), "write_enable = 1\nexception_write = 1\n");
+    std::ofstream(dir / "app.toml") << text;
+    build();
+    // The write takes its time on a loaded machine: the memory is looked at
+    // again and again, for up to four seconds.
+    std::string commands = "set VALUE 77\n";
+    for (int i = 0; i < 20; ++i) commands += "wait 200\nmem BLK1 101 1\n";
+    std::string s = script(commands + "quit\n");
+    proc::Process p(proc::bin_path("tesmora"), args({"--script", s, "-d"}), env());
+    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find("Block BLK1: no write trigger, block writes off, exception writes on\n"),
+              std::string::npos)
+        << p.out();
+    // ... as they do: the item reached the partner's memory.
+    EXPECT_NE(p.out().find("mem BLK1 101 1 = 00 4D\n"), std::string::npos) << p.out();
 }
 
 TEST_F(ConsoleE2eTest, QuitOnStandardInputStopsWithStatusZero) {

@@ -3,6 +3,7 @@
 // the options of its --help, and a --version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -107,19 +108,80 @@ std::string man_text(const std::string& page, int* status) {
     return out;
 }
 
+// A program's --help and what `man -l` shows of its page; empty with a
+// test failure when either cannot be had.
+struct HelpAndPage {
+    std::string help, page;
+};
+HelpAndPage help_and_page(const std::string& prog) {
+    proc::Process help(proc::bin_path(prog), {"--help"});
+    if (help.wait_exit() != 0) {
+        ADD_FAILURE() << prog << " --help: " << help.err();
+        return {};
+    }
+    int status = -1;
+    std::string page = man_text(std::string(TESMORA_MAN_DIR) + "/" + prog + ".1", &status);
+    if (status != 0) {
+        ADD_FAILURE() << prog << ": " << page;
+        return {};
+    }
+    return {help.out(), page};
+}
+
 TEST(ManualPages, EachShowsTheOptionsOfItsHelp) {
     ASSERT_FALSE(programs().empty());
     for (const std::string& prog : programs()) {
         SCOPED_TRACE(prog);
-        proc::Process help(proc::bin_path(prog), {"--help"});
-        ASSERT_EQ(help.wait_exit(), 0) << help.err();
-        int status = -1;
-        std::string page = man_text(std::string(TESMORA_MAN_DIR) + "/" + prog + ".1", &status);
-        ASSERT_EQ(status, 0) << page;
+        const auto [help, page] = help_and_page(prog);
         EXPECT_NE(page.find("SEE ALSO"), std::string::npos) << page;
-        std::set<std::string> in_help = option_words(help.out());
-        EXPECT_GE(in_help.size(), 3u) << help.out();
+        std::set<std::string> in_help = option_words(help);
+        EXPECT_GE(in_help.size(), 3u) << help;
         EXPECT_EQ(option_words(page), in_help) << page;
+    }
+}
+
+// The entries of a help text (options, subcommands, console commands,
+// variables): what begins a line indented by 2 to 4 blanks, up to two blanks
+// or the line's end.
+std::vector<std::string> help_entries(const std::string& help) {
+    std::vector<std::string> out;
+    std::stringstream in(help);
+    for (std::string line; std::getline(in, line);) {
+        size_t start = line.find_first_not_of(' ');
+        if (start < 2 || start > 4 || start == std::string::npos) continue;
+        out.push_back(line.substr(start, line.find("  ", start) - start));
+    }
+    return out;
+}
+
+// The page says what the program is in its NAME line, begins its
+// DESCRIPTION with a sentence, and sets every entry of the help apart: its
+// own line at the entries' indentation, not run into another's text.
+TEST(ManualPages, EachReadsAsAPage) {
+    for (const std::string& prog : programs()) {
+        SCOPED_TRACE(prog);
+        const auto [help, page] = help_and_page(prog);
+        std::vector<std::string> lines;
+        std::stringstream in(page);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        auto after = [&](const std::string& heading) {
+            auto it = std::find(lines.begin(), lines.end(), heading);
+            return it != lines.end() && it + 1 != lines.end() ? *(it + 1) : std::string();
+        };
+        const std::string name = after("NAME");
+        EXPECT_EQ(name.rfind("       " + prog + " - ", 0), 0u) << name;
+        EXPECT_TRUE(name.size() > 10 + prog.size() && std::islower(static_cast<unsigned char>(name[10 + prog.size()])))
+            << name;
+        EXPECT_EQ(name.find('['), std::string::npos) << name;
+        const std::string description = after("DESCRIPTION");
+        EXPECT_TRUE(description.size() > 7 && std::isupper(static_cast<unsigned char>(description[7])))
+            << description;
+        for (const std::string& entry : help_entries(help)) {
+            bool set_apart = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.rfind("       " + entry, 0) == 0 && (l.size() == 7 + entry.size() || l[7 + entry.size()] == ' ');
+            });
+            EXPECT_TRUE(set_apart) << "entry '" << entry << "'\n" << page;
+        }
     }
 }
 

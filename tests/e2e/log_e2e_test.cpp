@@ -51,10 +51,11 @@ TEST(LogEndToEnd, TheLogBelowTheApplicationHoldsBannerAndStart) {
     EXPECT_EQ(logs[0].parent_path().filename(), "log");
     EXPECT_EQ(logs[0].parent_path().parent_path().filename(), "tester");
     std::string log = read_all(logs[0]);
-    for (const char* text : {"START of TESMORA: Kormintal Basic Tesmora Version 6.0",
-                             " FLUSER\t\t<tester>", " Block data translation starting\r\n",
-                             " Configuration file {FLDOMAIN}/ct/tesmora.ct missing or not a valid"
-                             " CT file\r\n"})
+    const std::string wanted[] = {"START of TESMORA: Kormintal Basic Tesmora Version 6.0",
+                                  " FLUSER\t\t<tester>", " Block data translation starting\r\n",
+                                  " Configuration file " + app.str() + "/SHARED/ct/tesmora.ct missing or not a"
+                                  " valid CT file\r\n"};
+    for (const std::string& text : wanted)
         EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
     EXPECT_LT(log.find("START of TESMORA"), log.find("translation starting")) << log;
     EXPECT_LT(log.find("translation starting"), log.find("Configuration file")) << log;

@@ -334,7 +334,7 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
 TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
     Process again(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
     ASSERT_EQ(again.wait_exit(), 0) << again.err();
-    EXPECT_NE(again.out().find(url + ": 19 tags from "), std::string::npos) << again.out();
+    EXPECT_NE(again.out().find(url + ": 17 tags (19 elements) from "), std::string::npos) << again.out();
 
     std::string changed = DESCRIPTION;
     changed.replace(changed.find("name = \"LEVEL\"\ntype = \"analog\"\ndims = [2]"), 41,
@@ -356,6 +356,41 @@ TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
     // Now the other table fits.
     Process fits(proc::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
     EXPECT_EQ(fits.wait_exit(), 0) << fits.err();
+}
+
+// An array is one tag of several elements to both programs.
+TEST_F(RedisE2eTest, BuildAndLoadCountTheSameTags) {
+    Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
+    ASSERT_EQ(ct.wait_exit(), 0) << ct.err();
+    // Loaded after a task registered, which added tags of its own to the kernel.
+    auto tesmora = task();
+    Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    ASSERT_EQ(load.wait_exit(), 0) << load.err();
+    const std::string counted = "17 tags (19 elements)";
+    EXPECT_NE(ct.out().find("built: " + counted + ", "), std::string::npos) << ct.out();
+    EXPECT_NE(load.out().find(url + ": " + counted + " from "), std::string::npos) << load.out();
+    ASSERT_TRUE(tesmora->signal(SIGTERM));
+    EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->err();
+}
+
+TEST_F(RedisE2eTest, TheTaskStartedBeforeTheLoadSaysHowToLoadAndLeavesTheKernelAsItWas) {
+    Process drop(proc::bin_path("tesmora-kernel"), {"drop", "--kernel", url}, env());
+    ASSERT_EQ(drop.wait_exit(), 0) << drop.err();
+    Process early(proc::bin_path("tesmora"),
+                  {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"}, env());
+    ASSERT_EQ(early.wait_exit(), 1) << early.out() << early.err();
+    EXPECT_NE(early.err().find("tesmora: the application is not loaded in the kernel " + url),
+              std::string::npos) << early.err();
+    EXPECT_NE(early.err().find("load it first: tesmora-kernel load --app " + app.string() + " --kernel " + url),
+              std::string::npos) << early.err();
+    EXPECT_EQ(early.out().find("RUN"), std::string::npos) << early.out();
+
+    // The load that follows finds the kernel empty, and the task then runs.
+    Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
+    auto tesmora = task();
+    ASSERT_TRUE(tesmora->signal(SIGTERM));
+    EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->out() << tesmora->err();
 }
 
 class RedisRestartE2eTest : public RedisE2eTest {

@@ -749,4 +749,21 @@ TEST(TesmoraCtDocs, ExampleDescriptionBuilds) {
     ct_close(&f);
 }
 
+// Each number of a block has its values listed, 0 first, with their meaning.
+TEST(TesmoraCtDocs, EveryBlockNumberListsItsValues) {
+    std::string doc = slurp(std::string(TESMORA_SOURCE_DIR) + "/docs/configuring.md");
+    for (char& c : doc)
+        if (c == '\n') c = ' ';
+    const std::string lead = "numbers `";
+    size_t at = doc.find(lead);
+    ASSERT_NE(at, std::string::npos);
+    const std::string list = doc.substr(at, doc.find("(default 0)", at) - at);
+    std::vector<std::string> fields;
+    for (size_t q = list.find('`'); q != std::string::npos; q = list.find('`', list.find('`', q + 1) + 1))
+        fields.push_back(list.substr(q + 1, list.find('`', q + 1) - q - 1));
+    EXPECT_EQ(fields, (std::vector<std::string>{"read_mode", "exception_write", "write_enable", "receive_mode",
+                                                "address_mode"}));
+    for (const std::string& f : fields) EXPECT_NE(doc.find("| `" + f + "` | 0 | "), std::string::npos) << f;
+}
+
 }  // namespace

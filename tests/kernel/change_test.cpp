@@ -1,5 +1,7 @@
 #include "kernel_fixture.h"
 
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <thread>
@@ -291,6 +293,75 @@ TEST_P(Changes, OneWriteWakesTheWaitsOfEveryTask) {
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(rc[i], 0);
         EXPECT_EQ(val_i32(v[i].bytes), -7);
+    }
+}
+
+// A wait is woken by every kind of change of a tag in its list, short or
+// long (indexed), and a change of a tag outside it leaves the wait blocked.
+TEST_P(Changes, EveryKindOfChangeOfAListedTagWakesTheWait) {
+    const TagRef many = k.add_tag("MANY", TT_ANALOG, 100);
+    std::vector<TagRef> long_list;
+    for (uint16_t i = 0; i < 100; i += 2) long_list.push_back(at(many, i));  // even elements only
+    long_list.push_back(mbx);
+    const std::vector<TagRef> short_list = {at(many, 10), at(many, 12), mbx};
+    struct Change {
+        const char* what;
+        std::function<int()> make;  // changes MANY[12], or the mailbox
+        uint32_t short_pos, long_pos;
+    };
+    int16_t next = 100;
+    const std::vector<Change> changes = {
+        {"single write", [&] { return write16(b, at(many, 12), ++next); }, 1, 6},
+        {"run write",
+         [&] {
+             std::vector<TagRef> run;
+             std::vector<uint8_t> values;
+             for (uint16_t i = 11; i < 80; ++i) {
+                 run.push_back(at(many, i));
+                 values.resize(values.size() + 2);
+                 val_set_i16(values.data() + values.size() - 2, static_cast<int16_t>(++next));
+             }
+             return kn_write_tags(b, run.data(), static_cast<uint16_t>(run.size()), values.data());
+         },
+         1, 6},
+        {"poke", [&] { return k.poke(at(many, 12), int16_t{++next}, b) ? 0 : -1; }, 1, 6},
+        {"message", [&] {
+             uint8_t byte = 1;
+             MbxMessage m{};
+             m.data = &byte;
+             m.length = 1;
+             return kn_write_mbx(b, b, mbx, &m);
+         },
+         2, 50},
+    };
+    const std::vector<const std::vector<TagRef>*> lists = {&short_list, &long_list};
+    for (const std::vector<TagRef>* list : lists) {
+        for (const Change& c : changes) {
+            for (const TagRef& t : *list) kn_clear_change(a, &t, 1);
+            int rc = -2;
+            uint32_t pos = 0;
+            TagValue v{};
+            std::thread waiter(
+                [&] { rc = kn_change_wait(a, list->data(), static_cast<uint16_t>(list->size()), &pos, &v); });
+            while (k.blocked_waiters() == 0) std::this_thread::yield();
+            // A tag the list does not hold: the wait goes on.
+            ASSERT_EQ(write16(b, at(many, 13), ++next), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(k.blocked_waiters(), 1) << c.what;
+            ASSERT_EQ(c.make(), 0) << c.what;
+            waiter.join();
+            EXPECT_EQ(rc, 0) << c.what;
+            EXPECT_EQ(pos, list == &short_list ? c.short_pos : c.long_pos) << c.what << ", list of " << list->size();
+            uint32_t left = 0;
+            if (kn_count_mbx(a, mbx, &left) == 0)
+                for (; left > 0; --left) {
+                    uint8_t buf[8];
+                    MbxMessage r{};
+                    r.data = buf;
+                    r.capacity = sizeof buf;
+                    kn_read_mbx(a, a, mbx, &r, 0);
+                }
+        }
     }
 }
 

@@ -167,12 +167,18 @@ int cmd_build(const BuildOptions& opt) {
         std::cerr << "tesmora-ct: warning: " << opt.description
                   << " has no block table; the task needs at least one block to start\n";
     }
+    // Tags as declared (an array is one tag), and their elements, as
+    // tesmora-kernel load counts them too.
+    size_t elements = 0;
+    for (const TagDecl& d : app.tags) elements += d.count;
+    const std::string tags = std::to_string(app.tags.size()) + (app.tags.size() == 1 ? " tag" : " tags") + " (" +
+                             std::to_string(elements) + (elements == 1 ? " element)" : " elements)");
     size_t blocks = 0, items = 0;
     for (const BlockTableDecl& bt : app.block_tables) {
         blocks += bt.blocks.size();
         for (const BlockDecl& b : bt.blocks) items += b.items.size();
     }
-    std::cout << "wrote " << object_path << " (" << app.tags.size() << " tags)\n"
+    std::cout << "wrote " << object_path << ": " << tags << "\n"
               << "wrote " << config_path << " (" << app.block_tables.size() << " block tables, "
               << blocks << " blocks, " << items << " item records)\n";
     if (!app.partners.empty())
@@ -184,7 +190,7 @@ int cmd_build(const BuildOptions& opt) {
     auto count = [](size_t n, const char* one, const char* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
     };
-    std::cout << "built: " << count(app.tags.size(), "tag", "tags") << ", " << count(blocks, "block", "blocks")
+    std::cout << "built: " << tags << ", " << count(blocks, "block", "blocks")
               << ", " << count(items, "item", "items") << ", " << count(app.partners.size(), "partner", "partners");
     if (!app.modbus.empty()) std::cout << ", " << count(app.modbus.size(), "Modbus task", "Modbus tasks");
     std::cout << " written\n";

@@ -36,7 +36,7 @@ struct AppDescription {
     std::vector<TagDecl> tags;
     std::vector<BlockTableDecl> block_tables;
     std::vector<PartnerConfig> partners;  // [[partner]]: simulated communication partners
-    std::vector<MbConfig> modbus;         // [[modbus]]: Modbus TCP communication tasks
+    std::vector<MbConfig> modbus;         // [[modbus]]: Modbus communication tasks
 };
 
 constexpr uint16_t DEFAULT_TEXT_CAPACITY = 255;

@@ -1,4 +1,4 @@
-// The `[[modbus]]` sections of an application description: Modbus TCP
+// The `[[modbus]]` sections of an application description: Modbus
 // communication tasks that tesmora starts beside the task.
 #pragma once
 

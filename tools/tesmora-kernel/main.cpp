@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "host/kernel_url.h"
+#include "embedded/embedded.h"
 #include "host/watch.h"
 #include "redis/redis_kernel.h"
 #include "common/tool_cli.h"
@@ -17,6 +20,15 @@
 namespace {
 
 constexpr const char* PROGRAM = "tesmora-kernel";
+
+// "N tags (M elements)", or with `bare` "N (M elements)": an array is one
+// tag of many elements, as tesmora-ct build counts them.
+std::string tag_count(const std::vector<std::pair<std::string, TagRef>>& elements, bool bare = false) {
+    std::set<std::string_view> tags;
+    for (const auto& [name, ref] : elements) tags.insert(std::string_view(name).substr(0, name.find('[')));
+    return fmt::format("{}{} ({} element{})", tags.size(), bare ? "" : tags.size() == 1 ? " tag" : " tags",
+                       elements.size(), elements.size() == 1 ? "" : "s");
+}
 
 int cmd_load(HostKernel& k, const std::string& app) {
     std::filesystem::path table = std::filesystem::path(app) / "ct" / "object.ct";
@@ -29,8 +41,10 @@ int cmd_load(HostKernel& k, const std::string& app) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
         return 1;
     }
-    size_t n = k.directory->list_tags().size();
-    std::printf("%s: %zu tag%s from %s\n", k.url.c_str(), n, n == 1 ? "" : "s", table.c_str());
+    // What the table holds: the kernel may hold the tasks' own tags besides.
+    EmbeddedKernel loaded;
+    loaded.load_object_table(table.string());
+    std::printf("%s: %s from %s\n", k.url.c_str(), tag_count(loaded.list_tags()).c_str(), table.c_str());
     return 0;
 }
 
@@ -52,7 +66,7 @@ int cmd_status(HostKernel& k) {
     for (uint16_t t = 0; t < TT_COUNT; ++t)
         counts += fmt::format("{}{} {}", t ? ", " : "", host_tag_type_name(t), per_type[t]);
     std::printf("kernel %s\n", k.url.c_str());
-    std::printf("tags: %zu (%s)\n", tags.size(), counts.c_str());
+    std::printf("tags: %s: %s\n", tag_count(tags, true).c_str(), counts.c_str());
     for (const auto& [name, ref] : tags) std::printf("  %s (%s)\n", name.c_str(), host_tag_type_name(ref.type));
     auto tasks = k.redis->tasks();
     std::printf("tasks: %zu\n", tasks.size());

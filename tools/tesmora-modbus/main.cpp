@@ -1,4 +1,4 @@
-// tesmora-modbus: the Modbus TCP communication tasks of an application
+// tesmora-modbus: the Modbus communication tasks (TCP and serial lines) of an application
 // (DIR/modbus.toml) in a process of their own, on a shared kernel, until
 // SIGINT, SIGTERM or --for. They start as tesmora starts them beside the
 // task on the embedded kernel.
@@ -18,7 +18,7 @@ constexpr const char* PROGRAM = "tesmora-modbus";
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Runs the Modbus TCP communication tasks of a tesmora application on a shared kernel.", PROGRAM};
+    CLI::App app{"Runs the Modbus communication tasks (TCP and serial lines) of a tesmora application on a shared kernel.", PROGRAM};
     tool_cli_setup(app, PROGRAM);
     app.footer("Exit status: 0 after SIGINT, SIGTERM or --for; 1 when the tasks cannot start (no\n"
                "modbus.toml, tags missing: run tesmora-kernel load first, no kernel); 2 after a\n"

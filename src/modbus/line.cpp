@@ -1,0 +1,126 @@
+#include "modbus/line.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <modbus.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds BACKOFF_FIRST{100};
+// A broadcast has no reply; the library still waits for one, this long.
+constexpr uint32_t BROADCAST_WAIT_US = 1000;
+
+}  // namespace
+
+MbLine::MbLine(const MbServer& settings)
+    : settings_(settings), serial_(mb_is_serial(settings)),
+      name_(serial_ ? settings.device : settings.host + ":" + std::to_string(settings.port)) {}
+
+MbLine::~MbLine() {
+    disconnect();
+    if (ctx_) modbus_free(ctx_);
+}
+
+bool MbLine::acquire() {
+    std::unique_lock lk(mutex_);
+    const uint64_t ticket = next_ticket_++;
+    cv_.wait(lk, [&] { return stop_ || serving_ == ticket; });
+    return !stop_;
+}
+
+void MbLine::release() {
+    {
+        std::lock_guard lk(mutex_);
+        ++serving_;
+    }
+    cv_.notify_all();
+}
+
+void MbLine::stop() {
+    {
+        std::lock_guard lk(mutex_);
+        stop_ = true;
+        // Breaks a wait for a TCP response at once; a serial line's wait
+        // ends by its response timeout.
+        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    }
+    cv_.notify_all();
+}
+
+MbLine::Clock::time_point MbLine::next_attempt() {
+    std::lock_guard lk(mutex_);
+    return connected_ ? Clock::time_point{} : next_connect_;
+}
+
+uint16_t MbLine::open(const MbServer& server) {
+    if (!connected_) {
+        const auto now = Clock::now();
+        {
+            std::lock_guard lk(mutex_);
+            if (stop_ || now < next_connect_) return MB_ST_NO_CONNECTION;
+        }
+        if (!ctx_) {
+            if (serial_) {
+                ctx_ = modbus_new_rtu(settings_.device.c_str(), static_cast<int>(settings_.baud), settings_.parity,
+                                      settings_.data_bits, settings_.stop_bits);
+            } else {
+                const std::string port = std::to_string(settings_.port);
+                ctx_ = modbus_new_tcp_pi(settings_.host.c_str(), port.c_str());
+            }
+            if (!ctx_) return MB_ST_NO_CONNECTION;
+        }
+        if (modbus_connect(ctx_) != 0) {
+            // The first retry comes soon, later ones ever less often.
+            backoff_ = backoff_.count() == 0 ? BACKOFF_FIRST
+                                             : std::min(backoff_ * 2, milliseconds(settings_.reconnect_max_ms));
+            std::lock_guard lk(mutex_);
+            next_connect_ = now + backoff_;
+            return MB_ST_NO_CONNECTION;
+        }
+        std::lock_guard lk(mutex_);
+        if (stop_) {
+            modbus_close(ctx_);
+            return MB_ST_NO_CONNECTION;
+        }
+        if (!serial_) socket_ = modbus_get_socket(ctx_);
+        connected_ = true;
+        backoff_ = milliseconds(0);
+    }
+    modbus_set_slave(ctx_, server.unit_id);
+    const uint32_t us = serial_ && server.unit_id == MODBUS_BROADCAST_ADDRESS ? BROADCAST_WAIT_US
+                                                                              : server.response_timeout_ms * 1000;
+    modbus_set_response_timeout(ctx_, us / 1000000, us % 1000000);
+    return 0;
+}
+
+void MbLine::disconnect() {
+    if (!connected_) return;
+    {
+        std::lock_guard lk(mutex_);
+        socket_ = -1;
+    }
+    modbus_close(ctx_);
+    connected_ = false;
+}
+
+uint16_t MbLine::failure() {
+    const int err = errno;
+    const uint16_t st = mb_status_of_errno(err);
+    // An exception is an answer: the connection stays good.
+    if (err >= EMBXILFUN && err <= EMBXGTAR) return st;
+    if (serial_ && (st == MB_ST_TIMEOUT || st == MB_ST_BAD_RESPONSE)) {
+        // The line itself is still there: what a unit sent late or garbled
+        // is dropped so that it is not taken for the next answer.
+        modbus_flush(ctx_);
+        return st;
+    }
+    // After anything else a late TCP response could be taken for the next
+    // one's; start afresh.
+    disconnect();
+    return st;
+}

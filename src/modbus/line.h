@@ -1,0 +1,83 @@
+// One connection to Modbus servers: a TCP connection to one server, or a
+// serial line (Modbus RTU) that the units on it share. A link takes a turn
+// on the line for each transaction; turns go in the order they were asked
+// for, so a unit that does not answer delays the others by its response
+// timeout alone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "modbus/modbus.h"
+
+struct _modbus;
+
+class MbLine {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The line's own settings (host and port, or device and its framing,
+    // and the back-off) come from `settings`, its first server.
+    explicit MbLine(const MbServer& settings);
+    ~MbLine();
+    MbLine(const MbLine&) = delete;
+    MbLine& operator=(const MbLine&) = delete;
+
+    // Waits for the caller's turn; false once the line is stopping.
+    bool acquire();
+    void release();
+    // With the turn held: connects when needed and addresses `server`'s unit
+    // with its response timeout. 0 or a status (MB_ST_NO_CONNECTION).
+    uint16_t open(const MbServer& server);
+    // The library's context of the open line; only with the turn held.
+    _modbus* ctx() const { return ctx_; }
+    // With the turn held, after a failed call: its status from errno. A
+    // broken connection is closed; a serial line only drops what it received.
+    uint16_t failure();
+    // When the next connection attempt may be made (the back-off).
+    Clock::time_point next_attempt();
+    bool serial() const { return serial_; }
+    const std::string& name() const { return name_; }
+
+    // Breaks a wait for a response and every wait for a turn, for good.
+    void stop();
+
+private:
+    void disconnect();
+
+    const MbServer& settings_;
+    const bool serial_;
+    const std::string name_;
+
+    std::mutex mutex_;  // guards the turns, stop_, socket_, next_connect_
+    std::condition_variable cv_;
+    uint64_t next_ticket_ = 0;
+    uint64_t serving_ = 0;
+    bool stop_ = false;
+    int socket_ = -1;  // of an open TCP connection, so that stop() can break a wait on it
+    Clock::time_point next_connect_{};
+
+    // Only the holder of the turn touches these.
+    _modbus* ctx_ = nullptr;
+    bool connected_ = false;
+    std::chrono::milliseconds backoff_{0};
+};
+
+// A turn on a line, given back when it ends.
+class MbTurn {
+public:
+    explicit MbTurn(MbLine& line) : line_(line), held_(line.acquire()) {}
+    ~MbTurn() {
+        if (held_) line_.release();
+    }
+    MbTurn(const MbTurn&) = delete;
+    MbTurn& operator=(const MbTurn&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    MbLine& line_;
+    bool held_;
+};
