@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "runtime/path.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -89,8 +90,10 @@ int ct_open(CtFile* f, const char* dir, const char* name) {
     CtFileState local;
     path_resolve(local.path, dir, name);
     local.path[CT_PATH_MAX - 1] = '\0';
-    local.stream.reset(std::fopen(local.path, "rb"));
-    if (!local.stream) return CT_ERR_OPEN;
+    OpenedFile how;
+    local.stream.reset(path_open_stream(local.path, FileUse::read, &how));
+    // A refusal is noted for the task's start-up, which ends on it.
+    if (!local.stream) return task_note_refused(local.path, how) ? CT_ERR_NOT_FILE : CT_ERR_OPEN;
     local.buffer.reset(new (std::nothrow) char[CT_STREAM_BUFFER]);
     if (!local.buffer) return CT_ERR_OPEN;
     std::setvbuf(local.stream.get(), local.buffer.get(), _IOFBF, CT_STREAM_BUFFER);
@@ -180,4 +183,21 @@ int ct_close(CtFile* f) {
     delete f->state;
     f->state = nullptr;
     return CT_OK;
+}
+
+const char* ct_error_text(int code) {
+    switch (code) {
+    case CT_ERR_OPEN: return "cannot open the file";
+    case CT_ERR_CLOSE: return "cannot close the file";
+    case CT_ERR_NOT_OPEN: return "file not open";
+    case CT_ERR_SEEK: return "cannot position in the file";
+    case CT_ERR_READ: return "the file ends before the data";
+    case CT_ERR_MAGIC: return "not a CT file (no \"CT\" at its start)";
+    case CT_ERR_ARG: return "missing argument";
+    case CT_ERR_NO_TABLE: return "no such table";
+    case CT_ERR_RANGE: return "record out of range";
+    case CT_ERR_VERSION: return "unknown CT format version";
+    case CT_ERR_NOT_FILE: return "not a regular file (a FIFO, a device or a directory)";
+    default: return "error";
+    }
 }

@@ -15,6 +15,8 @@ constexpr int CT_ERR_ARG = 9;
 constexpr int CT_ERR_NO_TABLE = 10;
 constexpr int CT_ERR_RANGE = 11;
 constexpr int CT_ERR_VERSION = 12;
+// Something other than a regular file stands there (a FIFO, a device, a directory).
+constexpr int CT_ERR_NOT_FILE = 13;
 
 constexpr uint16_t CT_MAGIC = 0x5443;  // "CT"
 constexpr uint16_t CT_VERSION_2 = 0x0200;
@@ -46,3 +48,5 @@ int ct_read_header(CtFile* f, void* buffer);
 int ct_read_record(CtFile* f, void* buffer, uint32_t k);
 int ct_read_records(CtFile* f, void* buffer, uint32_t first, uint32_t count);
 int ct_close(CtFile* f);
+// What a CT_ERR_ code means, for messages.
+const char* ct_error_text(int code);

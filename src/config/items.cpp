@@ -7,6 +7,26 @@
 
 namespace {
 
+uint16_t item_time_bit_desc(int16_t length) {
+    if (length <= 2) return 0x0400;
+    if (length <= 4) return 0x0600;
+    if (length <= 8) return 0x0800;
+    return 0x0B00;
+}
+
+// Reads the decimal number at s (no sign), advancing s.
+uint64_t item_read_number(const char*& s) {
+    uint64_t v = 0;
+    while (*s >= '0' && *s <= '9') {
+        v = v * 10 + static_cast<uint64_t>(*s - '0');
+        if (v > 0xFFFFFFFFu) v = 0xFFFFFFFFu + 1ull;  // stays "too large" without overflowing
+        ++s;
+    }
+    return v;
+}
+
+}  // namespace
+
 uint16_t item_bit_desc(uint16_t code, uint16_t bit) {
     switch (code) {
         case DTYPE_BIT: return static_cast<uint16_t>(0x0100 + bit);
@@ -33,26 +53,6 @@ uint16_t item_bit_desc(uint16_t code, uint16_t bit) {
         default: return 0;
     }
 }
-
-uint16_t item_time_bit_desc(int16_t length) {
-    if (length <= 2) return 0x0400;
-    if (length <= 4) return 0x0600;
-    if (length <= 8) return 0x0800;
-    return 0x0B00;
-}
-
-// Reads the decimal number at s (no sign), advancing s.
-uint64_t item_read_number(const char*& s) {
-    uint64_t v = 0;
-    while (*s >= '0' && *s <= '9') {
-        v = v * 10 + static_cast<uint64_t>(*s - '0');
-        if (v > 0xFFFFFFFFu) v = 0xFFFFFFFFu + 1ull;  // stays "too large" without overflowing
-        ++s;
-    }
-    return v;
-}
-
-}  // namespace
 
 constexpr int ITEM_MAX_DIMS = 5;
 

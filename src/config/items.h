@@ -16,6 +16,10 @@
 // the subscripts lie outside.
 uint32_t item_array_remaining(const char* tag_name, const char* tag_dims);
 
+// The bit descriptor an item of data type `code` and bit number or length
+// `bit` starts with, before the partner's answer fits it to its units.
+uint16_t item_bit_desc(uint16_t code, uint16_t bit);
+
 // What the records of one item table have mapped so far.
 struct CfgItems {
     std::vector<TagRef> tags;

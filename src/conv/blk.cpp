@@ -43,11 +43,15 @@ uint32_t unit_mask(uint16_t ctl, int n, int w) {
     return (ctl & CTL_BITS_FROM_LSB) ? (1u << k) : (1u << (w - 1 - k));
 }
 
-// Mask of bit n in a byte: in a bit-addressed block n is a device bit address
-// counted from the data set's start; a negative remainder selects no bit.
+// Mask of bit n in a byte: in a bit-addressed block n is the item's address,
+// and its bit in the byte is its place counted from the data set's start (the
+// grid the partner lays its bits on). With address mode 1 n is a device bit
+// address, from which the start is taken; otherwise n already counts from the
+// start. A negative remainder (an address below the start) selects no bit.
 uint32_t byte_mask(const DataSet* ds, uint16_t ctl, int n) {
     if (ctl_unit_size(ctl) != 0) return unit_mask(ctl, n, 8);
-    int start = ds ? ds->start : 0;
+    const bool relative = ds && ds->block && ds->block->address_mode != 1;
+    int start = ds && !relative ? ds->start : 0;
     int k = (n - start) % 8;
     if (k < 0) return 0;
     return (ctl & CTL_BITS_FROM_LSB) ? (1u << k) : (1u << (7 - k));

@@ -1,11 +1,64 @@
 #include "describe/toml_read.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "runtime/path.h"
+
+std::optional<toml::table> TomlReader::parse_file(const std::string& file, std::vector<std::string>& errors) {
+    OpenedFile f = path_open_file(file.c_str());
+    if (f.fd < 0) {
+        errors.push_back("cannot read " + file + ": " + f.why);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            errors.push_back("cannot read " + file + ": " + std::strerror(errno));
+            ::close(f.fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(f.fd);
+    try {
+        return toml::parse(text, file);
+    } catch (const toml::parse_error& e) {
+        const toml::source_position& p = e.source().begin;
+        errors.push_back(file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) +
+                         ": TOML syntax error: " + std::string(e.description()));
+        return std::nullopt;
+    }
+}
+
+bool TomlReader::present(const std::string& file, std::string* why) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status there = fs::symlink_status(file, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return false;
+        if (why) *why = ec.message();
+        return true;
+    }
+    if (there.type() == fs::file_type::not_found) return false;
+    OpenedFile f = path_open_file(file.c_str());
+    if (f.fd >= 0) ::close(f.fd);
+    else if (why) *why = f.why;
+    return true;
+}
 
 std::string TomlReader::where(const std::string& file, const toml::node* n) {
     if (!n) return file;
@@ -15,7 +68,20 @@ std::string TomlReader::where(const std::string& file, const toml::node* n) {
 }
 
 std::string TomlReader::show(const toml::node& n) {
-    if (auto s = n.as_string()) return "\"" + s->get() + "\"";
+    if (auto s = n.as_string()) {
+        // Control characters escaped as TOML writes them; a value too long to
+        // read in a message cut, with its length.
+        constexpr size_t SHOWN_MAX = 256, SHOWN_CUT = 40;
+        const std::string& v = s->get();
+        std::string o = "\"";
+        for (size_t i = 0; i < v.size() && (v.size() <= SHOWN_MAX || i < SHOWN_CUT); ++i) {
+            const unsigned char c = static_cast<unsigned char>(v[i]);
+            if (c < 0x20 || c == 0x7F) o += fmt::format("\\u{:04X}", c);
+            else o += static_cast<char>(c);
+        }
+        if (v.size() > SHOWN_MAX) return o + "...\" (" + std::to_string(v.size()) + " characters)";
+        return o + "\"";
+    }
     std::ostringstream o;
     if (auto a = n.as_array()) o << *a;
     else if (n.is_table()) o << "{...}";
@@ -93,6 +159,12 @@ std::optional<int64_t> TomlReader::integer(const toml::node& n, const std::strin
     return i->get();
 }
 
+namespace {
+// Names other tasks of every application register with: the block data
+// translation task and the console (which writes tags as a task).
+constexpr const char* TAKEN_TASK_NAMES[] = {"TESMORA", "CONSOLE"};
+}  // namespace
+
 CommTaskFields TomlReader::comm_task(const toml::table& t, const std::string& path, const std::string& default_reply,
                                      const std::string& default_description, const std::string& who) {
     CommTaskFields c;
@@ -101,6 +173,8 @@ CommTaskFields TomlReader::comm_task(const toml::table& t, const std::string& pa
                 return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' || ch == '@';
             }))
             error_value(*t.get("task"), path + ".task", "must be 1 to 31 letters, digits, '_', '$' or '@'");
+        else if (std::find(std::begin(TAKEN_TASK_NAMES), std::end(TAKEN_TASK_NAMES), *s) != std::end(TAKEN_TASK_NAMES))
+            error_value(*t.get("task"), path + ".task", "is the name of another task of every application");
         else
             c.task_name = *s;
     }

@@ -27,6 +27,14 @@ class TomlReader {
 public:
     TomlReader(std::string file, std::vector<std::string>& errors) : file_(std::move(file)), errors_(errors) {}
 
+    // Reads and parses a description file; nullopt with the problem in
+    // `errors` when it cannot be read (anything but a regular file is
+    // refused, never waited for) or is not TOML.
+    static std::optional<toml::table> parse_file(const std::string& file, std::vector<std::string>& errors);
+    // Whether something stands at an optional description file (a dangling
+    // link or a loop does): one that is there must be read, and *why says
+    // so when it cannot be.
+    static bool present(const std::string& file, std::string* why);
     // "FILE:LINE:COL" of a node, or FILE alone for a node with no place.
     static std::string where(const std::string& file, const toml::node* n);
     // A value as it would be written: strings quoted, tables as {...}.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <readline/history.h>
@@ -18,13 +19,16 @@
 
 #include <fmt/format.h>
 
+#include "describe/toml_read.h"
 #include "host/output.h"
 #include "partner/partner_file.h"
+#include "runtime/path.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t COMMAND_LINE_MAX = 65536;
 constexpr int POLL_MS = 50;          // how soon the input thread notices a stop
 constexpr uint64_t UNTIL_DEFAULT_MS = 10000;
 constexpr uint64_t WAIT_MAX_MS = 86400000;
@@ -192,31 +196,16 @@ std::string host_console_usage() {
            "    quit                      stop the task (it reports its stop, exit status 0)\n";
 }
 
-int host_console_open_file(const std::string& path, bool regular_only, std::string* error) {
-    // Without O_NONBLOCK a pipe would hold the open until a writer comes.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (error) *error = std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    const char* why = nullptr;
-    if (fstat(fd, &st) != 0) why = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode)) why = "it is a directory";
-    else if (regular_only && !S_ISREG(st.st_mode)) why = "it is not a regular file";
-    if (why) {
-        ::close(fd);
-        if (error) *error = why;
-        return -1;
-    }
-    return fd;
-}
-
 int host_console_check_script(const std::string& path, std::string* error) {
-    std::string why;
-    int fd = host_console_open_file(path, false, &why);
-    if (fd < 0) return take_error(error, "cannot read the script '" + path + "': " + why);
-    ::close(fd);
+    OpenedFile f = path_open_file(path.c_str(), FileUse::stream);
+    if (f.fd < 0) return take_error(error, "cannot read the script '" + path + "': " + f.why);
+    // A file that opens but cannot be read (/proc/self/mem); pread takes
+    // nothing from a pipe or a terminal (they cannot seek).
+    char c;
+    const bool unreadable = pread(f.fd, &c, 1, 0) < 0 && errno != ESPIPE;
+    const int e = errno;
+    ::close(f.fd);
+    if (unreadable) return take_error(error, "cannot read the script '" + path + "': " + std::strerror(e));
     return 0;
 }
 
@@ -360,6 +349,12 @@ void Console::get(std::string_view args) {
     }
     auto ref = resolve(name);
     if (!ref) return;
+    if (kernel_.tag_type(*ref) != TT_MAILBOX) {
+        // A value the kernel cannot give (damaged in a shared kernel) is no value.
+        auto v = kernel_.peek(*ref);
+        if (!v) return error("cannot read " + kernel_.tag_name(*ref));
+        return sink_(kernel_.tag_name(*ref) + " = " + host_value_text(*v));
+    }
     sink_(kernel_.tag_name(*ref) + " = " + host_value_text(kernel_, *ref));
 }
 
@@ -695,7 +690,14 @@ void Console::help() {
 ConsoleSession::ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, HostLineSink sink, int input_fd,
                                std::function<bool()> ready)
     : kernel_(kernel), options_(std::move(options)), sink_(std::move(sink)), input_fd_(input_fd),
-      ready_(std::move(ready)), hub_(kernel), partners_(kernel) {}
+      ready_(std::move(ready)), hub_(kernel), partners_(kernel) {
+    if (sink_) {
+        answer_sink_ = sink_;
+        return;
+    }
+    sink_ = host_stdout_sink();
+    answer_sink_ = host_stdout_answers([this] { return stopping(); });
+}
 
 ConsoleSession::~ConsoleSession() { stop(); }
 
@@ -709,26 +711,22 @@ std::string ConsoleSession::start(const std::string& flapp) {
     namespace fs = std::filesystem;
     int script_fd = -1;
     if (!options_.script.empty()) {
-        std::string why;
-        script_fd = host_console_open_file(options_.script, false, &why);
-        if (script_fd < 0) return "cannot read the script " + options_.script + ": " + why;
+        OpenedFile script = path_open_file(options_.script.c_str(), FileUse::stream);
+        script_fd = script.fd;
+        if (script_fd < 0) return "cannot read the script " + options_.script + ": " + script.why;
     }
     auto fail = [&](std::string why) {
         if (script_fd >= 0) ::close(script_fd);
         partners_.stop();
         return why;
     };
-    std::error_code ec;
     fs::path file = fs::path(flapp) / PARTNER_FILE;
-    // Whatever stands there (a dangling link, a loop, a directory) must be a
-    // file that can be read: a partner file that is skipped would leave the
-    // task without its partners.
-    const fs::file_status there = fs::symlink_status(file, ec);
-    if (!flapp.empty() && (ec ? ec != std::errc::no_such_file_or_directory : there.type() != fs::file_type::not_found)) {
-        std::string why;
-        int fd = ec ? -1 : host_console_open_file(file.string(), true, &why);
-        if (fd < 0) return fail("cannot read the partner file " + file.string() + ": " + (ec ? ec.message() : why));
-        ::close(fd);
+    // Whatever stands there (a dangling link, a loop, a directory, a FIFO)
+    // must be a file that can be read: a partner file that is skipped would
+    // leave the task without its partners.
+    std::string unreadable;
+    if (!flapp.empty() && TomlReader::present(file.string(), &unreadable)) {
+        if (!unreadable.empty()) return fail("cannot read the partner file " + file.string() + ": " + unreadable);
         std::vector<PartnerConfig> configs;
         std::vector<std::string> errors;
         if (!partner_file_read(file.string(), configs, errors)) {
@@ -759,7 +757,7 @@ std::string ConsoleSession::start(const std::string& flapp) {
         watch_->start();
     }
     if (have_input) {
-        console_ = std::make_unique<Console>(kernel_, &partners_, sink_, &hub_);
+        console_ = std::make_unique<Console>(kernel_, &partners_, answer_sink_, &hub_);
         console_thread_ = std::thread(&ConsoleSession::console_thread, this, script_fd);
     }
     if (options_.run_for) timer_thread_ = std::thread(&ConsoleSession::timer_thread, this, *options_.run_for);
@@ -844,6 +842,12 @@ bool ConsoleSession::read_lines(int fd) {
             pending.erase(0, nl + 1);
             if (!console_->execute(line)) return false;
         }
+        // An input without line ends (/dev/zero) must not grow without bound.
+        if (pending.size() > COMMAND_LINE_MAX) {
+            answer_sink_(fmt::format("error: a command line is longer than {} characters; the rest of this input is not read",
+                                     COMMAND_LINE_MAX));
+            return true;
+        }
     }
 }
 
@@ -852,6 +856,67 @@ namespace {
 // one console that reads the terminal.
 std::mutex g_terminal_mutex;
 std::vector<std::optional<std::string>>* g_terminal_lines = nullptr;
+
+// The line editor's own output (prompt, echo) goes to the terminal through a
+// file description of its own that never blocks: what a terminal that takes
+// no output (stopped with Ctrl-S, nobody reading) does not take within
+// EDITOR_WRITE_MS is dropped, so that neither the console nor the end of the
+// process waits for it. Its settings are changed and put back at once, never
+// after waiting for the output to drain.
+constexpr int EDITOR_WRITE_MS = 100;
+termios g_terminal_saved{};
+bool g_terminal_prepped = false;
+
+ssize_t editor_write(void* cookie, const char* data, size_t size) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    const auto until = Clock::now() + std::chrono::milliseconds(EDITOR_WRITE_MS);
+    for (size_t done = 0; done < size;) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || left <= 0) break;
+        pollfd pfd{fd, POLLOUT, 0};
+        poll(&pfd, 1, static_cast<int>(left));
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int editor_close(void* cookie) { return ::close(static_cast<int>(reinterpret_cast<intptr_t>(cookie))); }
+
+// A stream on the terminal of standard output for the editor; null when it
+// cannot be opened again.
+std::FILE* open_editor_stream() {
+    const char* name = ttyname(STDOUT_FILENO);
+    int fd = name ? ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd < 0) return nullptr;
+    cookie_io_functions_t io{nullptr, editor_write, nullptr, editor_close};
+    std::FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "w", io);
+    if (!f) ::close(fd);
+    return f;
+}
+
+// The editor's terminal settings: characters one by one, no echo.
+extern "C" void editor_prep_terminal(int) {
+    const int fd = fileno(rl_instream);
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    g_terminal_saved = t;
+    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    t.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR));
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    g_terminal_prepped = tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+extern "C" void editor_deprep_terminal() {
+    if (!g_terminal_prepped) return;
+    tcsetattr(fileno(rl_instream), TCSANOW, &g_terminal_saved);
+    g_terminal_prepped = false;
+}
 
 extern "C" void on_terminal_line(char* line) {
     if (!g_terminal_lines) return;
@@ -868,17 +933,27 @@ extern "C" void on_terminal_line(char* line) {
 bool ConsoleSession::read_terminal() {
     std::unique_lock terminal(g_terminal_mutex, std::try_to_lock);
     if (!terminal.owns_lock()) return read_lines(input_fd_);
+    // Opened once, kept to the end of the process (the writer's hooks may
+    // still use it after the console ended).
+    static std::FILE* const editor_out = open_editor_stream();
+    if (!editor_out) return read_lines(input_fd_);
     std::vector<std::optional<std::string>> lines;
     g_terminal_lines = &lines;
     LineOutput& out = host_stdout();
     // The front end handles the signals; readline only edits the line.
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
-    out.guard(std::chrono::seconds(1), [] {
+    rl_prep_term_function = editor_prep_terminal;
+    rl_deprep_term_function = editor_deprep_terminal;
+    const bool installed = out.guard(std::chrono::seconds(1), [] {
         rl_instream = stdin;
-        rl_outstream = stdout;
+        rl_outstream = editor_out;
         rl_callback_handler_install("> ", on_terminal_line);
     });
+    if (!installed) {
+        g_terminal_lines = nullptr;
+        return read_lines(input_fd_);
+    }
     // Lines of the task and the watch go out between the prompt's removal
     // and its redrawing, never into the line being edited.
     out.set_batch_hooks([] { rl_clear_visible_line(); }, [] { rl_forced_update_display(); });
@@ -911,8 +986,10 @@ bool ConsoleSession::read_terminal() {
         }
     }
     // A terminal that takes no output (stopped with Ctrl-S) keeps the hooks
-    // and its editing state: the console's end must not wait for it.
+    // and the editor's state (the writer may still use them): the console's
+    // end must not wait for it. Its settings go back all the same.
     if (out.set_batch_hooks(nullptr, nullptr)) rl_callback_handler_remove();
+    else editor_deprep_terminal();
     g_terminal_lines = nullptr;
     return result;
 }

@@ -37,10 +37,6 @@ constexpr const char* HOST_CONSOLE_TASK = "CONSOLE";
 // --for SECONDS (and their =VALUE forms) out of `args`, leaving everything
 // else in order; nothing after "--" is looked at. 0, or 2 with a one-line *error.
 int host_console_take_options(std::vector<std::string>& args, ConsoleOptions& out, std::string* error);
-// Opens a file to read without waiting for a writer (a pipe, a device):
-// the descriptor, or -1 with *error saying why (a directory is refused, and
-// anything but a regular file when `regular_only`).
-int host_console_open_file(const std::string& path, bool regular_only, std::string* error);
 // Whether --script names something to read commands from: 0, or 2 (a usage
 // error) with *error.
 int host_console_check_script(const std::string& path, std::string* error);
@@ -115,8 +111,11 @@ public:
     // `ready`: whether the task runs (commands wait for it, at most
     // READY_LIMIT); by default whether the task has reported RUN (written 1
     // to its status tag), whatever the tag holds since.
-    ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, HostLineSink sink = host_stdout_sink(),
-                   int input_fd = 0, std::function<bool()> ready = {});
+    // `sink`: where the watch and the console write; by default the standard
+    // output, where the console's answers wait for a slow reader (the watch's
+    // lines do not).
+    ConsoleSession(KernelDirectory& kernel, ConsoleOptions options, HostLineSink sink = {}, int input_fd = 0,
+                   std::function<bool()> ready = {});
     ~ConsoleSession();
     ConsoleSession(const ConsoleSession&) = delete;
     ConsoleSession& operator=(const ConsoleSession&) = delete;
@@ -144,6 +143,7 @@ private:
     KernelDirectory& kernel_;
     ConsoleOptions options_;
     HostLineSink sink_;
+    HostLineSink answer_sink_;
     int input_fd_;
     std::function<bool()> ready_;
     ChangeHub hub_;

@@ -89,13 +89,9 @@ Refusal refusal_from_env() {
     return Refusal::unknown;
 }
 
-// A closed standard output must fail a write, not end the process; a hang-up
-// stops the task as SIGTERM does.
-void take_console_signals() {
-    signal(SIGPIPE, SIG_IGN);
-    struct sigaction term {};
-    if (sigaction(SIGTERM, nullptr, &term) == 0) sigaction(SIGHUP, &term, nullptr);
-}
+// A closed standard output must fail a write, not end the process (a
+// hang-up stops the task as SIGTERM does, as in every program).
+void take_console_signals() { signal(SIGPIPE, SIG_IGN); }
 
 int usage_error(const std::string& program, const std::string& error) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),
@@ -339,7 +335,11 @@ int frontend_main(int argc, char** argv) {
     take_console_signals();
     // Task lines reach the standard output through the queue the watch and
     // the console use: nothing the task does waits for a reader.
-    task_state().console_write = [](std::string_view line) { host_stdout().line(line); };
+    // Only the lines of the run's end are kept when the output lags.
+    task_state().console_write = [](std::string_view line) {
+        if (task_state().ending) host_stdout().last_line(line);
+        else host_stdout().line(line);
+    };
 
     std::error_code ec;
     fs::path object_table = fs::path(env.flapp) / "ct" / "object.ct";
@@ -384,7 +384,9 @@ int frontend_main(int argc, char** argv) {
     }
     modbus.stop();
     session.stop();
-    host_stdout().flush(LineOutput::FLUSH_LIMIT);
+    // A slow reader still gets the stop report; one that reads nothing
+    // holds the end no longer than this.
+    host_stdout().flush(LineOutput::END_LIMIT);
     if (task_failed) report_failure(shown, directory);
     return status;
 }

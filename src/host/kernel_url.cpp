@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "config/ct.h"
 #include "embedded/embedded.h"
 #include "redis/redis_kernel.h"
 
@@ -82,7 +83,7 @@ std::string host_load_object_table(HostKernel& kernel, const std::string& path) 
     EmbeddedKernel scratch;
     EmbeddedKernel& into = kernel.embedded ? *kernel.embedded : scratch;
     if (int r = into.load_object_table(path); r != 0)
-        return "cannot load the object table " + path + " (code " + std::to_string(r) + ")";
+        return "cannot load the object table " + path + ": " + ct_error_text(r) + " (code " + std::to_string(r) + ")";
     if (kernel.embedded) return "";
 
     std::vector<RedisTagDef> defs;

@@ -27,6 +27,7 @@ struct LineOutput::State {
     bool stop = false;
     bool gone = false;         // the output failed: nothing more is written
     bool exited = false;
+    bool writing = false;      // a batch (maybe with the count of dropped lines) is being written
     std::function<void()> before, after;
     std::timed_mutex batch;    // held while a batch is written
 };
@@ -46,15 +47,11 @@ LineOutput::~LineOutput() {
     state_->cv.notify_all();
 }
 
-void LineOutput::line(std::string_view text) {
+LineOutput::Push LineOutput::push(std::string_view text, size_t limit) {
     {
         std::lock_guard lk(state_->mutex);
-        if (state_->gone || state_->stop) return;
-        if (state_->queue.size() >= state_->limit) {
-            ++state_->dropped;
-            ++state_->unreported;
-            return;
-        }
+        if (state_->gone || state_->stop) return Push::closed;
+        if (state_->queue.size() >= limit) return Push::full;
         std::string l;
         l.reserve(text.size() + 1);
         l.append(text);
@@ -63,13 +60,50 @@ void LineOutput::line(std::string_view text) {
         ++state_->queued;
     }
     state_->cv.notify_all();
+    return Push::queued;
+}
+
+void LineOutput::line(std::string_view text) {
+    if (push(text, state_->limit) != Push::full) return;
+    std::lock_guard lk(state_->mutex);
+    ++state_->dropped;
+    ++state_->unreported;
+}
+
+void LineOutput::last_line(std::string_view text) {
+    if (push(text, state_->limit + LAST_RESERVE) != Push::full) return;
+    std::lock_guard lk(state_->mutex);
+    ++state_->dropped;
+    ++state_->unreported;
+}
+
+bool LineOutput::line_waiting(std::string_view text, const std::function<bool()>& give_up) {
+    constexpr std::chrono::milliseconds ASK_EVERY{20};
+    for (;;) {
+        Push p = push(text, state_->limit);
+        if (p != Push::full) return p == Push::queued;
+        {
+            // Woken by each batch the writer takes.
+            std::unique_lock lk(state_->mutex);
+            state_->cv.wait_for(lk, ASK_EVERY, [&] {
+                return state_->queue.size() < state_->limit || state_->gone || state_->stop;
+            });
+        }
+        if (give_up()) {
+            std::lock_guard lk(state_->mutex);
+            ++state_->dropped;
+            ++state_->unreported;
+            return false;
+        }
+    }
 }
 
 bool LineOutput::flush(std::chrono::milliseconds limit) {
     std::unique_lock lk(state_->mutex);
     const uint64_t target = state_->queued;
     return state_->cv.wait_for(lk, limit, [&] {
-        return state_->written >= target || state_->gone || state_->exited;
+        return (state_->written >= target && state_->unreported == 0 && !state_->writing) || state_->gone ||
+               state_->exited;
     });
 }
 
@@ -123,6 +157,7 @@ void LineOutput::run(const std::shared_ptr<State>& st) {
         const uint64_t lost = st->unreported;
         st->unreported = 0;
         const uint64_t done = st->queued;
+        st->writing = true;
         lk.unlock();
         // The lines dropped came after those of the batch (the queue was full).
         std::string text;
@@ -138,6 +173,7 @@ void LineOutput::run(const std::shared_ptr<State>& st) {
         }
         lk.lock();
         st->written = done;
+        st->writing = false;
         if (!ok) {
             st->gone = true;
             st->queue.clear();

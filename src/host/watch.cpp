@@ -70,6 +70,10 @@ HostLineSink host_stdout_sink() {
     return [](const std::string& line) { host_stdout().line(line); };
 }
 
+HostLineSink host_stdout_answers(std::function<bool()> give_up) {
+    return [give_up = std::move(give_up)](const std::string& line) { host_stdout().line_waiting(line, give_up); };
+}
+
 // ---------------------------------------------------------------------------
 // ChangeHub
 // ---------------------------------------------------------------------------

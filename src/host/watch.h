@@ -37,6 +37,9 @@ using HostLineSink = std::function<void(const std::string& line)>;
 // A sink queueing each line for the standard output (host_stdout): it never
 // waits for the output, and lines of several threads never mix.
 HostLineSink host_stdout_sink();
+// The same for answers to commands, which are never dropped: each waits for
+// room in the queue until `give_up` says so.
+HostLineSink host_stdout_answers(std::function<bool()> give_up);
 
 // The kernel has one change observer; the hub shares it among listeners
 // (the watch, the console's until, the wait for the task's RUN). The

@@ -133,6 +133,11 @@ constexpr int KN_ERR_INTERRUPTED = 34;  // kn_change_wait: interrupted by a sign
 // the connection broke while it ran, may have taken effect; a change wait
 // ends with it after waiting for one reconnection attempt.
 constexpr int KN_ERR_UNREACHABLE = 110;
+// A shared kernel holds data it would not have written (a key changed from
+// outside, of the wrong kind or beyond the kernel's limits). The kernel
+// reports the key once; the call did nothing, or, for a message read,
+// removed the damaged message.
+constexpr int KN_ERR_DAMAGED = 111;
 
 // ---------------------------------------------------------------------------
 // The nineteen operations. Results: 0 (or the documented value) on success,

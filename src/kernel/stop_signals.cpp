@@ -56,6 +56,7 @@ void kn_install_stop_signals(KernelDirectory& kernel) {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 void kn_forget_stop_signals(const KernelDirectory* kernel) {

@@ -1,6 +1,7 @@
-// SIGINT and SIGTERM ask a kernel's tasks to stop, whatever the backend: the
-// handler only writes to a pipe, and a watcher thread turns that into
-// KernelDirectory::request_stop, which may lock and notify.
+// SIGINT, SIGTERM and SIGHUP (a terminal or session that went away) ask a
+// kernel's tasks to stop, whatever the backend: the handler only writes to a
+// pipe, and a watcher thread turns that into KernelDirectory::request_stop,
+// which may lock and notify.
 #pragma once
 
 #include "kernel/directory.h"

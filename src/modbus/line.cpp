@@ -57,6 +57,11 @@ MbLine::Clock::time_point MbLine::next_attempt() {
     return connected_ ? Clock::time_point{} : next_connect_;
 }
 
+MbLine::Clock::time_point MbLine::failed_at() {
+    std::lock_guard lk(mutex_);
+    return failed_at_;
+}
+
 uint16_t MbLine::open(const MbServer& server) {
     if (!connected_) {
         const auto now = Clock::now();
@@ -74,20 +79,32 @@ uint16_t MbLine::open(const MbServer& server) {
             }
             if (!ctx_) return MB_ST_NO_CONNECTION;
         }
-        if (modbus_connect(ctx_) != 0) {
+        bool up = modbus_connect(ctx_) == 0;
+        int wire = -1;
+        if (up && !serial_) {
+            // libmodbus talks to the server through the guard.
+            wire = modbus_get_socket(ctx_);
+            const int inner = guard_.open(wire);
+            if (inner >= 0) modbus_set_socket(ctx_, inner);
+            else modbus_close(ctx_);
+            up = inner >= 0;
+        }
+        if (!up) {
             // The first retry comes soon, later ones ever less often.
             backoff_ = backoff_.count() == 0 ? BACKOFF_FIRST
                                              : std::min(backoff_ * 2, milliseconds(settings_.reconnect_max_ms));
             std::lock_guard lk(mutex_);
+            failed_at_ = Clock::now();
             next_connect_ = now + backoff_;
             return MB_ST_NO_CONNECTION;
         }
         std::lock_guard lk(mutex_);
         if (stop_) {
             modbus_close(ctx_);
+            guard_.close();
             return MB_ST_NO_CONNECTION;
         }
-        if (!serial_) socket_ = modbus_get_socket(ctx_);
+        if (!serial_) socket_ = wire;
         connected_ = true;
         backoff_ = milliseconds(0);
     }
@@ -105,14 +122,40 @@ void MbLine::disconnect() {
         socket_ = -1;
     }
     modbus_close(ctx_);
+    guard_.close();
     connected_ = false;
 }
 
-uint16_t MbLine::failure() {
+uint16_t MbLine::outcome(int rc, int want) {
     const int err = errno;
+    if (!serial_) {
+        const MbGuard::Fault fault = guard_.take_fault();
+        // A response longer than its function says leaves bytes libmodbus did not take.
+        uint8_t b;
+        const bool extra = connected_ && ::recv(modbus_get_socket(ctx_), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        if (fault == MbGuard::Fault::out_of_step) {
+            disconnect();
+            return MB_ST_BAD_RESPONSE;
+        }
+        if (fault == MbGuard::Fault::in_step || extra) {
+            modbus_flush(ctx_);
+            return MB_ST_BAD_RESPONSE;
+        }
+    }
+    if (rc == want) return 0;
+    if (rc >= 0) return MB_ST_BAD_RESPONSE;
+    return failure(err);
+}
+
+uint16_t MbLine::failure(int err) {
     const uint16_t st = mb_status_of_errno(err);
-    // An exception is an answer: the connection stays good.
-    if (err >= EMBXILFUN && err <= EMBXGTAR) return st;
+    // A response that came whole (an exception, valid or not, or one that
+    // does not match the request) leaves the stream in step: the
+    // connection stays good.
+    if (mb_errno_in_step(err)) {
+        modbus_flush(ctx_);
+        return st;
+    }
     if (serial_ && (st == MB_ST_TIMEOUT || st == MB_ST_BAD_RESPONSE)) {
         // The line itself is still there: what a unit sent late or garbled
         // is dropped so that it is not taken for the next answer.

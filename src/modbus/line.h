@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "modbus/guard.h"
 #include "modbus/modbus.h"
 
 struct _modbus;
@@ -34,11 +35,15 @@ public:
     uint16_t open(const MbServer& server);
     // The library's context of the open line; only with the turn held.
     _modbus* ctx() const { return ctx_; }
-    // With the turn held, after a failed call: its status from errno. A
-    // broken connection is closed; a serial line only drops what it received.
-    uint16_t failure();
-    // When the next connection attempt may be made (the back-off).
+    // With the turn held, after a call that returned `rc` and should have
+    // returned `want`: 0, or its status, from errno and from what the guard
+    // of a TCP connection found. A connection no longer in step is closed; a
+    // serial line only drops what it received.
+    uint16_t outcome(int rc, int want);
+    // When the next connection attempt may be made (the back-off), and when
+    // the last one failed.
     Clock::time_point next_attempt();
+    Clock::time_point failed_at();
     bool serial() const { return serial_; }
     const std::string& name() const { return name_; }
 
@@ -47,6 +52,7 @@ public:
 
 private:
     void disconnect();
+    uint16_t failure(int err);
 
     const MbServer& settings_;
     const bool serial_;
@@ -57,11 +63,13 @@ private:
     uint64_t next_ticket_ = 0;
     uint64_t serving_ = 0;
     bool stop_ = false;
-    int socket_ = -1;  // of an open TCP connection, so that stop() can break a wait on it
+    int socket_ = -1;  // of an open TCP connection (the guard's side), so that stop() can break a wait on it
     Clock::time_point next_connect_{};
+    Clock::time_point failed_at_{};
 
     // Only the holder of the turn touches these.
     _modbus* ctx_ = nullptr;
+    MbGuard guard_;  // of a TCP connection
     bool connected_ = false;
     std::chrono::milliseconds backoff_{0};
 };

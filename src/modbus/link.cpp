@@ -59,8 +59,20 @@ void mb_get_bits(std::span<const uint8_t> in, size_t grid, std::span<uint8_t> bi
     for (size_t i = 0; i < bits.size(); ++i) bits[i] = (in[i / 8] >> ((grid + i) % 8)) & 1u;
 }
 
+// Exception codes a server may answer with: 1 to 8, 10 and 11. Any other
+// code is no valid answer.
+bool mb_valid_exception(int err) {
+    return err >= EMBXILFUN && err <= EMBXGTAR && err != MODBUS_ENOBASE + 9;
+}
+
+bool mb_errno_in_step(int err) {
+    return (err >= MODBUS_ENOBASE && err <= EMBXGTAR) || err == EMBBADDATA || err == EMBBADEXC || err == EMBUNKEXC ||
+           err == EMBBADSLAVE;
+}
+
 uint16_t mb_status_of_errno(int err) {
-    if (err >= EMBXILFUN && err <= EMBXGTAR) return static_cast<uint16_t>(MB_ST_EXCEPTION + (err - MODBUS_ENOBASE));
+    if (mb_valid_exception(err)) return static_cast<uint16_t>(MB_ST_EXCEPTION + (err - MODBUS_ENOBASE));
+    if (err >= MODBUS_ENOBASE && err <= EMBXGTAR) return MB_ST_BAD_RESPONSE;
     switch (err) {
     case ETIMEDOUT: return MB_ST_TIMEOUT;
     case EMBBADCRC:
@@ -86,6 +98,7 @@ void MbLink::start(std::vector<TagRef> tags, uint16_t origin) {
     tags_ = std::move(tags);
     origin_ = origin;
     polls_.assign(server_.data_sets.size(), Poll{});
+    retry_at_.assign(server_.data_sets.size(), Clock::time_point{});
     stop_ = false;
     thread_ = std::thread(&MbLink::run, this);
 }
@@ -105,6 +118,7 @@ bool MbLink::submit(MbJob job) {
     {
         std::lock_guard lk(mutex_);
         if (queue_.size() >= MB_QUEUE_LIMIT) return false;
+        job.asked = Clock::now();
         queue_.push_back(std::move(job));
     }
     cv_.notify_all();
@@ -125,8 +139,9 @@ void MbLink::answered(size_t set) {
 void MbLink::run() {
     std::unique_lock lk(mutex_);
     while (!stop_) {
-        // A poll that is due goes first: a block read again and again keeps
-        // the queue busy, and would otherwise starve the polls.
+        const auto now = Clock::now();
+        // The poll due first, and the first request that may go now: a read
+        // of a data set whose last read was refused waits for its retry.
         auto due = Clock::time_point::max();
         size_t which = polls_.size();
         for (size_t i = 0; i < polls_.size(); ++i)
@@ -134,21 +149,36 @@ void MbLink::run() {
                 due = polls_[i].next;
                 which = i;
             }
-        if (which < polls_.size() && Clock::now() >= due) {
+        auto job = queue_.end();
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            const auto at = it->type == MSG_READ ? retry_at_[it->set] : Clock::time_point{};
+            if (at <= now) {
+                job = it;
+                break;
+            }
+            due = std::min(due, at);
+        }
+        const bool poll_ready = which < polls_.size() && polls_[which].next <= now;
+        // A due poll and a waiting request take turns, so that neither a
+        // block read again and again nor a fast poll on a slow server
+        // starves the other.
+        if (poll_ready && (job == queue_.end() || poll_turn_)) {
+            poll_turn_ = false;
             Poll& p = polls_[which];
             const auto period = milliseconds(server_.data_sets[which].poll_interval_ms);
             p.next += period;
-            if (p.next <= Clock::now()) p.next = Clock::now() + period;
+            if (p.next <= now) p.next = now + period;
             lk.unlock();
             poll(which);
             lk.lock();
             continue;
         }
-        if (!queue_.empty()) {
-            MbJob job = std::move(queue_.front());
-            queue_.pop_front();
+        if (job != queue_.end()) {
+            poll_turn_ = true;
+            MbJob taken = std::move(*job);
+            queue_.erase(job);
             lk.unlock();
-            serve(job);
+            serve(taken);
             lk.lock();
             continue;
         }
@@ -157,10 +187,14 @@ void MbLink::run() {
     }
 }
 
-bool MbLink::wait_for_line() {
-    // Requests wait for the next attempt: a block read again and again is
-    // so paced by the back-off instead of spinning on error replies.
+bool MbLink::wait_for_line(std::optional<Clock::time_point> asked) {
+    // Without a connection a request waits for the next attempt, so that a
+    // block read again and again is paced by the back-off instead of
+    // spinning on error replies; but it is answered by the first attempt
+    // after it came, so none waits longer than the back-off. A poll waits
+    // for nothing: its turn finds the line closed until the attempt is due.
     const auto next = line_.next_attempt();
+    if (!asked || line_.failed_at() >= *asked) return !stop_;
     std::unique_lock lk(mutex_);
     if (Clock::now() < next) cv_.wait_until(lk, next, [this] { return stop_; });
     return !stop_;
@@ -172,13 +206,10 @@ uint16_t MbLink::connect() {
     return st;
 }
 
-uint16_t MbLink::failure() { return line_.failure(); }
-
 uint16_t MbLink::result(int rc, int want) {
-    if (rc == want) return 0;
     // A broadcast is never answered: the wait for an answer ends unanswered.
     if (rc < 0 && broadcast() && errno == ETIMEDOUT) return 0;
-    return rc < 0 ? failure() : MB_ST_BAD_RESPONSE;
+    return line_.outcome(rc, want);
 }
 
 bool MbLink::broadcast() const { return line_.serial() && server_.unit_id == MODBUS_BROADCAST_ADDRESS; }
@@ -265,7 +296,6 @@ uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span
         else if (f.pos + f.width <= bits) mask = (f.width == 64 ? ~uint64_t{0} : (uint64_t{1} << f.width) - 1) << f.pos;
     }
     if (mask == 0) return MB_ST_FIELD;
-    const bool msb = !ds.low_word_first;
     uint64_t value = 0;
     if (h.control & CTL_FIELD_WRITE) {
         // The units as the device holds them; only the field's bits count.
@@ -274,9 +304,10 @@ uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span
         mb_get_registers(ds, payload, regs);
         value = group_value(ds, regs) & mask;
     } else {
-        // The field's value as a number one unit wide, to be moved into the field.
+        // The field's value as a number one unit wide, to be moved into the
+        // field; it comes in the byte order its header gives, not the device's.
         if (payload.size() < 2) return MB_ST_MESSAGE;
-        const uint64_t v = load(payload, 2, msb);
+        const uint64_t v = load(payload, 2, (h.control & CTL_MSB_FIRST) != 0);
         value = f.single_bit ? (v != 0 ? mask : 0) : ((v << f.pos) & mask);
     }
     if (uint16_t st = connect()) return st;
@@ -285,9 +316,10 @@ uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span
             const uint16_t m = group_register(ds, mask, k, n);
             if (m == 0) continue;
             const uint16_t v = group_register(ds, value, k, n);
-            const int rc = modbus_mask_write_register(ctx_, h.start + static_cast<int>(k), static_cast<uint16_t>(~m), v);
-            if (rc == 1 || (rc < 0 && broadcast() && errno == ETIMEDOUT)) continue;
-            if (errno != EMBXILFUN || k != 0) return failure();
+            const uint16_t st =
+                result(modbus_mask_write_register(ctx_, h.start + static_cast<int>(k), static_cast<uint16_t>(~m), v), 1);
+            if (st == 0) continue;
+            if (st != MB_ST_EXCEPTION + 1 || k != 0) return st;
             // Not every server has function 22; it is asked once.
             mask_write_missing_ = true;
             break;
@@ -313,7 +345,7 @@ void MbLink::serve(MbJob& job) {
         task_.send_error(error_type, job.tag, job.origin, MB_ST_BROADCAST);
         return;
     }
-    if (!wait_for_line()) return;
+    if (!wait_for_line(job.asked)) return;
     MbTurn turn(line_);
     if (!turn) return;
     const uint8_t u = mb_unit_size(ds);
@@ -322,6 +354,11 @@ void MbLink::serve(MbJob& job) {
         uint16_t st = 0;
         if (h.unit_count != 0) st = read_units(ds, h.start, h.unit_count, work_);
         else work_.assign(u == 0 ? 1 : 0, 0);  // the length a message of no units has
+        // A device that answers a read with an exception (or with nonsense)
+        // is not asked again at once: a block read again and again would
+        // otherwise hammer it. Connection failures are paced by the back-off.
+        const bool refused = (st > MB_ST_EXCEPTION && st < MB_ST_TIMEOUT) || st == MB_ST_BAD_RESPONSE;
+        retry_at_[job.set] = refused ? Clock::now() + MB_RETRY_INTERVAL : Clock::time_point{};
         if (st) {
             task_.send_error(error_type, job.tag, job.origin, st);
             return;
@@ -350,7 +387,7 @@ void MbLink::serve(MbJob& job) {
 void MbLink::poll(size_t set) {
     const MbDataSet& ds = server_.data_sets[set];
     Poll& p = polls_[set];  // only this thread touches all but `answered`
-    if (!wait_for_line()) return;
+    if (!wait_for_line(std::nullopt)) return;
     uint16_t st = 0;
     {
         MbTurn turn(line_);

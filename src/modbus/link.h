@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@ struct MbJob {
     uint16_t origin = 0;
     DataHeader h{};
     std::vector<uint8_t> payload;
+    std::chrono::steady_clock::time_point asked{};  // when the link took it
 };
 
 // Registers of a data set as message units, 2 bytes each in the data set's
@@ -67,13 +69,13 @@ private:
     void run();
     void serve(MbJob& job);
     void poll(size_t set);
-    // Waits out the line's back-off; false when stopping.
-    bool wait_for_line();
+    // Waits out the line's back-off for a request asked at `asked` (none for
+    // a poll); false when stopping.
+    bool wait_for_line(std::optional<Clock::time_point> asked);
     // With the turn held: 0 or a status.
     uint16_t connect();
-    // A failed call: its status; a broken connection is closed.
-    uint16_t failure();
-    // 0 when call returned `want`, else the failure's status.
+    // 0 when the call returned `want` with a response that belongs to the
+    // request, else the failure's status.
     uint16_t result(int rc, int want);
     // On a serial line, unit 0: every unit takes the request, none answers.
     bool broadcast() const;
@@ -98,6 +100,8 @@ private:
     bool stop_ = false;
 
     bool mask_write_missing_ = false;  // the server answered function 22 with "illegal function"
+    std::vector<Clock::time_point> retry_at_;  // per data set: a read after a refused one waits till then
+    bool poll_turn_ = false;                   // a due poll and a request take turns
     std::vector<uint8_t> work_;
     std::thread thread_;
 };

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "describe/toml_read.h"
 #include "imx/comm.h"
 #include "modbus/line.h"
 #include "modbus/link.h"
@@ -315,9 +316,12 @@ std::string ModbusSet::add(MbConfig config) {
 
 std::string ModbusSet::start_app(const std::string& flapp) {
     namespace fs = std::filesystem;
-    std::error_code ec;
     const fs::path file = fs::path(flapp) / MB_FILE;
-    if (flapp.empty() || !fs::exists(file, ec)) return "";
+    // As with the partners: a Modbus file that is there but cannot be read
+    // must not leave the application without its Modbus tasks.
+    std::string unreadable;
+    if (flapp.empty() || !TomlReader::present(file.string(), &unreadable)) return "";
+    if (!unreadable.empty()) return "cannot read the Modbus file " + file.string() + ": " + unreadable;
     std::vector<MbConfig> configs;
     std::vector<std::string> errors;
     if (!mb_file_read(file.string(), configs, errors)) {

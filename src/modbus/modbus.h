@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,12 @@ constexpr uint16_t MB_ST_FIELD = 228;            // the bit descriptor selects n
 constexpr uint16_t MB_ST_BUSY = 229;             // the server's link already holds MB_QUEUE_LIMIT requests
 constexpr uint16_t MB_ST_UNKNOWN = 230;          // request whose tag names no data set of the task
 constexpr uint16_t MB_ST_BROADCAST = 239;        // a read from unit 0 of a serial line, whose units take broadcasts without answering
+
+// A read of a data set whose last read the server refused (an exception, an
+// invalid response) waits this long after it, so that a block read again and
+// again does not hammer a failing device. Connection failures are paced by
+// the reconnection back-off instead.
+constexpr std::chrono::milliseconds MB_RETRY_INTERVAL{1000};
 
 // Requests one link holds before it refuses more with MB_ST_BUSY.
 constexpr size_t MB_QUEUE_LIMIT = 64;
@@ -103,6 +110,10 @@ bool mb_baud_supported(uint32_t baud);
 std::string mb_check(const MbConfig& config);
 // The status of a failed libmodbus call from its errno.
 uint16_t mb_status_of_errno(int err);
+// Whether libmodbus had taken the whole response when it failed with `err`
+// (an exception, valid or not, or a response that does not match the
+// request), so that the stream is still in step.
+bool mb_errno_in_step(int err);
 
 class MbLine;
 class MbLink;

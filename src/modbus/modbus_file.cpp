@@ -14,6 +14,7 @@ namespace {
 constexpr size_t NAME_MAX_CHARS = 49;          // the task's data set name field holds 50 bytes
 constexpr uint32_t MAX_REGISTERS = 32763;      // (65535 - 8) / 2: one message holds the data set
 constexpr int64_t MAX_MS = 86400000;
+constexpr size_t HOST_MAX_CHARS = 253;         // the longest name DNS has
 constexpr size_t DEVICE_MAX_CHARS = 255;
 
 struct TableName {
@@ -66,6 +67,9 @@ private:
         out.push_back(std::move(c));
     }
 
+    // Data set name -> the Modbus task serving it, over all tasks read.
+    std::map<std::string, std::string> served_by_;
+
     void server(const toml::table& t, const std::string& path, MbConfig& c, std::set<std::string>& data_sets) {
         check_keys(t, path, {"name", "host", "port", "device", "baud", "parity", "data_bits", "stop_bits", "unit_id",
                              "response_timeout_ms", "reconnect_max_ms", "data_set"});
@@ -84,8 +88,13 @@ private:
                     const toml::table& dt = *a->get(i)->as_table();
                     const size_t count = s.data_sets.size();
                     data_set(dt, p, s);
-                    if (s.data_sets.size() > count && !data_sets.insert(s.data_sets.back().name).second)
+                    if (s.data_sets.size() == count) continue;
+                    const std::string& name = s.data_sets.back().name;
+                    if (!data_sets.insert(name).second) {
                         error_value(*dt.get("name"), p + ".name", "served twice by this Modbus task");
+                    } else if (auto [other, first] = served_by_.emplace(name, c.task_name); !first) {
+                        error_value(*dt.get("name"), p + ".name", "already served by Modbus task " + other->second);
+                    }
                 }
             }
         } else {
@@ -118,8 +127,13 @@ private:
 
     void tcp(const toml::table& t, const std::string& path, MbServer& s) {
         s.host = string(t, path, "host", true).value_or("");
-        if (const toml::node* h = t.get("host"); h && h->is_string() && s.host.empty())
-            error_value(*h, path + ".host", "must name a host or an address");
+        if (const toml::node* h = t.get("host"); h && h->is_string()) {
+            // A NUL would cut the name where the connection is made.
+            if (s.host.empty() || s.host.find('\0') != std::string::npos)
+                error_value(*h, path + ".host", "must name a host or an address");
+            else if (s.host.size() > HOST_MAX_CHARS)
+                error_value(*h, path + ".host", fmt::format("is longer than the {} characters of a host name", HOST_MAX_CHARS));
+        }
         s.port = static_cast<uint16_t>(integer(t, path, "port", false, 1, 65535).value_or(502));
         for (const char* k : {"baud", "parity", "data_bits", "stop_bits"})
             if (const toml::node* n = t.get(k)) error_value(*n, path + "." + k, "belongs to a serial line (device), not to a TCP host");
@@ -199,15 +213,9 @@ bool mb_parse(const toml::node& node, const std::string& file, const std::string
 }
 
 bool mb_file_read(const std::string& file, std::vector<MbConfig>& out, std::vector<std::string>& errors) {
-    toml::table root;
-    try {
-        root = toml::parse_file(file);
-    } catch (const toml::parse_error& e) {
-        const toml::source_position& p = e.source().begin;
-        errors.push_back(file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) +
-                         ": TOML syntax error: " + std::string(e.description()));
-        return false;
-    }
+    std::optional<toml::table> parsed = TomlReader::parse_file(file, errors);
+    if (!parsed) return false;
+    const toml::table& root = *parsed;
     const size_t before = errors.size();
     for (auto&& [k, v] : root)
         if (k.str() != "modbus") errors.push_back(TomlReader::where(file, &v) + ": " + std::string(k.str()) + ": unknown key");

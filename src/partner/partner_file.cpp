@@ -318,15 +318,9 @@ bool partner_parse(const toml::node& node, const std::string& file, const std::s
 
 bool partner_file_read(const std::string& file, std::vector<PartnerConfig>& out,
                           std::vector<std::string>& errors) {
-    toml::table root;
-    try {
-        root = toml::parse_file(file);
-    } catch (const toml::parse_error& e) {
-        const toml::source_position& p = e.source().begin;
-        errors.push_back(file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) +
-                         ": TOML syntax error: " + std::string(e.description()));
-        return false;
-    }
+    std::optional<toml::table> parsed = TomlReader::parse_file(file, errors);
+    if (!parsed) return false;
+    const toml::table& root = *parsed;
     size_t before = errors.size();
     for (auto&& [k, v] : root) {
         if (k.str() != "partner") {

@@ -2,9 +2,11 @@
 //
 // Error codes are the embedded kernel's, checked in the same order (the task
 // id, then the list, then the values), plus KN_ERR_UNREACHABLE (110) for a
-// call that could not reach the server. Connections come from a pool, one
-// per concurrent call; a change wait that has to block holds one in BLPOP on
-// its wake list until a change, an exit, a stop or a signal pushes a token.
+// call that could not reach the server and KN_ERR_DAMAGED (111) for one that
+// met data this kernel cannot have written (redis_decode.h; reported once).
+// Connections come from a pool, one per concurrent call; a change wait that
+// has to block holds one in BLPOP on its wake list until a change, an exit, a
+// stop or a signal pushes a token.
 // A connection failure is reported once, then retried with a back-off of
 // 0.1 s doubling to 2 s; calls fail at once meanwhile, and a change wait
 // sleeps until the next attempt before it fails. The task's heartbeat thread
@@ -30,8 +32,10 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "redis/redis_decode.h"
 #include "redis/redis_scripts.h"
 
 namespace {
@@ -44,7 +48,7 @@ constexpr milliseconds BACKOFF_MAX{2000};
 constexpr timeval CONNECT_TIMEOUT{2, 0};
 constexpr timeval COMMAND_TIMEOUT{10, 0};
 constexpr timeval NO_TIMEOUT{0, 0};
-constexpr size_t HEAD_BYTES = 16;  // a stored message's record head
+constexpr size_t HEAD_BYTES = REDIS_HEAD_BYTES;
 
 struct ReplyFree {
     void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -54,10 +58,6 @@ using Reply = std::unique_ptr<redisReply, ReplyFree>;
 void put16(std::string& s, uint16_t v) {
     s += static_cast<char>(v & 0xFF);
     s += static_cast<char>(v >> 8);
-}
-
-uint16_t get16(const char* p) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
 }
 
 // Values travel little-endian, whatever the machines of an application are.
@@ -323,6 +323,33 @@ struct RedisKernel::Impl {
         else std::fprintf(stderr, "%s\n", line.c_str());
     }
 
+    // --- damaged data ---------------------------------------------------------
+    // Each damaged key (and field) is reported once for each thing wrong
+    // with it: a task that meets it on every call does not repeat it.
+    std::mutex damage_mutex;
+    std::set<std::string> damage_seen;
+
+    // Reports `line` unless `what` was reported with `why` before.
+    void report_once(const std::string& what, const std::string& why, const std::string& line) {
+        {
+            std::lock_guard lk(damage_mutex);
+            // Keys someone keeps inventing cannot grow this without bound.
+            if (damage_seen.size() >= 1000) damage_seen.clear();
+            if (!damage_seen.insert(what + '\n' + why).second) return;
+        }
+        report(line);
+    }
+
+    std::atomic<unsigned> damages{0};
+
+    // KN_ERR_DAMAGED, after reporting the key (and field) once.
+    int damage(const std::string& key, const std::string& field, const std::string& why) {
+        damages.fetch_add(1);
+        std::string what = key + (field.empty() ? "" : " " + redis_shown_bytes(field));
+        report_once(what, why, "kernel " + shown + ": damaged " + what + ": " + why);
+        return KN_ERR_DAMAGED;
+    }
+
     // --- connections -----------------------------------------------------------
     redisContext* connect_one(std::string* why) {
         redisContext* c = target.unix_socket ? redisConnectUnixWithTimeout(target.path.c_str(), CONNECT_TIMEOUT)
@@ -447,10 +474,23 @@ struct RedisKernel::Impl {
         }
         if (r->type == REDIS_REPLY_ERROR) {
             std::string text = str(r.get());
+            if (text.rfind("DAMAGED ", 0) == 0) {
+                // "DAMAGED key<TAB>field<TAB>why<TAB>", then the server's own words.
+                size_t a = text.find('\t'), b = text.find('\t', a + 1), c = text.find('\t', b + 1);
+                if (c != std::string::npos) {
+                    *err = damage(text.substr(8, a - 8), text.substr(a + 1, b - a - 1), text.substr(b + 1, c - b - 1));
+                    return nullptr;
+                }
+            }
+            if (text.rfind("WRONGTYPE", 0) == 0 && args.size() > 1 && args[0] != "EVALSHA" && args[0] != "EVAL") {
+                *err = damage(args[1], "", "holds another kind of value than the kernel keeps there");
+                return nullptr;
+            }
             if (text.rfind("NOSCRIPT", 0) == 0 && noscript) {
                 *noscript = true;
             } else {
-                report("kernel " + shown + ": " + text);
+                // The same refusal on every call is told once, until it changes.
+                report_once("", text, "kernel " + shown + ": " + text);
             }
             *err = text.rfind("OOM", 0) == 0 ? KN_ERR_NO_MEMORY : KN_ERR_UNREACHABLE;
             return nullptr;
@@ -518,31 +558,33 @@ struct RedisKernel::Impl {
     // The status of a script answer (its first element).
     static long long status(const Reply& r) { return num(r->element[0]); }
 
+    // KN_OK, or KN_ERR_DAMAGED after reporting the value's key.
+    int check_value(TagRef tag, std::string_view bytes) {
+        std::string why;
+        if (redis_check_value(tag.type, bytes, why) == KN_OK) return KN_OK;
+        return damage(prefix + "v" + std::to_string(tag.type), std::to_string(tag.index), why);
+    }
+
     // --- the tag table ------------------------------------------------------------
     bool refresh() {
         int err = KN_OK;
         Reply r = script(RS_TAGS, {}, &err);
         if (!r) return false;
         TagTable t;
-        for (size_t i = 1; i + 1 < r->elements; i += 2) {
+        std::vector<std::pair<std::string, std::string>> entries, damaged;
+        for (size_t i = 1; i + 1 < r->elements; i += 2) entries.emplace_back(str(r->element[i]), str(r->element[i + 1]));
+        std::vector<RedisDef> defs;
+        // A damaged entry is no tag of the table: calls that name it fail as for any unknown tag.
+        redis_decode_table(entries, defs, damaged);
+        for (const auto& [name, why] : damaged) damage(prefix + "def", name, why);
+        for (RedisDef& d : defs) {
             Array a;
-            a.name = str(r->element[i]);
-            unsigned type = 0, first = 0, cap = 0;
-            char dims[256] = "";
-            std::string def = str(r->element[i + 1]);
-            if (std::sscanf(def.c_str(), "%u %u %u %255s", &type, &first, &cap, dims) < 3 || type >= TT_COUNT)
-                continue;
-            a.type = static_cast<uint16_t>(type);
-            a.first = static_cast<uint16_t>(first);
-            a.capacity = static_cast<uint16_t>(cap);
-            for (const char* p = dims; *p;) {
-                char* end = nullptr;
-                unsigned long d = std::strtoul(p, &end, 10);
-                if (end == p) break;
-                a.dims.push_back(static_cast<uint16_t>(d));
-                a.count *= static_cast<uint32_t>(d);
-                p = *end == ',' ? end + 1 : end;
-            }
+            a.name = std::move(d.name);
+            a.type = d.type;
+            a.first = d.first;
+            a.capacity = d.capacity;
+            a.dims = std::move(d.dims);
+            a.count = d.count;
             t.counts[a.type] = std::max<uint32_t>(t.counts[a.type], a.first + a.count);
             t.by_name.emplace(a.name, t.arrays.size());
             t.by_type[a.type].push_back(t.arrays.size());
@@ -749,6 +791,14 @@ struct RedisKernel::Impl {
         return r != nullptr;
     }
 
+    void sleep_for_damage(int16_t id) {
+        std::unique_lock lk(local_mutex);
+        local_cv.wait_for(lk, BACKOFF_MAX, [&] {
+            auto it = locals.find(id);
+            return stop || closing || (it != locals.end() && it->second.signal_pending);
+        });
+    }
+
     // A change wait that cannot reach the server sleeps until the next
     // attempt, or until a stop or a signal: true when one of those came.
     void sleep_until_retry(int16_t id) {
@@ -802,6 +852,8 @@ RedisKernel::~RedisKernel() {
 
 const std::string& RedisKernel::shown_url() const { return impl_->shown; }
 
+unsigned RedisKernel::damage_count() const { return impl_->damages.load(); }
+
 void RedisKernel::set_log(std::function<void(const std::string&)> log) {
     std::lock_guard lk(impl_->log_mutex);
     impl_->log = std::move(log);
@@ -838,6 +890,7 @@ std::string RedisKernel::define_tags(const std::vector<RedisTagDef>& defs) {
     }
     int err = KN_OK;
     Reply r = impl_->script(RS_DEFINE, std::move(args), &err);
+    if (!r && err == KN_ERR_DAMAGED) return "the kernel " + impl_->shown + " holds damaged data (as reported)";
     if (!r) return "the kernel " + impl_->shown + " could not be reached";
     if (Impl::status(r) != 0) return r->elements > 1 ? str(r->element[1]) : "refused";
     return "";
@@ -869,9 +922,17 @@ std::vector<RedisTaskInfo> RedisKernel::tasks() const {
     if (!r) return out;
     for (size_t i = 1; i + 4 <= r->elements; i += 4) {
         RedisTaskInfo t;
-        t.id = static_cast<int16_t>(num(r->element[i]));
+        std::string why, id = str(r->element[i]);
+        if (redis_decode_task(id, str(r->element[i + 1]), REDIS_MAX_TASKS, t.id, why) != KN_OK) {
+            impl_->damage(impl_->prefix + "tasks", id, why);
+            continue;
+        }
         t.name = str(r->element[i + 1]);
         t.description = str(r->element[i + 2]);
+        if (redis_check_text(t.description, why) != KN_OK) {
+            impl_->damage(impl_->prefix + "desc", id, why);
+            t.description.clear();
+        }
         t.alive = num(r->element[i + 3]) != 0;
         out.push_back(std::move(t));
     }
@@ -921,6 +982,10 @@ std::string RedisKernel::task_name(int16_t id) const {
     int err = KN_OK;
     Reply r = impl_->command({"HGET", impl_->prefix + "tasks", std::to_string(id)}, &err);
     std::string name = r ? str(r.get()) : std::string();
+    if (std::string why; !name.empty() && redis_check_name(name, why) != KN_OK) {
+        impl_->damage(impl_->prefix + "tasks", std::to_string(id), why);
+        name.clear();
+    }
     if (name.empty()) {
         std::lock_guard lk(impl_->local_mutex);
         if (auto it = impl_->writer_names.find(id); it != impl_->writer_names.end()) name = it->second;
@@ -943,6 +1008,7 @@ std::optional<KnValue> RedisKernel::peek(TagRef tag) const {
     if (!r) return std::nullopt;
     std::string b = str(r.get());
     if (r->type != REDIS_REPLY_STRING) b.assign(tag.type == TT_MESSAGE ? 0 : tag.type == TT_FLOAT ? 8 : tag.type == TT_LONG ? 4 : 2, '\0');
+    if (impl_->check_value(tag, b) != KN_OK) return std::nullopt;
     return bytes_to_value(tag.type, b);
 }
 
@@ -1008,6 +1074,8 @@ int RedisKernel::blocked_waiters() const {
 
 void RedisKernel::set_mailbox_limit(uint32_t limit) {
     int err = KN_OK;
+    // A stored limit above the kernel's own reads as damaged.
+    limit = std::min(limit, REDIS_MBX_LIMIT);
     impl_->command({"HSET", impl_->prefix + "meta", "limit", std::to_string(limit)}, &err);
 }
 
@@ -1145,8 +1213,12 @@ int RedisKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* val
                                       early ? std::string() : pack_tags(tags, n)}, &err);
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    if (r->elements < n + 1u) return impl_->fail(id, KN_ERR_UNREACHABLE);
+    // Every value is checked before any slot is written: a call that fails leaves them all.
+    for (uint16_t i = 0; i < n; ++i)
+        if (int bad = impl_->check_value(tags[i], str(r->element[i + 1])); bad != KN_OK) return impl_->fail(id, bad);
     size_t off = 0;
-    for (uint16_t i = 0; i < n && i + 1u < r->elements; ++i) {
+    for (uint16_t i = 0; i < n; ++i) {
         bytes_to_slot(tags[i].type, str(r->element[i + 1]), base + off);
         off += TAG_VALUE_SIZE[tags[i].type];
     }
@@ -1224,6 +1296,12 @@ int RedisKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_
         Reply r = impl_->script(RS_WAIT, {std::to_string(id), block ? "1" : "0", std::to_string(early ? 0 : *pos),
                                           std::to_string(early), stop ? "1" : "0", signal ? "1" : "0", slot_ok, list},
                                 &err);
+        if (!r && block && err == KN_ERR_DAMAGED) {
+            // It stays damaged until someone mends it: the task's next wait
+            // comes after a pause, not at once (a stop or a signal ends it).
+            impl_->sleep_for_damage(id);
+            return impl_->fail(id, err);
+        }
         if (!r) {
             if (!block || err != KN_ERR_UNREACHABLE) return impl_->fail(id, err);
             // Ends with what this process knows: a stop, a signal, or the fault.
@@ -1239,8 +1317,12 @@ int RedisKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_
         }
         long long st = Impl::status(r);
         if (st == 0 && r->elements >= 3) {
-            *pos = static_cast<uint32_t>(num(r->element[1]));
-            bytes_to_slot(tags[*pos].type, str(r->element[2]), value->bytes);
+            long long at = num(r->element[1]);
+            if (at < 0 || at >= n) return impl_->fail(id, KN_ERR_UNREACHABLE);
+            const std::string v = str(r->element[2]);
+            if (int bad = impl_->check_value(tags[at], v); bad != KN_OK) return impl_->fail(id, bad);
+            *pos = static_cast<uint32_t>(at);
+            bytes_to_slot(tags[*pos].type, v, value->bytes);
             return 0;
         }
         if (st == KN_ERR_INTERRUPTED) {
@@ -1291,20 +1373,20 @@ int RedisKernel::query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
     uint32_t k = 0;
-    for (; k + 1 < r->elements && k < n; ++k) {
-        std::string head = str(r->element[k + 1]);
-        if (head.size() < HEAD_BYTES) break;
-        const char* p = head.data();
-        MbxMessage& m = records[k];
+    for (size_t e = 1; e + 1 < r->elements && k < n; e += 2, ++k) {
+        std::string why;
+        MbxMessage m{};
+        if (redis_decode_head(str(r->element[e]), static_cast<size_t>(std::max(0LL, num(r->element[e + 1]))), m, why) !=
+            KN_OK) {
+            // The messages before it are answered; a query that starts with it
+            // fails, and the caller removes it (kn_read_mbx) as any it cannot copy.
+            int bad = impl_->damage(impl_->prefix + "mb:" + std::to_string(mailbox.index), "", why);
+            if (k == 0) return impl_->fail(id, bad);
+            break;
+        }
         m.data = nullptr;
         m.capacity = 0;
-        m.length = get16(p);
-        m.reserved1 = get16(p + 2);
-        m.reserved2 = get16(p + 4);
-        m.type = get16(p + 6);
-        m.origin = get16(p + 8);
-        m.tag = TagRef{get16(p + 10), get16(p + 12)};
-        m.sender = get16(p + 14);
+        records[k] = m;
     }
     *got = k;
     return 0;
@@ -1317,18 +1399,34 @@ int RedisKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32
                                          std::to_string(index)}, &err);
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
-    std::string e = r->elements > 1 ? str(r->element[1]) : std::string();
-    if (e.size() < HEAD_BYTES) e.resize(HEAD_BYTES, '\0');
-    const char* p = e.data();
-    record->reserved1 = get16(p + 2);
-    record->reserved2 = get16(p + 4);
-    record->type = get16(p + 6);
-    record->origin = get16(p + 8);
-    record->tag = TagRef{get16(p + 10), get16(p + 12)};
-    record->sender = get16(p + 14);
-    size_t have = e.size() - HEAD_BYTES;
-    size_t copy = record->data == nullptr ? 0 : std::min<size_t>(record->capacity, have);
-    if (copy > 0) std::memcpy(record->data, p + HEAD_BYTES, copy);
+    const std::string e = r->elements > 1 ? str(r->element[1]) : std::string();
+    MbxMessage m{};
+    std::string_view data;
+    std::string why;
+    if (redis_decode_message(e, m, data, why) != KN_OK) {
+        // Removed all the same. A read without room for data only removes
+        // (the dispatcher's way with a message it could not copy): done. One
+        // that wanted the data fails, and its reader is told to look again
+        // at the messages behind it, which no new change may announce.
+        int bad = impl_->damage(impl_->prefix + "mb:" + std::to_string(mailbox.index), "", why);
+        if (record->data != nullptr && record->capacity > 0) {
+            uint32_t left = 0;
+            if (count_mbx(id, mailbox, &left) == 0 && left > 0) set_change(id, &mailbox, 1);
+            return impl_->fail(id, bad);
+        }
+        m = MbxMessage{};
+        m.tag = NO_TAG;
+        m.sender = 0xFFFF;
+        data = {};
+    }
+    record->reserved1 = m.reserved1;
+    record->reserved2 = m.reserved2;
+    record->type = m.type;
+    record->origin = m.origin;
+    record->tag = m.tag;
+    record->sender = m.sender;
+    size_t copy = record->data == nullptr ? 0 : std::min<size_t>(record->capacity, data.size());
+    if (copy > 0) std::memcpy(record->data, data.data(), copy);
     record->length = static_cast<uint16_t>(copy);
     return 0;
 }

@@ -87,6 +87,9 @@ public:
     RedisKernel& operator=(const RedisKernel&) = delete;
 
     const std::string& shown_url() const;
+    // Damaged data met so far (each kind of damage is reported once; see
+    // KN_ERR_DAMAGED): a tool whose answer may lack what was damaged fails.
+    unsigned damage_count() const;
     // Where connection losses and recoveries are reported (default: stderr).
     void set_log(std::function<void(const std::string& line)> log);
 
@@ -113,7 +116,7 @@ public:
     bool change_flag(int16_t id, TagRef tag) const;
     // Threads of this process in a change wait that found nothing to deliver.
     int blocked_waiters() const;
-    void set_mailbox_limit(uint32_t limit);
+    void set_mailbox_limit(uint32_t limit);  // at most REDIS_MBX_LIMIT
 
     // --- KernelDirectory --------------------------------------------------------
     std::optional<TagRef> find_tag(std::string_view name) const override;

@@ -17,6 +17,8 @@
 #include "redis/redis_scripts.h"
 
 #include "kernel/kernel.h"
+#include "redis/redis_decode.h"
+#include "redis/redis_kernel.h"
 
 #include <array>
 #include <string>
@@ -26,13 +28,45 @@ namespace {
 // Shared by every script.
 constexpr const char* PRELUDE = R"lua(
 local P = ARGV[1]
+-- Nothing the server holds is taken on trust: a key of the wrong kind, or a
+-- stored number beyond the kernel's limits, ends the script with
+-- "DAMAGED key<TAB>field<TAB>why<TAB>", which the client reports once and
+-- fails the call with. Every command of the scripts goes through this call.
+local function shown(s)
+  local t = string.gsub(string.sub(s, 1, 40), '[^ -~]', '?')
+  if #s > 40 then t = t .. '...' end
+  return t
+end
+local function damaged(key, field, why)
+  error({err = 'DAMAGED ' .. key .. '\t' .. field .. '\t' .. why .. '\t'})
+end
+local server = redis
+local redis = {
+  call = function(cmd, key, ...)
+    local r = server.pcall(cmd, key, ...)
+    if type(r) == 'table' and r.err then
+      if string.sub(r.err, 1, 9) == 'WRONGTYPE' then
+        damaged(key, '', 'holds a ' .. server.call('TYPE', key).ok .. ', not what the kernel keeps there')
+      end
+      error(r)
+    end
+    return r
+  end,
+}
+-- A stored count: absent (nil), or 0 to `most`.
+local function stored_number(key, field, s, most)
+  if not s then return nil end
+  local v = #s <= 10 and string.match(s, '^%d+$') and tonumber(s)
+  if not v or v > most then damaged(key, field, "holds '" .. shown(s) .. "', not a number of 0 to " .. most) end
+  return v
+end
 local ZERO = {[0] = '\0\0', [1] = '\0\0', [2] = '\0\0\0\0\0\0\0\0', [3] = '', [4] = '\0\0\0\0'}
 local TYPE_NAMES = {[0] = 'digital', [1] = 'analog', [2] = 'float', [3] = 'message', [4] = 'long', [5] = 'mailbox'}
 local counts = {}
 local function count(t)
   local c = counts[t]
   if c == nil then
-    c = tonumber(redis.call('HGET', P .. 'meta', 'n' .. t) or '0')
+    c = stored_number(P .. 'meta', 'n' .. t, redis.call('HGET', P .. 'meta', 'n' .. t), MAX_INDEXES) or 0
     counts[t] = c
   end
   return c
@@ -88,9 +122,13 @@ local function reap()
     if redis.call('EXISTS', P .. 'alive:' .. id) == 0 then drop_task(id) end
   end
 end
-local function parse_def(s)
-  local t, f, c, d = string.match(s, '^(%d+) (%d+) (%d+) (.*)$')
-  return tonumber(t), tonumber(f), tonumber(c), d
+local function parse_def(s, name)
+  local t, f, c, d = string.match(s, '^(%d%d?%d?%d?%d?) (%d%d?%d?%d?%d?) (%d%d?%d?%d?%d?) ([%d,]*)$')
+  t, f, c = tonumber(t), tonumber(f), tonumber(c)
+  if not t or t > 5 or f > MAX_INDEXES or c > 65535 then
+    damaged(P .. 'def', name, "holds '" .. shown(s) .. "', not a tag definition")
+  end
+  return t, f, c, d
 end
 local function shape(t, dims, cap)
   local s = TYPE_NAMES[t] or ('type ' .. t)
@@ -114,7 +152,7 @@ local function define(name, t, dims, cap, expect, apply)
   if t ~= 3 then cap = 0 end
   local old = pending[name] or redis.call('HGET', P .. 'def', name)
   if old then
-    local ot, of, oc, od = parse_def(old)
+    local ot, of, oc, od = parse_def(old, name)
     if ot == t and od == dims and (t ~= 3 or oc == cap) and (expect < 0 or of == expect) then return of end
     return nil, 'tag ' .. name .. ' is ' .. shape(ot, od, oc) .. ' at index ' .. of ..
       ' in the kernel, not ' .. shape(t, dims, cap) .. (expect >= 0 and (' at index ' .. expect) or '')
@@ -165,6 +203,9 @@ return each(true)
 
 constexpr const char* TAGS = R"lua(
 local r = {0}
+if redis.call('LLEN', P .. 'order') > MAX_ORDER then
+  damaged(P .. 'order', '', 'holds more names than the kernel has tags')
+end
 for _, name in ipairs(redis.call('LRANGE', P .. 'order', 0, -1)) do
   r[#r + 1] = name
   r[#r + 1] = redis.call('HGET', P .. 'def', name) or ''
@@ -245,7 +286,7 @@ for _, s in ipairs({{'_RUN', 0}, {'_STATUS', 1}, {'_MSG', 3}}) do
   local d = redis.call('HGET', P .. 'def', name .. s[1])
   local ref = -1
   if d then
-    local t, f = parse_def(d)
+    local t, f = parse_def(d, name .. s[1])
     if t == s[2] then ref = t * 65536 + f end
   end
   r[#r + 1] = ref
@@ -283,7 +324,7 @@ for i = 0, n - 1 do
   local t, x = tag_at(list, i)
   local new = ARGV[10 + i]
   if t == 3 then
-    local cap = tonumber(redis.call('HGET', P .. 'cap', x) or '255')
+    local cap = stored_number(P .. 'cap', x, redis.call('HGET', P .. 'cap', x), 65535) or 255
     if #new > cap then new = string.sub(new, 1, cap) end
   end
   local old = redis.call('HGET', P .. 'v' .. t, x) or ZERO[t]
@@ -378,11 +419,16 @@ local key = P .. 'mb:' .. x
 local len = redis.call('LLEN', key)
 if op == 'count' then return {0, len} end
 if op == 'query' then
-  local first, n = tonumber(ARGV[7]), tonumber(ARGV[8])
+  -- Heads and sizes of up to n messages from `first` (at most a full
+  -- mailbox's, whatever was pushed into it): {0, head, size, ...}.
+  local first, n = tonumber(ARGV[7]), math.min(tonumber(ARGV[8]), MAX_MBX)
   local r = {0}
   if first < len and n > 0 then
     local last = math.min(first + n, len) - 1
-    for _, e in ipairs(redis.call('LRANGE', key, first, last)) do r[#r + 1] = string.sub(e, 1, 16) end
+    for _, e in ipairs(redis.call('LRANGE', key, first, last)) do
+      r[#r + 1] = string.sub(e, 1, 16)
+      r[#r + 1] = #e
+    end
   end
   return r
 end
@@ -396,10 +442,15 @@ if op == 'read' then
   return {0, e}
 end
 -- write
-local limit = tonumber(redis.call('HGET', P .. 'meta', 'limit') or '100000')
-if len >= limit then return {E_MBX_FULL} end
-redis.call('RPUSH', key, ARGV[7])
+local limit = stored_number(P .. 'meta', 'limit', redis.call('HGET', P .. 'meta', 'limit'), MAX_MBX) or MAX_MBX
 local woken, m = {}, member(t, x)
+if len >= limit then
+  -- Its reader is told, whoever filled it: messages pushed from outside mark nothing.
+  mark_all(m, woken)
+  wake_all(woken)
+  return {E_MBX_FULL}
+end
+redis.call('RPUSH', key, ARGV[7])
 mark_all(m, woken)
 wake_all(woken)
 publish(ARGV[8], ARGV[2], {m})
@@ -430,7 +481,10 @@ const char* redis_script_source(RedisScript s) {
             "local E_TASK, E_TAG, E_TYPE, E_ARG, E_MBX_INDEX, E_REFUSED, E_MBX_FULL = " +
             std::to_string(KN_ERR_TASK) + ", " + std::to_string(KN_ERR_TAG) + ", " + std::to_string(KN_ERR_TYPE) +
             ", " + std::to_string(KN_ERR_ARG) + ", " + std::to_string(KN_ERR_MBX_INDEX) + ", " +
-            std::to_string(KN_ERR_REFUSED) + ", " + std::to_string(KN_ERR_MBX_FULL) + "\n";
+            std::to_string(KN_ERR_REFUSED) + ", " + std::to_string(KN_ERR_MBX_FULL) + "\n" +
+            // The kernel's own limits, against which stored numbers are checked.
+            "local MAX_INDEXES, MAX_ORDER, MAX_MBX = " + std::to_string(REDIS_MAX_INDEXES) + ", " +
+            std::to_string(REDIS_MAX_ORDER) + ", " + std::to_string(REDIS_MBX_LIMIT) + "\n";
         for (size_t i = 0; i < RS_COUNT; ++i) all[i] = codes + PRELUDE + BODIES[i];
         return all;
     }();

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "redis/redis_decode.h"
 #include "redis/redis_kernel.h"
 
 namespace {
@@ -20,6 +21,26 @@ bool fail(std::string* error, const std::string& text) {
     return false;
 }
 
+// A host name or address as a resolver takes it: nothing that could be a
+// user, a password or an encoded one.
+bool host_ok(std::string_view host, bool bracketed) {
+    if (host.empty() || host.size() > 253) return false;
+    for (char c : host)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || (bracketed && c == ':')))
+            return false;
+    return true;
+}
+
+bool scheme_ok(std::string_view scheme) {
+    if (scheme.empty() || scheme.size() > 16) return false;
+    for (char c : scheme)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.'))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 bool redis_parse_url(std::string_view url, RedisTarget& out, std::string* error) {
@@ -34,18 +55,23 @@ bool redis_parse_url(std::string_view url, RedisTarget& out, std::string* error)
         rest = url.substr(UNIX.size());
         out.unix_socket = true;
     } else {
-        // Only the scheme is repeated: the rest might hold a secret.
-        return fail(error, "unknown kernel '" + std::string(url.substr(0, url.find(':'))) + "': " + shape);
+        // Only a scheme is repeated, never the rest: it might hold a secret.
+        size_t colon = url.find(':');
+        std::string_view scheme = url.substr(0, colon);
+        if (!scheme_ok(scheme)) return fail(error, "unknown kernel: " + shape);
+        return fail(error, "unknown kernel '" + std::string(scheme) + "': " + shape);
     }
+    // A user, a password, a query or a fragment: nothing of it is repeated.
+    if (rest.find_first_of("@?#") != std::string_view::npos)
+        return fail(error, std::string("the kernel URL holds '@', '?' or '#': it takes no user, password or options; a "
+                                       "password comes from ") +
+                               REDIS_PASSWORD_ENV + " or the file named by " + REDIS_PASSWORD_FILE_ENV);
     size_t slash = rest.rfind('/');
     if (slash == std::string_view::npos) return fail(error, "the kernel URL names no application: " + shape);
     std::string_view where = rest.substr(0, slash);
     std::string_view name = rest.substr(slash + 1);
-    if (!out.unix_socket && where.find('@') != std::string_view::npos)
-        return fail(error, std::string("a password does not belong in the kernel URL; set ") + REDIS_PASSWORD_ENV +
-                               " or " + REDIS_PASSWORD_FILE_ENV);
     if (!name_ok(name))
-        return fail(error, "application name '" + std::string(name) +
+        return fail(error, "application name '" + redis_shown_bytes(name) +
                                "' in the kernel URL: 1 to 64 letters, digits, '_', '-' or '.'");
     out.name = std::string(name);
     if (out.unix_socket) {
@@ -59,6 +85,7 @@ bool redis_parse_url(std::string_view url, RedisTarget& out, std::string* error)
         size_t close = where.find(']');
         if (close == std::string_view::npos) return fail(error, "unclosed '[' in the kernel URL's host");
         host = where.substr(1, close - 1);
+        if (!host_ok(host, true)) return fail(error, "bad host in the kernel URL: " + shape);
         std::string_view after = where.substr(close + 1);
         if (!after.empty() && after.front() != ':') return fail(error, "bad host in the kernel URL");
         if (!after.empty()) port = after.substr(1);
@@ -67,15 +94,18 @@ bool redis_parse_url(std::string_view url, RedisTarget& out, std::string* error)
         port = where.substr(colon + 1);
     }
     if (host.empty()) return fail(error, "the kernel URL names no host: " + shape);
+    if (!host_ok(host, where.front() == '[')) return fail(error, "bad host in the kernel URL: " + shape);
     out.host = std::string(host);
     out.port = REDIS_DEFAULT_PORT;
     if (!port.empty()) {
         int v = 0;
         for (char c : port) {
-            if (c < '0' || c > '9' || v > 65535) return fail(error, "port '" + std::string(port) + "' in the kernel URL");
+            // Not a number: not repeated either (it could be a misplaced password).
+            if (c < '0' || c > '9') return fail(error, "the port in the kernel URL is not a number of 1 to 65535");
+            if (v > 65535) return fail(error, "port '" + redis_shown_bytes(port) + "' in the kernel URL: 1 to 65535");
             v = v * 10 + (c - '0');
         }
-        if (v < 1 || v > 65535) return fail(error, "port '" + std::string(port) + "' in the kernel URL");
+        if (v < 1 || v > 65535) return fail(error, "port '" + redis_shown_bytes(port) + "' in the kernel URL: 1 to 65535");
         out.port = v;
     }
     return true;

@@ -29,13 +29,21 @@ std::string base_dirs() {
     return "..";
 }
 
+// A file that is there but is no regular file is noted: the start-up ends on it.
+std::FILE* open_file(const char* path) {
+    OpenedFile how;
+    std::FILE* f = path_open_stream(path, FileUse::read, &how);
+    if (!f) task_note_refused(path, how);
+    return f;
+}
+
 // Two-letter language code from install/fllang.lst of the platform directory.
 std::string language_code() {
     const char* dir = env("FLPATH");
     if (dir == nullptr) dir = env("FLINK");
     if (dir == nullptr) return "EN";
     std::string path = std::string(dir) + "/install/fllang.lst";
-    std::FILE* f = std::fopen(path.c_str(), "r");
+    std::FILE* f = open_file(path.c_str());
     if (f == nullptr) return "EN";
     std::string code;
     for (int c; code.size() < 2 && (c = std::fgetc(f)) != EOF;) {
@@ -50,8 +58,6 @@ std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
-
-std::FILE* open_file(const char* path) { return std::fopen(path, "r"); }
 
 // Finds and opens the message file of `name`; null when there is none.
 std::FILE* open_message_file(const char* name) {

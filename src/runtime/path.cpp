@@ -2,9 +2,11 @@
 // nothing is ever written past a field.
 #include "runtime/path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -434,4 +436,63 @@ std::FILE* path_open(const PathSpec* p, const char* mode) {
     char native[OPEN_PATH_SIZE];
     path_build(p, native, sizeof native);
     return std::fopen(native, mode);
+}
+
+namespace {
+const char* not_file_why(mode_t mode) {
+    if (S_ISDIR(mode)) return "it is a directory";
+    if (S_ISFIFO(mode)) return "it is a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
+    if (S_ISSOCK(mode)) return "it is a socket";
+    return "it is not a regular file";
+}
+}  // namespace
+
+OpenedFile path_open_file(const char* path, FileUse use) {
+    OpenedFile r;
+    // O_NONBLOCK: a FIFO opened without it waits for its other end.
+    const int flags = (use == FileUse::write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = path ? ::open(path, flags, 0666) : -1;
+    if (fd < 0) {
+        const int e = path ? errno : EINVAL;
+        // ENXIO: a FIFO for writing that nobody reads; EISDIR: a directory.
+        r.result = e == ENOENT ? FileOpen::missing : (e == ENXIO || e == EISDIR) ? FileOpen::not_file : FileOpen::failed;
+        r.why = e == ENXIO ? "it is a FIFO or a device" : e == EISDIR ? "it is a directory" : std::strerror(e);
+        return r;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        r.result = FileOpen::failed;
+        r.why = std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode) || (use != FileUse::stream && !S_ISREG(st.st_mode))) {
+        r.result = FileOpen::not_file;
+        r.why = not_file_why(st.st_mode);
+    } else if (use == FileUse::write && ftruncate(fd, 0) != 0) {
+        r.result = FileOpen::failed;
+        r.why = std::strerror(errno);
+    } else {
+        // A regular file never blocks; a script on a pipe is read with poll.
+        if (use != FileUse::stream) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        r.fd = fd;
+        r.result = FileOpen::ok;
+        return r;
+    }
+    ::close(fd);
+    return r;
+}
+
+std::FILE* path_open_stream(const char* path, FileUse use, OpenedFile* how) {
+    OpenedFile r = path_open_file(path, use);
+    std::FILE* f = nullptr;
+    if (r.fd >= 0) {
+        f = fdopen(r.fd, use == FileUse::write ? "w" : "r");
+        if (!f) {
+            r.result = FileOpen::failed;
+            r.why = std::strerror(errno);
+            ::close(r.fd);
+        }
+        r.fd = -1;
+    }
+    if (how) *how = std::move(r);
+    return f;
 }

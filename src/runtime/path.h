@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 constexpr int PATH_VALID = 20048;
 
@@ -31,3 +32,19 @@ int path_exists(const PathSpec* p);
 void path_resolve(char out[128], const char* dir, const char* name);
 PathSpec* path_find(const char* dirs, const char* name);
 std::FILE* path_open(const PathSpec* p, const char* mode);
+
+// Opening a file the programs read, or write anew, so that nothing standing
+// where it belongs holds the open or the reads for good: a FIFO, a device,
+// a socket or a directory is refused (a script alone may come from a pipe
+// or a device, never from a directory).
+enum class FileUse { read, write, stream };
+enum class FileOpen { ok, missing, failed, not_file };
+struct OpenedFile {
+    int fd = -1;
+    FileOpen result = FileOpen::failed;
+    std::string why;  // when not ok: "it is a FIFO", or the system's reason
+};
+// A file for writing is created when missing and emptied.
+OpenedFile path_open_file(const char* path, FileUse use = FileUse::read);
+// The same as a stream ("r" or "w"); null with `how` telling why.
+std::FILE* path_open_stream(const char* path, FileUse use, OpenedFile* how = nullptr);

@@ -12,19 +12,21 @@
 #include "kernel/kernel.h"
 #include "runtime/context.h"
 #include "runtime/msg.h"
+#include "runtime/path.h"
 #include "runtime/state.h"
+#include "runtime/zone.h"
 
 namespace {
 
 // The machine's own zone (/etc/localtime). The task sets TZ for the C
 // library, and the stamps must not follow it; null when the zone cannot be
-// told (the stamps are then UTC, as the C library's are without a zone).
+// told (the stamps are then UTC, as the C library's are without a zone),
+// which one line says.
 const date::time_zone* system_zone() {
-    try {
-        return date::current_zone();
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    std::string why;
+    const date::time_zone* zone = task_machine_zone(&why);
+    if (!zone) msg_console_line(why);
+    return zone;
 }
 
 // "MM/DD/YY HH:MM:SS" of the machine's local clock.
@@ -172,8 +174,10 @@ int msg_open_log(TaskContext& ctx) {
     }
     std::memcpy(ctx.log_path, path.c_str(), path.size() + 1);
     if (ctx.log_file != nullptr) std::fclose(ctx.log_file);  // opened once; never leak a second
-    ctx.log_file = std::fopen(ctx.log_path, "w");
+    OpenedFile how;
+    ctx.log_file = path_open_stream(ctx.log_path, FileUse::write, &how);
     if (ctx.log_file == nullptr) {
+        task_note_refused(ctx.log_path, how);
         ctx.log_level = 0;
         return -1;
     }

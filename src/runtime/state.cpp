@@ -2,7 +2,10 @@
 
 #include <cctype>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "runtime/path.h"
 
 bool MsgKeyLess::operator()(const std::string& a, const std::string& b) const {
     size_t n = a.size() < b.size() ? a.size() : b.size();
@@ -55,4 +58,11 @@ void task_state_reset() {
     // The layers above first: their records point into what this state owns.
     for (auto r : resets()) r();
     state_holder() = std::make_unique<TaskState>();
+}
+
+bool task_note_refused(const char* path, const OpenedFile& how) {
+    if (how.result != FileOpen::not_file) return false;
+    std::string& first = task_state().refused_file;
+    if (first.empty()) first = std::string(path) + ": " + how.why;
+    return true;
 }

@@ -37,6 +37,12 @@ struct TaskState {
     ConvContext conv{.alloc = state_alloc, .release = state_release};
     // Console lines go here when set (the front end's output queue).
     MsgConsoleWrite console_write = nullptr;
+    // "PATH: why" of the first file of the start-up that was there but was
+    // refused (a FIFO, a device, a directory): the start-up ends on it.
+    std::string refused_file;
+    // Set by task_exit: what the task writes from then on is the end of the
+    // run (its stop report), which an output must not drop.
+    bool ending = false;
     // Records and arrays made while loading (BlockDefs, item arrays, text
     // buffers) live as long as the task; the state owns them so that a reset
     // releases them.
@@ -50,6 +56,11 @@ void task_state_reset();
 // A layer above registers how its part is dropped (once; it runs on every
 // reset from then on).
 void state_on_reset(void (*reset)());
+
+struct OpenedFile;
+// Records a file of the start-up that was there but refused (the first one
+// counts; the start-up ends on it); false for any other result.
+bool task_note_refused(const char* path, const OpenedFile& how);
 
 template <class T>
 T* state_new_array(size_t n) {

@@ -47,6 +47,7 @@ int cfg_load() {
 
     CtFile f{};
     if (ct_open(&f, "{FLAPP}", "{FLDOMAIN}/ct/tesmora.ct") != CT_OK) {
+        task_check_refused(ctx);
         // The report names the file as it was looked for, placeholders resolved.
         char path[128];
         path_resolve(path, "{FLAPP}", "{FLDOMAIN}/ct/tesmora.ct");

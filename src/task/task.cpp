@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -61,6 +62,7 @@ int task_main() {
     if (task_init(ctx) != 0) throw TaskExit{1};
 
     task_load_messages(ctx);
+    task_check_refused(ctx);
     msg_report(ctx, "START", 3);
     sleep_ms(100);
 
@@ -110,6 +112,7 @@ int task_init(TaskContext& ctx) {
         ctx.station = station_of(cmdline_of(ctx));
 
     msg_open_log(ctx);
+    task_check_refused(ctx);
     task_banner(ctx);
     return 0;
 }
@@ -137,7 +140,16 @@ int task_should_stop(TaskContext& ctx) {
     return 0;
 }
 
+void task_check_refused(TaskContext& ctx) {
+    const std::string& refused = task_state().refused_file;
+    if (refused.empty()) return;
+    // A plain format: the message texts may be what was refused.
+    msg_report(ctx, "Cannot use %s, the task ends", 0, refused.c_str());
+    task_exit(ctx, 1);
+}
+
 void task_exit(TaskContext& ctx, int status) {
+    task_state().ending = true;
     if (status == 0) {
         msg_report(ctx, "STOP", 0);
     } else {
@@ -154,6 +166,8 @@ void task_exit(TaskContext& ctx, int status) {
         ctx.log_file = nullptr;
         ctx.log_level = 0;
     }
-    std::fflush(nullptr);
+    // Nothing else is flushed here: console lines are written as they come
+    // (or queued by the front end), and a console that takes no output must
+    // not hold the end.
     throw TaskExit{status};
 }

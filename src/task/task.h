@@ -19,4 +19,7 @@ int task_main();
 int task_init(TaskContext& ctx);
 void task_banner(TaskContext& ctx);
 int task_should_stop(TaskContext& ctx);
+// Ends the start-up with status 1 and a report naming it when a file the
+// task reads was refused (it is not a regular file).
+void task_check_refused(TaskContext& ctx);
 [[noreturn]] void task_exit(TaskContext& ctx, int status);

@@ -5,17 +5,19 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,27 +115,65 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& tex
     }
 }
 
+// A program of the build as a child with its standard streams on the given
+// descriptors (-1: /dev/null), killed at the end unless it ended.
+struct ChildRun {
+    pid_t pid = -1;
+
+    // `setup` runs in the child before the program starts.
+    void start(const std::vector<std::string>& argv, int in, int out, const std::function<void()>& setup = {}) {
+        pid = fork();
+        if (pid != 0) return;
+        int null = open("/dev/null", O_RDWR);
+        dup2(in >= 0 ? in : null, 0);
+        dup2(out >= 0 ? out : null, 1);
+        dup2(null, 2);
+        if (setup) setup();
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    ~ChildRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Exit status, or -1 when it did not end normally within `limit`.
+    int wait(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+};
+
 // The child's standard output is a pipe that is full and that nobody reads.
-struct BlockedRun {
-    int fds[2] = {-1, -1};
-    std::unique_ptr<proc::Process> process;
+struct BlockedRun : ChildRun {
+    int read_end = -1;
 
     BlockedRun(const std::vector<std::string>& argv) {
+        int fds[2];
         if (pipe(fds) != 0) return;
         fcntl(fds[1], F_SETFL, O_NONBLOCK);
         std::string fill(4096, 'x');
         while (write(fds[1], fill.data(), fill.size()) > 0) {
         }
         fcntl(fds[1], F_SETFL, 0);
-        proc::ProcessOptions opt;
-        opt.stdout_fd = fds[1];
-        process = std::make_unique<proc::Process>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), opt);
+        start(argv, -1, fds[1]);
         close(fds[1]);
-        fds[1] = -1;
+        read_end = fds[0];
     }
     ~BlockedRun() {
-        process.reset();
-        if (fds[0] >= 0) close(fds[0]);
+        if (read_end >= 0) close(read_end);
     }
 };
 
@@ -148,15 +188,127 @@ TEST_F(HostileE2eTest, AnOutputNobodyReadsHoldsNeitherForNorSigterm) {
     // The watch and the task's lines fill the output; --for still ends it.
     {
         BlockedRun run(tesmora_argv(args({"-d2", "--watch", "--for", "1"})));
-        ASSERT_TRUE(run.process && run.process->started());
-        EXPECT_EQ(run.process->wait_exit(15s), 0);
+        ASSERT_GT(run.pid, 0);
+        EXPECT_EQ(run.wait(15s), 0);
     }
     {
         BlockedRun run(tesmora_argv(args({"-d2", "--watch"})));
-        ASSERT_TRUE(run.process && run.process->started());
+        ASSERT_GT(run.pid, 0);
         std::this_thread::sleep_for(1s);
-        run.process->signal(SIGTERM);
-        EXPECT_EQ(run.process->wait_exit(15s), 0);
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.wait(15s), 0);
+    }
+}
+
+// Standard input and output on a terminal whose output is stopped (as
+// after Ctrl-S) once the console's prompt is there, and that nobody reads
+// from then on.
+struct StoppedTerminalRun : ChildRun {
+    int master = -1, slave = -1;
+    bool prompted = false;
+
+    explicit StoppedTerminalRun(const std::vector<std::string>& argv) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        start(argv, slave, slave, [this] {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            setenv("TERM", "dumb", 1);
+            setenv("FLUSER", "tester", 1);
+            for (const char* v : {"FLAPP", "FLPATH", "FLDOMAIN", "FLNAME"}) unsetenv(v);
+        });
+        std::string out;
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             out.find("> ") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+            pollfd pfd{master, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            char buf[1024];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        prompted = out.find("> ") != std::string::npos;
+        tcflow(slave, TCOOFF);
+    }
+    ~StoppedTerminalRun() {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+};
+
+TEST_F(HostileE2eTest, ATerminalThatTakesNoOutputHoldsNeitherForNorSigterm) {
+    build_app("receive_interval_ms = 20");
+    std::vector<std::string> argv = tesmora_argv(args({"-d1", "--for", "3"}));
+    {
+        StoppedTerminalRun run(argv);
+        ASSERT_TRUE(run.prompted);
+        EXPECT_EQ(run.wait(15s), 0);
+    }
+    argv.erase(argv.end() - 2, argv.end());  // no --for
+    StoppedTerminalRun run(argv);
+    ASSERT_TRUE(run.prompted);
+    std::this_thread::sleep_for(1500ms);
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(15s), 0);
+}
+
+// The program's standard output is a pipe whose reader starts late.
+struct LateReaderRun : ChildRun {
+    int read_end = -1;
+    std::string out;
+
+    explicit LateReaderRun(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        start(argv, -1, fds[1]);
+        close(fds[1]);
+        read_end = fds[0];
+    }
+    ~LateReaderRun() {
+        if (read_end >= 0) close(read_end);
+    }
+    // Reads everything to the end; the exit status (-1 after a signal).
+    int read_all() {
+        char buf[65536];
+        for (ssize_t n; (n = read(read_end, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return wait(proc::DEADLINE);
+    }
+};
+
+size_t count_of(const std::string& out, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
+
+TEST_F(HostileE2eTest, AReaderThatLagsGetsEveryAnswerAndTheStopReport) {
+    build_app("receive_interval_ms = 5");
+    // Far more answers than the queue and the pipe hold together.
+    constexpr size_t GETS = 20000;
+    std::string text;
+    for (size_t i = 0; i < GETS; ++i) text += "get VALUE\n";
+    text += "quit\n";
+    {
+        LateReaderRun run(tesmora_argv(args({"--script", script(text), "--for", "60", "-d2"})));
+        ASSERT_GT(run.pid, 0);
+        std::this_thread::sleep_for(3s);
+        ASSERT_EQ(run.read_all(), 0) << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
+        EXPECT_EQ(count_of(run.out, "VALUE = "), GETS);
+        EXPECT_NE(run.out.find(" STOP\n"), std::string::npos);
+    }
+    {
+        // A reader that pauses when the task is asked to stop still gets
+        // the stop report.
+        LateReaderRun run(tesmora_argv(args({"-d2", "--watch"})));
+        ASSERT_GT(run.pid, 0);
+        std::this_thread::sleep_for(1s);
+        kill(run.pid, SIGTERM);
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_EQ(run.read_all(), 0);
+        EXPECT_NE(run.out.find(" STOP\n"), std::string::npos) << run.out.substr(run.out.size() - 500);
     }
 }
 
@@ -191,11 +343,23 @@ TEST_F(HostileE2eTest, AClosedOutputStopsNothingAndHangupStops) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         close(fds[0]);
-        proc::ProcessOptions opt;
-        opt.stdout_fd = fds[1];
-        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "0.5"}), opt);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            auto a = tesmora_argv(args({"-d", "--for", "0.5"}));
+            std::vector<char*> v;
+            for (auto& x : a) v.push_back(x.data());
+            v.push_back(nullptr);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            execv(v[0], v.data());
+            _exit(127);
+        }
         close(fds[1]);
-        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), 0);
     }
     proc::Process p(proc::bin_path("tesmora"), args({"-d"}), env());
     ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
@@ -237,6 +401,56 @@ TEST_F(HostileE2eTest, StampsFollowTheMachinesZoneWhateverTzSays) {
         std::string minute = p.out().substr(begin, 14);
         EXPECT_TRUE(minute == before || minute == after) << tz << ": " << minute << " not " << before;
     }
+}
+
+TEST_F(HostileE2eTest, ADamagedZoneFileGivesUtcStampsAndOneLineSayingWhy) {
+    build_app();
+    const fs::path zone = dir / "zoneinfo" / "Etc" / "UTC";
+    fs::create_directories(zone.parent_path());
+    std::ifstream real("/usr/share/zoneinfo/Etc/UTC", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(real)), {});
+    ASSERT_GT(good.size(), 60u);
+    std::string random(4096, '\0');
+    uint32_t x = 12345;
+    for (char& c : random) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    // Random bytes; a file cut short; a header whose counts run past the end.
+    std::string counts = good.substr(0, 44);
+    counts[35] = '\x7f';
+    for (const std::string& bytes : {random, good.substr(0, good.size() / 2), counts}) {
+        std::ofstream(zone, std::ios::binary | std::ios::trunc) << bytes;
+        auto e = env();
+        e["TESMORA_ZONE_FILE"] = zone.string();
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
+        ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+        const std::string line = "the machine's time zone (" + zone.string() + ") is damaged: time stamps are in UTC\n";
+        size_t at = p.out().find(line);
+        EXPECT_NE(at, std::string::npos) << p.out();
+        EXPECT_EQ(p.out().find(line, at + 1), std::string::npos) << p.out();
+        EXPECT_NE(p.out().find(" STOP\n"), std::string::npos) << p.out();
+    }
+    // A sound zone file is the zone of the stamps.
+    const fs::path kolkata = dir / "zoneinfo" / "Asia" / "Kolkata";
+    fs::create_directories(kolkata.parent_path());
+    fs::copy_file("/usr/share/zoneinfo/Asia/Kolkata", kolkata);
+    auto e = env();
+    e["TESMORA_ZONE_FILE"] = kolkata.string();
+    auto minute = [] {
+        std::time_t now = std::time(nullptr) + 5 * 3600 + 1800;  // +05:30 all year
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%m/%d/%y %H:%M", &tm);
+        return std::string(buf);
+    };
+    const std::string before = minute();
+    proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
+    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    const std::string after = minute();
+    EXPECT_EQ(p.out().find("time stamps are in UTC"), std::string::npos) << p.out();
+    size_t run = p.out().find(" RUN\n");
+    ASSERT_NE(run, std::string::npos) << p.out();
+    const std::string stamp = p.out().substr(p.out().rfind('\n', run) + 1, 14);
+    EXPECT_TRUE(stamp == before || stamp == after) << stamp << " not " << before;
 }
 
 TEST_F(HostileE2eTest, CommandsStartAtRunWhateverTheStatusTagHoldsAfterwards) {

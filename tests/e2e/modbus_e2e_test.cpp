@@ -14,89 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "e2e/app_fixture.h"
-#include "support/modbus_server.h"
-#include "support/process.h"
+#include "e2e/modbus_fixture.h"
 #include "support/redis_server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-using modbus_test::ModbusServer;
-
-// Tables and their preloaded values as modbus_server.py reads them.
-struct ServerMap {
-    int holding = 400, input = 50, coil = 2600, discrete = 50;
-    std::map<std::string, std::map<int, std::vector<int>>> values;
-
-    std::string json() const {
-        std::string v;
-        for (const auto& [table, runs] : values) {
-            std::string r;
-            for (const auto& [addr, run] : runs)
-                r += fmt::format("{}\"{}\": [{}]", r.empty() ? "" : ", ", addr, fmt::join(run, ", "));
-            v += fmt::format("{}\"{}\": {{{}}}", v.empty() ? "" : ", ", table, r);
-        }
-        return fmt::format(R"({{"holding": {}, "input": {}, "coil": {}, "discrete": {}, "values": {{{}}}}})", holding,
-                           input, coil, discrete, v);
-    }
-};
-
-class ModbusE2eTest : public AppE2eTest {
-public:
-    fs::path write_map(const ServerMap& m, const std::string& name = "map.json") {
-        std::ofstream(dir / name) << m.json();
-        return dir / name;
-    }
-    // Builds the application from a description; "@PORT@" becomes `port`.
-    void build(std::string description, uint16_t port) {
-        for (size_t at; (at = description.find("@PORT@")) != std::string::npos;)
-            description.replace(at, 6, std::to_string(port));
-        std::ofstream(dir / "app.toml") << description;
-        AppE2eTest::build("app.toml");
-    }
-    // Runs tesmora with a console script; its standard output.
-    std::string run(const std::string& commands) {
-        proc::Process p(proc::bin_path("tesmora"), args({"--script", script(commands + "quit\n")}), env());
-        auto status = p.wait_exit();
-        EXPECT_EQ(status, 0) << p.out() << p.err();
-        return p.out();
-    }
-};
-
-// Whether `out` holds every line of `want`, in that order.
-::testing::AssertionResult has_lines(const std::string& out, const std::vector<std::string>& want) {
-    size_t at = 0;
-    for (const std::string& w : want) {
-        size_t next = out.find(w + "\n", at);
-        if (next == std::string::npos) return ::testing::AssertionFailure() << "missing '" << w << "' in\n" << out;
-        at = next + w.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
-const std::string HEAD = R"(mailbox = "TESMORA_MBX"
-[[tag]]
-name = "TESMORA_MBX"
-type = "mailbox"
-[[tag]]
-name = "MB_MBX"
-type = "mailbox"
-)";
-
-// A Modbus task with one server on the test's port; its data sets follow.
-const std::string MODBUS_TASK = R"([[modbus]]
-task = "MODBUS"
-mailbox = "MB_MBX"
-[[modbus.server]]
-host = "127.0.0.1"
-port = @PORT@
-)";
-
-std::string tag(const std::string& name, const std::string& type, const std::string& extra = "") {
-    return "[[tag]]\nname = \"" + name + "\"\ntype = \"" + type + "\"\n" + extra;
-}
+using namespace modbus_e2e;
 
 // --- the description ----------------------------------------------------------
 
@@ -548,18 +471,7 @@ TEST_F(ModbusE2eTest, OwnProcessServesTheTaskOverARedisKernel) {
     m.values["holding"] = {{0, {321}}};
     ModbusServer server(write_map(m));
     ASSERT_TRUE(server.start()) << server.err();
-    std::string d = HEAD + tag("BLK", "digital") + tag("READ", "digital") + tag("DONE", "digital") + tag("V", "analog");
-    d += R"([[block_table]]
-comm_mailbox = "MB_MBX"
-[[block_table.block]]
-name = "BLK"
-read_mode = 1
-read_trigger = "READ"
-read_done_tag = "DONE"
-item = [ { tag = "V", offset = 0, data_type = "word" } ]
-)" + MODBUS_TASK + R"(data_set = [ { name = "BLK", table = "holding", count = 1 } ]
-)";
-    build(d, server.port());
+    build(read_block("read_done_tag = \"DONE\"\n", R"({ name = "BLK", table = "holding", count = 1 })"), server.port());
     proc::Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
     ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
 

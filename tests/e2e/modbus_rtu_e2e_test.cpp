@@ -15,12 +15,14 @@
 #include <fmt/format.h>
 
 #include "e2e/app_fixture.h"
+#include "e2e/modbus_fixture.h"
 #include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using modbus_e2e::has_lines;
 
 const std::string SERIAL_SERVER = std::string(TESMORA_SOURCE_DIR) + "/tests/modbus/modbus_serial_server.py";
 
@@ -124,16 +126,6 @@ bool wait_for_nth(proc::Process& p, const std::string& text, size_t n) {
         if (std::chrono::steady_clock::now() >= until) return false;
         p.wait_for_output("\x01", 100ms);  // reads what comes meanwhile
     }
-}
-
-::testing::AssertionResult has_lines(const std::string& out, const std::vector<std::string>& want) {
-    size_t at = 0;
-    for (const std::string& w : want) {
-        size_t next = out.find(w + "\n", at);
-        if (next == std::string::npos) return ::testing::AssertionFailure() << "missing '" << w << "' in\n" << out;
-        at = next + w.size();
-    }
-    return ::testing::AssertionSuccess();
 }
 
 std::string tags(std::initializer_list<std::pair<const char*, const char*>> list) {

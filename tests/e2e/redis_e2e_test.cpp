@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "e2e/redis_app.h"
 #include "support/redis_server.h"
 #include "support/scoped.h"
 
@@ -140,31 +141,9 @@ byte_order = "msb_first"
 unit_count = 2
 )";
 
-class RedisE2eTest : public ::testing::Test {
+class RedisE2eTest : public e2e::RedisAppTest {
 protected:
-    explicit RedisE2eTest(bool persist = false) : redis(persist) {}
-
-    TempDir tmp{"tesmora_redis_e2e"};
-    fs::path dir = tmp.path(), app = dir / "app";
-    redis_test::RedisServer redis;
-    std::string url;
-
-    void SetUp() override {
-        ASSERT_TRUE(redis.running()) << redis.error();
-        url = redis.url("PLANT");
-        std::ofstream(dir / "app.toml") << DESCRIPTION;
-        Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
-        ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
-        fs::create_directories(app / "msg");
-        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
-        Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
-        ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
-    }
-
-    std::map<std::string, std::string> env() const {
-        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
-                {"TESMORA_KERNEL_REFUSE", ""}, {"TESMORA_REDIS_PASSWORD", ""}, {"TESMORA_REDIS_PASSWORD_FILE", ""}};
-    }
+    explicit RedisE2eTest(bool persist = false) : RedisAppTest(DESCRIPTION, persist) {}
 
     // An application directory of its own holding only some partners'
     // sections of the partner file (so that each runs in its own process).

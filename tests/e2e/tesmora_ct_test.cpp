@@ -727,6 +727,32 @@ TEST_F(TesmoraCt, DumpRefusesTablesClaimingMoreThanTheFileHolds) {
     EXPECT_NE(r.out.find("record 1: 08 09 0a"), std::string::npos) << r.out;
 }
 
+TEST_F(TesmoraCt, DumpWritesAsItReadsInLittleMemoryWhateverTheNumberOfTables) {
+    // 140 000 tables of a 1-byte header and one 1-byte record: 4.2 MB that
+    // a dump holding its whole document needs some 340 MB for.
+    std::vector<CtTable> tables(140000);
+    for (size_t i = 0; i < tables.size(); ++i) {
+        tables[i].type = 5;
+        tables[i].name = "T" + std::to_string(i % 100000);
+        tables[i].header = {1};
+        tables[i].record_len = 1;
+        tables[i].add_record(std::vector<uint8_t>{2});
+    }
+    dir.write("many.ct", ct_write_bytes(tables, 3));
+    tables.clear();
+#if defined(__SANITIZE_ADDRESS__)
+    const char* limit = "";
+#else
+    const char* limit = "ulimit -v 120000 && ";
+#endif
+    for (const char* json : {"", " --json"}) {
+        ToolRun r = run_tool(dir, std::string("dump many.ct") + json, limit);
+        ASSERT_EQ(r.status, 0) << json << r.err;
+        const std::string last = *json ? "\"name\": \"T39999\"" : "table 139999:\n";
+        EXPECT_NE(r.out.find(last), std::string::npos) << json;
+    }
+}
+
 }  // namespace
 
 namespace {

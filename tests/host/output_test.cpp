@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,49 @@ TEST(LineOutput, AFullOutputDropsLinesAndReportsThemOnceItMoves) {
     out.line("again");
     EXPECT_TRUE(out.flush(1s));
     EXPECT_EQ(p.drain(100ms), "again\n");
+}
+
+TEST(LineOutput, AnswersWaitForRoomAndTheLastLinesPassAFullQueue) {
+    Pipe p;
+    const size_t filled = p.fill();
+    LineOutput out(p.fd[1], 8);
+    std::atomic<bool> done{false};
+    std::thread console([&] {
+        for (int i = 0; i < 100; ++i) EXPECT_TRUE(out.line_waiting("answer " + std::to_string(i), [] { return false; }));
+        done = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(done);  // waiting, not dropping
+    // The queue is full: a plain line goes, a last line is kept.
+    out.line("debug");
+    out.last_line("the end");
+    std::string text;
+    std::thread reader([&] { text = p.drain(1500ms); });
+    console.join();
+    EXPECT_TRUE(out.flush(2s));
+    reader.join();
+    ASSERT_GT(text.size(), filled);
+    text.erase(0, filled);
+    size_t at = 0;
+    for (int i = 0; i < 100; ++i) {
+        size_t next = text.find("answer " + std::to_string(i) + "\n", at);
+        ASSERT_NE(next, std::string::npos) << i << "\n" << text;
+        at = next;
+    }
+    EXPECT_NE(text.find("the end\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("debug\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("output: 1 line dropped (the output was not read)\n"), std::string::npos) << text;
+}
+
+TEST(LineOutput, AnAnswerThatGivesUpIsDroppedAndCounted) {
+    Pipe p;
+    p.fill();
+    LineOutput out(p.fd[1], 2);
+    int asked = 0;
+    size_t kept = 0;
+    for (int i = 0; i < 5; ++i) kept += out.line_waiting("answer", [&] { return ++asked > 0; });
+    EXPECT_LT(kept, 5u);
+    EXPECT_EQ(out.dropped(), 5u - kept);
 }
 
 TEST(LineOutput, AClosedOutputDropsEverythingQuietly) {

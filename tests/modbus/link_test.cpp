@@ -48,6 +48,8 @@ TEST(ModbusStatus, EveryFailureHasItsStatus) {
         {ETIMEDOUT, MB_ST_TIMEOUT}, {ECONNREFUSED, MB_ST_NO_CONNECTION}, {EHOSTUNREACH, MB_ST_NO_CONNECTION},
         {ECONNRESET, MB_ST_CONNECTION_LOST}, {EPIPE, MB_ST_CONNECTION_LOST}, {EMBBADDATA, MB_ST_BAD_RESPONSE},
         {EMBMDATA, MB_ST_BAD_RESPONSE}, {EMBUNKEXC, MB_ST_BAD_RESPONSE},
+        // Exception codes no server may send are no valid answer.
+        {MODBUS_ENOBASE, MB_ST_BAD_RESPONSE}, {MODBUS_ENOBASE + 9, MB_ST_BAD_RESPONSE}, {EMBBADEXC, MB_ST_BAD_RESPONSE},
     };
     for (auto [err, status] : cases) EXPECT_EQ(mb_status_of_errno(err), status) << err;
 }

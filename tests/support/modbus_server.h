@@ -1,13 +1,14 @@
 // A pymodbus server for a test or a benchmark: the tables of a map file
-// (see tests/modbus/modbus_server.py), started on a free loopback port and
-// stopped by its process id, with a Modbus client of its own to look at and
-// set what it holds.
+// (see tests/modbus/modbus_server.py), or a hostile one of the tests' own,
+// started on a free loopback port and stopped by its process id, with a
+// Modbus client of its own to look at and set what it holds.
 #pragma once
 
 #include <modbus.h>
 #include <signal.h>
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,15 +21,20 @@ namespace modbus_test {
 namespace fs = std::filesystem;
 
 inline const std::string SERVER_SCRIPT = std::string(TESMORA_SOURCE_DIR) + "/tests/modbus/modbus_server.py";
+inline const std::string HOSTILE_SCRIPT = std::string(TESMORA_SOURCE_DIR) + "/tests/modbus/hostile_server.py";
 
-// A pymodbus server holding the tables of a map file (see modbus_server.py).
+// A pymodbus server holding the tables of a map file (see modbus_server.py),
+// or with HOSTILE_SCRIPT one that misbehaves as its mode says (see
+// hostile_server.py).
 class ModbusServer {
 public:
-    ModbusServer(fs::path map, std::vector<std::string> options = {}) : map_(std::move(map)), options_(std::move(options)) {}
+    ModbusServer(fs::path map, std::vector<std::string> options = {}, std::string script = SERVER_SCRIPT)
+        : map_(std::move(map)), options_(std::move(options)), script_(std::move(script)) {}
+    static ModbusServer hostile(const std::string& mode) { return ModbusServer(mode, {}, HOSTILE_SCRIPT); }
 
     // Port 0: a free one. True once it listens.
     bool start(uint16_t port = 0) {
-        std::vector<std::string> args{SERVER_SCRIPT, map_.string(), "--port", std::to_string(port)};
+        std::vector<std::string> args{script_, map_.string(), "--port", std::to_string(port)};
         args.insert(args.end(), options_.begin(), options_.end());
         process_ = std::make_unique<proc::Process>("/usr/bin/python3", args);
         if (!process_->wait_for_output("\n")) return false;
@@ -46,6 +52,16 @@ public:
     ~ModbusServer() { stop(); }
     uint16_t port() const { return port_; }
     std::string err() const { return process_ ? process_->err() : ""; }
+    bool signal(int sig) { return process_ && process_->signal(sig); }
+    // Lines a hostile server has printed so far that begin with `word`
+    // ("CONNECT", "REQUEST").
+    size_t said(const std::string& word) {
+        if (!process_) return 0;
+        process_->wait_for_output("\n\n", std::chrono::milliseconds(50));
+        size_t n = 0;
+        for (size_t at = 0; (at = process_->out().find("\n" + word, at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
 
     // The server's holding registers, read by a client of the test's own.
     std::vector<uint16_t> registers(int addr, int n) const {
@@ -87,6 +103,7 @@ private:
 
     fs::path map_;
     std::vector<std::string> options_;
+    std::string script_;
     std::unique_ptr<proc::Process> process_;
     uint16_t port_ = 0;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,19 @@ public:
         return out;
     }
 };
+
+// --for SECONDS of every tool: a finite number above 0 (nan and inf are
+// refused, as tesmora's --for refuses them).
+inline CLI::Validator tool_seconds() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double v = 0;
+            if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v <= 0 || v > 1e9)
+                return "needs a number of seconds above 0, not '" + text + "'";
+            return "";
+        },
+        "SECONDS");
+}
 
 inline void tool_cli_setup(CLI::App& app, const std::string& program) {
     app.formatter(std::make_shared<ToolHelpFormatter>());

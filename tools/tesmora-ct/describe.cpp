@@ -11,6 +11,7 @@
 #include "describe/toml_read.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
+#include "fit.h"
 #include "modbus.h"
 #include "partners.h"
 
@@ -490,17 +491,13 @@ const char* describe_type_name(uint16_t type) {
 }
 
 bool describe_load(const std::string& path, AppDescription& out, std::vector<std::string>& errors) {
-    toml::table root;
-    try {
-        root = toml::parse_file(path);
-    } catch (const toml::parse_error& e) {
-        const toml::source_position& p = e.source().begin;
-        errors.push_back(path + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) +
-                         ": TOML syntax error: " + std::string(e.description()));
-        return false;
-    }
+    std::optional<toml::table> parsed = TomlReader::parse_file(path, errors);
+    if (!parsed) return false;
+    const toml::table& root = *parsed;
     size_t before = errors.size();
     out = AppDescription{};
     Loader(path, out, errors).load(root);
+    // Items against their data sets, once both are known to be sound.
+    if (errors.size() == before) describe_check_fit(root, path, out, errors);
     return errors.size() == before;
 }

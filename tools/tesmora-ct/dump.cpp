@@ -36,17 +36,11 @@ struct Node {
     static Node num(int64_t n) { return Node{n, "", ""}; }
     static Node str(std::string s) { return Node{std::move(s), "", ""}; }
     static Node obj() { return Node{Fields{}, "", ""}; }
-    static Node arr(std::string label) { return Node{Items{}, "", std::move(label)}; }
 
     Node& add(std::string key, Node n) {
         auto& f = std::get<Fields>(v);
         f.emplace_back(std::move(key), std::move(n));
         return f.back().second;
-    }
-    Node& push(Node n) {
-        auto& a = std::get<Items>(v);
-        a.push_back(std::move(n));
-        return a.back();
     }
 };
 
@@ -158,6 +152,109 @@ void text(std::ostream& o, const Node& n, int depth) {
     }
 }
 
+// --- written as it is read ------------------------------------------------------
+
+// Writes a document whose objects and arrays are opened, filled and closed
+// one after the other, as text or JSON exactly as text() and json() render
+// the whole tree, so that only the node at hand is ever in memory.
+class DumpOut {
+public:
+    DumpOut(std::ostream& o, bool as_json) : o_(o), json_(as_json) {}
+
+    // An object: the document, or the next element of the open array. The
+    // text aligns the values of its plain fields after `width` characters
+    // (the longest of their names).
+    void begin_object(size_t width) {
+        size_t depth = 0;
+        if (!open_.empty()) {
+            Open& a = open_.back();
+            if (json_) json_child(nullptr);
+            else o_ << pad(a.depth) << a.label << " " << a.count << ":\n";
+            ++a.count;
+            depth = a.depth + 1;
+        }
+        open_.push_back(Open{false, false, depth, width, "", "", 0});
+    }
+    void field(const std::string& key, const Node& n) {
+        const Open& top = open_.back();
+        if (json_) {
+            json_child(&key);
+            json(o_, n, static_cast<int>(open_.size()));
+            return;
+        }
+        const std::string p = pad(top.depth);
+        if (inline_node(n)) {
+            o_ << p << key << ":" << std::string(top.width - std::min(top.width, key.size()) + 1, ' ')
+               << scalar_text(n) << "\n";
+        } else if (auto a = std::get_if<Items>(&n.v); a && a->empty()) {
+            o_ << p << key << ": none\n";
+        } else if (std::holds_alternative<Items>(n.v)) {
+            text(o_, n, static_cast<int>(top.depth));
+        } else {
+            o_ << p << key << ":\n";
+            text(o_, n, static_cast<int>(top.depth) + 1);
+        }
+    }
+    // An array as the next field of the open object; its elements are
+    // called `label` N in the text.
+    void begin_array(const std::string& key, const std::string& label) {
+        if (json_) json_child(&key);
+        open_.push_back(Open{true, false, open_.back().depth, 0, key, label, 0});
+    }
+    // A whole element of the open array.
+    void item(const Node& n) {
+        Open& a = open_.back();
+        if (json_) {
+            json_child(nullptr);
+            json(o_, n, static_cast<int>(open_.size()));
+        } else if (inline_node(n)) {
+            o_ << pad(a.depth) << a.label << " " << a.count << ": " << scalar_text(n) << "\n";
+        } else {
+            o_ << pad(a.depth) << a.label << " " << a.count << ":\n";
+            text(o_, n, static_cast<int>(a.depth) + 1);
+        }
+        ++a.count;
+    }
+    // Closes the innermost object or array.
+    void end() {
+        const Open top = open_.back();
+        open_.pop_back();
+        if (json_) {
+            if (!top.any) o_ << (top.array ? "[]" : "{}");
+            else o_ << "\n" << pad(open_.size()) << (top.array ? ']' : '}');
+            if (open_.empty()) o_ << "\n";
+        } else if (top.array && top.count == 0) {
+            o_ << pad(top.depth) << top.key << ": none\n";
+        }
+    }
+
+private:
+    struct Open {
+        bool array;
+        bool any;      // JSON: a child was written
+        size_t depth;  // text: indentation of the fields or elements
+        size_t width;
+        std::string key, label;
+        size_t count;  // elements written
+    };
+    static std::string pad(size_t depth) { return std::string(depth * 2, ' '); }
+    // JSON: what comes before the next child of the innermost container.
+    void json_child(const std::string* key) {
+        Open& top = open_.back();
+        o_ << (top.any ? ",\n" : top.array ? "[\n" : "{\n");
+        top.any = true;
+        o_ << pad(open_.size());
+        if (key) {
+            json_string(o_, *key);
+            o_ << ": ";
+        }
+    }
+
+    std::ostream& o_;
+    const bool json_;
+    std::vector<Open> open_;
+};
+
 // --- file contents ------------------------------------------------------------
 
 std::string hex(const uint8_t* p, size_t n) {
@@ -179,22 +276,6 @@ Node hex_node(const std::vector<uint8_t>& b) {
 }
 
 std::string fixed_text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
-
-const char* ct_code_name(int code) {
-    switch (code) {
-    case CT_ERR_OPEN: return "cannot open the file";
-    case CT_ERR_CLOSE: return "cannot close the file";
-    case CT_ERR_NOT_OPEN: return "file not open";
-    case CT_ERR_SEEK: return "cannot position in the file";
-    case CT_ERR_READ: return "the file ends before the data";
-    case CT_ERR_MAGIC: return "not a CT file (no \"CT\" at its start)";
-    case CT_ERR_ARG: return "missing argument";
-    case CT_ERR_NO_TABLE: return "no such table";
-    case CT_ERR_RANGE: return "record out of range";
-    case CT_ERR_VERSION: return "unknown CT format version";
-    default: return "error";
-    }
-}
 
 using TagNames = std::map<std::pair<uint16_t, uint16_t>, std::string>;
 
@@ -405,7 +486,7 @@ int cmd_dump(const DumpOptions& opt) {
     CtFile f{};
     int r = ct_open(&f, nullptr, path.c_str());
     if (r != CT_OK) {
-        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_code_name(r) << " (code " << r << ")\n";
+        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_error_text(r) << " (code " << r << ")\n";
         return 1;
     }
     uint64_t file_size = fs::file_size(path, ec);
@@ -439,15 +520,19 @@ int cmd_dump(const DumpOptions& opt) {
     if (task_file) names = load_tag_names((fs::path(path).parent_path() / ".." / ".." / "ct" / "object.ct").lexically_normal().string());
     Dumper d(std::move(names));
 
-    Node doc = Node::obj();
-    doc.add("file", Node::str(opt.file));
-    doc.add("magic", Node::str("CT"));
-    Node& ver = doc.add("format", Node::num(f.version >> 8));
+    // Written as it is read: a file of many tables or records never needs
+    // more memory than one record's text.
+    DumpOut out(std::cout, opt.json);
+    out.begin_object(std::strlen("table_count"));
+    out.field("file", Node::str(opt.file));
+    out.field("magic", Node::str("CT"));
+    Node ver = Node::num(f.version >> 8);
     char vbuf[16];
     std::snprintf(vbuf, sizeof vbuf, "%d (0x%04x)", f.version >> 8, f.version);
     ver.text = vbuf;
-    doc.add("table_count", Node::num(f.table_count));
-    Node& tables = doc.add("tables", Node::arr("table"));
+    out.field("format", ver);
+    out.field("table_count", Node::num(f.table_count));
+    out.begin_array("tables", "table");
 
     for (uint32_t n = 0; n < entries.size(); ++n) {
         const CtIndexEntry& e = entries[n];
@@ -462,14 +547,20 @@ int cmd_dump(const DumpOptions& opt) {
         else if (!task_file && e.record_len == OBJ_RECORD_LEN)
             kind = Kind::Objects;
 
-        Node& t = tables.push(Node::obj());
-        t.add("type", Node::num(e.table_type));
-        t.add("name", Node::str(fixed_text(e.table_name, sizeof e.table_name)));
-        t.add("kind", Node::str(kind_name(kind))).text = kind_name(kind);
-        t.add("data_pos", Node::num(e.data_pos));
-        t.add("header_len", Node::num(e.header_len));
-        t.add("record_len", Node::num(e.record_len));
-        t.add("record_count", Node::num(e.record_count));
+        out.begin_object(std::strlen("record_count"));
+        struct EndTable {
+            DumpOut& out;
+            ~EndTable() { out.end(); }
+        } end_table{out};
+        out.field("type", Node::num(e.table_type));
+        out.field("name", Node::str(fixed_text(e.table_name, sizeof e.table_name)));
+        Node kind_node = Node::str(kind_name(kind));
+        kind_node.text = kind_name(kind);
+        out.field("kind", kind_node);
+        out.field("data_pos", Node::num(e.data_pos));
+        out.field("header_len", Node::num(e.header_len));
+        out.field("record_len", Node::num(e.record_len));
+        out.field("record_count", Node::num(e.record_count));
         if (e.data_pos == 0) continue;  // no data
 
         if ((r = ct_select_table(&f, n)) != CT_OK) {
@@ -478,17 +569,16 @@ int cmd_dump(const DumpOptions& opt) {
         }
         // Lengths and counts come from the file: a table is read only when
         // what it claims lies inside the file, and all tables together claim
-        // no more than the file holds, so that memory and output stay within
-        // a small multiple of the file's size.
+        // no more than the file holds.
         std::string overrun = table_overrun(e, file_size, claimed);
         if (!overrun.empty()) {
-            t.add("error", Node::str(overrun));
+            out.field("error", Node::str(overrun));
             if (refused.empty()) refused = "table " + std::to_string(n) + ": " + overrun;
             continue;
         }
         std::vector<uint8_t> header(e.header_len);
         if ((r = ct_read_header(&f, header.data())) != CT_OK) {
-            t.add("error", Node::str(std::string("header: ") + ct_code_name(r)));
+            out.field("error", Node::str(std::string("header: ") + ct_error_text(r)));
             failure = r;
             continue;
         }
@@ -498,43 +588,41 @@ int cmd_dump(const DumpOptions& opt) {
                        static_cast<uint16_t>(header[2] | (header[3] << 8))};
             Node h = Node::obj();
             h.add("mailbox", d.tag(mbx));
-            t.add("header", std::move(h));
+            out.field("header", h);
             break;
         }
-        case Kind::BlockTable: t.add("header", d.block_header(header.data())); break;
-        case Kind::ItemTable: t.add("header", d.item_header(header.data())); break;
-        default: t.add("header", hex_node(header)); break;
+        case Kind::BlockTable: out.field("header", d.block_header(header.data())); break;
+        case Kind::ItemTable: out.field("header", d.item_header(header.data())); break;
+        default: out.field("header", hex_node(header)); break;
         }
-        Node& records = t.add("records", Node::arr("record"));
+        out.begin_array("records", "record");
         std::vector<uint8_t> rec(e.record_len);
+        std::string record_error;
         for (uint32_t k = 0; k < e.record_count; ++k) {
             if ((r = ct_read_record(&f, rec.data(), k)) != CT_OK) {
-                t.add("error", Node::str("record " + std::to_string(k) + ": " + ct_code_name(r)));
+                record_error = "record " + std::to_string(k) + ": " + ct_error_text(r);
                 failure = r;
                 break;
             }
             switch (kind) {
-            case Kind::BlockTable: records.push(d.block_record(rec.data())); break;
-            case Kind::ItemTable: records.push(d.item_record(rec.data())); break;
-            case Kind::Objects: records.push(d.object_record(rec.data())); break;
-            default: records.push(hex_node(rec)); break;
+            case Kind::BlockTable: out.item(d.block_record(rec.data())); break;
+            case Kind::ItemTable: out.item(d.item_record(rec.data())); break;
+            case Kind::Objects: out.item(d.object_record(rec.data())); break;
+            default: out.item(hex_node(rec)); break;
             }
         }
+        out.end();
+        if (!record_error.empty()) out.field("error", Node::str(record_error));
     }
     ct_close(&f);
-
-    if (opt.json) {
-        json(std::cout, doc, 0);
-        std::cout << "\n";
-    } else {
-        text(std::cout, doc, 0);
-    }
+    out.end();  // tables
+    out.end();  // the document
     if (!refused.empty()) {
         std::cerr << "tesmora-ct: " << opt.file << ": " << refused << "\n";
         return 1;
     }
     if (failure != CT_OK) {
-        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_code_name(failure) << " (code "
+        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_error_text(failure) << " (code "
                   << failure << ")\n";
         return 1;
     }

@@ -104,5 +104,7 @@ int main(int argc, char** argv) {
     if (int rc = host_open_shared_kernel(PROGRAM, url, k); rc != 0) return rc;
     if (*load) return cmd_load(k, dir);
     if (*drop) return cmd_drop(k);
-    return cmd_status(k);
+    int rc = cmd_status(k);
+    // The kernel said what it found damaged; the status shown lacks it.
+    return rc == 0 && k.redis->damage_count() > 0 ? 1 : rc;
 }

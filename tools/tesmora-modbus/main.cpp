@@ -1,7 +1,7 @@
 // tesmora-modbus: the Modbus communication tasks (TCP and serial lines) of an application
 // (DIR/modbus.toml) in a process of their own, on a shared kernel, until
-// SIGINT, SIGTERM or --for. They start as tesmora starts them beside the
-// task on the embedded kernel.
+// SIGINT, SIGTERM, SIGHUP or --for. They start as tesmora starts them beside
+// the task on the embedded kernel.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "describe/toml_read.h"
 #include "host/kernel_url.h"
 #include "modbus/modbus_file.h"
 #include "common/tool_cli.h"
@@ -20,14 +21,14 @@ constexpr const char* PROGRAM = "tesmora-modbus";
 int main(int argc, char** argv) {
     CLI::App app{"Runs the Modbus communication tasks (TCP and serial lines) of a tesmora application on a shared kernel.", PROGRAM};
     tool_cli_setup(app, PROGRAM);
-    app.footer("Exit status: 0 after SIGINT, SIGTERM or --for; 1 when the tasks cannot start (no\n"
-               "modbus.toml, tags missing: run tesmora-kernel load first, no kernel); 2 after a\n"
-               "usage error.");
+    app.footer("Exit status: 0 after SIGINT, SIGTERM, SIGHUP or --for; 1 when the tasks cannot\n"
+               "start (no modbus.toml, tags missing: run tesmora-kernel load first, no kernel);\n"
+               "2 after a usage error.");
     std::string url, dir;
     double seconds = 0;
     app.add_option("--app", dir, "Application directory (with modbus.toml)")->required()->check(CLI::ExistingDirectory);
     app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME or unix:SOCKET/NAME")->required();
-    app.add_option("--for", seconds, "Stop after that many seconds")->check(CLI::PositiveNumber);
+    app.add_option("--for", seconds, "Stop after that many seconds")->check(tool_seconds());
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -36,9 +37,8 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-    std::error_code ec;
     const std::filesystem::path file = std::filesystem::path(dir) / MB_FILE;
-    if (!std::filesystem::exists(file, ec)) {
+    if (!TomlReader::present(file.string(), nullptr)) {
         std::fprintf(stderr, "%s: no Modbus file %s\n", PROGRAM, file.c_str());
         return 1;
     }

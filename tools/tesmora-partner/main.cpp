@@ -1,6 +1,6 @@
 // tesmora-partner: the simulated communication partners of an application
 // (DIR/partners.toml) in a process of their own, on a shared kernel, until
-// SIGINT, SIGTERM or the console's quit. They start as the front end starts
+// SIGINT, SIGTERM, SIGHUP or the console's quit. They start as the front end starts
 // them beside the task on the embedded kernel, and the console reads
 // commands from standard input (mem shows a partner's device memory).
 #include <CLI/CLI.hpp>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "describe/toml_read.h"
 #include "host/console.h"
 #include "host/kernel_url.h"
 #include "partner/partner_file.h"
@@ -23,16 +24,16 @@ int main(int argc, char** argv) {
     CLI::App app{"Runs the simulated partners of a tesmora application on a shared kernel.", PROGRAM};
     tool_cli_setup(app, PROGRAM);
     app.footer("Console commands on standard input: get, set, list, mem, wait, quit (help).\n"
-               "Exit status: 0 after SIGINT, SIGTERM, quit or --for; 1 when the partners cannot\n"
-               "start (no partner file, tags missing: run tesmora-kernel load first, no kernel);\n"
-               "2 after a usage error.");
+               "Exit status: 0 after SIGINT, SIGTERM, SIGHUP, quit or --for; 1 when the\n"
+               "partners cannot start (no partner file, tags missing: run tesmora-kernel load\n"
+               "first, no kernel); 2 after a usage error.");
     std::string url, dir;
     ConsoleOptions options;
     double seconds = 0;
     app.add_option("--app", dir, "Application directory (with partners.toml)")->required()->check(CLI::ExistingDirectory);
     app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME or unix:SOCKET/NAME")->required();
     app.add_option("--watch", options.watch_pattern, "Print every change of a matching tag");
-    app.add_option("--for", seconds, "Stop after that many seconds")->check(CLI::PositiveNumber);
+    app.add_option("--for", seconds, "Stop after that many seconds")->check(tool_seconds());
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -43,9 +44,8 @@ int main(int argc, char** argv) {
     if (seconds > 0) options.run_for = seconds;
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-    std::error_code ec;
     std::filesystem::path file = std::filesystem::path(dir) / PARTNER_FILE;
-    if (!std::filesystem::exists(file, ec)) {
+    if (!TomlReader::present(file.string(), nullptr)) {
         std::fprintf(stderr, "%s: no partner file %s\n", PROGRAM, file.c_str());
         return 1;
     }
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     if (int rc = host_open_shared_kernel(PROGRAM, url, k); rc != 0) return rc;
     // The front end's session: the partners, the watch, the timer, and the
     // console on standard input at once (there is no task to wait for).
-    ConsoleSession session(*k.directory, options, host_stdout_sink(), 0, [] { return true; });
+    ConsoleSession session(*k.directory, options, {}, 0, [] { return true; });
     if (std::string why = session.start(dir); !why.empty()) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
         return 1;

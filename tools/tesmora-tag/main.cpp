@@ -20,7 +20,8 @@ constexpr const char* PROGRAM = "tesmora-tag";
 // Runs one console command; 1 when it printed an error.
 int run(HostKernel& k, const std::string& line) {
     bool failed = false;
-    HostLineSink out = host_stdout_sink();
+    KernelDirectory& d = *k.directory;
+    HostLineSink out = host_stdout_answers([&d] { return d.stop_requested(); });
     Console console(*k.directory, nullptr, [&](const std::string& l) {
         if (l.rfind("error: ", 0) == 0) {
             failed = true;
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
     list->add_option("pattern", pattern, "Pattern (* and ? as in file names)");
     CLI::App* w = app.add_subcommand("watch", "Print every change of a matching tag until SIGINT");
     w->add_option("pattern", pattern, "Pattern (* and ? as in file names)");
-    w->add_option("--for", seconds, "Stop after that many seconds")->check(CLI::PositiveNumber);
+    w->add_option("--for", seconds, "Stop after that many seconds")->check(tool_seconds());
     for (CLI::App* c : {get, set, list, w})
         c->add_option("--kernel", url, "redis://HOST[:PORT]/NAME or unix:SOCKET/NAME")->required();
     try {
@@ -78,10 +79,18 @@ int main(int argc, char** argv) {
     }
     HostKernel k;
     if (int rc = host_open_shared_kernel(PROGRAM, url, k); rc != 0) return rc;
-    if (*get) return run(k, "get " + name);
-    if (*list) return run(k, "list " + pattern);
-    if (*w) return watch(k, pattern, seconds);
-    std::string text;
-    for (const auto& v : value) text += (text.empty() ? "" : " ") + v;
-    return run(k, "set " + name + " " + text);
+    int rc = 0;
+    if (*get) {
+        rc = run(k, "get " + name);
+    } else if (*list) {
+        rc = run(k, "list " + pattern);
+    } else if (*w) {
+        rc = watch(k, pattern, seconds);
+    } else {
+        std::string text;
+        for (const auto& v : value) text += (text.empty() ? "" : " ") + v;
+        rc = run(k, "set " + name + " " + text);
+    }
+    // The kernel said what it found damaged; what was printed may lack it.
+    return rc == 0 && k.redis->damage_count() > 0 ? 1 : rc;
 }
