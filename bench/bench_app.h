@@ -29,6 +29,7 @@
 #include "runtime/state.h"
 #include "task/cfg.h"
 #include "task/task.h"
+#include "runtime/trig.h"
 
 namespace bench {
 
@@ -121,6 +122,18 @@ public:
         m.tag = remote;
         m.sender = static_cast<uint16_t>(partner_id);
         if (kn_write_mbx(partner_id, partner_id, mailbox, &m) != 0) std::abort();
+    }
+    // One exchange as the task's run loop makes it: the partner's reply goes
+    // in, the task takes it, writes the tags and asks for the next read,
+    // which the partner takes. Null, or what failed.
+    const char* exchange(std::vector<uint8_t>& reply) {
+        send(MSG_READ_DATA, reply);
+        if (trig_wait_and_dispatch(task_state().task) != 0) return "the dispatch failed";
+        MbxMessage m{};
+        m.data = sink_.data();
+        m.capacity = static_cast<uint16_t>(sink_.size());
+        if (kn_read_mbx(partner_id, partner_id, partner_mailbox, &m, 0) != 0) return "no next read request";
+        return nullptr;
     }
     // Takes every message the task sent to the partner; the length of the last.
     uint16_t drain() {

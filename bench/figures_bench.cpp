@@ -193,19 +193,8 @@ BENCHMARK(FigBlockWriteBaseline)->Unit(benchmark::kMicrosecond);
 void FigExchange(benchmark::State& state) {
     App app(AppShape{1, EXCHANGE_WORDS, 1, false, true});
     std::vector<uint8_t> reply = app.reply(1);
-    std::vector<uint8_t> request(65535);
-    TaskContext& ctx = task_state().task;
-    for (auto _ : state) {
-        // The partner takes the request and answers it; the task's run loop
-        // takes the reply, writes the tags and asks for the next read.
-        app.send(MSG_READ_DATA, reply);
-        if (trig_wait_and_dispatch(ctx) != 0) state.SkipWithError("the dispatch failed");
-        MbxMessage m{};
-        m.data = request.data();
-        m.capacity = static_cast<uint16_t>(request.size());
-        if (kn_read_mbx(app.partner_id, app.partner_id, app.partner_mailbox, &m, 0) != 0)
-            state.SkipWithError("no next read request");
-    }
+    for (auto _ : state)
+        if (const char* failed = app.exchange(reply)) state.SkipWithError(failed);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(FigExchange)->Unit(benchmark::kMicrosecond);

@@ -18,5 +18,8 @@ configure_file(${TESMORA_SOURCE}/packaging/tesmora-partner@.service.in ${made}/t
 file(INSTALL ${made}/tesmora-partner@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 configure_file(${TESMORA_SOURCE}/packaging/tesmora-modbus@.service.in ${made}/tesmora-modbus@.service @ONLY)
 file(INSTALL ${made}/tesmora-modbus@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+# The MQTT bridge beside a shared kernel.
+configure_file(${TESMORA_SOURCE}/packaging/tesmora-mqtt@.service.in ${made}/tesmora-mqtt@.service @ONLY)
+file(INSTALL ${made}/tesmora-mqtt@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 file(INSTALL ${TESMORA_SOURCE}/packaging/tesmora.default DESTINATION "${TESMORA_ETC}/default"
      RENAME tesmora)

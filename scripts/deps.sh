@@ -16,6 +16,9 @@ packages+=(clang libclang-rt-14-dev)
 packages+=(help2man man-db dpkg-dev file systemd)
 # The Redis kernel backend and the real server its tests run against.
 packages+=(libhiredis-dev redis-server)
+# The MQTT bridge's client library and JSON, and the broker and the clients
+# (not ours) its tests run; openssl makes the TLS test's certificates.
+packages+=(libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

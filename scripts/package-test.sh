@@ -44,7 +44,7 @@ has_files() {
            usr/share/tesmora/platform/msg/en/tesmora.txt usr/share/tesmora/platform/install/fllang.lst \
            usr/share/doc/tesmora/README.md usr/share/doc/tesmora/examples/plant/plant.toml \
            usr/lib/systemd/system/tesmora@.service etc/default/tesmora \
-           usr/lib/systemd/system/tesmora-partner@.service usr/lib/systemd/system/tesmora-modbus@.service \
+           usr/lib/systemd/system/tesmora-partner@.service usr/lib/systemd/system/tesmora-modbus@.service usr/lib/systemd/system/tesmora-mqtt@.service \
            usr/share/doc/tesmora/examples/modbus/plant.toml usr/share/doc/tesmora/examples/modbus/plant_server.py \
            usr/share/doc/tesmora/examples/modbus/run.sh; do
     [ -e "$root/$f" ] || { echo "  missing /$f"; ok=1; }
@@ -151,7 +151,7 @@ if command -v systemd-analyze >/dev/null; then
     out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/units/$1@plant.service" 2>&1) || true
     [ -z "$out" ] || { echo "$out" | sed 's/^/  | /'; return 1; }
   }
-  for u in tesmora tesmora-partner tesmora-modbus; do
+  for u in tesmora tesmora-partner tesmora-modbus tesmora-mqtt; do
     check "systemd-analyze verify finds nothing wrong with $u@.service" verify_unit "$u"
   done
 else

@@ -128,6 +128,8 @@ public:
     // Ends the console, timer and watch, then the partners. Idempotent.
     void stop();
     PartnerSet& partners() { return partners_; }
+    // The kernel's one change observer, for whatever else listens beside the task.
+    ChangeHub& hub() { return hub_; }
 
 private:
     void console_thread(int script_fd);

@@ -272,7 +272,7 @@ int frontend_env(const FrontendOptions& opts, const std::string& program, Fronte
     return 0;
 }
 
-int frontend_main(int argc, char** argv) {
+int frontend_main(int argc, char** argv, std::span<FrontendService* const> services) {
     // Console lines reach a pipe as they are written.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
@@ -284,9 +284,12 @@ int frontend_main(int argc, char** argv) {
     ConsoleOptions console;
     std::string error;
     if (host_console_take_options(args, console, &error) != 0) return usage_error(shown, error);
+    for (FrontendService* s : services)
+        if (s->take_options(args, &error) != 0) return usage_error(shown, error);
     if (frontend_parse(args, opts, &error) != 0) return usage_error(shown, error);
     if (opts.help) {
         std::fputs(frontend_usage(shown).c_str(), stdout);
+        for (FrontendService* s : services) std::fputs(("\n" + s->usage()).c_str(), stdout);
         return 0;
     }
     if (opts.version) {
@@ -304,6 +307,8 @@ int frontend_main(int argc, char** argv) {
     if (frontend_env(opts, program, env, &error) != 0) return usage_error(shown, error);
     if (!console.script.empty() && host_console_check_script(console.script, &error) != 0)
         return usage_error(shown, error);
+    for (FrontendService* s : services)
+        if (s->check(env, &error) != 0) return usage_error(shown, error);
 
     // The task reads some variables from the process environment and the rest
     // through the kernel: both get the same values.
@@ -371,6 +376,18 @@ int frontend_main(int argc, char** argv) {
         return 1;
     }
 
+    // What the program brings besides (the MQTT bridge), on the session's hub.
+    size_t started = 0;
+    for (; started < services.size(); ++started) {
+        if (std::string why = services[started]->start(session.hub()); !why.empty()) {
+            std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
+            for (size_t i = started; i-- > 0;) services[i]->stop();
+            modbus.stop();
+            session.stop();
+            return 1;
+        }
+    }
+
     int status = 1;
     bool task_failed = false;  // the task ended itself with status 1, after its report
     try {
@@ -383,6 +400,7 @@ int frontend_main(int argc, char** argv) {
         status = 1;
     }
     modbus.stop();
+    for (size_t i = services.size(); i-- > 0;) services[i]->stop();
     session.stop();
     // A slow reader still gets the stop report; one that reads nothing
     // holds the end no longer than this.

@@ -3,8 +3,11 @@
 // embedded one, or a shared one named by --kernel) and runs the task.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
+
+#include "host/watch.h"
 
 struct FrontendOptions {
     std::string app;       // --app: FLAPP ("" = not given)
@@ -44,5 +47,22 @@ std::string frontend_default_platform(const std::string& program_dir);
 int frontend_env(const FrontendOptions& opts, const std::string& program, FrontendEnv& out,
                  std::string* error);
 
+// Something a program made on the front end runs beside the task, from a room
+// above this one (so this one need not know it): it takes its own options out
+// of the arguments before the front end reads them, adds its lines to
+// --help, checks its options once the platform variables are known, starts
+// when the kernel is open and the partners run, and stops after the task.
+class FrontendService {
+public:
+    virtual ~FrontendService() = default;
+    // 0, or FRONTEND_USAGE_ERROR with a one-line *error.
+    virtual int take_options(std::vector<std::string>& args, std::string* error) = 0;
+    virtual std::string usage() const = 0;
+    virtual int check(const FrontendEnv& env, std::string* error) = 0;
+    // "" on success, else why (the program then ends with status 1).
+    virtual std::string start(ChangeHub& hub) = 0;
+    virtual void stop() = 0;
+};
+
 // The whole program: returns the process's exit status.
-int frontend_main(int argc, char** argv);
+int frontend_main(int argc, char** argv, std::span<FrontendService* const> services = {});

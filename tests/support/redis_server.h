@@ -81,6 +81,9 @@ public:
         process_.reset();
     }
 
+    // Sends the server a signal (SIGSTOP freezes it, SIGCONT lets it go on).
+    bool signal(int sig) const { return process_ && process_->signal(sig); }
+
     // Whether the server answers (a refusal for want of a password is an answer).
     bool ping() const {
         redisContext* c = redisConnectUnix(socket_.c_str());

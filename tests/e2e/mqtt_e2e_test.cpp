@@ -1,0 +1,463 @@
+// The MQTT bridge through the real programs against a real mosquitto, read
+// and written with mosquitto_sub and mosquitto_pub: on the embedded kernel
+// (tesmora --mqtt) and on a real redis-server (tesmora-mqtt beside the task,
+// the partner in tesmora-partner). A broker stopped and started again, a
+// subscriber that reads nothing, a password file and TLS.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/app_fixture.h"
+#include "support/process.h"
+#include "support/mqtt_clients.h"
+#include "support/redis_server.h"
+#include "support/scoped.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using proc::Process;
+using namespace std::chrono_literals;
+
+// PLANT_IN on PLC1 reads LEVEL (10, -2) on READ_TRIG; PLANT_OUT writes SP
+// and SPF on WRITE_TRIG.
+constexpr const char* DESCRIPTION = R"(mailbox = "TESMORA_MBX"
+
+[[tag]]
+name = "TESMORA_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLC1_MBX"
+type = "mailbox"
+[[tag]]
+name = "PLANT_IN"
+type = "digital"
+[[tag]]
+name = "PLANT_OUT"
+type = "digital"
+[[tag]]
+name = "READ_TRIG"
+type = "digital"
+[[tag]]
+name = "READ_DONE"
+type = "digital"
+[[tag]]
+name = "WRITE_TRIG"
+type = "digital"
+[[tag]]
+name = "WRITE_DONE"
+type = "digital"
+[[tag]]
+name = "LEVEL"
+type = "analog"
+dims = [2]
+[[tag]]
+name = "SP"
+type = "analog"
+dims = [2]
+[[tag]]
+name = "SPF"
+type = "float"
+[[tag]]
+name = "COUNT"
+type = "long"
+[[tag]]
+name = "TEXT"
+type = "message"
+capacity = 200
+
+[[block_table]]
+comm_mailbox = "PLC1_MBX"
+
+[[block_table.block]]
+name = "PLANT_IN"
+read_mode = 1
+read_trigger = "READ_TRIG"
+read_done_tag = "READ_DONE"
+item = [ { tag = "LEVEL[0]", offset = 0, element_count = 2, data_type = "word" } ]
+
+[[block_table.block]]
+name = "PLANT_OUT"
+write_enable = 1
+write_trigger = "WRITE_TRIG"
+write_done_tag = "WRITE_DONE"
+item = [
+  { tag = "SP[0]", offset = 0, element_count = 2, data_type = "word" },
+  { tag = "SPF", offset = 2, data_type = "float" },
+]
+
+[[partner]]
+task = "PLC1"
+mailbox = "PLC1_MBX"
+
+[[partner.data_set]]
+name = "PLANT_IN"
+unit_size = 2
+byte_order = "msb_first"
+unit_count = 2
+value = [
+  { address = 0, type = "word", value = 10 },
+  { address = 1, type = "word", value = -2 },
+]
+
+[[partner.data_set]]
+name = "PLANT_OUT"
+unit_size = 2
+byte_order = "msb_first"
+unit_count = 4
+)";
+
+const std::string PREFIX = "tesmora/app";
+
+nlohmann::json parse(const std::string& s) { return nlohmann::json::parse(s, nullptr, false); }
+
+// The application on one kernel with the bridge beside it.
+class MqttE2e {
+public:
+    MqttE2e(bool redis, const mqtt_test::Broker& broker) : redis_(redis), broker_(broker) {
+        std::ofstream(dir / "app.toml") << DESCRIPTION;
+        e2e::build_app(dir / "app.toml", app);
+    }
+
+    TempDir tmp{"tesmora_mqtt_e2e"};
+    fs::path dir = tmp.path(), app = dir / "app";
+
+    std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
+        std::map<std::string, std::string> e = e2e::app_env();
+        for (const char* secret : {"TESMORA_MQTT_PASSWORD", "TESMORA_MQTT_PASSWORD_FILE", "TESMORA_REDIS_PASSWORD",
+                                   "TESMORA_REDIS_PASSWORD_FILE"})
+            e[secret] = "";
+        for (auto& [k, v] : more) e[k] = v;
+        return e;
+    }
+
+    // Starts everything; `mqtt`: the bridge's options; false with a test failure when something did not come up.
+    bool start(std::vector<std::string> mqtt, std::map<std::string, std::string> more_env = {},
+               const std::string& wait_for = "connected") {
+        if (!redis_) {
+            std::vector<std::string> args{"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "-d"};
+            args.insert(args.end(), mqtt.begin(), mqtt.end());
+            task_ = std::make_unique<Process>(proc::bin_path("tesmora"), args, env(more_env), true);
+            EXPECT_TRUE(task_->wait_for_output("RUN")) << task_->out() << task_->err();
+            bridge_ = task_.get();
+            console_ = task_.get();
+        } else {
+            server_ = std::make_unique<redis_test::RedisServer>();
+            EXPECT_TRUE(server_->running()) << server_->error();
+            url_ = server_->url("PLANT");
+            Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url_}, env());
+            EXPECT_EQ(load.wait_exit(), 0) << load.out() << load.err();
+            partner_ = std::make_unique<Process>(proc::bin_path("tesmora-partner"),
+                                                 std::vector<std::string>{"--app", app.string(), "--kernel", url_},
+                                                 env(), true);
+            EXPECT_TRUE(partner_->wait_for_output("runs as task")) << partner_->out() << partner_->err();
+            task_ = std::make_unique<Process>(proc::bin_path("tesmora"),
+                                              std::vector<std::string>{"--app", app.string(), "--platform",
+                                                                       TESMORA_PLATFORM_DIR, "--kernel", url_, "-d"},
+                                              env());
+            EXPECT_TRUE(task_->wait_for_output("RUN")) << task_->out() << task_->err();
+            std::vector<std::string> args{"--app", app.string(), "--kernel", url_};
+            args.insert(args.end(), mqtt.begin(), mqtt.end());
+            mqtt_ = std::make_unique<Process>(proc::bin_path("tesmora-mqtt"), args, env(more_env));
+            bridge_ = mqtt_.get();
+            console_ = partner_.get();
+        }
+        bool up = bridge_->wait_for_output(wait_for);
+        EXPECT_TRUE(up) << bridge_->out() << bridge_->err();
+        return up && !::testing::Test::HasFailure();
+    }
+    bool start_default(std::vector<std::string> more = {}) {
+        std::vector<std::string> mqtt{"--mqtt", broker_.url(), "--mqtt-writable", "SP*", "--mqtt-writable",
+                                      "WRITE_TRIG", "--mqtt-writable", "READ_TRIG", "--mqtt-writable", "TEXT"};
+        mqtt.insert(mqtt.end(), more.begin(), more.end());
+        return start(mqtt);
+    }
+
+    // Console commands: tesmora's own on the embedded kernel, the partner
+    // program's on Redis (both have the partner's memory).
+    bool command(const std::string& line) { return console_->write_input(line + "\n"); }
+    Process& console() { return *console_; }
+    Process& bridge() { return *bridge_; }
+
+    // Waits until the broker retains `topic` with a value for which `ok` holds; the payload.
+    nlohmann::json retained_until(const std::string& topic, const std::function<bool(const nlohmann::json&)>& ok,
+                                  const std::string& user = "", const std::string& password = "") {
+        const auto until = proc::Clock::now() + proc::DEADLINE;
+        nlohmann::json last;
+        while (proc::Clock::now() < until) {
+            auto r = mqtt_test::retained(broker_, topic, user, password);
+            if (auto it = r.find(topic); it != r.end()) {
+                last = parse(it->second);
+                if (!last.is_discarded() && last.is_object() && ok(last.value("value", nlohmann::json()))) return last;
+            }
+        }
+        ADD_FAILURE() << topic << " never retained the awaited value; last: " << last.dump();
+        return last;
+    }
+    nlohmann::json retained_value(const std::string& topic, const nlohmann::json& want) {
+        return retained_until(topic, [&](const nlohmann::json& v) { return v == want; });
+    }
+
+    // The console's answer to `get NAME`.
+    bool shows(const std::string& name, const std::string& value) {
+        command("get " + name);
+        return console_->wait_for_output(name + " = " + value + "\n");
+    }
+
+    // Stops everything with SIGTERM; the bridge's exit status.
+    std::optional<int> stop() {
+        std::optional<int> st;
+        if (mqtt_) {
+            mqtt_->signal(SIGTERM);
+            st = mqtt_->wait_exit();
+        }
+        if (task_) {
+            task_->signal(SIGTERM);
+            auto t = task_->wait_exit();
+            if (!mqtt_) st = t;
+        }
+        if (partner_) {
+            partner_->signal(SIGTERM);
+            partner_->wait_exit();
+        }
+        return st;
+    }
+
+private:
+    bool redis_;
+    const mqtt_test::Broker& broker_;
+    std::unique_ptr<redis_test::RedisServer> server_;
+    std::string url_;
+    std::unique_ptr<Process> task_, partner_, mqtt_;
+    Process* bridge_ = nullptr;
+    Process* console_ = nullptr;
+};
+
+class MqttKernels : public ::testing::TestWithParam<bool> {
+protected:
+    mqtt_test::Broker broker;
+    MqttE2e run{GetParam(), broker};
+    void SetUp() override { ASSERT_TRUE(broker.running()) << broker.error(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernel, MqttKernels, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Redis" : "Embedded"; });
+
+TEST_P(MqttKernels, ChangesArriveRetainedWithTheDocumentedPayload) {
+    ASSERT_TRUE(run.start_default());
+    // On connecting, every tag once.
+    EXPECT_EQ(run.retained_value(PREFIX + "/LEVEL/1", 0).value("writer", ""), "kernel");
+    EXPECT_EQ(mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"], "online");
+    ASSERT_TRUE(run.command("set READ_TRIG 1"));
+    ASSERT_TRUE(run.shows("READ_TRIG", "1")) << run.console().out();
+    ASSERT_TRUE(run.retained_value(PREFIX + "/READ_TRIG", 1).is_object());
+    ASSERT_TRUE(run.shows("LEVEL[1]", "-2")) << run.console().out();
+    auto level = run.retained_value(PREFIX + "/LEVEL/1", -2);
+    EXPECT_EQ(level["type"], "analog");
+    EXPECT_EQ(level["writer"], "TESMORA");
+    EXPECT_TRUE(mqtt_test::is_iso_time(level.value("time", ""))) << level.dump();
+    EXPECT_EQ(run.retained_value(PREFIX + "/LEVEL/0", 10)["writer"], "TESMORA");
+    EXPECT_EQ(run.retained_value(PREFIX + "/READ_DONE", 1)["type"], "digital");
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_EQ(mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"], "offline");
+}
+
+TEST_P(MqttKernels, TheLastWillSaysOfflineWhenTheBridgeDies) {
+    ASSERT_TRUE(run.start_default());
+    EXPECT_EQ(mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"], "online");
+    ASSERT_TRUE(run.bridge().signal(SIGKILL));
+    const auto until = proc::Clock::now() + proc::DEADLINE;
+    std::string state;
+    while (state != "offline" && proc::Clock::now() < until)
+        state = mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"];
+    EXPECT_EQ(state, "offline");
+    run.stop();
+}
+
+TEST_P(MqttKernels, AWriteThroughSetReachesTheTagAndThePartnersBlock) {
+    ASSERT_TRUE(run.start_default());
+    EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/SP/0/set", "4660"), 0);
+    EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/SP/1/set", R"({"value": -1})"), 0);
+    EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/SPF/set", "2.5"), 0);
+    EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/TEXT/set", R"("  two words ")"), 0);
+    EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/WRITE_TRIG/set", "true"), 0);
+    EXPECT_EQ(run.retained_value(PREFIX + "/WRITE_DONE", 1)["writer"], "TESMORA");
+    ASSERT_TRUE(run.command("mem PLANT_OUT"));
+    EXPECT_TRUE(run.console().wait_for_output("mem PLANT_OUT 0 4 = 12 34 FF FF 40 20 00 00\n")) << run.console().out();
+    EXPECT_TRUE(run.shows("TEXT", "\"  two words \""));
+    auto sp = run.retained_value(PREFIX + "/SP/0", 4660);
+    EXPECT_EQ(sp["writer"], "MQTT");
+    EXPECT_EQ(run.retained_value(PREFIX + "/SPF", 2.5)["type"], "float");
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST_P(MqttKernels, WritesToOtherTagsAndBadPayloadsAreRefusedAndChangeNothing) {
+    ASSERT_TRUE(run.start_default());
+    Process errors(mqtt_test::which("mosquitto_sub"), [&] {
+        auto a = broker.client_args();
+        a.insert(a.end(), {"-t", PREFIX + "/$errors", "-C", "5", "-W", "30", "-F", "%r %p"});
+        return a;
+    }());
+    std::this_thread::sleep_for(300ms);  // subscribed before the refusals
+    const std::pair<const char*, const char*> refused[] = {
+        {"/LEVEL/0/set", "5"},        {"/SP/0/set", "abc"}, {"/SP/1/set", "[1, 2]"},
+        {"/SP/0/set", "40000"},       {"/NOPE/set", "1"},
+    };
+    for (const auto& [topic, payload] : refused) EXPECT_EQ(mqtt_test::publish(broker, PREFIX + topic, payload), 0);
+    ASSERT_EQ(errors.wait_exit(), 0) << errors.out() << errors.err();
+    const std::string reasons[] = {"tag LEVEL[0] is not writable", "SP[0]: an analog tag takes an integer, not 'abc'",
+                                   "SP[1]: a JSON array is not a value", "SP[0]: '40000' is outside the analog range", "no tag NOPE"};
+    std::istringstream lines(errors.out());
+    std::string line;
+    for (size_t i = 0; i < std::size(reasons); ++i) {
+        ASSERT_TRUE(std::getline(lines, line)) << errors.out();
+        // Delivered live: not from the broker's retained store, which keeps the last.
+        ASSERT_EQ(line.substr(0, 2), "0 ") << line;
+        auto j = parse(line.substr(2));
+        EXPECT_EQ(j["topic"], PREFIX + refused[i].first) << line;
+        EXPECT_NE(j.value("reason", "").find(reasons[i]), std::string::npos) << line;
+        EXPECT_TRUE(run.bridge().wait_for_output("write refused on " + PREFIX + refused[i].first + ": " + reasons[i]))
+            << run.bridge().out();
+    }
+    EXPECT_EQ(parse(mqtt_test::retained(broker, PREFIX + "/$errors")[PREFIX + "/$errors"])["topic"],
+              PREFIX + "/NOPE/set");
+    EXPECT_TRUE(run.shows("LEVEL[0]", "0"));
+    EXPECT_TRUE(run.shows("SP[0]", "0"));
+    EXPECT_TRUE(run.shows("SP[1]", "0"));
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST_P(MqttKernels, ABrokerStoppedAndStartedAgainGetsTheLatestValuesAndNoneOlder) {
+    ASSERT_TRUE(run.start_default());
+    ASSERT_TRUE(run.command("set COUNT 1"));
+    run.retained_value(PREFIX + "/COUNT", 1);
+    broker.stop();
+    ASSERT_TRUE(run.bridge().wait_for_output("connection lost")) << run.bridge().out();
+    for (int i = 2; i <= 200; ++i) ASSERT_TRUE(run.command("set COUNT " + std::to_string(i)));
+    ASSERT_TRUE(run.shows("COUNT", "200"));
+    ASSERT_TRUE(broker.start()) << broker.error();
+    // Everything on COUNT from the broker's new start on, until the latest.
+    auto args = broker.client_args();
+    args.insert(args.end(), {"-t", PREFIX + "/COUNT", "-W", "30", "-F", "%p"});
+    Process sub(mqtt_test::which("mosquitto_sub"), args);
+    ASSERT_TRUE(run.bridge().wait_for_output("connection back")) << run.bridge().out();
+    ASSERT_TRUE(sub.wait_for_output("\"value\":200")) << sub.out();
+    std::istringstream lines(sub.out());
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(parse(line)["value"], 200) << line;
+    const std::string out = run.bridge().out();
+    EXPECT_EQ(out.find("connection lost"), out.rfind("connection lost")) << out;
+    EXPECT_EQ(out.find("connection back"), out.rfind("connection back")) << out;
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST_P(MqttKernels, ASubscriberThatReadsNothingHoldsNeitherTheTaskNorOthers) {
+    ASSERT_TRUE(run.start_default());
+    auto args = broker.client_args();
+    args.insert(args.end(), {"-t", PREFIX + "/#", "-q", "1"});
+    Process stuck(mqtt_test::which("mosquitto_sub"), args);
+    ASSERT_TRUE(stuck.wait_for_output("online")) << stuck.err();
+    ASSERT_TRUE(stuck.signal(SIGSTOP));
+    const std::string text(190, 'x');
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(run.command("set TEXT \"" + std::to_string(i) + text + "\""));
+    ASSERT_TRUE(run.command("set COUNT 777"));
+    // The task still exchanges with its partner, and another subscriber sees the latest.
+    ASSERT_TRUE(run.command("set READ_TRIG 1"));
+    run.retained_value(PREFIX + "/READ_DONE", 1);
+    run.retained_value(PREFIX + "/COUNT", 777);
+    run.retained_until(PREFIX + "/TEXT", [&](const nlohmann::json& v) { return v == "2999" + text; });
+    stuck.signal(SIGCONT);
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(MqttE2eTest, ARetainedWriteWaitingAtTheBrokerIsRefused) {
+    mqtt_test::Broker broker;
+    ASSERT_TRUE(broker.running()) << broker.error();
+    ASSERT_EQ(mqtt_test::publish(broker, PREFIX + "/SP/0/set", "7", true), 0);
+    MqttE2e run(false, broker);
+    ASSERT_TRUE(run.start_default());
+    EXPECT_TRUE(run.bridge().wait_for_output("write refused on " + PREFIX +
+                                             "/SP/0/set: a retained write is not taken (it may be old)"))
+        << run.bridge().out();
+    EXPECT_TRUE(run.shows("SP[0]", "0"));
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(MqttE2eTest, APasswordFileLetsTheBridgeInAndAWrongPasswordIsRefused) {
+    mqtt_test::Broker broker({{{"plant", "s3cret-pw"}}, false});
+    ASSERT_TRUE(broker.running()) << broker.error();
+    MqttE2e run(false, broker);
+    TempDir pw("tesmora_mqtt_pw");
+    const std::string file = pw.write("pw", "s3cret-pw\n").string();
+    ASSERT_TRUE(run.start({"--mqtt", broker.url("plant")}, {{"TESMORA_MQTT_PASSWORD_FILE", file}}));
+    auto r = run.retained_until(PREFIX + "/LEVEL/0", [](const nlohmann::json& v) { return v == 0; }, "plant",
+                                "s3cret-pw");
+    EXPECT_EQ(r["type"], "analog");
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_EQ(run.bridge().out().find("s3cret"), std::string::npos);
+
+    MqttE2e wrong(false, broker);
+    ASSERT_TRUE(wrong.start({"--mqtt", broker.url("plant")}, {{"TESMORA_MQTT_PASSWORD", "guess"}}, "cannot connect"));
+    EXPECT_NE(wrong.bridge().out().find("refused"), std::string::npos) << wrong.bridge().out();
+    EXPECT_EQ(wrong.stop(), 0);
+}
+
+TEST(MqttE2eTest, ABrokerWithATestCertificateIsReachedOverTls) {
+    mqtt_test::Broker broker({{}, true});
+    ASSERT_TRUE(broker.running()) << broker.error();
+    MqttE2e run(false, broker);
+    ASSERT_TRUE(run.start({"--mqtt", broker.url(), "--mqtt-ca", broker.ca(), "--mqtt-writable", "COUNT"}));
+    EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/COUNT/set", "-5"), 0);
+    EXPECT_EQ(run.retained_value(PREFIX + "/COUNT", -5)["writer"], "MQTT");
+    EXPECT_EQ(run.stop(), 0);
+
+    // Without the authority that signed it, the broker's certificate is not trusted.
+    MqttE2e untrusted(false, broker);
+    ASSERT_TRUE(untrusted.start({"--mqtt", broker.url()}, {}, "cannot connect"));
+    EXPECT_EQ(untrusted.stop(), 0);
+}
+
+TEST(MqttE2eTest, BadOptionsEndWithAUsageErrorAndNeverEchoAPassword) {
+    TempDir tmp("tesmora_mqtt_usage");
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"tesmora", {"--mqtt", "mqtt://plant:hunter2@127.0.0.1"}, "does not belong in the broker URL"},
+        {"tesmora-mqtt", {"--app", tmp.str(), "--kernel", "unix:/none/X", "--mqtt", "mqtt://plant:hunter2@h"},
+         "does not belong in the broker URL"},
+        {"tesmora", {"--mqtt-qos", "5"}, "0, 1 or 2"},
+        {"tesmora", {"--mqtt", "mqtt://h", "--mqtt-ca", "/etc/hostname"}, "mqtts://"},
+        {"tesmora", {"--mqtt-writable", "X"}, "need --mqtt URL"},
+        {"tesmora-mqtt", {"--app", tmp.str(), "--kernel", "unix:/none/X"}, "--mqtt URL is required"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--app", tmp.str(), "--platform", TESMORA_PLATFORM_DIR};
+        if (std::string(c.program) != "tesmora") args.clear();
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process p(proc::bin_path(c.program), args, {{"TESMORA_MQTT_PASSWORD", ""}, {"TESMORA_MQTT_PASSWORD_FILE", ""}});
+        EXPECT_EQ(p.wait_exit(), 2) << c.program << " " << c.args.back() << ": " << p.err();
+        EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+        EXPECT_EQ(p.err().find("hunter2"), std::string::npos) << p.err();
+    }
+    for (const char* program : {"tesmora", "tesmora-mqtt"}) {
+        Process help(proc::bin_path(program), {"--help"});
+        EXPECT_EQ(help.wait_exit(), 0);
+        for (const char* option : {"--mqtt URL", "--mqtt-ca", "--mqtt-publish", "--mqtt-writable", "--mqtt-prefix",
+                                   "--mqtt-qos", "TESMORA_MQTT_PASSWORD_FILE"})
+            EXPECT_NE(help.out().find(option), std::string::npos) << program << " " << option;
+    }
+}
+
+}  // namespace
