@@ -74,6 +74,7 @@ int cfg_load() {
     ch.station = static_cast<uint8_t>(ctx.station & 0xFF);
     ch.options = 0;
     if (int r = imx_init(&ch); r != 0) cfg_fail("IMX_INIT", 0, r);
+    imx_bound_init(ctx.attach.cmdline);
 
     st.work.write_tag_list = state_new_array<TagRef>(CFG_TABLE_SIZE);
     if (!st.work.write_tag_list) cfg_fail("NOMEMORY", 2);

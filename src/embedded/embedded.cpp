@@ -275,7 +275,7 @@ uint32_t store_run_length(const TagRef* tags, uint32_t i, uint32_t n) {
     return tags[i].type == TT_MESSAGE ? 1 : run_length(tags, i, n, RUN_MAX);
 }
 
-using Observer = std::shared_ptr<const std::function<void(TagRef, int16_t, bool)>>;
+using Observer = std::shared_ptr<const KnChangeObserver>;
 
 }  // namespace
 
@@ -764,9 +764,8 @@ void EmbeddedKernel::refuse_attach(bool refuse) {
     impl_->refuse_attach = refuse;
 }
 
-void EmbeddedKernel::set_change_observer(std::function<void(TagRef, int16_t, bool)> observer) {
-    auto p = observer ? std::make_shared<const std::function<void(TagRef, int16_t, bool)>>(std::move(observer))
-                      : nullptr;
+void EmbeddedKernel::set_change_observer(KnChangeObserver observer) {
+    auto p = observer ? std::make_shared<const KnChangeObserver>(std::move(observer)) : nullptr;
     std::lock_guard lock(impl_->mutex);
     impl_->observer = std::move(p);
 }
@@ -791,6 +790,7 @@ bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool
     uint64_t wake = 0;
     Observer obs;
     bool changed = false;
+    KnValue stored;
     {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->valid(tag)) return false;
@@ -807,11 +807,12 @@ bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool
         changed = impl_->store_value(tag, value);
         if (changed || force) impl_->mark_all(tag);
         obs = impl_->observer;
+        if (obs) stored = impl_->value(tag).value_or(KnValue{});
         wake = impl_->take_wake();
     }
     impl_->notify(wake);
     // The observer hears every write, those that changed nothing included.
-    if (obs) (*obs)(tag, writer, changed);
+    if (obs) (*obs)(tag, writer, changed, stored);
     return true;
 }
 
@@ -951,7 +952,12 @@ int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* 
 int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
                                bool force) {
     // The tags for the observer are collected only when one is installed.
-    std::vector<std::pair<TagRef, bool>> touched;
+    struct Touched {
+        TagRef tag;
+        bool changed;
+        KnValue value;
+    };
+    std::vector<Touched> touched;
     Observer obs;
     bool any = false;
     uint64_t wake = 0;
@@ -999,9 +1005,10 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
                 }
                 // The observer hears every write, those that changed nothing included.
                 if (obs)
-                    for (uint32_t k = 0; k < len; ++k)
-                        touched.emplace_back(TagRef{t.type, static_cast<uint16_t>(t.index + k)},
-                                             ((changed >> k) & 1) != 0);
+                    for (uint32_t k = 0; k < len; ++k) {
+                        const TagRef one{t.type, static_cast<uint16_t>(t.index + k)};
+                        touched.push_back({one, ((changed >> k) & 1) != 0, impl_->value(one).value_or(KnValue{})});
+                    }
                 off += size_t{len} * TAG_VALUE_SIZE[t.type];
                 i += len;
             }
@@ -1011,7 +1018,7 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
     }
     impl_->notify(wake);
     if (obs)
-        for (auto [t, changed] : touched) (*obs)(t, id, changed);
+        for (const auto& t : touched) (*obs)(t.tag, id, t.changed, t.value);
     return 0;
 }
 
@@ -1051,6 +1058,18 @@ int EmbeddedKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, ui
 
 int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
                                 TagValue* value, bool block) {
+    return wait_for_change(id, tags, n, pos, value, block, nullptr);
+}
+
+int EmbeddedKernel::change_wait_for(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
+                                    TagValue* value, uint32_t timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return wait_for_change(id, tags, n, pos, value, true, &until);
+}
+
+int EmbeddedKernel::wait_for_change(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
+                                    TagValue* value, bool block,
+                                    const std::chrono::steady_clock::time_point* until) {
     std::unique_lock lock(impl_->mutex);
     if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
     if (n > 0 && tags == nullptr) return impl_->fail(id, KN_ERR_ARG);
@@ -1125,6 +1144,8 @@ int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint
             uint32_t i = (start + k) % n;
             if (bit_test(t->flags[tags[i].type], tags[i].index)) return deliver(i);
         }
+        if (until != nullptr && std::chrono::steady_clock::now() >= *until)
+            return impl_->fail(id, KN_ERR_NO_CHANGE);
         ++impl_->blocked;
         // Two threads waiting with one id (not done, but not refused) are
         // woken on every change.
@@ -1132,7 +1153,8 @@ int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint
         impl_->waiting |= uint64_t{1} << id;
         impl_->wait_list[id] = alone ? tags : nullptr;
         impl_->wait_n[id] = alone ? n : INDEX_MIN;
-        impl_->wakeup[id].wait(lock);
+        if (until != nullptr) impl_->wakeup[id].wait_until(lock, *until);
+        else impl_->wakeup[id].wait(lock);
         if (--impl_->waiters[id] == 0) impl_->waiting &= ~(uint64_t{1} << id);
         --impl_->blocked;
     }
@@ -1197,6 +1219,7 @@ int EmbeddedKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uin
 int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
     uint64_t wake = 0;
     Observer obs;
+    int32_t count = 0;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
@@ -1218,9 +1241,10 @@ int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* reco
         }
         impl_->mark_all(mailbox);
         obs = impl_->observer;
+        count = static_cast<int32_t>(box.size());
         wake = impl_->take_wake();
     }
     impl_->notify(wake);
-    if (obs) (*obs)(mailbox, id, true);
+    if (obs) (*obs)(mailbox, id, true, KnValue(std::in_place_type<int32_t>, count));
     return 0;
 }

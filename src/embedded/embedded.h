@@ -2,6 +2,7 @@
 // typed tags, per-task change flags, mailboxes and task registrations.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,7 +76,7 @@ public:
     // Called (outside the kernel's lock) after each write that changed a tag or
     // was forced, and after each message queued into a mailbox, with the
     // writing task's id (poke's `writer`).
-    void set_change_observer(std::function<void(TagRef tag, int16_t writer, bool changed)> observer) override;
+    void set_change_observer(KnChangeObserver observer) override;
 
     // Direct access without a task id (tests, console, partners' set-up).
     std::optional<KnValue> peek(TagRef tag) const override;
@@ -113,6 +114,8 @@ public:
     int tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) override;
     int change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
                     bool block) override;
+    int change_wait_for(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
+                        uint32_t timeout_ms) override;
     int get_signal(int16_t id) override;
     int count_mbx(int16_t id, TagRef mailbox, uint32_t* count) override;
     int query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint32_t first, uint32_t n,
@@ -121,6 +124,9 @@ public:
     int write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) override;
 
 private:
+    // Both waits and the change read; `until` null: no bound.
+    int wait_for_change(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
+                        bool block, const std::chrono::steady_clock::time_point* until);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -645,7 +645,7 @@ bool Console::until_write(TagRef ref, bool any, uint64_t limit) {
         bool hit = false;
     };
     auto seen = std::make_shared<Seen>();
-    const uint64_t id = hub_->add([seen, ref, any](TagRef tag, int16_t, bool changed) {
+    const uint64_t id = hub_->add([seen, ref, any](TagRef tag, int16_t, bool changed, const KnValue&) {
         if (tag != ref || !(any || changed)) return;
         {
             std::lock_guard lk(seen->mutex);
@@ -745,10 +745,9 @@ std::string ConsoleSession::start(const std::string& flapp) {
         // may change the status tag before anyone looks.
         auto ran = ran_;
         KernelDirectory& k = kernel_;
-        ran_listener_ = hub_.add([ran, &k](TagRef tag, int16_t, bool) {
+        ran_listener_ = hub_.add([ran, &k](TagRef tag, int16_t, bool, const KnValue& v) {
             if (ran->load() || tag.type != TT_ANALOG || k.tag_name(tag) != TASK_STATUS_TAG) return;
-            auto v = k.peek(tag);
-            if (v && std::holds_alternative<int16_t>(*v) && std::get<int16_t>(*v) == RUN_LEVEL) ran->store(true);
+            if (std::holds_alternative<int16_t>(v) && std::get<int16_t>(v) == RUN_LEVEL) ran->store(true);
         });
         ready_ = [ran] { return ran->load(); };
     }

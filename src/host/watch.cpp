@@ -80,29 +80,40 @@ HostLineSink host_stdout_answers(std::function<bool()> give_up) {
 
 struct ChangeHub::State {
     using Entry = std::pair<uint64_t, std::shared_ptr<const Listener>>;
+    // Installing and removing the kernel's observer, one at a time. Removing
+    // waits for the kernel's thread to leave the observer, so the observer
+    // never takes this one: it takes only `mutex`, which nobody holds while
+    // waiting.
+    std::mutex install;
     std::mutex mutex;
     // Replaced, never changed in place: a write under way keeps its copy.
     std::shared_ptr<const std::vector<Entry>> listeners = std::make_shared<const std::vector<Entry>>();
     uint64_t next = 1;
+    bool installed = false;  // guarded by install
 };
 
 ChangeHub::ChangeHub(KernelDirectory& kernel) : kernel_(kernel), state_(std::make_shared<State>()) {}
 
 ChangeHub::~ChangeHub() {
-    std::lock_guard lk(state_->mutex);
-    if (!state_->listeners->empty()) kernel_.set_change_observer(nullptr);
+    std::lock_guard in(state_->install);
+    if (state_->installed) kernel_.set_change_observer(nullptr);
+    state_->installed = false;
 }
 
 uint64_t ChangeHub::add(Listener listener) {
-    std::lock_guard lk(state_->mutex);
-    auto next = std::make_shared<std::vector<State::Entry>>(*state_->listeners);
-    const uint64_t id = state_->next++;
-    next->emplace_back(id, std::make_shared<const Listener>(std::move(listener)));
-    const bool first = state_->listeners->empty();
-    state_->listeners = std::move(next);
-    if (first) {
+    std::lock_guard in(state_->install);
+    uint64_t id;
+    {
+        std::lock_guard lk(state_->mutex);
+        auto next = std::make_shared<std::vector<State::Entry>>(*state_->listeners);
+        id = state_->next++;
+        next->emplace_back(id, std::make_shared<const Listener>(std::move(listener)));
+        state_->listeners = std::move(next);
+    }
+    if (!state_->installed) {
+        state_->installed = true;
         std::weak_ptr<State> weak = state_;
-        kernel_.set_change_observer([weak](TagRef tag, int16_t writer, bool changed) {
+        kernel_.set_change_observer([weak](TagRef tag, int16_t writer, bool changed, const KnValue& value) {
             auto st = weak.lock();
             if (!st) return;
             std::shared_ptr<const std::vector<State::Entry>> list;
@@ -110,20 +121,30 @@ uint64_t ChangeHub::add(Listener listener) {
                 std::lock_guard lk(st->mutex);
                 list = st->listeners;
             }
-            for (const auto& [id, l] : *list) (*l)(tag, writer, changed);
+            for (const auto& [id, l] : *list) (*l)(tag, writer, changed, value);
         });
     }
     return id;
 }
 
 void ChangeHub::remove(uint64_t id) {
-    std::lock_guard lk(state_->mutex);
-    auto next = std::make_shared<std::vector<State::Entry>>();
-    for (const auto& e : *state_->listeners)
-        if (e.first != id) next->push_back(e);
-    if (next->size() == state_->listeners->size()) return;
-    state_->listeners = std::move(next);
-    if (state_->listeners->empty()) kernel_.set_change_observer(nullptr);
+    std::lock_guard in(state_->install);
+    bool empty;
+    {
+        std::lock_guard lk(state_->mutex);
+        auto next = std::make_shared<std::vector<State::Entry>>();
+        for (const auto& e : *state_->listeners)
+            if (e.first != id) next->push_back(e);
+        if (next->size() == state_->listeners->size()) return;
+        state_->listeners = std::move(next);
+        empty = state_->listeners->empty();
+    }
+    // Outside `mutex`: the kernel waits here for its thread, which may be
+    // inside the observer, wanting `mutex` for the list.
+    if (empty && state_->installed) {
+        state_->installed = false;
+        kernel_.set_change_observer(nullptr);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -165,7 +186,9 @@ void Watch::start() {
     started_ = true;
     thread_ = std::thread(&Watch::run, state_);
     std::shared_ptr<State> st = state_;
-    listener_ = hub_.add([st](TagRef tag, int16_t writer, bool changed) { observe(st, tag, writer, changed); });
+    listener_ = hub_.add([st](TagRef tag, int16_t writer, bool changed, const KnValue& value) {
+        observe(st, tag, writer, changed, value);
+    });
 }
 
 void Watch::stop() {
@@ -180,7 +203,8 @@ void Watch::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Watch::observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer, bool changed) {
+void Watch::observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer, bool changed,
+                    const KnValue& value) {
     if (!changed && !st->writes) return;
     const uint32_t key = (uint32_t{tag.type} << 16) | tag.index;
     bool match;
@@ -196,9 +220,14 @@ void Watch::observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer
         }
     }
     if (!match) return;
-    // The value right after the write, taken here so that a later write does
-    // not hide this one.
-    State::Change c{st->kernel.tag_name(tag), host_value_text(st->kernel, tag), st->kernel.task_name(writer), changed};
+    // The value this write left, as the kernel took it with the write: a
+    // later write does not show in its place.
+    std::string text;
+    if (tag.type == TT_MAILBOX)
+        text = mailbox_text(std::holds_alternative<int32_t>(value) ? static_cast<uint32_t>(std::get<int32_t>(value)) : 0);
+    else
+        text = host_value_text(value);
+    State::Change c{st->kernel.tag_name(tag), std::move(text), st->kernel.task_name(writer), changed};
     if (c.writer.empty()) c.writer = writer < 0 ? "kernel" : fmt::format("task {}", writer);
     {
         std::lock_guard lk(st->mutex);

@@ -47,8 +47,12 @@ HostLineSink host_stdout_answers(std::function<bool()> give_up);
 // writes cost nothing extra otherwise.
 class ChangeHub {
 public:
-    // Called on the writer's thread after each write (see KernelDirectory).
-    using Listener = std::function<void(TagRef tag, int16_t writer, bool changed)>;
+    // Called after each write, on the writer's thread or the kernel's (see
+    // KernelDirectory::set_change_observer): the tag, the writing task, whether
+    // the value changed, and the value this write left (a mailbox: its message
+    // count as int32_t), so that a listener never has to read it again. A
+    // listener returns quickly and never calls add() or remove().
+    using Listener = KnChangeObserver;
 
     explicit ChangeHub(KernelDirectory& kernel);
     ~ChangeHub();
@@ -89,7 +93,8 @@ private:
     // Shared with the kernel's observer, which a writer may still be calling
     // after stop() removed it: such a late call finds `stopped` and returns.
     struct State;
-    static void observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer, bool changed);
+    static void observe(const std::shared_ptr<State>& st, TagRef tag, int16_t writer, bool changed,
+                        const KnValue& value);
     static void run(const std::shared_ptr<State>& st);
 
     std::unique_ptr<ChangeHub> own_hub_;

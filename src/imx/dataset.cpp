@@ -66,6 +66,7 @@ DataSet* imx_register(DataSet* record) {
             reg.partner_tags.assign(1, ch.mailbox);
             reg.partner_stations.assign(1, ch.station);
             reg.partner_tasks.assign(1, 0);
+            reg.pending.assign(1, ImxPending{});
             reg.storage.push_back(std::move(blank));
             reg.first_of_tag.clear();
             reg.first_of_tag.emplace(imx_tag_key(ch.mailbox), 0);
@@ -79,12 +80,14 @@ DataSet* imx_register(DataSet* record) {
             reg.partner_tags.resize(i + 1);
             reg.partner_stations.resize(i + 1);
             reg.partner_tasks.resize(i + 1);
+            reg.pending.resize(i + 1);
         }
         auto ds = std::make_unique<DataSet>(*record);
         reg.data_sets[i] = nullptr;
         reg.partner_tags[i] = PARTNER_UNKNOWN;
         reg.partner_stations[i] = ch.station;
         reg.partner_tasks[i] = 0;
+        reg.pending[i] = ImxPending{};
         reg.own_tags[i] = ds->msg.tag;
 
         // The name must be the block's tag in the object table. The record's
@@ -127,6 +130,7 @@ int imx_query(DataSet* ds) {
 
     const int result = imx_send(imx_channel(), ds);
     clear_data_area(ds->msg);
+    if (result == 0) imx_bound_sent(ds, IMX_KIND_QUERY);
     return result;
 }
 
@@ -163,6 +167,7 @@ int imx_take_answer(DataSet* m) {
 
     DataSet* ds = imx_find_data_set(m);
     if (ds == nullptr) return IMX_ERR_NO_DATA_SET;
+    imx_bound_done(ds, IMX_KIND_QUERY);
     reg.partner_stations[ds->index] = s;
     reg.partner_tags[ds->index] = partner_tag;
     reg.partner_tasks[ds->index] = m->msg.sender;

@@ -66,6 +66,7 @@ int ds_on_message(DataSet* ds) {
         msg_report(ctx, "IMX_RECV", 2, ds->name, kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
         return 0;
     }
+    if (type != MSG_ANSWER) imx_bound_replied(ds);
 
     switch (type) {
         case MSG_ANSWER:
@@ -87,6 +88,7 @@ int ds_on_message(DataSet* ds) {
         case MSG_READ_DATA:
             if (b->flags & BLK_READ_BUSY) {
                 b->flags &= static_cast<uint16_t>(~BLK_READ_BUSY);
+                imx_bound_done(ds, KIND_READ);
                 if ((b->flags & BLK_READ) && !imx_partner_unknown(ds)) {
                     ds_debug_header("DBG_READ", 2, ds);
                     ds_update_tags(ds);
@@ -96,6 +98,7 @@ int ds_on_message(DataSet* ds) {
             }
             break;
         case MSG_WRITE_DONE:
+            imx_bound_done(ds, KIND_WRITE);
             msg_debug(ctx, "DBG_WRITE", 2, ds->name);
             ds_report_done(ds, KIND_WRITE, 0);
             break;
@@ -116,6 +119,7 @@ int ds_on_message(DataSet* ds) {
             const int16_t status = ds_error_status(ds);
             // A refused read has ended: none is outstanding any more.
             if (kind == KIND_READ) b->flags &= static_cast<uint16_t>(~BLK_READ_BUSY);
+            imx_bound_done(ds, kind);
             msg_report(ctx, "IMX_ERROR", 1, what, ds->name, static_cast<int>(status));
             ds_report_done(ds, kind, status);
             if (kind == KIND_READ && b->continuous_read) ds_request_read(ds, ds_value_one());
@@ -137,10 +141,14 @@ int ds_request_read(DataSet* ds, TagValue trigger) {
         return 0;
     }
     msg_debug(ctx, "DBG_BLOCK_R", 1, ds->name);
-    if (int r = imx_request_read(imx_channel(), ds); r != 0)
+    if (int r = imx_request_read(imx_channel(), ds); r != 0) {
         msg_report(ctx, "IMX_DS_TRIGGER", 2, ds->name, r + KERNEL_ERROR_OFFSET);
-    else
+        // A block read continuously has nothing else to ask again.
+        if (b->continuous_read && (b->flags & BLK_READ)) imx_bound_retry_read(ds);
+    } else {
         b->flags |= BLK_READ_BUSY;
+        imx_bound_sent(ds, KIND_READ);
+    }
     return 0;
 }
 

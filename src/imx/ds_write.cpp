@@ -138,6 +138,7 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
     }
 
     if (int r = imx_send(imx_channel(), ds); r != 0) msg_report(ctx, "IMX_SEND", 2, ds->name, r);
+    else imx_bound_sent(ds, KIND_WRITE);
     return 0;
 }
 
@@ -237,5 +238,6 @@ int ds_exception_write(ItemDef* item, TagValue value) {
 
     const int r = imx_send(imx_channel(), ds);
     if (r != 0) msg_report(ctx, "IMX_SEND", 2, ds->name, r);
+    else imx_bound_sent(ds, KIND_WRITE);
     return r;
 }

@@ -113,6 +113,17 @@ struct ImxChannel {
 // The key of a tag in ImxRegistry::first_of_tag.
 inline uint32_t imx_tag_key(TagRef t) { return (uint32_t{t.type} << 16) | t.index; }
 
+// What a data set waits for from its partner, each with the time (ms of a
+// steady clock) it is given up at; 0: nothing.
+struct ImxPending {
+    int64_t query_due = 0;   // the answer to a query
+    int64_t read_due = 0;    // a read's data, or a continuous read to send again
+    int64_t write_due = 0;   // the oldest write's completion
+    uint16_t writes = 0;     // writes sent and not completed
+    bool read_resend = false;  // read_due is when to send a read that could not go out
+    bool read_reported = false;  // the overdue read was reported and is still queued
+};
+
 struct ImxRegistry {
     uint32_t count = 0;
     std::vector<DataSet*> data_sets;
@@ -120,6 +131,9 @@ struct ImxRegistry {
     std::vector<TagRef> partner_tags;
     std::vector<uint8_t> partner_stations;
     std::vector<uint16_t> partner_tasks;  // kernel task id of each partner, from its answer
+    std::vector<ImxPending> pending;      // parallel to data_sets
+    int64_t bound_ms = 10000;             // a request's reply comes within this (0: no bound)
+    bool kernel_lost = false;             // the kernel was out of reach since the last check
     uint32_t held = 0;
     std::vector<std::unique_ptr<DataSet>> storage;  // owns the records of data_sets
     // The first registered entry of each own tag (type word high, index word

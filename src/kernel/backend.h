@@ -24,6 +24,10 @@ public:
     virtual int tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) = 0;
     virtual int change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
                             TagValue* value, bool block) = 0;
+    // As a blocking change_wait, ended after timeout_ms with KN_ERR_NO_CHANGE
+    // when no listed tag changed.
+    virtual int change_wait_for(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
+                                TagValue* value, uint32_t timeout_ms) = 0;
     virtual int get_signal(int16_t id) = 0;
     virtual int count_mbx(int16_t id, TagRef mailbox, uint32_t* count) = 0;
     virtual int query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint32_t first,

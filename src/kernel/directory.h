@@ -20,6 +20,12 @@
 // analog (int16_t), float (double), message (std::string), long (int32_t).
 using KnValue = std::variant<int16_t, double, std::string, int32_t>;
 
+// What a change observer hears of one write: the tag, the writing task's id,
+// whether the value changed (false: the same value again, forced or not), and
+// the value the write left, taken with the write itself so that a later write
+// does not show in its place (a mailbox: its message count, as int32_t).
+using KnChangeObserver = std::function<void(TagRef tag, int16_t writer, bool changed, const KnValue& value)>;
+
 class KernelDirectory {
 public:
     virtual ~KernelDirectory() = default;
@@ -50,9 +56,11 @@ public:
     // then answers `signal`.
     virtual void raise_signal(int16_t id, int signal) = 0;
 
-    // Called after each write of a value, with the writing task's id and
-    // whether the value changed (false: the same value again, forced or not),
-    // and after each message queued into a mailbox (changed). Null removes
-    // it; a kernel without an observer pays nothing for it.
-    virtual void set_change_observer(std::function<void(TagRef tag, int16_t writer, bool changed)> observer) = 0;
+    // Called after each write of a value and after each message queued into
+    // a mailbox (changed), on the writer's thread or, for writes of other
+    // processes, on a thread of the kernel's. Null removes it and returns
+    // once no call is under way on the kernel's own thread: an observer must
+    // not wait for the thread that removes it. A kernel without an observer
+    // pays nothing for it.
+    virtual void set_change_observer(KnChangeObserver observer) = 0;
 };

@@ -168,6 +168,11 @@ int kn_tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offse
 // Blocks until one of the n tags has its change flag set for this task,
 // consumes the flag, sets *pos to its index and *value to its value.
 int kn_change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value);
+// As kn_change_wait, but for at most timeout_ms: then error 11, as a change
+// read that found nothing. Not one of the platform's operations: this
+// kernel's own, for a task that keeps deadlines of its own.
+int kn_change_wait_for(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
+                       uint32_t timeout_ms);
 // Non-blocking: the first changed tag at or after *pos (error 11 when none).
 int kn_change_read(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value);
 int kn_get_signal(int16_t id);  // -1 = failure, else the signal number

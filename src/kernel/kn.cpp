@@ -81,6 +81,12 @@ int kn_change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, Ta
     return -1;
 }
 
+int kn_change_wait_for(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
+                       uint32_t timeout_ms) {
+    if (auto* b = kn_backend()) return b->change_wait_for(id, tags, n, pos, value, timeout_ms);
+    return -1;
+}
+
 int kn_change_read(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value) {
     if (auto* b = kn_backend()) return b->change_wait(id, tags, n, pos, value, false);
     return -1;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <modbus.h>
 
@@ -18,6 +19,7 @@ constexpr size_t LENGTH_MIN = 2;
 constexpr size_t LENGTH_MAX = MODBUS_TCP_MAX_ADU_LENGTH - 6;
 
 size_t length_of(const uint8_t* head) { return size_t{head[4]} << 8 | head[5]; }
+constexpr size_t BAD_FRAME = SIZE_MAX;
 
 }  // namespace
 
@@ -51,15 +53,22 @@ void MbGuard::mark(Fault f) {
     if (!fault_.compare_exchange_strong(none, f) && f == Fault::out_of_step) fault_ = f;
 }
 
-bool MbGuard::read_all(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
+size_t MbGuard::read_frame(int fd, uint8_t* buf, size_t& got) {
+    got = 0;
+    size_t need = MBAP_SIZE;
+    while (got < need) {
+        // As much as is there: a frame usually comes in one piece.
+        const ssize_t n = ::recv(fd, buf + got, MODBUS_TCP_MAX_ADU_LENGTH - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        got += static_cast<size_t>(n);
+        if (need == MBAP_SIZE && got >= MBAP_SIZE) {
+            const size_t len = length_of(buf);
+            if (len < LENGTH_MIN || len > LENGTH_MAX) return BAD_FRAME;
+            need = MBAP_SIZE + len - 1;
+        }
     }
-    return true;
+    return need;
 }
 
 bool MbGuard::write_all(int fd, const uint8_t* p, size_t n) {
@@ -90,18 +99,18 @@ void MbGuard::run() {
         }
         if (!fds[0].revents) continue;
         // A request, as libmodbus built it.
-        if (!read_all(inner_, req, MBAP_SIZE)) break;
-        const size_t len = length_of(req);
-        if (len < LENGTH_MIN || len > LENGTH_MAX || !read_all(inner_, req + MBAP_SIZE, len - 1)) break;
-        if (!write_all(wire_, req, MBAP_SIZE + len - 1)) break;
+        size_t got = 0;
+        const size_t size = read_frame(inner_, req, got);
+        if (size == 0 || size == BAD_FRAME || got != size || !write_all(wire_, req, size)) break;
         // Its response, whole, before libmodbus sees any of it.
-        if (!read_all(wire_, rsp, MBAP_SIZE)) break;
-        const size_t rlen = length_of(rsp);
-        if (rlen < LENGTH_MIN || rlen > LENGTH_MAX || rsp[0] != req[0] || rsp[1] != req[1]) {
+        const size_t rsize = read_frame(wire_, rsp, got);
+        if (rsize == 0) break;
+        // A length no frame can have, another transaction, or more than the
+        // response: what follows cannot be matched to requests any more.
+        if (rsize == BAD_FRAME || got != rsize || rsp[0] != req[0] || rsp[1] != req[1]) {
             mark(Fault::out_of_step);
             break;
         }
-        if (!read_all(wire_, rsp + MBAP_SIZE, rlen - 1)) break;
         if (rsp[2] != 0 || rsp[3] != 0 || rsp[6] != req[6]) {
             // Not the answer of this request's unit and protocol. libmodbus
             // gets it under a transaction id not its own, and refuses it as
@@ -109,7 +118,7 @@ void MbGuard::run() {
             mark(Fault::in_step);
             rsp[0] = static_cast<uint8_t>(~req[0]);
         }
-        if (!write_all(inner_, rsp, MBAP_SIZE + rlen - 1)) break;
+        if (!write_all(inner_, rsp, rsize)) break;
     }
     // libmodbus sees the connection end.
     ::shutdown(inner_, SHUT_RDWR);

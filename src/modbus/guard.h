@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -41,8 +42,11 @@ public:
 
 private:
     void run();
-    // Reads or writes exactly n bytes; false when the peer is gone.
-    static bool read_all(int fd, uint8_t* p, size_t n);
+    // Reads one frame into buf (room for the largest): its size; 0 when the
+    // peer is gone, SIZE_MAX for a length no frame can have. `got` tells
+    // how much was read, more than the frame when more came.
+    static size_t read_frame(int fd, uint8_t* buf, size_t& got);
+    // Writes exactly n bytes; false when the peer is gone.
     static bool write_all(int fd, const uint8_t* p, size_t n);
     void mark(Fault f);
 

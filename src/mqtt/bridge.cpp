@@ -440,7 +440,8 @@ std::string MqttBridge::start() {
     if (st.wake_fd < 0) return std::string("mqtt: cannot make an event descriptor: ") + std::strerror(errno);
     started_ = true;
     std::shared_ptr<State> keep = state_;
-    listener_ = hub_.add([keep](TagRef tag, int16_t writer, bool changed) { keep->on_change(tag, writer, changed); });
+    listener_ = hub_.add(
+        [keep](TagRef tag, int16_t writer, bool changed, const KnValue&) { keep->on_change(tag, writer, changed); });
     thread_ = std::thread([keep] { keep->run(); });
     return "";
 }

@@ -512,8 +512,11 @@ void Partner::run() {
             }
         } else {
             int err = kn_last_error(id_);
-            if (err == KN_ERR_STOP || err == KN_ERR_TASK) break;
-            if (err == KN_ERR_INTERRUPTED) kn_get_signal(id_);
+            if (err == KN_ERR_STOP) break;
+            // A registration the kernel lost (a server restarted without its
+            // data) comes back with the heartbeat: wait for it.
+            if (err == KN_ERR_TASK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            else if (err == KN_ERR_INTERRUPTED) kn_get_signal(id_);
             else std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop on a failing wait
         }
         run_timers();
@@ -575,14 +578,33 @@ bool Partner::link_delay(uint32_t ms) {
 void Partner::drain_mailbox() {
     MbxMessage rec{};
     std::span<const uint8_t> data;
-    while (!stop_ && imx_comm_take(id_, mailbox_, rx_, rec, data)) handle(rec, data);
+    // The memory's timers and receive messages go on while requests keep
+    // coming (a mailbox that never empties would hold them back for good).
+    while (!stop_ && imx_comm_take(id_, mailbox_, rx_, rec, data)) {
+        handle(rec, data);
+        run_timers();
+    }
 }
 
 Partner::Set* Partner::find_set(uint8_t station, TagRef tag) {
-    auto it = learnt_.find((uint64_t{station} << 32) | (uint64_t{tag.type} << 16) | tag.index);
+    const uint64_t key = (uint64_t{station} << 32) | (uint64_t{tag.type} << 16) | tag.index;
+    auto it = learnt_.find(key);
     if (it != learnt_.end()) return &sets_[it->second];
     for (auto& s : sets_)
         if (s.tag == tag) return &s;
+    // A request that waited in the mailbox while the partner was away names
+    // the task's tag, which a query would have told: the data set of that
+    // name is the one (the task queries a data set by its block tag's name).
+    const std::string name = kernel_.tag_name(tag);
+    if (name.empty()) return nullptr;
+    for (auto& s : sets_) {
+        if (s.cfg.name != name) continue;
+        learnt_[key] = static_cast<size_t>(&s - sets_.data());
+        std::lock_guard lk(mem_mutex_);
+        // The task knows the data set: its receive messages can go.
+        s.answered = true;
+        return &s;
+    }
     return nullptr;
 }
 

@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
@@ -48,6 +49,8 @@ constexpr milliseconds BACKOFF_MAX{2000};
 constexpr timeval CONNECT_TIMEOUT{2, 0};
 constexpr timeval COMMAND_TIMEOUT{10, 0};
 constexpr timeval NO_TIMEOUT{0, 0};
+// Longest a change wait blocks in the server at a time.
+constexpr milliseconds WAKE_POLL{1000};
 constexpr size_t HEAD_BYTES = REDIS_HEAD_BYTES;
 
 struct ReplyFree {
@@ -254,16 +257,35 @@ struct LocalTask {
     std::string name;
     bool signal_pending = false;
     int signal = 0;
+    uint64_t losses_seen = 0;  // connection losses its waits have told it of
 };
 
-using Observer = std::function<void(TagRef, int16_t, bool)>;
+using Observer = KnChangeObserver;
+
+// One write as the observer hears it.
+struct Written {
+    TagRef tag;
+    bool changed;
+    KnValue value;
+};
 
 // A tag as the scripts report a write of it: type << 16 | index, or
-// -(that + 1) for a write that changed nothing.
-std::pair<TagRef, bool> written_tag(long long m) {
+// -(that + 1) for a write that changed nothing; with the stored bytes it left
+// (a mailbox: its message count in decimal).
+Written written_tag(long long m, const std::string& bytes) {
     const bool changed = m >= 0;
     if (!changed) m = -m - 1;
-    return {TagRef{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)}, changed};
+    const TagRef tag{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)};
+    if (tag.type == TT_MAILBOX)
+        return {tag, changed, KnValue(std::in_place_type<int32_t>, static_cast<int32_t>(std::atol(bytes.c_str())))};
+    return {tag, changed, bytes_to_value(tag.type, bytes)};
+}
+
+// The writes a WRITE script answers: pairs of tag and value after the status.
+std::vector<Written> written_tags(const redisReply* r) {
+    std::vector<Written> out;
+    for (size_t i = 1; i + 1 < r->elements; i += 2) out.push_back(written_tag(num(r->element[i]), str(r->element[i + 1])));
+    return out;
 }
 
 }  // namespace
@@ -273,6 +295,8 @@ struct RedisKernel::Impl {
     std::string shown;
     std::string prefix;
     std::string token;  // this process's kernel client, in owners and change messages
+    std::string host;   // this machine's name, the token's first part
+    std::atomic<bool> table_stale{false};
     std::array<std::string, RS_COUNT> sha;
 
     std::mutex log_mutex;
@@ -283,6 +307,7 @@ struct RedisKernel::Impl {
     std::vector<redisContext*> idle;
     std::mutex state_mutex;
     bool down = false;
+    std::atomic<uint64_t> losses{0};  // times the connection went (not each failed attempt)
     Clock::time_point next_attempt{};
     milliseconds delay{BACKOFF_FIRST};
 
@@ -290,6 +315,13 @@ struct RedisKernel::Impl {
     mutable std::mutex local_mutex;
     std::condition_variable local_cv;  // back-off sleeps of waits, the heartbeat
     std::map<int16_t, LocalTask> locals;
+    // Ids this process registered and lost to another task: their calls
+    // fail, and a stop still ends their waits at once.
+    std::set<int16_t> lost;
+    std::atomic<bool> any_lost{false};
+    // Connections in BLPOP by task id: a stop or a signal of this process
+    // cuts them, so that it never waits for the server.
+    std::map<int16_t, redisContext*> blocking;
     // The writer's name of the latest change told by another process: a
     // short-lived task (tesmora-tag set) may be gone before its change is shown.
     std::map<int16_t, std::string> writer_names;
@@ -388,6 +420,7 @@ struct RedisKernel::Impl {
             first = !down;
             if (first) {
                 down = true;
+                losses.fetch_add(1);
                 delay = BACKOFF_FIRST;
             } else {
                 delay = std::min(delay * 2, BACKOFF_MAX);
@@ -620,14 +653,14 @@ struct RedisKernel::Impl {
     }
 
     // --- change observer ----------------------------------------------------------
-    void notify(const std::vector<std::pair<TagRef, bool>>& touched, int16_t writer) {
+    void notify(const std::vector<Written>& touched, int16_t writer) {
         std::shared_ptr<const Observer> obs;
         {
             std::lock_guard lk(observer_mutex);
             obs = observer;
         }
         if (obs)
-            for (auto [t, changed] : touched) (*obs)(t, writer, changed);
+            for (const auto& w : touched) (*obs)(w.tag, writer, w.changed, w.value);
     }
 
     void subscribe_loop() {
@@ -673,21 +706,40 @@ struct RedisKernel::Impl {
     bool closing_observer = false;
 
     void on_message(const std::string& text) {
-        // "TOKEN WRITER M,M,... NAME": changes made here were told as they happened.
-        size_t a = text.find(' ');
-        size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
-        size_t c = b == std::string::npos ? b : text.find(' ', b + 1);
-        if (c == std::string::npos || text.compare(0, a, token) == 0) return;
-        int16_t writer = static_cast<int16_t>(std::atoi(text.substr(a + 1, b - a - 1).c_str()));
+        // "TOKEN WRITER LEN NAME" and " M LEN VALUE" per write; changes made
+        // here were told as they happened.
+        size_t at = 0;
+        auto word = [&](std::string& out) {
+            size_t e = text.find(' ', at);
+            if (e == std::string::npos) e = text.size();
+            out = text.substr(at, e - at);
+            at = e + 1;
+        };
+        auto bytes = [&](std::string& out) {
+            std::string len;
+            word(len);
+            const size_t n = static_cast<size_t>(std::strtoull(len.c_str(), nullptr, 10));
+            if (at > text.size() || n > text.size() - at) return false;
+            out = text.substr(at, n);
+            at += n + 1;
+            return true;
+        };
+        std::string sender, writer_text, name;
+        word(sender);
+        if (sender == token) return;
+        word(writer_text);
+        if (!bytes(name)) return;
+        const auto writer = static_cast<int16_t>(std::atoi(writer_text.c_str()));
         if (writer >= 0 && writer < REDIS_MAX_TASKS) {
             std::lock_guard lk(local_mutex);
-            writer_names[writer] = text.substr(c + 1);
+            writer_names[writer] = name;
         }
-        std::vector<std::pair<TagRef, bool>> touched;
-        for (size_t p = b + 1; p < c;) {
-            size_t e = std::min(text.find(',', p), c);
-            touched.push_back(written_tag(std::strtoll(text.substr(p, e - p).c_str(), nullptr, 10)));
-            p = e + 1;
+        std::vector<Written> touched;
+        while (at < text.size()) {
+            std::string m, value;
+            word(m);
+            if (!bytes(value)) break;
+            touched.push_back(written_tag(std::strtoll(m.c_str(), nullptr, 10), value));
         }
         notify(touched, writer);
     }
@@ -735,6 +787,8 @@ struct RedisKernel::Impl {
         int err = KN_OK;
         Reply r = script(RS_BEAT, std::move(args), &err);
         if (!r) return;
+        if (r->elements == ids.size() + 2 && num(r->element[ids.size() + 1]) == 0) redefine();
+        else if (table_stale.exchange(false)) refresh();
         std::lock_guard lk(local_mutex);
         for (size_t i = 0; i < ids.size() && i + 1 < r->elements; ++i) {
             long long st = num(r->element[i + 1]);
@@ -743,15 +797,58 @@ struct RedisKernel::Impl {
             std::string who = "task " + it->second.name + " (id " + std::to_string(ids[i]) + ")";
             if (st == 1) {
                 report("kernel " + shown + ": registration of " + who + " restored");
+                local_cv.notify_all();
             } else {
                 report("kernel " + shown + ": registration of " + who + " lost to another task");
+                lost.insert(ids[i]);
+                any_lost = true;
                 locals.erase(it);
+                local_cv.notify_all();
             }
         }
     }
 
+    // A server that came back without the application (restarted without
+    // its append-only file) gets the tags this process knows again, at the
+    // indices every process of the application has cached: the tasks' calls
+    // then work again, with their values at zero and no messages queued.
+    void redefine() {
+        std::vector<std::string> args{"all"};
+        size_t n = 0;
+        {
+            std::lock_guard lk(cache_mutex);
+            if (!table.loaded || table.arrays.empty()) return;
+            for (const auto& list : table.by_type)
+                for (size_t k : list) {
+                    const Array& a = table.arrays[k];
+                    args.insert(args.end(), {a.name, std::to_string(a.type), dims_text(a.dims),
+                                             std::to_string(a.capacity), std::to_string(a.first)});
+                    ++n;
+                }
+        }
+        int err = KN_OK;
+        Reply r = script(RS_DEFINE, std::move(args), &err);
+        if (!r) return;
+        if (status(r) != 0) {
+            report("kernel " + shown + ": the server lost the application; its tags cannot be defined again: " +
+                   (r->elements > 1 ? str(r->element[1]) : std::string("refused")));
+            return;
+        }
+        report("kernel " + shown + ": the server lost the application; " + std::to_string(n) +
+               " tags and arrays defined again");
+    }
+
+    // An id this process lost to another task: the calls made with it are
+    // refused, so that they never act on the other task's registration.
+    bool is_lost(int16_t id) {
+        if (!any_lost.load()) return false;
+        std::lock_guard lk(local_mutex);
+        return lost.count(id) != 0 && locals.count(id) == 0;
+    }
+
     // Sets or clears the task's own change flags.
     int flags(int16_t id, const char* op, const TagRef* tags, uint16_t n) {
+        if (is_lost(id)) return fail(id, KN_ERR_TASK);
         int err = KN_OK;
         int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
         Reply r = script(RS_FLAGS, {std::to_string(id), op, std::to_string(early), pack_tags(tags, n)}, &err);
@@ -760,35 +857,57 @@ struct RedisKernel::Impl {
         return 0;
     }
 
-    // Pushes a wake token to each id (stop, signal): a waiting BLPOP returns.
-    void wake(const std::vector<int16_t>& ids) {
-        for (int16_t id : ids) {
-            int err = KN_OK;
-            command({"RPUSH", prefix + "wake:" + std::to_string(id), "1"}, &err);
-        }
-        local_cv.notify_all();
-    }
-
-    // Waits for a token on the task's wake list; false when the connection failed.
-    bool block_on_wake(int16_t id) {
+    // Waits for a token on the task's wake list, at most `limit` (and never
+    // more than WAKE_POLL, so that a token lost with a server restart costs
+    // no more than that); false when the connection failed. A stop or signal
+    // of this process cuts the wait (true then).
+    bool block_on_wake(int16_t id, milliseconds limit) {
         redisContext* c = acquire();
         if (c == nullptr) return false;
         {
             std::lock_guard lk(local_mutex);
+            auto it = locals.find(id);
+            if (stop || it == locals.end() || it->second.signal_pending) {
+                release(c);
+                return true;
+            }
             ++blocked;
+            blocking[id] = c;
         }
-        redisSetTimeout(c, NO_TIMEOUT);
+        limit = std::clamp(limit, milliseconds(1), WAKE_POLL);
+        // The server ends the wait by itself; the reply gets the command time on top.
+        const std::string seconds = std::to_string(static_cast<double>(limit.count()) / 1000.0);
         std::string key = prefix + "wake:" + std::to_string(id);
-        const char* argv[] = {"BLPOP", key.c_str(), "0"};
-        const size_t len[] = {5, key.size(), 1};
+        const char* argv[] = {"BLPOP", key.c_str(), seconds.c_str()};
+        const size_t len[] = {5, key.size(), seconds.size()};
         Reply r(static_cast<redisReply*>(redisCommandArgv(c, 3, argv, len)));
+        bool cut;
         {
             std::lock_guard lk(local_mutex);
             --blocked;
+            auto it = blocking.find(id);
+            cut = it == blocking.end() || it->second != c;
+            if (!cut) blocking.erase(it);
         }
-        if (!c->err) redisSetTimeout(c, COMMAND_TIMEOUT);
+        if (cut) {
+            // Cut by this process, not lost: no report.
+            redisFree(c);
+            return true;
+        }
         release(c);
         return r != nullptr;
+    }
+
+    // Cuts the BLPOP of these ids (all of this process's when null); the caller holds local_mutex.
+    void cut_waits(const int16_t* one) {
+        for (auto it = blocking.begin(); it != blocking.end();) {
+            if (one == nullptr || it->first == *one) {
+                shutdown(it->second->fd, SHUT_RDWR);
+                it = blocking.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
     void sleep_for_damage(int16_t id) {
@@ -801,6 +920,10 @@ struct RedisKernel::Impl {
 
     // A change wait that cannot reach the server sleeps until the next
     // attempt, or until a stop or a signal: true when one of those came.
+    int wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value, bool block,
+             std::optional<Clock::time_point> until);
+    int unreachable(int16_t id);
+
     void sleep_until_retry(int16_t id) {
         auto until = retry_time();
         std::unique_lock lk(local_mutex);
@@ -828,6 +951,7 @@ std::unique_ptr<RedisKernel> RedisKernel::open(const RedisTarget& target, std::s
     std::random_device rd;
     char host[64] = "";
     gethostname(host, sizeof host - 1);
+    impl->host = host;
     impl->token = std::string(host) + ":" + std::to_string(getpid()) + ":" + std::to_string(rd());
     std::string why;
     if (!impl->load_scripts(&why)) {
@@ -1029,9 +1153,7 @@ bool RedisKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool fo
     Reply r = impl_->script(RS_WRITE, {"-1", "0", "0", "0", force ? "1" : "0", std::to_string(writer), impl_->token,
                                        pack_tags(&tag, 1), value_to_bytes(tag.type, value)}, &err);
     if (!r || Impl::status(r) != 0) return false;
-    std::vector<std::pair<TagRef, bool>> touched;
-    for (size_t i = 1; i < r->elements; ++i) touched.push_back(written_tag(num(r->element[i])));
-    impl_->notify(touched, writer);
+    impl_->notify(written_tags(r.get()), writer);
     return true;
 }
 
@@ -1080,13 +1202,14 @@ void RedisKernel::set_mailbox_limit(uint32_t limit) {
 }
 
 void RedisKernel::request_stop() {
-    std::vector<int16_t> ids;
+    // Only the tasks of this process stop, and they wait here: their waits
+    // are cut locally, so that a stop never waits for the server.
     {
         std::lock_guard lk(impl_->local_mutex);
         impl_->stop = true;
-        for (const auto& [id, t] : impl_->locals) ids.push_back(id);
+        impl_->cut_waits(nullptr);
     }
-    impl_->wake(ids);
+    impl_->local_cv.notify_all();
 }
 
 bool RedisKernel::stop_requested() const {
@@ -1101,11 +1224,12 @@ void RedisKernel::raise_signal(int16_t id, int signal) {
         if (it == impl_->locals.end()) return;
         it->second.signal_pending = true;
         it->second.signal = signal;
+        impl_->cut_waits(&id);
     }
-    impl_->wake({id});
+    impl_->local_cv.notify_all();
 }
 
-void RedisKernel::set_change_observer(std::function<void(TagRef tag, int16_t writer, bool changed)> observer) {
+void RedisKernel::set_change_observer(KnChangeObserver observer) {
     if (!observer) {
         impl_->stop_subscriber();
         std::lock_guard lk(impl_->observer_mutex);
@@ -1132,17 +1256,46 @@ int16_t RedisKernel::register_task(const char* task_name, const char* descriptio
         if (impl_->refuse_registration) return -1;
     }
     if (task_name == nullptr || task_name[0] == '\0') return -1;
-    int err = KN_OK;
-    Reply r = impl_->script(RS_REGISTER, {task_name, description ? description : "", impl_->token,
-                                          std::to_string(REDIS_TASK_TTL_MS), std::to_string(REDIS_MAX_TASKS)}, &err);
-    if (!r || Impl::status(r) != 0 || r->elements < 2) return -1;
-    auto id = static_cast<int16_t>(num(r->element[1]));
-    {
-        std::lock_guard lk(impl_->local_mutex);
-        impl_->locals[id] = LocalTask{task_name};
+    std::string dead;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int err = KN_OK;
+        Reply r = impl_->script(RS_REGISTER, {task_name, description ? description : "", impl_->token,
+                                              std::to_string(REDIS_TASK_TTL_MS), std::to_string(REDIS_MAX_TASKS), dead},
+                                &err);
+        if (!r || r->elements < 2) return -1;
+        if (Impl::status(r) == 0) {
+            auto id = static_cast<int16_t>(num(r->element[1]));
+            {
+                std::lock_guard lk(impl_->local_mutex);
+                impl_->locals[id] = LocalTask{task_name};
+                impl_->locals[id].losses_seen = impl_->losses.load();
+                impl_->lost.erase(id);
+            }
+            impl_->errors[id].store(KN_OK);
+            // The heartbeat fetches the table as it stands now, to define it
+            // again should the server lose it.
+            impl_->table_stale = true;
+            return id;
+        }
+        if (r->elements < 3) return -1;
+        // The name is another process's: "HOST:PID:NONCE" tells which.
+        const std::string owner = str(r->element[2]);
+        const size_t a = owner.find(':'), b = a == std::string::npos ? a : owner.find(':', a + 1);
+        const std::string host = a == std::string::npos ? owner : owner.substr(0, a);
+        const std::string pid = b == std::string::npos ? std::string("?") : owner.substr(a + 1, b - a - 1);
+        // One on this machine whose process has ended is dead, whatever its heartbeat says.
+        const long p = std::atol(pid.c_str());
+        if (attempt == 0 && host == impl_->host && p > 0 && kill(static_cast<pid_t>(p), 0) != 0 && errno == ESRCH) {
+            impl_->report("kernel " + impl_->shown + ": task " + task_name + " of process " + pid + " on " + host +
+                          " is dead; taken over");
+            dead = owner;
+            continue;
+        }
+        impl_->report("kernel " + impl_->shown + ": task " + task_name + " already runs (id " +
+                      std::to_string(num(r->element[1])) + ", process " + pid + " on " + host + ")");
+        return -1;
     }
-    impl_->errors[id].store(KN_OK);
-    return id;
+    return -1;
 }
 
 int RedisKernel::attach(int16_t id, AttachRecord* record) {
@@ -1166,6 +1319,8 @@ int RedisKernel::test_term(int16_t id) {
     {
         std::lock_guard lk(impl_->local_mutex);
         if (impl_->locals.count(id)) return impl_->stop ? 1 : 0;
+        // A task of this process that lost its id still hears its stop.
+        if (impl_->lost.count(id)) return impl_->stop ? 1 : impl_->fail(id, KN_ERR_TASK);
     }
     // Not a task of this process: it may be another's.
     int err = KN_OK;
@@ -1177,6 +1332,11 @@ int RedisKernel::test_term(int16_t id) {
 }
 
 int RedisKernel::exit_task(int16_t id) {
+    {
+        // An id lost to another task is that task's now.
+        std::lock_guard lk(impl_->local_mutex);
+        if (impl_->lost.erase(id) > 0 && impl_->locals.count(id) == 0) return impl_->fail(id, KN_ERR_TASK);
+    }
     std::lock_guard beat(impl_->beat_mutex);
     int err = KN_OK;
     Reply r = impl_->script(RS_EXIT, {std::to_string(id)}, &err);
@@ -1198,6 +1358,7 @@ int RedisKernel::last_error(int16_t id) {
 }
 
 int RedisKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     auto* base = static_cast<uint8_t*>(values);
     int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
     int late = n > 0 && values == nullptr ? KN_ERR_ARG : 0;
@@ -1226,6 +1387,7 @@ int RedisKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* val
 }
 
 int RedisKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values, bool force) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     const auto* base = static_cast<const uint8_t*>(values);
     int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
     int late = n > 0 && values == nullptr ? KN_ERR_ARG : 0;
@@ -1248,9 +1410,7 @@ int RedisKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const vo
     Reply r = impl_->script(RS_WRITE, std::move(args), &err);
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
-    std::vector<std::pair<TagRef, bool>> touched;
-    for (size_t i = 1; i < r->elements; ++i) touched.push_back(written_tag(num(r->element[i])));
-    impl_->notify(touched, id);
+    impl_->notify(written_tags(r.get()), id);
     return 0;
 }
 
@@ -1281,64 +1441,113 @@ int RedisKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint3
 
 int RedisKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
                              bool block) {
+    return impl_->wait(id, tags, n, pos, value, block, std::nullopt);
+}
+
+int RedisKernel::change_wait_for(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
+                                 uint32_t timeout_ms) {
+    return impl_->wait(id, tags, n, pos, value, true, Clock::now() + milliseconds(timeout_ms));
+}
+
+int RedisKernel::Impl::wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value, bool block,
+                            std::optional<Clock::time_point> until) {
     int early = (n > 0 && tags == nullptr) || pos == nullptr || value == nullptr ? KN_ERR_ARG : 0;
     const std::string list = early ? std::string() : pack_tags(tags, n);
     const std::string slot_ok = value == nullptr || slot_readable(value->bytes) ? "1" : "0";
+    bool retried = false;
     for (;;) {
-        bool stop = false, signal = false;
+        bool stop_now = false, signal = false;
         {
-            std::lock_guard lk(impl_->local_mutex);
-            stop = impl_->stop;
-            auto it = impl_->locals.find(id);
-            signal = it != impl_->locals.end() && it->second.signal_pending;
+            std::unique_lock lk(local_mutex);
+            stop_now = stop;
+            auto it = locals.find(id);
+            if (it == locals.end() && lost.count(id)) {
+                // Its id went to another task: it waits on nothing of its
+                // own (a second at most, so that it does not spin), and a
+                // stop still ends it at once.
+                if (block) local_cv.wait_for(lk, WAKE_POLL, [&] { return stop || closing; });
+                return fail(id, stop ? KN_ERR_STOP : KN_ERR_TASK);
+            }
+            signal = it != locals.end() && it->second.signal_pending;
+            // A connection lost since its last wait, on any thread of the
+            // process, may have taken what the task waits for: it is told
+            // once, as by a wait that could not reach the server.
+            if (block && it != locals.end() && it->second.losses_seen != losses.load()) {
+                it->second.losses_seen = losses.load();
+                if (!stop_now && !signal) return fail(id, KN_ERR_UNREACHABLE);
+            }
         }
         int err = KN_OK;
-        Reply r = impl_->script(RS_WAIT, {std::to_string(id), block ? "1" : "0", std::to_string(early ? 0 : *pos),
-                                          std::to_string(early), stop ? "1" : "0", signal ? "1" : "0", slot_ok, list},
-                                &err);
+        Reply r = script(RS_WAIT, {std::to_string(id), block ? "1" : "0", std::to_string(early ? 0 : *pos),
+                                   std::to_string(early), stop_now ? "1" : "0", signal ? "1" : "0", slot_ok, list},
+                         &err);
         if (!r && block && err == KN_ERR_DAMAGED) {
             // It stays damaged until someone mends it: the task's next wait
             // comes after a pause, not at once (a stop or a signal ends it).
-            impl_->sleep_for_damage(id);
-            return impl_->fail(id, err);
+            sleep_for_damage(id);
+            return fail(id, err);
         }
         if (!r) {
-            if (!block || err != KN_ERR_UNREACHABLE) return impl_->fail(id, err);
-            // Ends with what this process knows: a stop, a signal, or the fault.
-            impl_->sleep_until_retry(id);
-            std::lock_guard lk(impl_->local_mutex);
-            if (impl_->stop) return impl_->fail(id, KN_ERR_STOP);
-            auto it = impl_->locals.find(id);
-            if (it != impl_->locals.end() && it->second.signal_pending) {
-                it->second.signal_pending = false;
-                return impl_->fail(id, KN_ERR_INTERRUPTED);
-            }
-            return impl_->fail(id, KN_ERR_UNREACHABLE);
+            if (!block || err != KN_ERR_UNREACHABLE) return fail(id, err);
+            return unreachable(id);
         }
-        long long st = Impl::status(r);
+        long long st = status(r);
         if (st == 0 && r->elements >= 3) {
             long long at = num(r->element[1]);
-            if (at < 0 || at >= n) return impl_->fail(id, KN_ERR_UNREACHABLE);
+            if (at < 0 || at >= n) return fail(id, KN_ERR_UNREACHABLE);
             const std::string v = str(r->element[2]);
-            if (int bad = impl_->check_value(tags[at], v); bad != KN_OK) return impl_->fail(id, bad);
+            if (int bad = check_value(tags[at], v); bad != KN_OK) return fail(id, bad);
             *pos = static_cast<uint32_t>(at);
             bytes_to_slot(tags[*pos].type, v, value->bytes);
             return 0;
         }
         if (st == KN_ERR_INTERRUPTED) {
-            std::lock_guard lk(impl_->local_mutex);
-            if (auto it = impl_->locals.find(id); it != impl_->locals.end()) it->second.signal_pending = false;
-            return impl_->fail(id, KN_ERR_INTERRUPTED);
+            std::lock_guard lk(local_mutex);
+            if (auto it = locals.find(id); it != locals.end()) it->second.signal_pending = false;
+            return fail(id, KN_ERR_INTERRUPTED);
         }
-        if (st != -1) return impl_->fail(id, static_cast<int>(st));
+        if (st == KN_ERR_TASK && block && !retried) {
+            // The server lost the registration of a task of this process (a
+            // restart without its data): the heartbeat takes it back within
+            // a second, and a stop still ends the wait at once.
+            std::unique_lock lk(local_mutex);
+            if (locals.count(id) != 0) {
+                retried = true;
+                local_cv.wait_for(lk, WAKE_POLL, [&] { return stop || closing; });
+                continue;
+            }
+        }
+        if (st != -1) return fail(id, static_cast<int>(st));
         {
             // A stop or signal that came after the script took the wake token away.
-            std::lock_guard lk(impl_->local_mutex);
-            auto it = impl_->locals.find(id);
-            if (impl_->stop != stop || (it != impl_->locals.end() && it->second.signal_pending != signal)) continue;
+            std::lock_guard lk(local_mutex);
+            auto it = locals.find(id);
+            if (stop != stop_now || (it != locals.end() && it->second.signal_pending != signal)) continue;
         }
-        impl_->block_on_wake(id);
+        milliseconds limit = WAKE_POLL;
+        if (until) {
+            const auto left = std::chrono::ceil<milliseconds>(*until - Clock::now());
+            if (left.count() <= 0) return fail(id, KN_ERR_NO_CHANGE);
+            limit = std::min(limit, left);
+        }
+        // A wait whose connection broke tells the task: what it waited for
+        // may have gone with the server.
+        if (!block_on_wake(id, limit)) return unreachable(id);
     }
+}
+
+// A change wait that cannot reach the server ends with what this process
+// knows, after the next connection attempt: a stop, a signal, or the fault.
+int RedisKernel::Impl::unreachable(int16_t id) {
+    sleep_until_retry(id);
+    std::lock_guard lk(local_mutex);
+    if (stop) return fail(id, KN_ERR_STOP);
+    auto it = locals.find(id);
+    if (it != locals.end() && it->second.signal_pending) {
+        it->second.signal_pending = false;
+        return fail(id, KN_ERR_INTERRUPTED);
+    }
+    return fail(id, KN_ERR_UNREACHABLE);
 }
 
 int RedisKernel::get_signal(int16_t id) {
@@ -1355,6 +1564,7 @@ int RedisKernel::get_signal(int16_t id) {
 }
 
 int RedisKernel::count_mbx(int16_t id, TagRef mailbox, uint32_t* count) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     int err = KN_OK;
     Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "count", count ? "0" : std::to_string(KN_ERR_ARG),
                                          std::to_string(mailbox.type), std::to_string(mailbox.index)}, &err);
@@ -1366,6 +1576,7 @@ int RedisKernel::count_mbx(int16_t id, TagRef mailbox, uint32_t* count) {
 
 int RedisKernel::query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint32_t first, uint32_t n,
                            uint32_t* got) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     int late = got == nullptr || (n > 0 && records == nullptr) ? KN_ERR_ARG : 0;
     int err = KN_OK;
     Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "query", std::to_string(late), std::to_string(mailbox.type),
@@ -1393,6 +1604,7 @@ int RedisKernel::query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint
 }
 
 int RedisKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     int err = KN_OK;
     Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "read", record ? "0" : std::to_string(KN_ERR_ARG),
                                          std::to_string(mailbox.type), std::to_string(mailbox.index),
@@ -1432,6 +1644,7 @@ int RedisKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32
 }
 
 int RedisKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     int late = record == nullptr || (record->data == nullptr && record->length > 0) ? KN_ERR_ARG : 0;
     std::string msg;
     if (!late) {
@@ -1447,6 +1660,7 @@ int RedisKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record)
                                          std::to_string(mailbox.index), msg, impl_->token}, &err);
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
-    impl_->notify({{mailbox, true}}, id);
+    const auto queued = static_cast<int32_t>(r->elements > 1 ? num(r->element[1]) : 0);
+    impl_->notify({Written{mailbox, true, KnValue(std::in_place_type<int32_t>, queued)}}, id);
     return 0;
 }

@@ -134,7 +134,7 @@ public:
     void raise_signal(int16_t id, int signal) override;
     // Writes of this process reach the observer as they happen; those of
     // other processes arrive by publish/subscribe, shortly after.
-    void set_change_observer(std::function<void(TagRef tag, int16_t writer, bool changed)> observer) override;
+    void set_change_observer(KnChangeObserver observer) override;
 
     // --- KernelBackend ---------------------------------------------------------
     char* get_env(const char* name, char* buf, int size) override;
@@ -152,6 +152,8 @@ public:
     int tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) override;
     int change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
                     bool block) override;
+    int change_wait_for(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
+                        uint32_t timeout_ms) override;
     int get_signal(int16_t id) override;
     int count_mbx(int16_t id, TagRef mailbox, uint32_t* count) override;
     int query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint32_t first, uint32_t n,

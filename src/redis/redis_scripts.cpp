@@ -12,8 +12,11 @@
 //   P alive:ID      the task's heartbeat, with a time to live
 //   P chg:ID        set: the task's change flags (TYPE * 65536 + INDEX)
 //   P wake:ID       list: a token here ends the task's BLPOP
-//   P changes       channel: "TOKEN WRITER M,M,... NAME" after each change
-//                   (NAME: the writer's, which may be gone when it is read)
+//   P changes       channel: "TOKEN WRITER LEN NAME" and for each write " M LEN
+//                   VALUE" (NAME: the writer's, which may be gone when it is
+//                   read; VALUE: the stored bytes the write left, a mailbox's
+//                   message count in decimal; LEN counts bytes, so any byte
+//                   may appear in NAME and VALUE)
 #include "redis/redis_scripts.h"
 
 #include "kernel/kernel.h"
@@ -102,10 +105,15 @@ end
 local function wake_all(woken)
   for id, _ in pairs(woken) do wake(id) end
 end
-local function publish(token, writer, touched)
+local function publish(token, writer, touched, values)
   if #touched > 0 then
     local name = redis.call('HGET', P .. 'tasks', writer) or ''
-    redis.call('PUBLISH', P .. 'changes', token .. ' ' .. writer .. ' ' .. table.concat(touched, ',') .. ' ' .. name)
+    local parts = {token .. ' ' .. writer .. ' ' .. #name .. ' ' .. name}
+    for i, m in ipairs(touched) do
+      local v = values[i]
+      parts[#parts + 1] = m .. ' ' .. #v .. ' ' .. v
+    end
+    redis.call('PUBLISH', P .. 'changes', table.concat(parts, ' '))
   end
 end
 local function drop_task(id)
@@ -214,8 +222,20 @@ return r
 )lua";
 
 constexpr const char* REGISTER = R"lua(
-local name, desc, token, ttl, most = ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6])
+local name, desc, token, ttl, most, dead = ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6]), ARGV[7]
 reap()
+-- One task of a name per application: a live one of another process keeps
+-- it, unless the caller found that process dead (its token in `dead`).
+for _, held in ipairs(redis.call('HKEYS', P .. 'tasks')) do
+  if redis.call('HGET', P .. 'tasks', held) == name then
+    local owner = redis.call('HGET', P .. 'owner', held) or ''
+    if dead ~= '' and owner == dead then
+      drop_task(held)
+    elseif owner ~= token then
+      return {E_REFUSED, tonumber(held), owner}
+    end
+  end
+end
 local id = nil
 for i = 0, most - 1 do
   if redis.call('HEXISTS', P .. 'tasks', i) == 0 then
@@ -267,6 +287,9 @@ for i = 4, #ARGV, 2 do
   end
 end
 reap()
+-- Last: whether the server still holds the application (a restart without
+-- its append-only file loses it).
+r[#r + 1] = redis.call('EXISTS', P .. 'meta')
 return r
 )lua";
 
@@ -319,7 +342,7 @@ local n = #list / 4
 local fault = check_list(list, true)
 if fault ~= 0 then return {fault} end
 if late ~= 0 then return {late} end
-local woken, touched = {}, {}
+local woken, touched, values = {}, {}, {}
 for i = 0, n - 1 do
   local t, x = tag_at(list, i)
   local new = ARGV[10 + i]
@@ -334,11 +357,16 @@ for i = 0, n - 1 do
   if changed or force then mark_all(m, woken) end
   -- Every write reaches the observers; one that changed nothing as -(m + 1).
   touched[#touched + 1] = changed and m or (-m - 1)
+  values[#values + 1] = new
 end
 wake_all(woken)
-publish(token, writer, touched)
+publish(token, writer, touched, values)
+-- Each write and the value it left, for the observer of the writing process.
 local r = {0}
-for _, m in ipairs(touched) do r[#r + 1] = m end
+for i, m in ipairs(touched) do
+  r[#r + 1] = m
+  r[#r + 1] = values[i]
+end
 return r
 )lua";
 
@@ -450,11 +478,11 @@ if len >= limit then
   wake_all(woken)
   return {E_MBX_FULL}
 end
-redis.call('RPUSH', key, ARGV[7])
+local queued = redis.call('RPUSH', key, ARGV[7])
 mark_all(m, woken)
 wake_all(woken)
-publish(ARGV[8], ARGV[2], {m})
-return {0}
+publish(ARGV[8], ARGV[2], {m}, {tostring(queued)})
+return {0, queued}
 )lua";
 
 constexpr const char* TASKS = R"lua(

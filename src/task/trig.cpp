@@ -5,6 +5,7 @@
 // and insertion, and both arrays always hold exactly `count` entries.
 #include "task/trig.h"
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -170,14 +171,23 @@ int trig_register(TaskContext& ctx, const TagRef* tags, void* const* user_data, 
     return 0;
 }
 
-int trig_wait_and_dispatch(TaskContext& ctx) {
-    TriggerList& l = list();
+namespace {
+
+int wait_and_dispatch(TaskContext& ctx, TriggerList& l, int& wait_error) {
     ctx.waiting = 1;
     ctx.wait_status = 0;
     ValueRecord rec;
 
-    if (kn_change_wait(ctx.task_id, l.tags.data(), l.count, &l.pos, &rec.value) != 0) {
+    // A wait is bounded only while the timer asks for a call.
+    const bool timed = l.timer != nullptr && l.timer_due != 0;
+    const int64_t left = timed ? l.timer_due - trig_now_ms() : 0;
+    const int rc = timed ? kn_change_wait_for(ctx.task_id, l.tags.data(), l.count, &l.pos, &rec.value,
+                                              static_cast<uint32_t>(left > 0 ? left : 0))
+                         : kn_change_wait(ctx.task_id, l.tags.data(), l.count, &l.pos, &rec.value);
+    if (rc != 0) {
         int err = kn_last_error(ctx.task_id);
+        if (timed && err == KN_ERR_NO_CHANGE) return 0;  // the timer's time came
+        wait_error = err;
         ctx.wait_status = static_cast<uint32_t>(err);
         if (err == KN_ERR_STOP) {
             ctx.wait_status = 1;
@@ -217,6 +227,39 @@ int trig_wait_and_dispatch(TaskContext& ctx) {
     }
     l.pos = 0;
     return 0;
+}
+
+}  // namespace
+
+int trig_wait_and_dispatch(TaskContext& ctx) {
+    TriggerList& l = list();
+    int wait_error = 0;
+    const int r = wait_and_dispatch(ctx, l, wait_error);
+    if (l.timer == nullptr || wait_error == KN_ERR_STOP) return r;
+    const int64_t now = trig_now_ms();
+    if (wait_error == KN_ERR_UNREACHABLE || (l.timer_due != 0 && now >= l.timer_due)) {
+        // What the timer asks for while it runs counts as well.
+        l.timer_due = 0;
+        const int64_t next = l.timer(now, wait_error);
+        if (next != 0 && (l.timer_due == 0 || next < l.timer_due)) l.timer_due = next;
+    }
+    return r;
+}
+
+void trig_set_timer(TrigTimer timer) {
+    TriggerList& l = list();
+    l.timer = timer;
+    l.timer_due = 0;
+}
+
+void trig_timer_at(int64_t at_ms) {
+    TriggerList& l = list();
+    if (l.timer_due == 0 || at_ms < l.timer_due) l.timer_due = at_ms;
+}
+
+int64_t trig_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 int trig_dispatch_tag(TaskContext& ctx, const TagRef* tag) {

@@ -21,6 +21,12 @@ struct TriggerNode {
     TriggerNode* prev;
 };
 
+// A check the run loop makes between its waits, for exchanges that must not
+// wait for ever: called with the time (ms of a steady clock) and the error of
+// the wait that just ended (0 when none), it answers when it wants to be
+// called next (0: not until trig_timer_at asks). No wait lasts past that.
+using TrigTimer = int64_t (*)(int64_t now_ms, int wait_error);
+
 struct TriggerList {
     std::vector<TagRef> tags;         // sorted ascending, no duplicates; size() == count
     std::vector<TriggerNode*> heads;  // parallel to tags
@@ -28,6 +34,8 @@ struct TriggerList {
     uint32_t pos = 0;
     // Owns every node, never shrinks; a deque keeps them in chunks that never move.
     std::deque<TriggerNode> nodes;
+    TrigTimer timer = nullptr;
+    int64_t timer_due = 0;  // 0: no call asked for
 };
 
 int trig_register(TaskContext& ctx, const TagRef* tags, void* const* user_data, uint16_t n,
@@ -37,3 +45,7 @@ int trig_wait_and_dispatch(TaskContext& ctx);
 int trig_dispatch_tag(TaskContext& ctx, const TagRef* tag);
 int trig_read_changes(uint16_t task_id, const TagRef* tags, uint16_t n, uint16_t* changed);
 uint16_t trig_tag_type(const TagRef* tag);
+void trig_set_timer(TrigTimer timer);
+// Asks for a call of the timer no later than at_ms.
+void trig_timer_at(int64_t at_ms);
+int64_t trig_now_ms();

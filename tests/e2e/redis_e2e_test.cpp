@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,8 @@ unit_count = 2
 
 class RedisE2eTest : public e2e::RedisAppTest {
 protected:
-    explicit RedisE2eTest(bool persist = false) : RedisAppTest(DESCRIPTION, persist) {}
+    explicit RedisE2eTest(bool persist = false, const char* description = DESCRIPTION)
+        : RedisAppTest(description, persist) {}
 
     // An application directory of its own holding only some partners'
     // sections of the partner file (so that each runs in its own process).
@@ -170,12 +172,13 @@ protected:
         return p;
     }
 
-    std::unique_ptr<Process> task() {
-        auto p = std::make_unique<Process>(
-            e2e::bin_path("tesmora"),
-            std::vector<std::string>{"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"},
-            env());
-        EXPECT_TRUE(p->wait_for_output("RUN")) << p->out() << p->err();
+    std::unique_ptr<Process> task(std::vector<std::string> more = {}, bool running = true) {
+        std::vector<std::string> args{"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"};
+        args.insert(args.end(), more.begin(), more.end());
+        auto p = std::make_unique<Process>(e2e::bin_path("tesmora"), args, env());
+        if (running) {
+            EXPECT_TRUE(p->wait_for_output("RUN")) << p->out() << p->err();
+        }
         return p;
     }
 
@@ -190,9 +193,40 @@ protected:
         return p.out() + p.err();
     }
 
-    // Asks with tesmora-tag get until the tag shows `want`.
-    bool eventually(const std::string& name, const std::string& want) {
+    // Gives a partner's console `command` until its output holds `want`.
+    static bool shows(Process& p, const std::string& command, const std::string& want) {
         const auto until = e2e::Clock::now() + e2e::DEADLINE;
+        while (e2e::Clock::now() < until) {
+            if (!p.write_input(command)) return false;
+            if (p.wait_for_output(want, std::chrono::milliseconds(200))) return true;
+        }
+        return false;
+    }
+
+    // A tag's value as tesmora-tag get shows it ("" when it cannot).
+    std::string value(const std::string& name) {
+        Process p(e2e::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
+        p.wait_exit();
+        const std::string out = p.out();
+        const size_t eq = out.find(" = ");
+        return eq == std::string::npos ? std::string() : out.substr(eq + 3, out.size() - eq - 4);
+    }
+
+    // Whether the tag's value changes within `limit`.
+    bool changes_within(const std::string& name, e2e::Clock::duration limit) {
+        const auto until = e2e::Clock::now() + limit;
+        const std::string first = value(name);
+        while (e2e::Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::string now = value(name);
+            if (!now.empty() && now != first) return true;
+        }
+        return false;
+    }
+
+    // Asks with tesmora-tag get until the tag shows `want`.
+    bool eventually(const std::string& name, const std::string& want, e2e::Clock::duration limit = e2e::DEADLINE) {
+        const auto until = e2e::Clock::now() + limit;
         std::string line = name + " = " + want + "\n", last;
         while (e2e::Clock::now() < until) {
             Process p(e2e::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
@@ -273,6 +307,8 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(status.find(" PLC1 "), std::string::npos) << status;
+    // The task sees it go (no request to it was outstanding: nothing ends).
+    ASSERT_TRUE(tesmora->wait_for_output("Block PLANT_OUT: its communication task (id ")) << tesmora->out();
 
     // Writes to the dead partner queue up to the table's limit; the next is
     // reported, with status 469 on the block's status tag.
@@ -285,7 +321,7 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
     EXPECT_TRUE(tesmora->wait_for_output("waiting for block PLANT_OUT, write refused")) << tesmora->out();
     Process queued(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
     queued.wait_exit();
-    EXPECT_NE(queued.out().find("PLC1_MBX = 2 messages"), std::string::npos) << queued.out();
+    EXPECT_NE(queued.out().find("PLC1_MBX = 2 messages"), std::string::npos) << queued.out() << tesmora->out();
 
     // The other partner is served meanwhile.
     EXPECT_EQ(tag({"set", "AUXV", "-5"}), "AUXV = -5\n");
@@ -303,8 +339,8 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
     tag({"set", "WRITE_TRIG", "1"});
     ASSERT_TRUE(eventually("WRITE_DONE", "1"));
     ASSERT_TRUE(eventually("WRITE_STATUS", "0"));
-    ASSERT_TRUE(again->write_input("mem PLANT_OUT 0 2\n"));
-    EXPECT_TRUE(again->wait_for_output("mem PLANT_OUT 0 2 = 00 07 00 08\n")) << again->out();
+    // The done of a write that waited may come before that of the last one.
+    EXPECT_TRUE(shows(*again, "mem PLANT_OUT 0 2\n", "mem PLANT_OUT 0 2 = 00 07 00 08\n")) << again->out();
 
     ASSERT_TRUE(tesmora->signal(SIGTERM));
     EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->out() << tesmora->err();
@@ -429,6 +465,310 @@ TEST_F(RedisRestartE2eTest, AnExchangeSpansARedisRestartAndTheTaskGoesOn) {
     // Its wait failed meanwhile with the kernel's code for it, reported as any other.
     EXPECT_NE(tesmora->out().find("Waiting for tag changes failed with code 110, task goes on"), std::string::npos)
         << tesmora->out();
+}
+
+// Two partners, PLC1 on the task's station (asked for reads by a forced
+// write of the block tag), PLC2 on station 5 (asked by read messages), each
+// with the four kinds of exchange: Pn_BLK read without pause (its counter
+// runs on its own), Pn_TR read on a trigger, Pn_OUT written on a trigger,
+// Pn_RCV sent by the partner unasked.
+std::string running_app() {
+    std::string tags = "mailbox = \"TESMORA_MBX\"\n", tables, partners;
+    auto tag = [&](const std::string& name, const char* type) {
+        tags += "[[tag]]\nname = \"" + name + "\"\ntype = \"" + type + "\"\n";
+    };
+    tag("TESMORA_MBX", "mailbox");
+    for (int n : {1, 2}) {
+        const std::string p = "P" + std::to_string(n), plc = "PLC" + std::to_string(n);
+        tag(plc + "_MBX", "mailbox");
+        for (const char* t : {"_BLK", "_TR", "_TRIG", "_TDONE", "_OUT", "_WTRIG", "_WDONE", "_RCV", "_RDONE"})
+            tag(p + t, "digital");
+        for (const char* t : {"_STATUS", "_TSTATUS", "_WSTATUS", "_TR_V", "_SP"}) tag(p + t, "analog");
+        for (const char* t : {"_COUNTER", "_RCV_V"}) tag(p + t, "long");
+        if (n == 2)
+            for (const char* t : {"_BLK", "_TR", "_OUT", "_RCV"}) tag(p + t + "_OWN", "digital");
+        tables += "[[block_table]]\ncomm_mailbox = \"" + plc + "_MBX\"\n"
+                  "[[block_table.block]]\nname = \"" + p + "_BLK\"\nread_mode = 1\nstatus_tag = \"" + p + "_STATUS\"\n"
+                  "item = [ { tag = \"" + p + "_COUNTER\", offset = 0, data_type = \"long\" } ]\n"
+                  "[[block_table.block]]\nname = \"" + p + "_TR\"\nread_mode = 1\nread_trigger = \"" + p + "_TRIG\"\n"
+                  "read_done_tag = \"" + p + "_TDONE\"\nstatus_tag = \"" + p + "_TSTATUS\"\n"
+                  "item = [ { tag = \"" + p + "_TR_V\", offset = 0, data_type = \"word\" } ]\n"
+                  "[[block_table.block]]\nname = \"" + p + "_OUT\"\nwrite_enable = 1\nwrite_trigger = \"" + p + "_WTRIG\"\n"
+                  "write_done_tag = \"" + p + "_WDONE\"\nstatus_tag = \"" + p + "_WSTATUS\"\n"
+                  "item = [ { tag = \"" + p + "_SP\", offset = 0, data_type = \"word\" } ]\n"
+                  "[[block_table.block]]\nname = \"" + p + "_RCV\"\nreceive_mode = 1\nreceive_done_tag = \"" + p + "_RDONE\"\n"
+                  "item = [ { tag = \"" + p + "_RCV_V\", offset = 0, data_type = \"long\" } ]\n";
+        auto own = [&](const char* t) { return n == 2 ? "tag = \"" + p + t + "_OWN\"\n" : std::string(); };
+        const std::string counter = "[[partner.data_set.dynamic]]\nkind = \"counter\"\naddress = 0\ntype = \"long\"\nperiod_ms = 10\n";
+        partners += "[[partner]]\ntask = \"" + plc + "\"\nmailbox = \"" + plc + "_MBX\"\n" +
+                    (n == 2 ? "station = 5\n" : "") +
+                    "[[partner.data_set]]\nname = \"" + p + "_BLK\"\n" + own("_BLK") +
+                    "unit_size = 2\nunit_count = 2\nreply_delay_ms = 20\n" + counter +
+                    "[[partner.data_set]]\nname = \"" + p + "_TR\"\n" + own("_TR") + "unit_size = 2\nunit_count = 1\n"
+                    "[[partner.data_set.value]]\naddress = 0\ntype = \"word\"\nvalue = 7\n"
+                    "[[partner.data_set]]\nname = \"" + p + "_OUT\"\n" + own("_OUT") + "unit_size = 2\nunit_count = 1\n"
+                    "[[partner.data_set]]\nname = \"" + p + "_RCV\"\n" + own("_RCV") +
+                    "unit_size = 2\nunit_count = 2\nreceive_interval_ms = 200\n" + counter;
+    }
+    return tags + tables + partners;
+}
+
+const std::string RUNNING = running_app();
+
+class PeersE2eTest : public RedisE2eTest {
+protected:
+    explicit PeersE2eTest(bool persist = false) : RedisE2eTest(persist, RUNNING.c_str()) {}
+
+    // Both counters run: the blocks are read again and again.
+    void both_run() {
+        EXPECT_TRUE(changes_within("P1_COUNTER", RESUME)) << "P1 does not run";
+        EXPECT_TRUE(changes_within("P2_COUNTER", RESUME)) << "P2 does not run";
+    }
+
+    // Every kind of exchange with partner n works: continuous and triggered
+    // reads, a block write and receive messages.
+    void all_run(int n, int16_t setpoint) {
+        const std::string p = "P" + std::to_string(n);
+        EXPECT_TRUE(changes_within(p + "_COUNTER", RESUME)) << p << " is not read";
+        EXPECT_TRUE(changes_within(p + "_RCV_V", RESUME)) << p << " sends nothing";
+        tag({"set", p + "_TDONE", "0"});
+        tag({"set", p + "_TRIG", "0"});
+        tag({"set", p + "_TRIG", "1"});
+        EXPECT_TRUE(eventually(p + "_TDONE", "1", RESUME));
+        EXPECT_EQ(value(p + "_TR_V"), "7");
+        tag({"set", p + "_WDONE", "0"});
+        tag({"set", p + "_SP", std::to_string(setpoint)});
+        tag({"set", p + "_WTRIG", "0"});
+        tag({"set", p + "_WTRIG", "1"});
+        EXPECT_TRUE(eventually(p + "_WDONE", "1", RESUME));
+        EXPECT_EQ(value(p + "_WSTATUS"), "0");
+    }
+
+    // SIGTERM ends the task within a second, with status 0.
+    void stops_at_once(Process& p) {
+        const auto t0 = e2e::Clock::now();
+        ASSERT_TRUE(p.signal(SIGTERM));
+        EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+        EXPECT_LT(e2e::Clock::now() - t0, std::chrono::milliseconds(1500));
+    }
+
+    // Within a few seconds of a return, with room for a loaded machine.
+    static constexpr auto RESUME = std::chrono::seconds(8);
+};
+
+class PartnerLoss : public PeersE2eTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PartnerLoss, AKilledPartnerEndsItsReadsWithAStatusAndItsReturnResumesThem) {
+    const fs::path d1 = partner_dir("PLC1"), d2 = partner_dir("PLC2");
+    auto plc1 = partner(d1);
+    auto plc2 = partner(d2);
+    auto tesmora = task();
+    all_run(1, 11);
+    all_run(2, 21);
+
+    ASSERT_TRUE(plc1->signal(SIGKILL));
+    ASSERT_TRUE(plc2->signal(SIGKILL));
+    plc1->wait_exit();
+    plc2->wait_exit();
+    // The reads outstanding end when the registrations go: status 471.
+    EXPECT_TRUE(eventually("P1_STATUS", "471"));
+    EXPECT_TRUE(eventually("P2_STATUS", "471"));
+    EXPECT_TRUE(tesmora->wait_for_output("Block P1_BLK: its communication task")) << tesmora->out();
+    EXPECT_TRUE(tesmora->wait_for_output("Block P2_BLK: read request ended, status 471")) << tesmora->out();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    plc1 = partner(d1);
+    plc2 = partner(d2);
+    all_run(1, 12);
+    all_run(2, 22);
+    EXPECT_TRUE(eventually("P1_STATUS", "0"));
+    EXPECT_TRUE(eventually("P2_STATUS", "0"));
+    stops_at_once(*tesmora);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartedAfter, PartnerLoss, ::testing::Values(500, 5000),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
+TEST_F(PeersE2eTest, AFrozenPartnerLosesItsReadsAndResumesThemWhenItGoesOn) {
+    const fs::path d1 = partner_dir("PLC1"), d2 = partner_dir("PLC2");
+    auto plc1 = partner(d1);
+    auto plc2 = partner(d2);
+    auto tesmora = task();
+    both_run();
+    ASSERT_TRUE(plc2->signal(SIGSTOP));
+    EXPECT_TRUE(eventually("P2_STATUS", "471"));
+    EXPECT_TRUE(changes_within("P1_COUNTER", RESUME)) << "the other partner is served meanwhile";
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    ASSERT_TRUE(plc2->signal(SIGCONT));
+    all_run(2, 23);
+    EXPECT_TRUE(eventually("P2_STATUS", "0"));
+    stops_at_once(*tesmora);
+}
+
+TEST_F(PeersE2eTest, ASecondTaskIsRefusedNamingTheFirstAndADeadOneIsTakenOver) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto first = task();
+    auto second = task({}, false);
+    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_NE(second->err().find("task TESMORA already runs (id "), std::string::npos) << second->err();
+    EXPECT_NE(second->err().find("process " + std::to_string(first->pid()) + " on "), std::string::npos)
+        << second->err();
+    both_run();
+
+    // A task killed is taken over at once by the next, which reads again.
+    ASSERT_TRUE(first->signal(SIGKILL));
+    first->wait_exit();
+    auto next = task();
+    EXPECT_NE(next->err().find("is dead; taken over"), std::string::npos) << next->err();
+    both_run();
+    stops_at_once(*next);
+}
+
+TEST_F(PeersE2eTest, AWatchShowsTheValueOfEachChangeAndEndsOnTimeWhileTheTaskWrites) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto tesmora = task();
+    both_run();
+    // Fifty watches of one second each, ten at a time, while the task writes
+    // the counters as fast as the partners serve them.
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::unique_ptr<Process>> watches;
+        const auto t0 = e2e::Clock::now();
+        for (int i = 0; i < 10; ++i)
+            watches.push_back(std::make_unique<Process>(
+                e2e::bin_path("tesmora-tag"), std::vector<std::string>{"watch", "P1_COUNTER", "--for", "1", "--kernel", url},
+                env()));
+        for (auto& w : watches) {
+            ASSERT_EQ(w->wait_exit(std::chrono::seconds(10)), 0) << w->err();
+            // Each line shows its own change: a counter read again and again only grows.
+            std::istringstream lines(w->out());
+            std::string line;
+            long last = -1;
+            int n = 0;
+            while (std::getline(lines, line)) {
+                const size_t eq = line.find(" = ");
+                ASSERT_NE(eq, std::string::npos) << line;
+                const long v = std::stol(line.substr(eq + 3));
+                EXPECT_GT(v, last) << w->out();
+                last = v;
+                ++n;
+            }
+            EXPECT_GT(n, 0);
+        }
+        EXPECT_LT(e2e::Clock::now() - t0, std::chrono::seconds(4));
+    }
+    stops_at_once(*tesmora);
+}
+
+TEST_F(PeersE2eTest, TwoTasksStartedAtOnceLeaveOneRunningAndTheOtherNamesIt) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto a = task({}, false), b = task({}, false);
+    // One registers, the other ends with status 1 naming it.
+    Process* ended = nullptr;
+    Process* runs = nullptr;
+    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    while (ended == nullptr && e2e::Clock::now() < until)
+        for (auto* p : {a.get(), b.get()}) {
+            p->wait_for_output("\x01", std::chrono::milliseconds(20));  // reads what is there
+            if (p->err().find("already runs") != std::string::npos) ended = p;
+        }
+    ASSERT_NE(ended, nullptr) << a->err() << b->err();
+    runs = ended == a.get() ? b.get() : a.get();
+    EXPECT_EQ(ended->wait_exit(), 1);
+    EXPECT_NE(ended->err().find("process " + std::to_string(runs->pid()) + " on "), std::string::npos) << ended->err();
+    ASSERT_TRUE(runs->wait_for_output("RUN")) << runs->out() << runs->err();
+    // So is a second partner of a name.
+    Process again(e2e::bin_path("tesmora-partner"), {"--app", partner_dir("PLC1").string(), "--kernel", url}, env());
+    EXPECT_EQ(again.wait_exit(), 1);
+    EXPECT_NE(again.err().find("task PLC1 already runs (id "), std::string::npos) << again.err();
+    EXPECT_NE(again.err().find("process " + std::to_string(plc1->pid()) + " on "), std::string::npos) << again.err();
+    all_run(1, 31);
+    all_run(2, 32);
+    stops_at_once(*runs);
+}
+
+TEST_F(PeersE2eTest, AWatchingTaskStopsWithinASecondFiftyTimesWhileTheOthersWrite) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    for (int i = 0; i < 50; ++i) {
+        auto t = task({"--watch", "*"});
+        stops_at_once(*t);
+        if (HasFailure()) break;
+    }
+}
+
+TEST_F(PeersE2eTest, AFrozenServerHoldsTheExchangesThatResumeWhenItGoesOn) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto tesmora = task();
+    both_run();
+    ASSERT_TRUE(redis.signal(SIGSTOP));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(redis.signal(SIGCONT));
+    all_run(1, 41);
+    all_run(2, 42);
+    stops_at_once(*tesmora);
+}
+
+class PeersRestartE2eTest : public PeersE2eTest, public ::testing::WithParamInterface<bool> {
+protected:
+    PeersRestartE2eTest() : PeersE2eTest(GetParam()) {}
+};
+
+TEST_P(PeersRestartE2eTest, ReadingResumesAfterTheServerRestarts) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto tesmora = task();
+    both_run();
+    redis.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(redis.start()) << redis.error();
+    // What was in flight ends with a status (510: the kernel was out of
+    // reach; 471 when the server lost the partner's registration with the
+    // data), or a read asked for meanwhile failed: either is told.
+    const auto told = e2e::Clock::now() + e2e::DEADLINE;
+    while (tesmora->out().find("Block P1_BLK: read request ended") == std::string::npos &&
+           tesmora->out().find("Block P1_BLK: read request failed") == std::string::npos && e2e::Clock::now() < told)
+        tesmora->wait_for_output("\x01", std::chrono::milliseconds(50));
+    EXPECT_TRUE(e2e::Clock::now() < told) << tesmora->out();
+    all_run(1, 13);
+    all_run(2, 24);
+    if (HasFailure()) {
+        plc2->wait_for_output("\x01", std::chrono::milliseconds(100));
+        Process st(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+        st.wait_exit();
+        ADD_FAILURE() << "task:\n" << tesmora->out() << tesmora->err() << "PLC2:\n" << plc2->out() << plc2->err()
+                      << st.out() << tag({"list", "P2_*"});
+        std::system(("gdb -batch -p " + std::to_string(plc2->pid()) + " -ex 'thread apply all bt' > /tmp/peers_gdb.txt 2>&1").c_str());
+    }
+    stops_at_once(*tesmora);
+    EXPECT_NE(tesmora->err().find("connection back"), std::string::npos) << tesmora->err();
+    // Without its file the server lost the tags; the first process back defined them again.
+    std::string said = tesmora->err();
+    for (auto* p : {plc1.get(), plc2.get()}) {
+        p->signal(SIGTERM);
+        p->wait_exit();
+        said += p->err();
+    }
+    EXPECT_EQ(said.find("the server lost the application;") != std::string::npos, !GetParam()) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(AppendOnly, PeersRestartE2eTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "kept" : "lost"; });
+
+TEST_F(PeersE2eTest, ATaskPausedPastItsHeartbeatGoesOnAndStillStops) {
+    auto plc1 = partner(partner_dir("PLC1"));
+    auto plc2 = partner(partner_dir("PLC2"));
+    auto tesmora = task();
+    both_run();
+    ASSERT_TRUE(tesmora->signal(SIGSTOP));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(tesmora->signal(SIGCONT));
+    all_run(1, 51);
+    all_run(2, 52);
+    stops_at_once(*tesmora);
 }
 
 TEST(RedisE2eStart, AKernelThatIsNotThereEndsEveryProgramWithStatus1) {

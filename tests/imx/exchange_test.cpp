@@ -2,6 +2,7 @@
 // handshakes, status tags, block writes and exception writes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "conv/conv.h"
@@ -40,6 +41,7 @@ protected:
     CtBlockRecord rec = BlockApp::block_record("BLK", blk);
     std::vector<ItemSpec> items{{"LEVEL[0]", 0, 0, 4, DTYPE_WORD}};
     uint16_t max_queued = 10;
+    const char* options = "";
 
     void start(bool triggered = true) {
         if (triggered) rec.read_trigger = read_now;
@@ -49,7 +51,7 @@ protected:
         rec.read_done_tag = rdone;
         rec.write_done_tag = wdone;
         app.write_files({BlockSpec{rec, items, {}}}, max_queued);
-        ASSERT_EQ(app.load(), -1);
+        ASSERT_EQ(app.load(0, options), -1);
         app.partner_drain();  // the query
         settle();
     }
@@ -299,6 +301,82 @@ TEST_F(Exchange, ErrorReplyReportsItsStatus) {
     // Too short to carry a status: reported as -1, nothing read beyond it.
     reply(MSG_WRITE_ERROR, 0x2000, 0, 2, {}, 8);
     EXPECT_EQ(app.i16("STATUS"), -1);
+}
+
+// --- bounds: nothing waits for ever --------------------------------------------
+
+// Runs cycles for a little more than the one-second bound of -RT1.
+void past_the_bound(BlockApp& app) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+    while (std::chrono::steady_clock::now() < until) ASSERT_EQ(app.cycle(), 0);
+}
+
+TEST_F(Exchange, AReadWithoutReplyEndsWith470AndContinuousReadingAsksAgain) {
+    options = "-RT1";
+    start(false);
+    answer(0x2000, 0, 4);
+    ASSERT_EQ(app.partner_count(), 1u);
+    app.partner_take();  // taken, never answered
+    past_the_bound(app);
+    EXPECT_EQ(app.i16("STATUS"), IMX_STATUS_TIMEOUT);
+    EXPECT_EQ(app.i16("RDONE"), 1);
+    ASSERT_EQ(app.partner_count(), 1u);  // asked again
+    app.partner_take();
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({9, 0, 0, 0}));
+    EXPECT_EQ(level_at(0), 9);
+    EXPECT_EQ(app.i16("STATUS"), 0);
+}
+
+TEST_F(Exchange, AReadStillQueuedIsReportedOnceAndStaysInFlight) {
+    options = "-RT1";
+    start(false);
+    answer(0x2000, 0, 4);
+    ASSERT_EQ(app.partner_count(), 1u);  // the partner has not taken it
+    past_the_bound(app);
+    EXPECT_EQ(app.i16("STATUS"), IMX_STATUS_TIMEOUT);
+    EXPECT_EQ(app.partner_count(), 1u);  // nothing piled up behind it
+    EXPECT_TRUE(b()->flags & BLK_READ_BUSY);
+    app.partner_take();
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({4, 0, 0, 0}));
+    EXPECT_EQ(level_at(0), 4);
+    EXPECT_EQ(app.partner_count(), 1u);  // and reading goes on
+}
+
+TEST_F(Exchange, AWriteWithoutReplyEndsWith470AndAReadDisableToggleRestartsReading) {
+    options = "-RT1";
+    rec.read_disable_tag = rdis;
+    start();
+    answer(0x2000, 0, 4);
+    trigger(write_now);
+    trigger(read_now);
+    app.partner_drain();
+    past_the_bound(app);
+    EXPECT_EQ(app.i16("STATUS"), IMX_STATUS_TIMEOUT);
+    EXPECT_EQ(app.i16("WDONE"), 1);
+    EXPECT_EQ(b()->flags & BLK_READ_BUSY, 0);  // the lost read is no longer outstanding
+    trigger(read_now, 0);
+    trigger(read_now, 1);
+    EXPECT_EQ(app.partner_count(), 1u);
+}
+
+TEST_F(Exchange, APartnerWhoseRegistrationGoesEndsItsRequestsAtOnceAndIsAskedAgain) {
+    start(false);  // the default bound: only the partner's loss ends the read
+    answer(0x2000, 0, 4);
+    ASSERT_EQ(app.partner_count(), 1u);
+    app.partner_drain();
+    ASSERT_EQ(kn_exit_task(app.partner_id), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (app.i16("STATUS") != IMX_STATUS_PARTNER_GONE && std::chrono::steady_clock::now() < until)
+        ASSERT_EQ(app.cycle(), 0);
+    EXPECT_EQ(app.i16("STATUS"), IMX_STATUS_PARTNER_GONE);
+    EXPECT_EQ(b()->flags & BLK_READ_BUSY, 0);
+    // The query waits for the partner that comes back; its answer resumes reading.
+    app.partner_id = kn_register_task("PLC", "partner", "", "", "");
+    ASSERT_EQ(app.partner_count(), 1u);
+    EXPECT_EQ(app.partner_take().msg.type & MSG_TYPE_MASK, MSG_QUERY);
+    answer(0x2000, 0, 4);
+    ASSERT_EQ(app.partner_count(), 1u);
+    EXPECT_EQ(app.partner_take().msg.type & MSG_TYPE_MASK, MSG_READ);
 }
 
 // --- block writes ------------------------------------------------------------

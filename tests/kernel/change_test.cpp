@@ -118,10 +118,10 @@ TEST_P(Changes, AWriteOfRunsAndGapsStoresEveryValueAndMarksTheChanges) {
     for (uint16_t gap : {10, 45, 96, 97, 200}) EXPECT_FALSE(k.change_flag(b, at(big, gap))) << gap;
 }
 
-TEST_P(Changes, ObserverSeesEveryWriteWithTheWriterAndWhetherItChanged) {
-    using W = std::tuple<TagRef, int16_t, bool>;
+TEST_P(Changes, ObserverSeesEveryWriteWithTheWriterWhetherItChangedAndItsValue) {
+    using W = std::tuple<TagRef, int16_t, bool, KnValue>;
     std::vector<W> seen;
-    k.set_change_observer([&](TagRef t, int16_t w, bool changed) { seen.emplace_back(t, w, changed); });
+    k.set_change_observer([&](TagRef t, int16_t w, bool changed, const KnValue& v) { seen.emplace_back(t, w, changed, v); });
     const TagRef two[] = {dig, at(dig, 1)};
     uint8_t vals[4];
     val_set_i16(vals, 0);  // no change
@@ -131,12 +131,13 @@ TEST_P(Changes, ObserverSeesEveryWriteWithTheWriterAndWhetherItChanged) {
     ASSERT_EQ(kn_force_write_tags(a, two, 2, vals), 0);
     ASSERT_TRUE(k.poke(lng, int32_t{5}, 42));
     ASSERT_TRUE(k.poke(lng, int32_t{5}, 42));
-    EXPECT_EQ(seen, (std::vector<W>{{dig, b, false},
-                                    {at(dig, 1), b, true},
-                                    {dig, a, false},
-                                    {at(dig, 1), a, false},
-                                    {lng, 42, true},
-                                    {lng, 42, false}}));
+    const KnValue zero{int16_t{0}}, one{int16_t{1}}, five{int32_t{5}};
+    EXPECT_EQ(seen, (std::vector<W>{{dig, b, false, zero},
+                                    {at(dig, 1), b, true, one},
+                                    {dig, a, false, zero},
+                                    {at(dig, 1), a, false, one},
+                                    {lng, 42, true, five},
+                                    {lng, 42, false, five}}));
 }
 
 TEST_P(Changes, ChangeReadGoesForwardFromPosWithoutWrapping) {

@@ -92,7 +92,7 @@ public:
     void request_stop() { dir().request_stop(); }
     bool stop_requested() const { return dir().stop_requested(); }
     void raise_signal(int16_t id, int s) { dir().raise_signal(id, s); }
-    void set_change_observer(std::function<void(TagRef, int16_t, bool)> o) { dir().set_change_observer(std::move(o)); }
+    void set_change_observer(KnChangeObserver o) { dir().set_change_observer(std::move(o)); }
 
     HostKernel host;
     std::string error;

@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
+#include <hiredis/hiredis.h>
+
 #include "host/kernel_url.h"
 #include "redis/redis_kernel.h"
 #include "support/redis_server.h"
@@ -131,6 +135,20 @@ protected:
         return done();
     }
 
+    // Runs `wait` (a change wait answering its error) on a thread of its own
+    // and asks `k` to stop: it must end within a second, with KN_ERR_STOP.
+    template <typename F>
+    static void stop_ends(HostKernel& k, F wait) {
+        std::atomic<int> error{0};
+        std::thread waiter([&] { error = wait(); });
+        std::this_thread::sleep_for(200ms);
+        const auto t0 = Clock::now();
+        k.directory->request_stop();
+        waiter.join();
+        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_EQ(error.load(), KN_ERR_STOP);
+    }
+
     redis_test::RedisServer server{true};
     std::string url = server.url(redis_test::fresh_name("TWO"));
     HostKernel one, two;
@@ -146,7 +164,7 @@ TEST_F(TwoClients, AWriteInOneWakesAWaitInTheOtherAndReachesItsObserver) {
     ASSERT_GE(waiter, 0);
     std::vector<std::pair<TagRef, std::string>> seen;
     std::mutex m;
-    two.directory->set_change_observer([&](TagRef t, int16_t w, bool) {
+    two.directory->set_change_observer([&](TagRef t, int16_t w, bool, const KnValue&) {
         std::lock_guard lk(m);
         seen.emplace_back(t, two.directory->task_name(w));
     });
@@ -240,6 +258,87 @@ TEST_F(TwoClients, ARegistrationTheServerForgotIsTakenBack) {
     EXPECT_EQ(one.redis->read_tags(id, &tag, 1, slot), 0);
     // The message that waits is news to it: its mailbox flag is set.
     EXPECT_TRUE(one.redis->change_flag(id, mbx));
+}
+
+TEST_F(TwoClients, ATaskThatLostItsIdToAnotherStillStopsAtOnce) {
+    int16_t id = one.redis->register_task("TASK", "", "", "", "");
+    ASSERT_GE(id, 0);
+    // Its registration goes (as when paused past its heartbeat) and another takes the id.
+    ASSERT_EQ(two.redis->exit_task(id), 0);
+    ASSERT_EQ(two.redis->register_task("OTHER", "", "", "", ""), id);
+    const std::string lost = "registration of task TASK (id " + std::to_string(id) + ") lost to another task";
+    ASSERT_TRUE(within(std::chrono::milliseconds(3 * REDIS_HEARTBEAT_MS), [&] {
+        return logged().find(lost) != std::string::npos;
+    })) << logged();
+    // Its calls no longer act on the other's registration, and a stop ends its waits at once.
+    uint8_t slot[2];
+    val_set_i16(slot, 3);
+    EXPECT_EQ(one.redis->write_tags(id, &tag, 1, slot, false), -1);
+    EXPECT_EQ(one.redis->last_error(id), KN_ERR_TASK);
+    EXPECT_EQ(two.directory->peek(tag), KnValue{int16_t{0}});
+    uint32_t pos = 0;
+    TagValue v{};
+    EXPECT_EQ(one.redis->change_wait(id, &tag, 1, &pos, &v, true), -1);
+    EXPECT_EQ(one.redis->last_error(id), KN_ERR_TASK);
+    stop_ends(one, [&] {
+        while (one.redis->change_wait(id, &tag, 1, &pos, &v, true) == -1 && one.redis->last_error(id) == KN_ERR_TASK) {
+        }
+        return one.redis->last_error(id);
+    });
+    EXPECT_EQ(one.redis->test_term(id), 1);
+    // Its exit leaves the other's registration alone.
+    EXPECT_EQ(one.redis->exit_task(id), -1);
+    EXPECT_EQ(two.directory->task_name(id), "OTHER");
+}
+
+TEST_F(TwoClients, AWakeListOfTheWrongTypeNeitherHangsAWaitNorItsStop) {
+    int16_t id = one.redis->register_task("TASK", "", "", "", "");
+    ASSERT_GE(id, 0);
+    redisContext* c = redisConnectUnix(server.socket().c_str());
+    ASSERT_TRUE(c != nullptr && !c->err);
+    const std::string key = "tesmora:{" + url.substr(url.rfind('/') + 1) + "}:wake:" + std::to_string(id);
+    freeReplyObject(redisCommand(c, "SET %s %s", key.c_str(), "not a list"));
+    redisFree(c);
+    stop_ends(one, [&] {
+        uint32_t pos = 0;
+        TagValue v{};
+        one.redis->change_wait(id, &tag, 1, &pos, &v, true);
+        return one.redis->last_error(id);
+    });
+}
+
+TEST_F(TwoClients, ASecondTaskOfANameIsRefusedNamingTheProcessThatHoldsIt) {
+    int16_t id = one.redis->register_task("TESMORA", "", "", "", "");
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(two.redis->register_task("TESMORA", "", "", "", ""), -1);
+    char host[64] = "";
+    gethostname(host, sizeof host - 1);
+    EXPECT_NE(logged().find("task TESMORA already runs (id " + std::to_string(id) + ", process " +
+                            std::to_string(getpid()) + " on " + host + ")"),
+              std::string::npos)
+        << logged();
+    // Once it has gone the name is free.
+    ASSERT_EQ(one.redis->exit_task(id), 0);
+    EXPECT_GE(two.redis->register_task("TESMORA", "", "", "", ""), 0);
+}
+
+TEST_F(TwoClients, AServerThatLostTheApplicationGetsItsTagsAndRegistrationsBack) {
+    const TagRef grid = one.redis->add_tag("GRID", TT_LONG, std::vector<uint16_t>{2, 3});
+    int16_t id = one.redis->register_task("TASK", "", "", "", "");
+    ASSERT_GE(id, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * REDIS_HEARTBEAT_MS));  // the table is cached
+    // As a restart without the append-only file: every key is gone.
+    ASSERT_EQ(two.redis->drop_application(), "");
+    ASSERT_TRUE(within(std::chrono::milliseconds(4 * REDIS_HEARTBEAT_MS), [&] {
+        return logged().find("the server lost the application;") != std::string::npos &&
+               two.directory->task_name(id) == "TASK";
+    })) << logged();
+    HostKernel three;
+    open(three);
+    EXPECT_EQ(three.directory->find_tag("GRID[1][2]"), (TagRef{grid.type, static_cast<uint16_t>(grid.index + 5)}));
+    EXPECT_EQ(three.directory->find_tag("LEVEL"), tag);
+    uint8_t slot[2]{};
+    EXPECT_EQ(one.redis->read_tags(id, &tag, 1, slot), 0);
 }
 
 TEST_F(TwoClients, DefinitionsAreAllOrNothingAndNameTheConflict) {

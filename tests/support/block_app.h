@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -153,13 +154,15 @@ public:
 
     // Registers the task and the partner, then loads tesmora.ct. Returns the
     // exit status when the load ended the task, or -1 when it loaded.
-    int load(int station = 0) {
+    // `options`: the task's option text.
+    int load(int station = 0, const char* options = "") {
         TaskContext& ctx = task_state().task;
         std::strcpy(ctx.task_name, "TESMORA");
         ctx.task_id = kn_register_task("TESMORA", "test", "", "", "");
         ctx.station = station;
         AttachRecord rec{};
         kn_attach(ctx.task_id, &rec);
+        std::snprintf(rec.cmdline, sizeof rec.cmdline, "%s", options);
         ctx.attach = rec;
         partner_id = kn_register_task("PLC", "partner", "", "", "");
         try {

@@ -89,6 +89,9 @@ public:
         pid_ = -1;
     }
 
+    // Sends the server a signal (SIGSTOP freezes it, SIGCONT lets it go on).
+    bool signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+
     // Whether the server answers (a refusal for want of a password is an answer).
     bool ping() const {
         redisContext* c = redisConnectUnix(socket_.c_str());
