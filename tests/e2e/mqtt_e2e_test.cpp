@@ -172,6 +172,9 @@ public:
             bridge_ = mqtt_.get();
             console_ = partner_.get();
         }
+        // A trigger set before its block was answered would find the block not ready.
+        for (const char* block : {"Block PLANT_IN answered", "Block PLANT_OUT answered"})
+            EXPECT_TRUE(task_->wait_for_output(block)) << task_->out() << task_->err();
         bool up = bridge_->wait_for_output(wait_for);
         EXPECT_TRUE(up) << bridge_->out() << bridge_->err();
         return up && !::testing::Test::HasFailure();
