@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "config/cfg.h"
 #include "config/records.h"
 #include "conv/records.h"
 #include "describe/ct_writer.h"
@@ -27,9 +26,11 @@
 #include "imx/ds.h"
 #include "imx/imx.h"
 #include "imx/records.h"
-#include "task/state.h"
+#include "imx/state.h"
+#include "runtime/state.h"
+#include "task/cfg.h"
 #include "task/task.h"
-#include "task/trig.h"
+#include "runtime/trig.h"
 
 namespace bench {
 
@@ -96,7 +97,7 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    DataSet* ds(uint32_t b = 0) { return task_state().registry.data_sets.at(1 + b); }
+    DataSet* ds(uint32_t b = 0) { return imx_state().registry.data_sets.at(1 + b); }
     const std::string& dir() const { return dir_; }
 
     // A read reply of block b carrying every unit, each word `seed + unit`,

@@ -11,7 +11,7 @@
 #include "conv/conv.h"
 #include "conv/records.h"
 #include "imx/records.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -27,8 +27,8 @@ struct MixedBlock {
     explicit MixedBlock(uint16_t control, size_t count) {
         task_state_reset();
         task_state().task.task_id = -1;
-        task_state().time_layouts[0] = TimeLayout{6, 1, 3, 4, 5, -1, 0, 1, 2, -1, 0, 1, 1};
-        DateTimeText& r = task_state().datetime_text;
+        task_state().conv.dt.time_layouts[0] = TimeLayout{6, 1, 3, 4, 5, -1, 0, 1, 2, -1, 0, 1, 1};
+        DateTimeText& r = task_state().conv.dt.text;
         r = DateTimeText{};
         r.pos_yr = r.pos_mon = r.pos_dow = r.pos_ah = r.pos_ap = -1;
         r.pos_year = 0;
@@ -81,7 +81,7 @@ void BM_DecodeBlock(benchmark::State& state) {
     MixedBlock b(static_cast<uint16_t>(state.range(0)), 1200);
     for (auto _ : state) {
         for (size_t i = 0; i < b.items.size(); ++i)
-            conv_decode_item(&b.values[i], b.data.data() + b.byte_offsets[i], &b.items[i]);
+            conv_decode_item(task_state().conv, &b.values[i], b.data.data() + b.byte_offsets[i], &b.items[i]);
         benchmark::DoNotOptimize(b.values.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * b.items.size()));
@@ -91,10 +91,10 @@ void BM_EncodeBlock(benchmark::State& state) {
     MixedBlock b(static_cast<uint16_t>(state.range(0)), 1200);
     // values as a block read left them, so every item has a sensible input
     for (size_t i = 0; i < b.items.size(); ++i)
-        conv_decode_item(&b.values[i], b.data.data() + b.byte_offsets[i], &b.items[i]);
+        conv_decode_item(task_state().conv, &b.values[i], b.data.data() + b.byte_offsets[i], &b.items[i]);
     for (auto _ : state) {
         for (size_t i = 0; i < b.items.size(); ++i)
-            conv_encode_item(b.data.data() + b.byte_offsets[i], &b.values[i], &b.items[i]);
+            conv_encode_item(task_state().conv, b.data.data() + b.byte_offsets[i], &b.values[i], &b.items[i]);
         benchmark::DoNotOptimize(b.data.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * b.items.size()));

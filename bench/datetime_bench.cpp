@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "datetime/dt.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -24,13 +24,13 @@ BENCHMARK(BM_SplitJoin);
 
 void BM_RawBcdBothWays(benchmark::State& state) {
     task_state_reset();
-    TimeLayout& l = task_state().time_layouts[0];
+    TimeLayout& l = task_state().conv.dt.time_layouts[0];
     l = TimeLayout{6, 1, 3, 4, 5, -1, 0, 1, 2, -1, 0, 1, 1};
     uint8_t raw[6] = {};
     int64_t i = 0;
     for (auto _ : state) {
-        dt_time_to_raw(raw, count_at(i++), 0);
-        benchmark::DoNotOptimize(dt_raw_to_time(raw, 6, 0));
+        dt_time_to_raw(task_state().conv.dt, raw, count_at(i++), 0);
+        benchmark::DoNotOptimize(dt_raw_to_time(task_state().conv.dt, raw, 6, 0));
     }
     task_state_reset();
 }

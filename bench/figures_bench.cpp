@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_app.h"
-#include "task/trig.h"
+#include "runtime/trig.h"
 
 namespace {
 

@@ -8,16 +8,17 @@
 
 #include <modbus.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "modbus_reads.h"
+#include "support/process.h"
 
 namespace {
 
@@ -32,13 +33,9 @@ public:
         fs::create_directories(dir_);
         server_end_ = (dir_ / "plc").string();
         line_ = (dir_ / "tty").string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            const std::string a = "pty,raw,echo=0,ignoreeof,link=" + server_end_;
-            const std::string b = "pty,raw,echo=0,ignoreeof,link=" + line_;
-            execl("/usr/bin/socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        socat_ = std::make_unique<proc::Process>(
+            "/usr/bin/socat", std::vector<std::string>{"pty,raw,echo=0,ignoreeof,link=" + server_end_,
+                                                       "pty,raw,echo=0,ignoreeof,link=" + line_});
         for (int i = 0; i < 500 && !(fs::exists(server_end_) && fs::exists(line_)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!fs::exists(line_)) return;
@@ -58,10 +55,7 @@ public:
     }
     ~RtuLine() {
         stop_ = true;
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);  // the server's reads fail and its thread ends
-            waitpid(pid_, nullptr, 0);
-        }
+        if (socat_) socat_->stop(SIGTERM);  // the server's reads fail and its thread ends
         if (thread_.joinable()) thread_.join();
         if (ctx_) {
             modbus_close(ctx_);
@@ -77,7 +71,7 @@ public:
 private:
     fs::path dir_;
     std::string server_end_, line_;
-    pid_t pid_ = -1;
+    std::unique_ptr<proc::Process> socat_;
     modbus_t* ctx_ = nullptr;
     modbus_mapping_t* map_ = nullptr;
     bool ready_ = false;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/ct.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 

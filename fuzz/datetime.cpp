@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "datetime/dt.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         messages[key] = name;
     }
 
-    dt_load_layouts();
-    DateTimeText& r = task_state().datetime_text;
-    dt_load_text_format(&r, msg_text("DATETIME"));
+    dt_load_layouts(task_state().conv.dt, msg_text);
+    DateTimeText& r = task_state().conv.dt.text;
+    dt_load_text_format(&r, msg_text("DATETIME"), msg_text);
 
     // Text to time and back.
     uint32_t t = dt_text_to_time(time_text.c_str(), &r);
@@ -59,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Raw fields of exactly the length the layout asks for, so that any
     // access past them is seen.
     std::vector<uint8_t> raw(input.begin(), input.end());
-    uint32_t from_raw = dt_raw_to_time(raw.data(), static_cast<int>(raw.size()), 0);
-    std::vector<uint8_t> field(static_cast<size_t>(task_state().time_layouts[0].field_count));
-    dt_time_to_raw(field.data(), from_raw, 0);
-    dt_time_to_raw(field.data(), t, 0);
-    dt_raw_to_time(field.data(), static_cast<int>(field.size()), 0);
+    uint32_t from_raw = dt_raw_to_time(task_state().conv.dt, raw.data(), static_cast<int>(raw.size()), 0);
+    std::vector<uint8_t> field(static_cast<size_t>(task_state().conv.dt.time_layouts[0].field_count));
+    dt_time_to_raw(task_state().conv.dt, field.data(), from_raw, 0);
+    dt_time_to_raw(task_state().conv.dt, field.data(), t, 0);
+    dt_raw_to_time(task_state().conv.dt, field.data(), static_cast<int>(field.size()), 0);
     task_state_reset();
     return 0;
 }

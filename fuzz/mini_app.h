@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "config/cfg.h"
-#include "describe/ct_writer.h"
 #include "config/records.h"
 #include "conv/records.h"
+#include "describe/ct_writer.h"
+#include "embedded/embedded.h"
 #include "imx/imx.h"
 #include "imx/records.h"
-#include "embedded/embedded.h"
-#include "task/state.h"
+#include "imx/state.h"
+#include "runtime/state.h"
+#include "task/cfg.h"
 #include "task/task.h"
 
 namespace mini {
@@ -85,7 +86,7 @@ public:
     App& operator=(const App&) = delete;
 
     TagRef ref(const char* name) const { return *kernel->find_tag(name); }
-    DataSet* data_set() { return task_state().registry.data_sets.at(1); }
+    DataSet* data_set() { return imx_state().registry.data_sets.at(1); }
 
     // Sends a message to the task's mailbox as the partner would; `data` must
     // hold at least `length` bytes.

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/obj.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     task_state_reset();

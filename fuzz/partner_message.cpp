@@ -13,6 +13,7 @@
 
 #include "imx/ds.h"
 #include "imx/imx.h"
+#include "imx/state.h"
 #include "mini_app.h"
 
 namespace {
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         app.send(type, message.data(), length, app.ref("PLC_BLK"));
         uint32_t n = 0;
         if (kn_count_mbx(app.partner_id, app.ref("TESMORA_MBX"), &n) == 0 &&
-            n > task_state().registry.held)
+            n > imx_state().registry.held)
             imx_dispatch(nullptr, TagValue{});
         app.drain();
     }

@@ -7,8 +7,8 @@
 #include <new>
 #include <sys/types.h>
 
-#include "task/path.h"
-#include "task/task.h"
+#include "runtime/path.h"
+#include "runtime/state.h"
 
 namespace {
 

@@ -5,9 +5,8 @@
 // head of the data set's current message data, read afresh on every call.
 #include <cstring>
 
-#include "config/records.h"
 #include "conv/conv.h"
-#include "imx/records.h"
+#include "conv/records.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "conv/context.h"
 #include "kernel/kernel.h"
 
 struct DataSet;
@@ -32,7 +33,8 @@ uint8_t* blk_reverse_copy(uint8_t* dst, const uint8_t* src, int n);
 uint16_t blk_control(const DataSet* ds);
 
 // --- value conversion ----------------------------------------------------------
-void conv_value(const void* src, uint16_t src_kind, TagValue* dst, uint16_t dst_kind);
+// A message result's text is cx.text (valid until the next call).
+void conv_value(ConvContext& cx, const void* src, uint16_t src_kind, TagValue* dst, uint16_t dst_kind);
 void conv_value_kinds(TagValue* dst, uint16_t dst_kind, const void* src, uint16_t src_kind);
 void conv_reverse_bytes(uint8_t* buf, int n);
 double conv_exp8_to_double(uint32_t a);
@@ -42,7 +44,13 @@ uint32_t conv_double_to_exp8(double x);
 // Bytes an item covers from its first byte at unit size u (bit units: 1);
 // callers check that they lie inside the data before decoding or encoding.
 uint32_t conv_item_extent(const ItemDef* item, unsigned unit_size);
-void conv_decode_item(TagValue* out, const uint8_t* raw, const ItemDef* item);
-int conv_compare_item(const uint8_t* old_raw, const uint8_t* new_raw, const ItemDef* item);
-void conv_encode_item(uint8_t* raw, const TagValue* in, const ItemDef* item);
-int conv_encode_field(void* out, const TagValue* in, const ItemDef* item);
+// Nothing is reported here: a unit size the item's data type cannot use comes
+// back as a fault (decoding and encoding go on as far as they can), which the
+// caller reports.
+ConvFault conv_decode_item(const ConvContext& cx, TagValue* out, const uint8_t* raw, const ItemDef* item);
+// -1 when the item differs between the two copies, else 0 (and 0 with *fault
+// set when its unit size has no bits; fault may be null).
+int conv_compare_item(const uint8_t* old_raw, const uint8_t* new_raw, const ItemDef* item,
+                      ConvFault* fault = nullptr);
+ConvFault conv_encode_item(const ConvContext& cx, uint8_t* raw, const TagValue* in, const ItemDef* item);
+int conv_encode_field(const ConvContext& cx, void* out, const TagValue* in, const ItemDef* item);

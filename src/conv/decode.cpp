@@ -6,15 +6,8 @@
 
 #include "conv/item_access.h"
 #include "datetime/dt.h"
-#include "task/msg.h"
-#include "task/state.h"
 
 using namespace conv_detail;
-
-void conv_detail::report_bound(const ItemDef* item, unsigned unit_size) {
-    const char* name = item->data_set ? item->data_set->name : "";
-    msg_report(task_state().task, "IMX_BOUND", 2, name, static_cast<int>(unit_size));
-}
 
 namespace {
 
@@ -74,14 +67,14 @@ double fixed_1_14(uint16_t w) {
 }
 
 // The intermediate value of a numeric code; false leaves the output untouched.
-bool read_numeric(const ItemDef* item, const uint8_t* raw, Intermediate* out) {
+bool read_numeric(const ItemDef* item, const uint8_t* raw, Intermediate* out, ConvFault& fault) {
     const DataSet* ds = item->data_set;
     switch (item->data_type) {
     case DTYPE_BIT: {
         unsigned u = ctl_unit_size(item_control(item));
         uint32_t bit = 0;
         if (!read_bit(item, raw, u, &bit)) {
-            report_bound(item, u);
+            report_bound(fault, u);
             return false;
         }
         *out = digital(bit != 0);
@@ -134,7 +127,7 @@ void put_item_text(TagValue* out, const ItemDef* item, const char* s, size_t max
 // block was decoded, so a shared text would leave every slot with the last one.
 void emit(TagValue* out, const ItemDef* item, const Intermediate& v) {
     if (item->tag_type != TT_MESSAGE) {
-        conv_value(v.value.bytes, v.kind, out, item->tag_type);
+        conv_value_kinds(out, item->tag_type, v.value.bytes, v.kind);
         return;
     }
     if (!item->text) return;
@@ -144,18 +137,18 @@ void emit(TagValue* out, const ItemDef* item, const Intermediate& v) {
 }
 
 // A time count: its text for message items, the count as a long otherwise.
-void emit_time(TagValue* out, const ItemDef* item, uint32_t t) {
+void emit_time(const ConvContext& cx, TagValue* out, const ItemDef* item, uint32_t t) {
     if (item->tag_type != TT_MESSAGE) {
         emit(out, item, long_value(t));
         return;
     }
     if (!item->text) return;
     char buf[64] = {};
-    dt_time_to_text(buf, &task_state().datetime_text, t);
+    dt_time_to_text(buf, &cx.dt.text, t);
     put_item_text(out, item, buf, sizeof buf - 1);
 }
 
-void decode_string(TagValue* out, const uint8_t* raw, const ItemDef* item) {
+void decode_string(TagValue* out, const uint8_t* raw, const ItemDef* item, ConvFault& fault) {
     if (item->tag_type != TT_MESSAGE || !item->text) return;
     uint16_t ctl = item_control(item);
     unsigned u = ctl_unit_size(ctl);
@@ -171,12 +164,13 @@ void decode_string(TagValue* out, const uint8_t* raw, const ItemDef* item) {
         }
         std::memset(text + i, 0, n - i + 1);
     } else {
-        report_bound(item, u);
+        report_bound(fault, u);
     }
     val_set_text(out->bytes, text, item->text_size, static_cast<uint16_t>(n));
 }
 
-void decode_time(TagValue* out, const uint8_t* raw, const ItemDef* item) {
+void decode_time(const ConvContext& cx, TagValue* out, const uint8_t* raw, const ItemDef* item,
+                 ConvFault& fault) {
     uint16_t ctl = item_control(item);
     unsigned u = field_unit(ctl_unit_size(ctl));
     unsigned len = item->bit_or_length;
@@ -189,34 +183,37 @@ void decode_time(TagValue* out, const uint8_t* raw, const ItemDef* item) {
         if (u == 2 || u == 4) {
             for (unsigned i = 0; i < bytes; i += u) conv_reverse_bytes(work + i, static_cast<int>(u));
         } else if (u != 1) {
-            report_bound(item, u);
+            report_bound(fault, u);
         }
     }
-    uint32_t t = dt_raw_to_time(work, static_cast<int>(bytes), item->data_type - DTYPE_TIME0);
-    emit_time(out, item, t);
+    uint32_t t = dt_raw_to_time(cx.dt, work, static_cast<int>(bytes), item->data_type - DTYPE_TIME0);
+    emit_time(cx, out, item, t);
 }
 
 }  // namespace
 
-void conv_decode_item(TagValue* out, const uint8_t* raw, const ItemDef* item) {
-    if (!out || !raw || !item) return;
+ConvFault conv_decode_item(const ConvContext& cx, TagValue* out, const uint8_t* raw, const ItemDef* item) {
+    ConvFault fault;
+    if (!out || !raw || !item) return fault;
     uint16_t code = item->data_type;
-    if (code < DTYPE_BIT || code > DTYPE_MAX) return;
+    if (code < DTYPE_BIT || code > DTYPE_MAX) return fault;
     if (code == DTYPE_STRING) {
-        decode_string(out, raw, item);
+        decode_string(out, raw, item, fault);
     } else if (code == DTYPE_SECONDS) {
         auto r = static_cast<int32_t>(blk_get32(item->data_set, raw));
         uint32_t t = r > static_cast<int32_t>(DT_UNIX_1980) ? static_cast<uint32_t>(r) - DT_UNIX_1980 : 0;
-        emit_time(out, item, t);
+        emit_time(cx, out, item, t);
     } else if (code >= DTYPE_TIME0) {
-        decode_time(out, raw, item);
+        decode_time(cx, out, raw, item, fault);
     } else {
         Intermediate v{};
-        if (read_numeric(item, raw, &v)) emit(out, item, v);
+        if (read_numeric(item, raw, &v, fault)) emit(out, item, v);
     }
+    return fault;
 }
 
-int conv_compare_item(const uint8_t* old_raw, const uint8_t* new_raw, const ItemDef* item) {
+int conv_compare_item(const uint8_t* old_raw, const uint8_t* new_raw, const ItemDef* item,
+                      ConvFault* fault) {
     if (!old_raw || !new_raw || !item) return 0;
     const DataSet* ds = item->data_set;
     uint16_t ctl = item_control(item);
@@ -226,7 +223,7 @@ int conv_compare_item(const uint8_t* old_raw, const uint8_t* new_raw, const Item
     case DTYPE_BIT: {
         uint32_t a = 0, b = 0;
         if (!read_bit(item, old_raw, u, &a) || !read_bit(item, new_raw, u, &b)) {
-            report_bound(item, u);
+            if (fault) report_bound(*fault, u);
             return 0;
         }
         return (a != 0) != (b != 0) ? -1 : 0;

@@ -6,7 +6,6 @@
 
 #include "conv/item_access.h"
 #include "datetime/dt.h"
-#include "task/state.h"
 
 using namespace conv_detail;
 
@@ -16,7 +15,7 @@ namespace {
 bool intermediate(const TagValue* in, const ItemDef* item, uint16_t kind, TagValue* v) {
     if (item->tag_type > TT_LONG) return false;
     *v = TagValue{};
-    conv_value(in->bytes, item->tag_type, v, kind);
+    conv_value_kinds(v, kind, in->bytes, item->tag_type);
     return true;
 }
 
@@ -105,14 +104,14 @@ uint16_t fixed_1_14_word(double x) {
 
 // The time count of a seconds or date/time item: from a message item's own
 // text by the date and time template, else from the value.
-bool time_of(const TagValue* in, const ItemDef* item, uint32_t* t) {
+bool time_of(const ConvContext& cx, const TagValue* in, const ItemDef* item, uint32_t* t) {
     if (item->tag_type == TT_MESSAGE) {
         if (!item->text) return false;
         char buf[WORK_BUFFER_SIZE];
         size_t n = strnlen(item->text, std::min<size_t>(item->text_size, sizeof buf - 1));
         std::memcpy(buf, item->text, n);
         buf[n] = '\0';
-        *t = dt_text_to_time(buf, &task_state().datetime_text);
+        *t = dt_text_to_time(buf, &cx.dt.text);
         return true;
     }
     int32_t l;
@@ -124,18 +123,18 @@ bool time_of(const TagValue* in, const ItemDef* item, uint32_t* t) {
 // Writes len bytes of src as the device keeps them: in order for MSB-first
 // devices and byte units, in reversed 2- or 4-byte units otherwise (bytes of
 // the last unit beyond len keep their values).
-void put_field_bytes(uint8_t* raw, const uint8_t* src, unsigned len, const ItemDef* item, unsigned u,
-                     bool as_bytes) {
+void put_field_bytes(uint8_t* raw, const uint8_t* src, unsigned len, unsigned u, bool as_bytes,
+                     ConvFault& fault) {
     if (as_bytes) {
         std::memcpy(raw, src, len);
     } else if (u == 2 || u == 4) {
         for (unsigned i = 0; i < len; ++i) raw[unit_char_pos(i, u)] = src[i];
     } else {
-        report_bound(item, u);
+        report_bound(fault, u);
     }
 }
 
-void encode_string(uint8_t* raw, const ItemDef* item) {
+void encode_string(uint8_t* raw, const ItemDef* item, ConvFault& fault) {
     if (item->tag_type != TT_MESSAGE || !item->text) return;
     uint16_t ctl = item_control(item);
     unsigned u = ctl_unit_size(ctl);
@@ -149,30 +148,32 @@ void encode_string(uint8_t* raw, const ItemDef* item) {
         for (unsigned i = 0; i < len; ++i)
             raw[unit_char_pos(i, u)] = i < n ? static_cast<uint8_t>(item->text[i]) : 0;
     } else {
-        report_bound(item, u);
+        report_bound(fault, u);
     }
 }
 
-void encode_time(uint8_t* raw, const TagValue* in, const ItemDef* item) {
+void encode_time(const ConvContext& cx, uint8_t* raw, const TagValue* in, const ItemDef* item,
+                 ConvFault& fault) {
     uint16_t ctl = item_control(item);
     unsigned u = field_unit(ctl_unit_size(ctl));
     unsigned len = item->bit_or_length;
     int layout = item->data_type - DTYPE_TIME0;
     if (len / u == 0) return;
-    int fields = task_state().time_layouts[layout].field_count;
+    int fields = cx.dt.time_layouts[layout].field_count;
     if (whole_units(len, u) > WORK_BUFFER_SIZE || fields < 0 || static_cast<unsigned>(fields) > WORK_BUFFER_SIZE)
         return;
     uint32_t t;
-    if (!time_of(in, item, &t)) return;
+    if (!time_of(cx, in, item, &t)) return;
     uint8_t work[WORK_BUFFER_SIZE] = {};
-    dt_time_to_raw(work, t, layout);
-    put_field_bytes(raw, work, len, item, u, is_msb_first(ctl) || u == 1);
+    dt_time_to_raw(cx.dt, work, t, layout);
+    put_field_bytes(raw, work, len, u, is_msb_first(ctl) || u == 1, fault);
 }
 
 }  // namespace
 
-void conv_encode_item(uint8_t* raw, const TagValue* in, const ItemDef* item) {
-    if (!raw || !in || !item) return;
+ConvFault conv_encode_item(const ConvContext& cx, uint8_t* raw, const TagValue* in, const ItemDef* item) {
+    ConvFault fault;
+    if (!raw || !in || !item) return fault;
     const DataSet* ds = item->data_set;
     int16_t a;
     int32_t l;
@@ -180,7 +181,7 @@ void conv_encode_item(uint8_t* raw, const TagValue* in, const ItemDef* item) {
     switch (item->data_type) {
     case DTYPE_BIT: {
         int16_t d;
-        if (!digital_of(in, item, &d)) return;
+        if (!digital_of(in, item, &d)) return fault;
         switch (ctl_unit_size(item_control(item))) {
         case 0: blk_put_bit8(ds, raw, item->offset, &d); break;
         case 1: blk_put_bit8(ds, raw, item->bit_or_length, &d); break;
@@ -188,89 +189,89 @@ void conv_encode_item(uint8_t* raw, const TagValue* in, const ItemDef* item) {
         case 4: blk_put_bit32(ds, raw, item->bit_or_length, &d); break;
         default: break;
         }
-        return;
+        return fault;
     }
     case DTYPE_LOW_BYTE:
         if (analog_of(in, item, &a)) blk_put_lo8(ds, raw, &a);
-        return;
+        return fault;
     case DTYPE_HIGH_BYTE:
         if (analog_of(in, item, &a)) blk_put_hi8(ds, raw, &a);
-        return;
+        return fault;
     case DTYPE_WORD:
     case DTYPE_WORD14:
     case DTYPE_SIGNED_FIELD:
         if (analog_of(in, item, &a)) blk_put16(ds, raw, &a);
-        return;
+        return fault;
     case DTYPE_LONG:
         if (long_of(in, item, &l)) blk_put32(ds, raw, &l);
-        return;
+        return fault;
     case DTYPE_DOUBLE:
         if (float_of(in, item, &f)) blk_put64f(ds, raw, &f);
-        return;
-    case DTYPE_STRING: encode_string(raw, item); return;
+        return fault;
+    case DTYPE_STRING: encode_string(raw, item, fault); return fault;
     case DTYPE_FLOAT:
         if (float_of(in, item, &f)) {
             uint32_t bits = to_binary32(f);
             blk_put32(ds, raw, &bits);
         }
-        return;
+        return fault;
     case DTYPE_FLOAT_EXP8:
         if (float_of(in, item, &f)) {
             uint32_t bits = conv_double_to_exp8(f);
             blk_put32(ds, raw, &bits);
         }
-        return;
+        return fault;
     case DTYPE_BCD_WORD:
     case DTYPE_BCD_WORD_B:
         if (analog_of(in, item, &a)) {
             uint16_t w = bcd_word_signed(a, 4);
             blk_put16(ds, raw, &w);
         }
-        return;
+        return fault;
     case DTYPE_BYTE:
         if (analog_of(in, item, &a)) raw[0] = static_cast<uint8_t>(a);
-        return;
+        return fault;
     case DTYPE_DECADE:
         if (analog_of(in, item, &a)) {
             uint16_t w = decade_word(a);
             blk_put16(ds, raw, &w);
         }
-        return;
+        return fault;
     case DTYPE_LONG_SWAPPED:
         if (long_of(in, item, &l)) blk_put32w(ds, raw, &l);
-        return;
+        return fault;
     case DTYPE_FLOAT_SWAPPED:
         if (float_of(in, item, &f)) {
             uint32_t bits = to_binary32(f);
             blk_put32w(ds, raw, &bits);
         }
-        return;
+        return fault;
     case DTYPE_FIXED_1_14:
         if (float_of(in, item, &f)) {
             uint16_t w = fixed_1_14_word(f);
             blk_put16(ds, raw, &w);
         }
-        return;
+        return fault;
     case DTYPE_BCD_BYTE:
         if (analog_of(in, item, &a)) raw[0] = static_cast<uint8_t>(bcd_word_signed(a, 2));
-        return;
+        return fault;
     case DTYPE_BCD_LONG:
         if (long_of(in, item, &l)) {
             uint32_t w = bcd_long(static_cast<uint32_t>(l));
             blk_put32(ds, raw, &w);
         }
-        return;
+        return fault;
     case DTYPE_SECONDS: {
         uint32_t t;
-        if (time_of(in, item, &t)) {
+        if (time_of(cx, in, item, &t)) {
             uint32_t r = t + DT_UNIX_1980;
             blk_put32(ds, raw, &r);
         }
-        return;
+        return fault;
     }
     default:
-        if (item->data_type >= DTYPE_TIME0 && item->data_type <= DTYPE_TIME9) encode_time(raw, in, item);
-        return;
+        if (item->data_type >= DTYPE_TIME0 && item->data_type <= DTYPE_TIME9) encode_time(cx, raw, in, item, fault);
+        return fault;
     }
 }
 
@@ -284,7 +285,7 @@ int store(void* out, T v) {
 
 }  // namespace
 
-int conv_encode_field(void* out, const TagValue* in, const ItemDef* item) {
+int conv_encode_field(const ConvContext& cx, void* out, const TagValue* in, const ItemDef* item) {
     if (!out || !in || !item) return -1;
     unsigned u = ctl_unit_size(item_control(item));
     int16_t a;
@@ -340,7 +341,7 @@ int conv_encode_field(void* out, const TagValue* in, const ItemDef* item) {
         return store(out, static_cast<int16_t>(bcd_word_signed(a, 2)));
     case DTYPE_SECONDS: {
         uint32_t t;
-        if (u != 8 || !time_of(in, item, &t)) return -1;
+        if (u != 8 || !time_of(cx, in, item, &t)) return -1;
         return store(out, static_cast<double>(t + DT_UNIX_1980));
     }
     default: return -1;

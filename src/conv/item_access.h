@@ -7,7 +7,6 @@
 
 #include "conv/conv.h"
 #include "conv/records.h"
-#include "imx/records.h"
 
 namespace conv_detail {
 
@@ -28,7 +27,10 @@ inline unsigned whole_units(unsigned len, unsigned u) { return (len + u - 1) / u
 // that the device reads most significant byte first.
 inline unsigned unit_char_pos(unsigned i, unsigned u) { return i / u * u + (u - 1 - i % u); }
 
-// "IMX_BOUND": a unit size the item's data type cannot use.
-void report_bound(const ItemDef* item, unsigned unit_size);
+// A unit size the item's data type cannot use, for the caller to report.
+inline void report_bound(ConvFault& fault, unsigned unit_size) {
+    fault.bound = true;
+    fault.unit_size = static_cast<uint8_t>(unit_size);
+}
 
 }  // namespace conv_detail

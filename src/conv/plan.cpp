@@ -8,9 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "config/records.h"
 #include "conv/records.h"
-#include "task/state.h"
 
 namespace {
 
@@ -158,8 +156,8 @@ void encode(const PlanRun& r, const BlockDef* b, uint8_t* data, uint32_t off, ui
 
 }  // namespace
 
-bool conv_plan_build(BlockDef* b) {
-    state_release(b->plan);
+bool conv_plan_build(ConvContext& cx, BlockDef* b) {
+    if (cx.release) cx.release(b->plan);
     b->plan = nullptr;
     b->plan_run_count = 0;
     b->plan_messages = 0;
@@ -189,7 +187,7 @@ bool conv_plan_build(BlockDef* b) {
         i = j;
     }
     if (runs.empty()) return true;
-    b->plan = state_new_array<PlanRun>(runs.size());
+    b->plan = cx.alloc ? static_cast<PlanRun*>(cx.alloc(runs.size() * sizeof(PlanRun))) : nullptr;
     if (!b->plan) return false;
     std::copy(runs.begin(), runs.end(), b->plan);
     b->plan_run_count = static_cast<uint32_t>(runs.size());

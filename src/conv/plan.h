@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "conv/context.h"
 #include "kernel/kernel.h"
 
 struct BlockDef;
@@ -32,7 +33,7 @@ struct RunSpan {
 
 // Builds the block's plan from its items (again whenever their layout changed);
 // false when memory ran out (the block then has no plan and goes item by item).
-bool conv_plan_build(BlockDef* b);
+bool conv_plan_build(ConvContext& cx, BlockDef* b);
 
 // Bytes a fast run's item covers, and its value in a packed list.
 inline uint32_t conv_run_extent(const PlanRun& r) { return r.kind == RUN_LONGS ? 4 : 2; }

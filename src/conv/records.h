@@ -1,10 +1,73 @@
-// Items: one tag value at a fixed place in a block, and the data type codes.
+// What the conversion engine works on: the device conventions of a data
+// set (its control word), the data set and block records, items and the data
+// type codes. The exchange above fills them; the engine only reads them.
 #pragma once
 
 #include <cstdint>
 
-struct DataSet;
+#include "kernel/kernel.h"
 
+struct BlockDef;
+struct PlanRun;
+
+// --- data header control word: the device conventions ---------------------
+constexpr uint16_t CTL_FORMAT_MASK = 0x000F;
+constexpr uint16_t CTL_FIELD_WRITE = 0x0010;
+constexpr uint16_t CTL_MSB_FIRST = 0x0100;
+constexpr uint16_t CTL_BITS_FROM_LSB = 0x0200;
+constexpr uint16_t CTL_FLAG10 = 0x0400;
+constexpr uint16_t CTL_BITS_FROM_ONE = 0x0800;
+constexpr uint16_t BIT_DESC_WHOLE = 0x0C00;
+
+inline unsigned ctl_unit_size(uint16_t control) { return control >> 12; }
+
+// --- BlockDef.flags ----------------------------------------------------------
+constexpr uint16_t BLK_READ = 0x0001;
+constexpr uint16_t BLK_WRITE = 0x0002;
+constexpr uint16_t BLK_EXC_WRITE_PLAIN = 0x0004;
+constexpr uint16_t BLK_EXC_WRITE_FIELD = 0x0008;
+constexpr uint16_t BLK_RECEIVE = 0x0010;
+constexpr uint16_t BLK_READ_BUSY = 0x0020;
+constexpr uint16_t BLK_READ_AGAIN = 0x0040;
+constexpr uint16_t BLK_WRITE_AGAIN = 0x0080;
+constexpr uint16_t BLK_EXCEPTION = 0x0100;
+
+// Exchange kinds: index of done_tags, sync_tags, disabled, sync_pending.
+constexpr int KIND_READ = 0;
+constexpr int KIND_WRITE = 1;
+constexpr int KIND_RECEIVE = 2;
+
+struct BlockBuffer {
+    uint8_t* data;
+    uint16_t capacity;
+    uint16_t length;
+};
+
+struct DataSet;
+using DsCallback = int (*)(DataSet* ds);
+
+struct DataSet {
+    char name[50];
+    uint16_t start;
+    uint16_t unit_count;
+    uint8_t unit_size;
+    uint8_t msb_first;
+    uint8_t bits_from_lsb;
+    uint8_t flag10;
+    uint8_t bits_from_one;
+    uint32_t index;
+    uint16_t state;
+    MbxMessage msg;
+    TagRef comm_mailbox;
+    BlockBuffer default_buffer;
+    uint32_t position;
+    BlockDef* block;
+    DsCallback on_message;
+    // The block's exchange counts, lent to the kernel (null: not counted).
+    KnBlockCounts* counts;
+};
+
+// --- items --------------------------------------------------------------------
 constexpr uint16_t DTYPE_BIT = 1;
 constexpr uint16_t DTYPE_LOW_BYTE = 2;
 constexpr uint16_t DTYPE_HIGH_BYTE = 3;
@@ -46,3 +109,30 @@ struct ItemDef {
     uint16_t first_offset;
     uint8_t continuation;
 };
+
+struct BlockDef {
+    uint16_t max_queued;
+    uint16_t start_address;  // 0xFFFF until items are loaded
+    uint16_t block_length;
+    uint32_t item_count;
+    TagRef* item_tags;
+    uint8_t* item_values;    // item_count * TAG_VALUE_BYTES
+    uint8_t* prev_block;     // item_count * TAG_VALUE_BYTES, only with BLK_EXCEPTION
+    uint16_t* item_types;
+    uint32_t* item_offsets;  // 32-bit: large blocks pass 65535 bytes of values
+    ItemDef* items;
+    uint16_t address_mode;
+    uint16_t flags;
+    uint16_t first_pass;
+    uint8_t continuous_read;
+    TagRef status_tag;
+    TagRef done_tags[3];
+    TagRef sync_tags[3];
+    uint32_t disabled[3];
+    uint32_t sync_pending[3];
+    // The items compiled into runs (conv_plan_build); null: item by item.
+    PlanRun* plan;
+    uint32_t plan_run_count;
+    uint8_t plan_messages;  // some item has a message tag
+};
+

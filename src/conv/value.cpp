@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "conv/conv.h"
-#include "task/state.h"
 
 namespace {
 
@@ -168,16 +167,16 @@ void conv_value_kinds(TagValue* dst, uint16_t dst_kind, const void* src, uint16_
     }
 }
 
-void conv_value(const void* src, uint16_t src_kind, TagValue* dst, uint16_t dst_kind) {
+void conv_value(ConvContext& cx, const void* src, uint16_t src_kind, TagValue* dst, uint16_t dst_kind) {
     if (!dst) return;
     if (dst_kind == TT_MESSAGE) {
-        char* text = task_state().conv_text;
+        char* text = cx.text;
         text[0] = '\0';
         val_set_text(dst->bytes, text, CONV_TEXT_SIZE, 0);
     }
     conv_value_kinds(dst, dst_kind, src, src_kind);
     if (dst_kind == TT_MESSAGE)
-        val_set_text_len(dst->bytes, static_cast<uint16_t>(strnlen(task_state().conv_text, CONV_TEXT_SIZE)));
+        val_set_text_len(dst->bytes, static_cast<uint16_t>(strnlen(cx.text, CONV_TEXT_SIZE)));
 }
 
 void conv_reverse_bytes(uint8_t* buf, int n) {

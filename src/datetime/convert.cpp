@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "datetime/dt.h"
-#include "task/state.h"
 
 namespace {
 
@@ -40,9 +39,9 @@ uint64_t days_before_year(unsigned year) {
            leap_years_through(FIRST_YEAR - 1);
 }
 
-const TimeLayout* layout_at(int layout) {
-    if (layout < 0 || layout > 9) return nullptr;
-    return &task_state().time_layouts[layout];
+const TimeLayout* layout_at(const DtContext& cx, int layout) {
+    if (layout < 0 || layout >= DT_LAYOUT_COUNT) return nullptr;
+    return &cx.time_layouts[layout];
 }
 
 // A position of the layout that lies inside the first `limit` bytes.
@@ -141,8 +140,8 @@ uint32_t dt_join_time(const BrokenTime* bt) {
     return t > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(t);
 }
 
-uint32_t dt_raw_to_time(uint8_t* bytes, int n, int layout) {
-    const TimeLayout* l = layout_at(layout);
+uint32_t dt_raw_to_time(const DtContext& cx, uint8_t* bytes, int n, int layout) {
+    const TimeLayout* l = layout_at(cx, layout);
     if (!l || !bytes || n < 0 || n < l->field_count) return 0;
     if (l->bcd == 1)
         for (int i = 0; i < n; ++i) bytes[i] = from_bcd(bytes[i]);
@@ -171,8 +170,8 @@ uint32_t dt_raw_to_time(uint8_t* bytes, int n, int layout) {
     return dt_join_time(&bt);
 }
 
-void dt_time_to_raw(uint8_t* bytes, uint32_t t, int layout) {
-    const TimeLayout* l = layout_at(layout);
+void dt_time_to_raw(const DtContext& cx, uint8_t* bytes, uint32_t t, int layout) {
+    const TimeLayout* l = layout_at(cx, layout);
     if (!l || !bytes) return;
     BrokenTime bt{};
     dt_split_time(&bt, t);

@@ -1,5 +1,6 @@
 // The ten raw date/time layouts ("TIM0".."TIM9") and the date/time text
-// template ("DATETIME") read from the message texts at start-up.
+// template ("DATETIME") read from the message texts at start-up, through the
+// lookup the caller passes (the task's message table).
 //
 // The message table's texts are shared with every later lookup of the same
 // key, so the loaders upper- or lower-case a copy and leave the table as it is.
@@ -9,8 +10,6 @@
 #include <string>
 
 #include "datetime/dt.h"
-#include "task/msg.h"
-#include "task/state.h"
 
 namespace {
 
@@ -87,15 +86,15 @@ int dt_next_word(const char* text, char* word, int size, int* len) {
     return i;
 }
 
-int dt_parse_layout(const char* key) {
-    if (!key) return -1;
-    const char* found = msg_text(key);
+int dt_parse_layout(DtContext& cx, DtTextLookup lookup, const char* key) {
+    if (!key || !lookup) return -1;
+    const char* found = lookup(key);
     if (!found || std::strcmp(found, key) == 0) return -1;
     int number = layout_number(key);
     if (number < 0) return -1;
 
     const std::string text = upper_copy(found);
-    TimeLayout& l = task_state().time_layouts[number];
+    TimeLayout& l = cx.time_layouts[number];
     l = TimeLayout{};
     l.hour_pos = l.minute_pos = l.second_pos = l.century_pos = -1;
     l.year_pos = l.month_pos = l.day_pos = l.weekday_pos = -1;
@@ -123,12 +122,12 @@ int dt_parse_layout(const char* key) {
     return 0;
 }
 
-int dt_load_layouts() {
+int dt_load_layouts(DtContext& cx, DtTextLookup lookup) {
     int result = 0;
-    for (int n = 0; n < 10; ++n) {
+    for (int n = 0; n < DT_LAYOUT_COUNT; ++n) {
         char key[8];
         std::snprintf(key, sizeof key, "TIM%1d", n);
-        if (dt_parse_layout(key) != 0) result = -1;
+        if (dt_parse_layout(cx, lookup, key) != 0) result = -1;
     }
     return result;
 }
@@ -141,8 +140,13 @@ int dt_find_keyword(const char* text, const char* keyword, int from) {
     return hit ? static_cast<int>(hit - text) : -1;
 }
 
-void dt_load_text_format(DateTimeText* r, const char* text) {
+void dt_load_text_format(DateTimeText* r, const char* text, DtTextLookup lookup) {
     if (!r) return;
+    // Without texts the names stay empty.
+    auto name_of = [lookup](const char* key) -> const char* {
+        const char* t = lookup ? lookup(key) : nullptr;
+        return t ? t : "";
+    };
     const std::string tmpl = lower_copy(text ? text : "");
     const char* s = tmpl.c_str();
 
@@ -165,13 +169,13 @@ void dt_load_text_format(DateTimeText* r, const char* text) {
     for (int i = 0; i < 12; ++i) {
         char key[8];
         std::snprintf(key, sizeof key, i < 10 ? "MO%d" : "M%d", i);
-        copy_cut(r->month_names[i], sizeof r->month_names[i], msg_text(key));
+        copy_cut(r->month_names[i], sizeof r->month_names[i], name_of(key));
     }
     for (int i = 0; i < 7; ++i) {
         char key[8];
         std::snprintf(key, sizeof key, "DOW%d", i);
-        copy_cut(r->weekday_names[i], sizeof r->weekday_names[i], msg_text(key));
+        copy_cut(r->weekday_names[i], sizeof r->weekday_names[i], name_of(key));
     }
-    copy_cut(r->am_text, sizeof r->am_text, msg_text("DAM"));
-    copy_cut(r->pm_text, sizeof r->pm_text, msg_text("DPM"));
+    copy_cut(r->am_text, sizeof r->am_text, name_of("DAM"));
+    copy_cut(r->pm_text, sizeof r->pm_text, name_of("DPM"));
 }

@@ -19,6 +19,7 @@ struct TimeLayout {
     int16_t month_base;
 };
 
+constexpr int DT_LAYOUT_COUNT = 10;  // "TIM0".."TIM9"
 constexpr int DT_TEMPLATE_MAX = 40;
 
 struct DateTimeText {
@@ -38,6 +39,13 @@ struct DateTimeText {
     char weekday_names[7][4];
     char am_text[3];
     char pm_text[3];
+};
+
+// Everything the date and time conversions read: the raw layouts and the
+// text template with its names. The caller owns it and passes it in.
+struct DtContext {
+    TimeLayout time_layouts[DT_LAYOUT_COUNT]{};
+    DateTimeText text{};
 };
 
 struct BrokenTime {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "task/path.h"
+#include "runtime/path.h"
 
 std::optional<toml::table> TomlReader::parse_file(const std::string& file, std::vector<std::string>& errors) {
     OpenedFile f = path_open_file(file.c_str());

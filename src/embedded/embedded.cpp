@@ -286,11 +286,11 @@ struct EmbeddedKernel::Impl {
     mutable std::mutex mutex;
     // A condition variable per task, so that a change wakes only the tasks
     // whose wait it concerns, not every waiting thread.
-    std::condition_variable wakeup[KN_MAX_TASKS];
+    std::condition_variable wakeup[EMBEDDED_MAX_TASKS];
     // The list each blocked task waits on.
-    const TagRef* wait_list[KN_MAX_TASKS] = {};
-    uint32_t wait_n[KN_MAX_TASKS] = {};
-    uint8_t waiters[KN_MAX_TASKS] = {};  // threads blocked with each id
+    const TagRef* wait_list[EMBEDDED_MAX_TASKS] = {};
+    uint32_t wait_n[EMBEDDED_MAX_TASKS] = {};
+    uint8_t waiters[EMBEDDED_MAX_TASKS] = {};  // threads blocked with each id
     // Tags of each type. They only grow, and are stored after the tags'
     // values exist, so that kn_tag_info may check a list without the lock.
     std::atomic<uint32_t> count[TT_COUNT] = {};
@@ -309,7 +309,7 @@ struct EmbeddedKernel::Impl {
     std::unordered_map<std::string_view, uint32_t> by_name;
     std::vector<uint32_t> arrays_of[TT_COUNT];
     KnProcessSettings settings;  // platform variables and attach texts
-    Task tasks[KN_MAX_TASKS];
+    Task tasks[EMBEDDED_MAX_TASKS];
     uint64_t registered = 0;  // bit per used task slot
     uint64_t indexed = 0;     // bit per task with a list index
     uint64_t waiting = 0;     // bit per task blocked in a change wait
@@ -318,19 +318,19 @@ struct EmbeddedKernel::Impl {
     int blocked = 0;
     bool refuse_registration = false;
     bool refuse_attach = false;
-    uint32_t mailbox_limit = KN_MBX_LIMIT;
+    uint32_t mailbox_limit = EMBEDDED_MBX_LIMIT;
     Observer observer;
 
     // --- helpers; the caller holds the mutex --------------------------------
     bool valid(TagRef t) const { return t.type < TT_COUNT && t.index < count[t.type]; }
 
     Task* task(int16_t id) {
-        if (id < 0 || id >= KN_MAX_TASKS || !tasks[id].used) return nullptr;
+        if (id < 0 || id >= EMBEDDED_MAX_TASKS || !tasks[id].used) return nullptr;
         return &tasks[id];
     }
 
     int fail(int16_t id, int code) {
-        if (id >= 0 && id < KN_MAX_TASKS) tasks[id].error = code;
+        if (id >= 0 && id < EMBEDDED_MAX_TASKS) tasks[id].error = code;
         return -1;
     }
 
@@ -832,7 +832,7 @@ uint16_t EmbeddedKernel::text_capacity(TagRef tag) const {
 
 std::string EmbeddedKernel::task_name(int16_t id) const {
     std::lock_guard lock(impl_->mutex);
-    if (id < 0 || id >= KN_MAX_TASKS || !impl_->tasks[id].used) return {};
+    if (id < 0 || id >= EMBEDDED_MAX_TASKS || !impl_->tasks[id].used) return {};
     return impl_->tasks[id].name;
 }
 
@@ -844,7 +844,7 @@ uint32_t EmbeddedKernel::mailbox_count(TagRef mailbox) const {
 
 bool EmbeddedKernel::change_flag(int16_t id, TagRef tag) const {
     std::lock_guard lock(impl_->mutex);
-    if (id < 0 || id >= KN_MAX_TASKS || !impl_->tasks[id].used || !impl_->valid(tag)) return false;
+    if (id < 0 || id >= EMBEDDED_MAX_TASKS || !impl_->tasks[id].used || !impl_->valid(tag)) return false;
     return bit_test(impl_->tasks[id].flags[tag.type], tag.index);
 }
 
@@ -862,7 +862,7 @@ int16_t EmbeddedKernel::register_task(const char* task_name, const char* descrip
     std::lock_guard lock(impl_->mutex);
     if (impl_->refuse_registration || task_name == nullptr || task_name[0] == '\0') return -1;
     int16_t id = -1;
-    for (int16_t i = 0; i < KN_MAX_TASKS; ++i) {
+    for (int16_t i = 0; i < EMBEDDED_MAX_TASKS; ++i) {
         if (!impl_->tasks[i].used) {
             id = i;
             break;
@@ -873,7 +873,7 @@ int16_t EmbeddedKernel::register_task(const char* task_name, const char* descrip
     // The task's standard tags; an application may have declared them itself.
     impl_->create(name + "_RUN", TT_DIGITAL, {}, 0);
     impl_->create(name + "_STATUS", TT_ANALOG, {}, 0);
-    impl_->create(name + "_MSG", TT_MESSAGE, {}, KN_TASK_MSG_CAPACITY);
+    impl_->create(name + "_MSG", TT_MESSAGE, {}, EMBEDDED_TASK_MSG_CAPACITY);
     Task& t = impl_->tasks[id];
     t = Task{};
     t.used = true;
@@ -944,7 +944,7 @@ std::vector<KnTaskCounts> EmbeddedKernel::block_counts() const {
 
 int EmbeddedKernel::last_error(int16_t id) {
     std::lock_guard lock(impl_->mutex);
-    if (id < 0 || id >= KN_MAX_TASKS) return KN_ERR_TASK;
+    if (id < 0 || id >= EMBEDDED_MAX_TASKS) return KN_ERR_TASK;
     return impl_->tasks[id].error;
 }
 

@@ -16,13 +16,13 @@
 #include "kernel/backend.h"
 #include "kernel/directory.h"
 
-constexpr int KN_MAX_TASKS = 64;               // registered tasks at one time
-constexpr uint32_t KN_MBX_LIMIT = 100000;      // default messages per mailbox
-constexpr uint16_t KN_TASK_MSG_CAPACITY = 160;  // text capacity of <TASK>_MSG
+constexpr int EMBEDDED_MAX_TASKS = 64;               // registered tasks at one time
+constexpr uint32_t EMBEDDED_MBX_LIMIT = 100000;      // default messages per mailbox
+constexpr uint16_t EMBEDDED_TASK_MSG_CAPACITY = 160;  // text capacity of <TASK>_MSG
 // load_object_table: a record the kernel cannot create with exactly its
 // recorded reference (bad type, name or dimensions, or an index that does not
 // follow the tags already there). Apart from the CT reader's codes 1 to 12.
-constexpr int KN_OBJ_ERR_TAG = 20;
+constexpr int EMBEDDED_OBJ_ERR_TAG = 20;
 
 class EmbeddedKernel : public KernelBackend, public KernelDirectory {
 public:
@@ -54,7 +54,7 @@ public:
     // each with exactly its recorded TagRef (arrays from their dimension
     // text, message capacities from record bytes 32..33, 0 = 255); 0, a CT
     // reader code (CT_ERR_RANGE for records not of 170 bytes), or
-    // KN_OBJ_ERR_TAG. Tags made before a failure stay.
+    // EMBEDDED_OBJ_ERR_TAG. Tags made before a failure stay.
     int load_object_table(const std::string& path);
 
     // Platform variables answered by kn_get_env (FLNAME, FLDOMAIN, FLUSER, ...).

@@ -58,7 +58,7 @@ int read_objects(CtFile& f, std::vector<Object>& out) {
             char dims[OBJ_DIMS_SIZE + 1];
             std::memcpy(dims, rec + OBJ_DIMS_OFFSET, OBJ_DIMS_SIZE);
             dims[OBJ_DIMS_SIZE] = '\0';
-            if (o.name.empty() || !parse_dims(dims, o.dims)) return KN_OBJ_ERR_TAG;
+            if (o.name.empty() || !parse_dims(dims, o.dims)) return EMBEDDED_OBJ_ERR_TAG;
             o.tag = TagRef{u16_at(rec + OBJ_TAG_OFFSET), u16_at(rec + OBJ_TAG_OFFSET + 2)};
             o.capacity = u16_at(rec + OBJ_CAPACITY_AT);
             out.push_back(std::move(o));
@@ -86,10 +86,10 @@ int EmbeddedKernel::load_object_table(const std::string& path) {
         return a.tag.type != b.tag.type ? a.tag.type < b.tag.type : a.tag.index < b.tag.index;
     });
     for (const Object& o : objects) {
-        if (o.tag.type >= TT_COUNT) return KN_OBJ_ERR_TAG;
+        if (o.tag.type >= TT_COUNT) return EMBEDDED_OBJ_ERR_TAG;
         uint16_t capacity = o.capacity != 0 ? o.capacity : DEFAULT_CAPACITY;
         TagRef got = add_tag(o.name, o.tag.type, o.dims, capacity);
-        if (got != o.tag) return KN_OBJ_ERR_TAG;
+        if (got != o.tag) return EMBEDDED_OBJ_ERR_TAG;
     }
     return CT_OK;
 }

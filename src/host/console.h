@@ -31,7 +31,7 @@ struct ConsoleOptions {
 };
 
 // Name under which console writes reach the kernel.
-constexpr const char* KN_CONSOLE_TASK = "CONSOLE";
+constexpr const char* HOST_CONSOLE_TASK = "CONSOLE";
 
 // Takes --watch [PATTERN], --watch=PATTERN, --watch-writes, --script FILE,
 // --for SECONDS (and their =VALUE forms) out of `args`, leaving everything

@@ -17,7 +17,7 @@
 #include "embedded/embedded.h"
 #include "modbus/modbus.h"
 #include "redis/redis_kernel.h"
-#include "task/state.h"
+#include "runtime/state.h"
 #include "task/task.h"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "imx/imx.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "imx/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ void normalise_header(DataSet* ds) {
 // sent it (task and station); 0 when none does. A partner is known only from
 // its answer, so a request before that matches nothing.
 uint32_t requester_entry(const MbxMessage& m) {
-    const ImxRegistry& reg = task_state().registry;
+    const ImxRegistry& reg = imx_state().registry;
     for (uint32_t i = 1; i < reg.count; ++i) {
         if (reg.data_sets[i] == nullptr || reg.partner_tags[i] == PARTNER_UNKNOWN) continue;
         if (reg.own_tags[i] != m.tag && reg.partner_tags[i] != m.tag) continue;
@@ -55,7 +56,7 @@ int refuse_request(ImxChannel* ch, DataSet* l) {
                   request.tag.index);
         return 0;
     }
-    const ImxRegistry& reg = task_state().registry;
+    const ImxRegistry& reg = imx_state().registry;
     DataSet reply{};
     reply.msg = request;
     reply.msg.data = nullptr;
@@ -76,10 +77,10 @@ int end_pass_early(ImxChannel* ch, int code) {
 
 }  // namespace
 
-ImxChannel* imx_channel() { return &task_state().channel; }
+ImxChannel* imx_channel() { return &imx_state().channel; }
 
 int imx_init(ImxChannel* ch) {
-    ImxChannel& own = task_state().channel;
+    ImxChannel& own = imx_state().channel;
     own = *ch;
     return imx_purge_mailbox(&own);
 }
@@ -128,7 +129,7 @@ int imx_peek(ImxChannel* ch, DataSet* ds) {
 }
 
 int imx_receive_body(ImxChannel* ch, DataSet* ds) {
-    ImxRegistry& reg = task_state().registry;
+    ImxRegistry& reg = imx_state().registry;
     if (ds->state == DS_STATE_TAKEN) return 0;
     if (ds->position >= reg.held) return IMX_ERR_POSITION;
     MbxMessage& m = ds->msg;
@@ -159,7 +160,7 @@ int imx_receive_body(ImxChannel* ch, DataSet* ds) {
 }
 
 int imx_discard(ImxChannel* ch, DataSet* ds) {
-    ImxRegistry& reg = task_state().registry;
+    ImxRegistry& reg = imx_state().registry;
     if (ds->state == DS_STATE_TAKEN) return 0;
     if (ds->position >= reg.held) return IMX_ERR_POSITION;
     ds->msg.data = nullptr;
@@ -171,8 +172,8 @@ int imx_discard(ImxChannel* ch, DataSet* ds) {
 }
 
 DataSet* imx_find_data_set(DataSet* m) {
-    ImxRegistry& reg = task_state().registry;
-    if (type_station(m->msg.type) == task_state().channel.station) {
+    ImxRegistry& reg = imx_state().registry;
+    if (type_station(m->msg.type) == imx_state().channel.station) {
         for (uint32_t i = 0; i < reg.count; ++i)
             if (reg.own_tags[i] == m->msg.tag) return reg.data_sets[i];
         return nullptr;
@@ -189,7 +190,7 @@ DataSet* imx_find_data_set(DataSet* m) {
 
 int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
     ImxChannel* ch = imx_channel();
-    ImxRegistry& reg = task_state().registry;
+    ImxRegistry& reg = imx_state().registry;
     DataSet l{};
 
     uint32_t n = 0;
@@ -255,12 +256,12 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
     return result;
 }
 
-void imx_rescan() { task_state().registry.held = 0; }
+void imx_rescan() { imx_state().registry.held = 0; }
 
 int imx_request_pass(ImxChannel* ch) {
     uint32_t n = 0;
     if (int r = imx_count(ch, &n); r != 0) return r;
-    if (n <= task_state().registry.held) return 0;
+    if (n <= imx_state().registry.held) return 0;
     // Our own change flag of the mailbox: the next change wait returns at once.
     if (kn_set_change(id_of(ch), &ch->mailbox, 1) != 0) return kn_last_error(id_of(ch));
     return 0;

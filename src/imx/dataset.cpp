@@ -8,7 +8,8 @@
 
 #include "config/obj.h"
 #include "imx/imx.h"
-#include "task/state.h"
+#include "imx/state.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -26,15 +27,15 @@ void take_description(DataSet* ds, const DataHeader& h) {
 }
 
 TagRef own_tag_of(const DataSet* ds) {
-    const ImxRegistry& reg = task_state().registry;
+    const ImxRegistry& reg = imx_state().registry;
     if (ds->index < reg.count) return reg.own_tags[ds->index];
     return ds->msg.tag;
 }
 
 uint8_t ds_partner_station(const DataSet* ds) {
-    const ImxRegistry& reg = task_state().registry;
+    const ImxRegistry& reg = imx_state().registry;
     if (ds->index < reg.count) return reg.partner_stations[ds->index];
-    return task_state().channel.station;
+    return imx_state().channel.station;
 }
 
 void clear_data_area(MbxMessage& m) {
@@ -55,8 +56,8 @@ struct DataAreaGuard {
 }  // namespace
 
 DataSet* imx_register(DataSet* record) {
-    ImxRegistry& reg = task_state().registry;
-    const ImxChannel& ch = task_state().channel;
+    ImxRegistry& reg = imx_state().registry;
+    const ImxChannel& ch = imx_state().channel;
     try {
         if (reg.count == 0) {
             auto blank = std::make_unique<DataSet>();
@@ -136,7 +137,7 @@ int imx_query(DataSet* ds) {
 
 int imx_take_answer(DataSet* m) {
     ImxChannel* ch = imx_channel();
-    ImxRegistry& reg = task_state().registry;
+    ImxRegistry& reg = imx_state().registry;
 
     // One byte more than the message carries, so that the name ends in a NUL
     // however the partner sent it.
@@ -200,7 +201,7 @@ int imx_prepare_request(DataSet* ds, BlockBuffer* area) {
     }
     m.length = DATA_HEADER_SIZE;
     m.type = static_cast<uint16_t>((m.type & 0x00FFu & ~TYPE_SWAPPED) |
-                                   (task_state().channel.station << 8));
+                                   (imx_state().channel.station << 8));
     m.tag = own_tag_of(ds);
 
     // Without room for a header the send refuses the message.
@@ -217,7 +218,7 @@ int imx_prepare_request(DataSet* ds, BlockBuffer* area) {
 }
 
 int imx_partner_unknown(DataSet* ds) {
-    const ImxRegistry& reg = task_state().registry;
+    const ImxRegistry& reg = imx_state().registry;
     if (ds->index >= reg.count) return 1;
     return reg.partner_tags[ds->index] == PARTNER_UNKNOWN ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "conv/context.h"
 #include "imx/records.h"
 
 struct ItemDef;
@@ -16,10 +17,17 @@ int ds_on_read_sync(DataSet* ds, TagValue v);
 int ds_on_write_sync(DataSet* ds, TagValue v);
 int ds_on_receive_sync(DataSet* ds, TagValue v);
 
+// The block's items fitted to the unit size of the answer (conv_fit_items).
 int ds_apply_answer(DataSet* ds);
-int imx_unit_of_bit_desc(uint16_t bit_desc);
 
 void ds_update_tags(DataSet* ds);
+
+// "IMX_BOUND" with the item's data set and the unit size its data type cannot use.
+void ds_report_bound(const ItemDef* item, unsigned unit_size);
+// What a conversion returned, reported as the task reports it.
+inline void ds_report_fault(const ItemDef* item, ConvFault fault) {
+    if (fault.bound) ds_report_bound(item, fault.unit_size);
+}
 
 void ds_report_done(DataSet* ds, int kind, int16_t status);
 int ds_report_sync(DataSet* ds, int kind);

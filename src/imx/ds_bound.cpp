@@ -15,9 +15,10 @@
 #include "config/records.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
-#include "task/msg.h"
-#include "task/state.h"
-#include "task/trig.h"
+#include "imx/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
+#include "runtime/trig.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr int64_t CHECK_MS = 1000;
 constexpr uint16_t NO_PARTNER_TASK = 0xFFFF;
 const char* const KIND_NAMES[4] = {"read", "write", "receive", "query"};
 
-ImxRegistry& bounds() { return task_state().registry; }
+ImxRegistry& bounds() { return imx_state().registry; }
 
 TaskContext& ctx() { return task_state().task; }
 
@@ -37,7 +38,7 @@ bool reads(const BlockDef* b) { return (b->flags & BLK_READ) != 0; }
 bool reads_continuously(const BlockDef* b) { return b->continuous_read && reads(b); }
 
 bool on_own_station(const DataSet* ds) {
-    return task_state().registry.partner_stations[ds->index] == task_state().channel.station;
+    return imx_state().registry.partner_stations[ds->index] == imx_state().channel.station;
 }
 
 // Whether the partner's mailbox holds nothing: a request given up is then
@@ -72,7 +73,7 @@ void arm(int64_t& due, int64_t at) {
 // Ends what the data set waits for with `status`; asks again what must be
 // asked again. `why`: the message key that tells it.
 void end_all(DataSet* ds, int16_t status, const char* why, bool keep_read = false) {
-    ImxPending& p = task_state().registry.pending[ds->index];
+    ImxPending& p = imx_state().registry.pending[ds->index];
     BlockDef* b = ds->block;
     if (p.query_due != 0) {
         p.query_due = 0;
@@ -100,7 +101,7 @@ void end_all(DataSet* ds, int16_t status, const char* why, bool keep_read = fals
 
 // Asks the partner for the data set again (its answer resumes the block).
 void query_again(DataSet* ds, int64_t now) {
-    ImxPending& p = task_state().registry.pending[ds->index];
+    ImxPending& p = imx_state().registry.pending[ds->index];
     if (p.query_due != 0) return;
     if (int q = imx_query(ds); q != 0) {
         msg_report(ctx(), "IMX_DS_QUERY", 2, ds->name, q);
@@ -109,7 +110,7 @@ void query_again(DataSet* ds, int64_t now) {
 }
 
 void check_overdue(DataSet* ds, int64_t now) {
-    ImxPending& p = task_state().registry.pending[ds->index];
+    ImxPending& p = imx_state().registry.pending[ds->index];
     BlockDef* b = ds->block;
     const int64_t bound = bounds().bound_ms;
     if (p.query_due != 0 && now >= p.query_due) {
@@ -152,7 +153,7 @@ void check_overdue(DataSet* ds, int64_t now) {
 }
 
 int64_t next_due() {
-    const ImxRegistry& reg = task_state().registry;
+    const ImxRegistry& reg = imx_state().registry;
     int64_t next = 0;
     bool partners = false;
     for (uint32_t i = 1; i < reg.count; ++i) {
@@ -185,7 +186,7 @@ void imx_bound_init(const char* cmdline) {
 }
 
 void imx_bound_sent(DataSet* ds, int kind) {
-    ImxRegistry& reg = task_state().registry;
+    ImxRegistry& reg = imx_state().registry;
     if (ds->index >= reg.count || bounds().bound_ms == 0) return;
     ImxPending& p = reg.pending[ds->index];
     const int64_t due = trig_now_ms() + bounds().bound_ms;
@@ -201,7 +202,7 @@ void imx_bound_sent(DataSet* ds, int kind) {
 }
 
 void imx_bound_done(DataSet* ds, int kind) {
-    ImxRegistry& reg = task_state().registry;
+    ImxRegistry& reg = imx_state().registry;
     if (ds->index >= reg.count) return;
     ImxPending& p = reg.pending[ds->index];
     if (kind == IMX_KIND_QUERY) {
@@ -219,7 +220,7 @@ void imx_bound_done(DataSet* ds, int kind) {
 }
 
 void imx_bound_replied(DataSet* ds) {
-    ImxRegistry& reg = task_state().registry;
+    ImxRegistry& reg = imx_state().registry;
     if (ds->index < reg.count && reg.partner_tasks[ds->index] == NO_PARTNER_TASK) {
         // The first reply after a loss names the partner that came back.
         reg.partner_tasks[ds->index] = ds->msg.sender;
@@ -228,7 +229,7 @@ void imx_bound_replied(DataSet* ds) {
 }
 
 void imx_bound_retry_read(DataSet* ds) {
-    ImxRegistry& reg = task_state().registry;
+    ImxRegistry& reg = imx_state().registry;
     if (ds->index >= reg.count) return;
     ImxPending& p = reg.pending[ds->index];
     p.read_resend = true;
@@ -236,7 +237,7 @@ void imx_bound_retry_read(DataSet* ds) {
 }
 
 int64_t imx_bound_check(int64_t now, int wait_error) {
-    ImxRegistry& reg = task_state().registry;
+    ImxRegistry& reg = imx_state().registry;
     if (wait_error == KN_ERR_UNREACHABLE) {
         // Whatever was in flight may have gone with the kernel: ended and
         // asked again once it answers.

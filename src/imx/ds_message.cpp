@@ -2,11 +2,11 @@
 // the callbacks of its disable and sync tags.
 #include <cstring>
 
-#include "config/records.h"
+#include "conv/layout.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -49,6 +49,8 @@ void ds_read_unless_busy(DataSet* ds) {
 }
 
 }  // namespace
+
+int ds_apply_answer(DataSet* ds) { return conv_fit_items(task_state().conv, ds); }
 
 int ds_on_message(DataSet* ds) {
     TaskContext& ctx = task_state().task;

@@ -2,11 +2,10 @@
 // sync tags.
 #include <chrono>
 
-#include "config/records.h"
 #include "imx/ds.h"
-#include "task/msg.h"
-#include "task/state.h"
-#include "task/trig.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
+#include "runtime/trig.h"
 
 namespace {
 const char* const kind_texts[3] = {"read ready", "write ready", "rcv ready"};
@@ -56,4 +55,9 @@ void ds_report_done(DataSet* ds, int kind, int16_t status) {
             msg_report(ctx, "FL_F_WRITE", 2, kind_texts[kind], ds->name,
                        kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
     }
+}
+
+void ds_report_bound(const ItemDef* item, unsigned unit_size) {
+    const char* name = item && item->data_set ? item->data_set->name : "";
+    msg_report(task_state().task, "IMX_BOUND", 2, name, static_cast<int>(unit_size));
 }

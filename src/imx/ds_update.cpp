@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/records.h"
 #include "conv/conv.h"
 #include "conv/plan.h"
 #include "conv/records.h"
 #include "imx/ds.h"
-#include "task/msg.h"
-#include "task/state.h"
-#include "task/trig.h"
+#include "imx/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
+#include "runtime/trig.h"
 
 void ds_update_tags(DataSet* ds) {
     TaskState& st = task_state();
@@ -35,8 +35,8 @@ void ds_update_tags(DataSet* ds) {
     const bool compare = (b->flags & BLK_EXCEPTION) && b->first_pass == 0;
     const uint16_t count = static_cast<uint16_t>(std::min<uint32_t>(b->item_count, CFG_TABLE_SIZE));
 
-    uint16_t* changed = st.work.change_list;
-    TagRef* list = st.work.write_tag_list;
+    uint16_t* changed = imx_state().work.change_list;
+    TagRef* list = imx_state().work.write_tag_list;
     if (!list || (protect && !changed)) return;
 
     if (protect && trig_read_changes(static_cast<uint16_t>(ctx.task_id), b->item_tags, count, changed) == -1) {
@@ -44,6 +44,7 @@ void ds_update_tags(DataSet* ds) {
         return;
     }
 
+    const ConvContext& cx = task_state().conv;
     uint16_t n = 0;
     uint32_t v = 0;
     auto update_item = [&](uint32_t j) {
@@ -67,7 +68,12 @@ void ds_update_tags(DataSet* ds) {
         if (compare) {
             // Bytes beyond the copy of the last block cannot be compared: they count as changed.
             const bool comparable = off + extent <= prev_size;
-            if (comparable && conv_compare_item(b->prev_block + off, data + off, &item) == 0) return;
+            if (comparable) {
+                ConvFault fault;
+                const int differs = conv_compare_item(b->prev_block + off, data + off, &item, &fault);
+                ds_report_fault(&item, fault);
+                if (differs == 0) return;
+            }
         }
 
         // A message slot always points at the item's own text, so that a value the
@@ -80,7 +86,7 @@ void ds_update_tags(DataSet* ds) {
                          static_cast<uint16_t>(strnlen(item.text, item.text_size)));
         }
         list[n] = b->item_tags[j];
-        conv_decode_item(&value, data + off, &item);
+        ds_report_fault(&item, conv_decode_item(cx, &value, data + off, &item));
         std::memcpy(b->item_values + v, value.bytes, size);
         v += size;
         ++n;

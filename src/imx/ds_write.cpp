@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/records.h"
 #include "conv/conv.h"
 #include "conv/plan.h"
 #include "conv/records.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -112,6 +111,7 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
 
     uint8_t* data = buffer + DATA_HEADER_SIZE;
     std::memset(data, 0, bytes);
+    const ConvContext& cx = task_state().conv;
     auto encode_item = [&](uint32_t i) {
         const ItemDef& item = b->items[i];
         const uint16_t rel = static_cast<uint16_t>(item.offset - base);
@@ -119,7 +119,7 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
         if (off + conv_item_extent(&item, u) > bytes) return;
         TagValue value{};
         std::memcpy(value.bytes, b->item_values + b->item_offsets[i], TAG_VALUE_SIZE[item.tag_type]);
-        conv_encode_item(data + off, &value, &item);
+        ds_report_fault(&item, conv_encode_item(cx, data + off, &value, &item));
     };
     if (b->plan && u != 0) {
         // The compiled runs: word and long runs in one loop each, the rest item by item.
@@ -226,11 +226,11 @@ int ds_exception_write(ItemDef* item, TagValue value) {
 
     if (h.bit_desc == BIT_DESC_WHOLE || (h.control & CTL_FIELD_WRITE)) {
         hdr_put(buffer, h);
-        conv_encode_item(data, &value, item);
+        ds_report_fault(item, conv_encode_item(task_state().conv, data, &value, item));
     } else {
         h.control &= static_cast<uint16_t>(~CTL_MSB_FIRST);
         hdr_put(buffer, h);
-        if (conv_encode_field(data, &value, item) != 0) {
+        if (conv_encode_field(task_state().conv, data, &value, item) != 0) {
             msg_report(ctx, "EX_CONVERT", 2, ds->name, static_cast<int>(item->offset));
             return 0;
         }

@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/records.h"
+#include "conv/records.h"
 #include "kernel/kernel.h"
-
-struct BlockDef;
 
 // --- message types (MbxMessage.type bits 0-3) ------------------------------
 constexpr uint16_t MSG_QUERY = 0;
@@ -28,18 +28,9 @@ constexpr uint16_t MSG_RECEIVE_ERROR = 15;
 constexpr uint16_t MSG_TYPE_MASK = 0x000F;
 constexpr uint16_t TYPE_SWAPPED = 0x0040;
 
-// --- data header control word ----------------------------------------------
+// --- data header ------------------------------------------------------------
 constexpr uint16_t HDR_FORMAT = 3;
-constexpr uint16_t CTL_FORMAT_MASK = 0x000F;
-constexpr uint16_t CTL_FIELD_WRITE = 0x0010;
-constexpr uint16_t CTL_MSB_FIRST = 0x0100;
-constexpr uint16_t CTL_BITS_FROM_LSB = 0x0200;
-constexpr uint16_t CTL_FLAG10 = 0x0400;
-constexpr uint16_t CTL_BITS_FROM_ONE = 0x0800;
-constexpr uint16_t BIT_DESC_WHOLE = 0x0C00;
 constexpr size_t DATA_HEADER_SIZE = 8;
-
-inline unsigned ctl_unit_size(uint16_t control) { return control >> 12; }
 
 // The first 8 bytes of every message's data: four little-endian words.
 struct DataHeader {
@@ -74,36 +65,6 @@ constexpr uint32_t IMX_MBX_LIMIT = 1000;
 
 constexpr uint16_t DS_STATE_MAILBOX = 0;
 constexpr uint16_t DS_STATE_TAKEN = 2;
-
-struct BlockBuffer {
-    uint8_t* data;
-    uint16_t capacity;
-    uint16_t length;
-};
-
-struct DataSet;
-using DsCallback = int (*)(DataSet* ds);
-
-struct DataSet {
-    char name[50];
-    uint16_t start;
-    uint16_t unit_count;
-    uint8_t unit_size;
-    uint8_t msb_first;
-    uint8_t bits_from_lsb;
-    uint8_t flag10;
-    uint8_t bits_from_one;
-    uint32_t index;
-    uint16_t state;
-    MbxMessage msg;
-    TagRef comm_mailbox;
-    BlockBuffer default_buffer;
-    uint32_t position;
-    BlockDef* block;
-    DsCallback on_message;
-    // The block's exchange counts, lent to the kernel (null: not counted).
-    KnBlockCounts* counts;
-};
 
 struct ImxChannel {
     uint16_t task_id;
@@ -142,4 +103,11 @@ struct ImxRegistry {
     // low), so that the item tables of a large configuration find their
     // block without a scan each.
     std::unordered_map<uint32_t, uint32_t> first_of_tag;
+};
+
+// The three work areas, allocated once by the configuration load (state_alloc).
+struct WorkAreas {
+    uint8_t* block_buffer = nullptr;  // CFG_TABLE_SIZE bytes
+    TagRef* write_tag_list = nullptr; // CFG_TABLE_SIZE entries
+    uint16_t* change_list = nullptr;  // CFG_TABLE_SIZE entries
 };

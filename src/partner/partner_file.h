@@ -12,7 +12,7 @@
 #include "partner/partner.h"
 
 // Name of the partner file inside the application directory.
-constexpr const char* KN_PARTNER_FILE = "partners.toml";
+constexpr const char* PARTNER_FILE = "partners.toml";
 
 // Reads the array of `[[partner]]` tables `node` (found under `path` in
 // `file`). `default_reply` is the reply mailbox of a partner that names none

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <thread>
 
-#include "config/cfg.h"
 #include "datetime/dt.h"
-#include "task/msg.h"
-#include "task/state.h"
-#include "task/trig.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
+#include "runtime/trig.h"
+#include "task/cfg.h"
 
 namespace {
 
@@ -66,11 +66,11 @@ int task_main() {
     msg_report(ctx, "START", 3);
     sleep_ms(100);
 
-    if (dt_load_layouts() != 0) {
+    if (dt_load_layouts(task_state().conv.dt, msg_text) != 0) {
         msg_report(ctx, "TIMER_CONV", 0);
         task_exit(ctx, 1);
     }
-    dt_load_text_format(&task_state().datetime_text, msg_text("DATETIME"));
+    dt_load_text_format(&task_state().conv.dt.text, msg_text("DATETIME"), msg_text);
     // Every failure of the load is reported there and ends the task.
     cfg_load();
 
@@ -138,13 +138,6 @@ int task_should_stop(TaskContext& ctx) {
     if (kn_test_term(ctx.task_id) == 1) return 1;
     sleep_ms(1);
     return 0;
-}
-
-bool task_note_refused(const char* path, const OpenedFile& how) {
-    if (how.result != FileOpen::not_file) return false;
-    std::string& first = task_state().refused_file;
-    if (first.empty()) first = std::string(path) + ": " + how.why;
-    return true;
 }
 
 void task_check_refused(TaskContext& ctx) {

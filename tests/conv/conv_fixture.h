@@ -14,7 +14,7 @@
 #include "conv/conv.h"
 #include "conv/records.h"
 #include "imx/records.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 struct TestDataSet {
     DataSet ds{};
@@ -78,7 +78,7 @@ struct TestItem {
 
 // The date and time template "mo/dy/yr hr:mi:sc".
 inline void use_mdy_time_template() {
-    DateTimeText& r = task_state().datetime_text;
+    DateTimeText& r = task_state().conv.dt.text;
     r = DateTimeText{};
     r.pos_year = r.pos_mon = r.pos_dow = r.pos_ah = r.pos_ap = -1;
     r.pos_mo = 0;

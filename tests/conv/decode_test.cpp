@@ -26,7 +26,7 @@ protected:
         TestDataSet ds(c.control);
         TestItem it(ds.get(), c.code, c.tag_type, c.bit_or_length);
         TagValue out{};
-        conv_decode_item(&out, c.raw.data(), it.get());
+        conv_decode_item(task_state().conv, &out, c.raw.data(), it.get());
         switch (c.tag_type) {
         case TT_DIGITAL:
         case TT_ANALOG: EXPECT_EQ(val_i16(out.bytes), static_cast<int16_t>(c.number)); break;
@@ -128,7 +128,7 @@ TEST_F(DecodeTest, SecondsAboveTheEpochCount) {
     uint8_t raw[4];
     std::memcpy(raw, &r, 4);
     TagValue out{};
-    conv_decode_item(&out, raw, it.get());
+    conv_decode_item(task_state().conv, &out, raw, it.get());
     EXPECT_EQ(val_i32(out.bytes), 128);
 }
 
@@ -139,10 +139,10 @@ TEST_F(DecodeTest, BitItemsByUnitSize) {
     at107.item.offset = 107;
     uint8_t byte = 0x80;
     TagValue out = tv_i16(5);
-    conv_decode_item(&out, &byte, at107.get());
+    conv_decode_item(task_state().conv, &out, &byte, at107.get());
     EXPECT_EQ(val_i16(out.bytes), 1);
     at107.item.offset = 99;  // below the start: no bit
-    conv_decode_item(&out, &byte, at107.get());
+    conv_decode_item(task_state().conv, &out, &byte, at107.get());
     EXPECT_EQ(val_i16(out.bytes), 0);
 
     // A unit size without bits leaves the output as it was.
@@ -151,7 +151,7 @@ TEST_F(DecodeTest, BitItemsByUnitSize) {
         TestItem it(odd.get(), DTYPE_BIT, TT_DIGITAL, 0);
         uint8_t raw[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         TagValue keep = tv_i16(7);
-        conv_decode_item(&keep, raw, it.get());
+        conv_decode_item(task_state().conv, &keep, raw, it.get());
         EXPECT_EQ(val_i16(keep.bytes), 7);
         EXPECT_EQ(conv_compare_item(raw, raw + 1, it.get()), 0);
     }
@@ -163,20 +163,20 @@ TEST_F(DecodeTest, UnknownCodesAndNullArgumentsLeaveTheOutput) {
     for (uint16_t code : {0, 32, 1000}) {
         TestItem it(ds.get(), code, TT_ANALOG);
         TagValue out = tv_i16(9);
-        conv_decode_item(&out, raw, it.get());
+        conv_decode_item(task_state().conv, &out, raw, it.get());
         EXPECT_EQ(val_i16(out.bytes), 9);
         EXPECT_EQ(conv_compare_item(raw, raw + 1, it.get()), 0);
     }
     TestItem it(ds.get(), DTYPE_WORD, TT_ANALOG);
     TagValue out = tv_i16(9);
-    conv_decode_item(&out, nullptr, it.get());
-    conv_decode_item(&out, raw, nullptr);
-    conv_decode_item(nullptr, raw, it.get());
+    conv_decode_item(task_state().conv, &out, nullptr, it.get());
+    conv_decode_item(task_state().conv, &out, raw, nullptr);
+    conv_decode_item(task_state().conv, nullptr, raw, it.get());
     EXPECT_EQ(val_i16(out.bytes), 9);
     // a message item without a text buffer
     TestItem no_text(ds.get(), DTYPE_WORD, TT_MESSAGE);
     no_text.item.text = nullptr;
-    conv_decode_item(&out, raw, no_text.get());
+    conv_decode_item(task_state().conv, &out, raw, no_text.get());
     EXPECT_EQ(val_i16(out.bytes), 9);
 }
 
@@ -185,8 +185,8 @@ TEST_F(DecodeTest, NumericMessageItemsKeepTheirOwnTexts) {
     TestItem a(ds.get(), DTYPE_WORD, TT_MESSAGE), b(ds.get(), DTYPE_FIXED_1_14, TT_MESSAGE);
     uint8_t block[4] = {0x2A, 0x00, 0x00, 0x60};
     TagValue values[2]{};
-    conv_decode_item(&values[0], block, a.get());
-    conv_decode_item(&values[1], block + 2, b.get());
+    conv_decode_item(task_state().conv, &values[0], block, a.get());
+    conv_decode_item(task_state().conv, &values[1], block + 2, b.get());
     EXPECT_EQ(tv_string(values[0]), "42");
     EXPECT_EQ(tv_string(values[1]), "1.500000");
     EXPECT_NE(val_text(values[0].bytes), val_text(values[1].bytes));
@@ -200,7 +200,7 @@ TEST_F(DecodeTest, NumberTextsStayInsideTheItemBuffer) {
     uint8_t raw[8];
     std::memcpy(raw, &big, 8);
     TagValue out{};
-    conv_decode_item(&out, raw, it.get());
+    conv_decode_item(task_state().conv, &out, raw, it.get());
     EXPECT_EQ(val_text_len(out.bytes), ITEM_TEXT_MIN - 1);
     EXPECT_EQ(it.text[ITEM_TEXT_MIN - 1], '\0');
 }
@@ -230,7 +230,7 @@ TEST_F(DecodeTest, Strings) {
         TestItem it(ds.get(), DTYPE_STRING, TT_MESSAGE, c.length, c.length);
         it.set_text("zzzzzzzz");
         TagValue out{};
-        conv_decode_item(&out, c.raw.data(), it.get());
+        conv_decode_item(task_state().conv, &out, c.raw.data(), it.get());
         EXPECT_EQ(tv_string(out), c.text);
         EXPECT_EQ(val_text(out.bytes), it.text.data());
         EXPECT_EQ(val_text_max(out.bytes), c.length);
@@ -243,13 +243,13 @@ TEST_F(DecodeTest, StringsNeedMessageTagsAndUsableUnits) {
     TestDataSet ds(0x2000);
     TestItem analog(ds.get(), DTYPE_STRING, TT_ANALOG, 4);
     TagValue out = tv_i16(3);
-    conv_decode_item(&out, raw, analog.get());
+    conv_decode_item(task_state().conv, &out, raw, analog.get());
     EXPECT_EQ(val_i16(out.bytes), 3);
 
     TestDataSet three(0x3000);
     TestItem it(three.get(), DTYPE_STRING, TT_MESSAGE, 4, 4);
     it.set_text("old!");
-    conv_decode_item(&out, raw, it.get());
+    conv_decode_item(task_state().conv, &out, raw, it.get());
     EXPECT_EQ(std::string(it.text.data()), "old!");
     EXPECT_EQ(tv_string(out), "old!");
 }
@@ -260,18 +260,18 @@ TEST_F(DecodeTest, LongStringsNeedNoWorkBuffer) {
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>('a' + (i ^ 1) % 26);
     TestItem it(ds.get(), DTYPE_STRING, TT_MESSAGE, 1000, 1000);
     TagValue out{};
-    conv_decode_item(&out, raw.data(), it.get());
+    conv_decode_item(task_state().conv, &out, raw.data(), it.get());
     ASSERT_EQ(val_text_len(out.bytes), 1000);
     for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(it.text[i], 'a' + i % 26) << i;
 }
 
 // Layout "BCD YR MO DY HR MI SC" and template "mo/dy/yr hr:mi:sc".
 void set_time_formats() {
-    TimeLayout& l = task_state().time_layouts[3];
+    TimeLayout& l = task_state().conv.dt.time_layouts[3];
     l = TimeLayout{6, 1, 3, 4, 5, -1, 0, 1, 2, -1, 0, 1, 1};
     use_mdy_time_template();
     // a one-byte layout: seconds only
-    task_state().time_layouts[4] = TimeLayout{1, 0, -1, -1, 0, -1, -1, -1, -1, -1, 0, 1, 1};
+    task_state().conv.dt.time_layouts[4] = TimeLayout{1, 0, -1, -1, 0, -1, -1, -1, -1, -1, 0, 1, 1};
 }
 
 uint32_t count_of(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
@@ -300,9 +300,9 @@ TEST_F(DecodeTest, TimeFields) {
         TestItem num(ds.get(), DTYPE_TIME0 + 3, TT_LONG, 6);
         TestItem msg(ds.get(), DTYPE_TIME0 + 3, TT_MESSAGE, 6);
         TagValue out{};
-        conv_decode_item(&out, c.raw.data(), num.get());
+        conv_decode_item(task_state().conv, &out, c.raw.data(), num.get());
         EXPECT_EQ(static_cast<uint32_t>(val_i32(out.bytes)), expected);
-        conv_decode_item(&out, c.raw.data(), msg.get());
+        conv_decode_item(task_state().conv, &out, c.raw.data(), msg.get());
         EXPECT_EQ(tv_string(out), "12/31/99 23:59:59");
         EXPECT_EQ(val_text(out.bytes), msg.text.data());
     }
@@ -316,7 +316,7 @@ TEST_F(DecodeTest, SecondsIntoMessageTags) {
     uint8_t raw[4];
     std::memcpy(raw, &r, 4);
     TagValue out{};
-    conv_decode_item(&out, raw, it.get());
+    conv_decode_item(task_state().conv, &out, raw, it.get());
     EXPECT_EQ(tv_string(out), "07/04/01 09:05:03");
 }
 
@@ -326,13 +326,13 @@ TEST_F(DecodeTest, TimeFieldShorterThanAUnitIsSkipped) {
     TestItem it(ds.get(), DTYPE_TIME0 + 4, TT_LONG, 1);
     uint8_t a[2] = {1, 2}, b[2] = {3, 4};
     TagValue out = tv_i32(77);
-    conv_decode_item(&out, a, it.get());
+    conv_decode_item(task_state().conv, &out, a, it.get());
     EXPECT_EQ(val_i32(out.bytes), 77);
     EXPECT_EQ(conv_compare_item(a, b, it.get()), 0);
     // On byte units the same field is read.
     TestDataSet bytes(0x1000);
     TestItem one(bytes.get(), DTYPE_TIME0 + 4, TT_LONG, 1);
-    conv_decode_item(&out, b, one.get());
+    conv_decode_item(task_state().conv, &out, b, one.get());
     EXPECT_EQ(val_i32(out.bytes), 3);
     EXPECT_EQ(conv_compare_item(a, b, one.get()), -1);
 }
@@ -343,7 +343,7 @@ TEST_F(DecodeTest, TimeFieldOnAnOddUnitIsDecodedAsItStands) {
     TestItem it(ds.get(), DTYPE_TIME0 + 3, TT_LONG, 6);
     uint8_t raw[6] = {0x99, 0x12, 0x31, 0x23, 0x59, 0x59};
     TagValue out{};
-    conv_decode_item(&out, raw, it.get());
+    conv_decode_item(task_state().conv, &out, raw, it.get());
     EXPECT_EQ(static_cast<uint32_t>(val_i32(out.bytes)), count_of(1999, 12, 31, 23, 59, 59));
 }
 

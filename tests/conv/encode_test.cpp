@@ -23,7 +23,7 @@ protected:
         TestDataSet ds(c.control);
         TestItem it(ds.get(), c.code, c.tag_type);
         std::vector<uint8_t> block(c.raw.size() + 2, 0xEE);
-        conv_encode_item(block.data() + 1, &c.in, it.get());
+        conv_encode_item(task_state().conv, block.data() + 1, &c.in, it.get());
         EXPECT_EQ(std::vector<uint8_t>(block.begin() + 1, block.end() - 1), c.raw);
         EXPECT_EQ(block.front(), 0xEE);
         EXPECT_EQ(block.back(), 0xEE);
@@ -99,7 +99,7 @@ TEST_F(EncodeTest, MessageTagsAreParsed) {
     it.set_text("42xyz");
     TagValue in = it.slot();
     uint8_t raw[2] = {};
-    conv_encode_item(raw, &in, it.get());
+    conv_encode_item(task_state().conv, raw, &in, it.get());
     EXPECT_EQ(raw[0], 0x42);
     EXPECT_EQ(raw[1], 0x00);
 }
@@ -110,13 +110,13 @@ TEST_F(EncodeTest, BitItemsByUnitSize) {
     it.item.offset = 103;
     uint8_t byte = 0;
     TagValue one = tv_i16(1);
-    conv_encode_item(&byte, &one, it.get());
+    conv_encode_item(task_state().conv, &byte, &one, it.get());
     EXPECT_EQ(byte, 0x08);
 
     TestDataSet words(0x2000);
     TestItem w(words.get(), DTYPE_BIT, TT_DIGITAL, 15);
     uint8_t unit[2] = {0, 0};
-    conv_encode_item(unit, &one, w.get());
+    conv_encode_item(task_state().conv, unit, &one, w.get());
     EXPECT_EQ(unit[0], 0x01);
     EXPECT_EQ(unit[1], 0x00);
 }
@@ -146,13 +146,13 @@ TEST_F(EncodeTest, Strings) {
         it.set_text(c.text);
         TagValue in = it.slot();
         std::vector<uint8_t> raw(c.raw.size(), 0xEE);
-        conv_encode_item(raw.data(), &in, it.get());
+        conv_encode_item(task_state().conv, raw.data(), &in, it.get());
         EXPECT_EQ(raw, c.raw);
     }
 }
 
 TEST_F(EncodeTest, TimeFields) {
-    TimeLayout& l = task_state().time_layouts[3];
+    TimeLayout& l = task_state().conv.dt.time_layouts[3];
     l = TimeLayout{6, 1, 3, 4, 5, -1, 0, 1, 2, -1, 0, 1, 1};  // BCD YR MO DY HR MI SC
     BrokenTime bt{23, 59, 59, 31, 12, 1999, 0};
     uint32_t t = dt_join_time(&bt);
@@ -173,7 +173,7 @@ TEST_F(EncodeTest, TimeFields) {
         TestItem it(ds.get(), DTYPE_TIME0 + 3, TT_LONG, 6);
         TagValue in = tv_i32(static_cast<int32_t>(t));
         std::vector<uint8_t> raw(c.raw.size(), 0xEE);
-        conv_encode_item(raw.data(), &in, it.get());
+        conv_encode_item(task_state().conv, raw.data(), &in, it.get());
         EXPECT_EQ(raw, c.raw);
     }
 }
@@ -185,7 +185,7 @@ TEST_F(EncodeTest, SecondsFromAMessageText) {
     it.set_text("01/02/80 00:00:05");
     TagValue in = it.slot();
     uint8_t raw[4];
-    conv_encode_item(raw, &in, it.get());
+    conv_encode_item(task_state().conv, raw, &in, it.get());
     uint32_t r32;
     std::memcpy(&r32, raw, 4);
     EXPECT_EQ(r32, DT_UNIX_1980 + 86400 + 5);
@@ -261,7 +261,7 @@ TEST_F(EncodeTest, FieldForm) {
         TestItem it(ds.get(), c.code, c.tag_type);
         uint8_t out[16];
         std::memset(out, 0xEE, sizeof out);
-        EXPECT_EQ(conv_encode_field(out, &c.in, it.get()), c.result);
+        EXPECT_EQ(conv_encode_field(task_state().conv, out, &c.in, it.get()), c.result);
         if (c.width) {
             EXPECT_EQ(read_field(out, c.width), c.value);
         }

@@ -1,10 +1,12 @@
-// Unit sizes a data type cannot use are reported as "IMX_BOUND" with the
-// data set's name and the unit size; decoding and encoding go on.
+// Unit sizes a data type cannot use come back from the engine as a fault,
+// which the exchange reports as "IMX_BOUND" with the data set's name and the
+// unit size; decoding and encoding go on.
 #include <string>
 
 #include "conv_fixture.h"
-#include "kernel/backend.h"
 #include "embedded/embedded.h"
+#include "imx/ds.h"
+#include "kernel/backend.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ protected:
         ctx.attach.msg_tag = kernel.add_tag("MSG", TT_MESSAGE, 1, 160);
         ctx.attach.status_tag = kernel.add_tag("STATUS", TT_ANALOG);
         task_state().messages["IMX_BOUND"] = "bound %s %d";
-        task_state().time_layouts[1] = TimeLayout{6, 0, 3, 4, 5, -1, 0, 1, 2, -1, 0, 1, 1};
+        task_state().conv.dt.time_layouts[1] = TimeLayout{6, 0, 3, 4, 5, -1, 0, 1, 2, -1, 0, 1, 1};
     }
     void TearDown() override {
         kn_set_backend(nullptr);
@@ -47,35 +49,37 @@ TEST_F(BoundReportTest, UnusableUnitSizes) {
 
     TestDataSet three(0x3000);
     TestItem bit(three.get(), DTYPE_BIT, TT_DIGITAL, 1);
-    conv_decode_item(&out, raw, bit.get());
+    ds_report_fault(bit.get(), conv_decode_item(task_state().conv, &out, raw, bit.get()));
     EXPECT_EQ(take_message(), "bound BLOCK 3");
-    EXPECT_EQ(conv_compare_item(raw, other, bit.get()), 0);
+    ConvFault fault;
+    EXPECT_EQ(conv_compare_item(raw, other, bit.get(), &fault), 0);
+    ds_report_fault(bit.get(), fault);
     EXPECT_EQ(take_message(), "bound BLOCK 3");
     TagValue one = tv_i16(1);
-    conv_encode_item(raw, &one, bit.get());  // bits are skipped silently when encoding
+    ds_report_fault(bit.get(), conv_encode_item(task_state().conv, raw, &one, bit.get()));  // bits are skipped silently when encoding
     EXPECT_EQ(take_message(), "");
 
     TestDataSet eight(0x8000);
     TestItem str(eight.get(), DTYPE_STRING, TT_MESSAGE, 4, 4);
-    conv_decode_item(&out, raw, str.get());
+    ds_report_fault(str.get(), conv_decode_item(task_state().conv, &out, raw, str.get()));
     EXPECT_EQ(take_message(), "bound BLOCK 8");
     TagValue in = str.slot();
-    conv_encode_item(raw, &in, str.get());
+    ds_report_fault(str.get(), conv_encode_item(task_state().conv, raw, &in, str.get()));
     EXPECT_EQ(take_message(), "bound BLOCK 8");
 
     TestItem time(three.get(), DTYPE_TIME0 + 1, TT_LONG, 6);
-    conv_decode_item(&out, raw, time.get());
+    ds_report_fault(time.get(), conv_decode_item(task_state().conv, &out, raw, time.get()));
     EXPECT_EQ(take_message(), "bound BLOCK 3");
     TagValue t = tv_i32(0);
-    conv_encode_item(raw, &t, time.get());
+    ds_report_fault(time.get(), conv_encode_item(task_state().conv, raw, &t, time.get()));
     EXPECT_EQ(take_message(), "bound BLOCK 3");
 
     // Usable unit sizes report nothing.
     TestDataSet two(0x2000);
     TestItem ok(two.get(), DTYPE_STRING, TT_MESSAGE, 4, 4);
-    conv_decode_item(&out, raw, ok.get());
+    ds_report_fault(ok.get(), conv_decode_item(task_state().conv, &out, raw, ok.get()));
     TestItem ok_time(two.get(), DTYPE_TIME0 + 1, TT_LONG, 6);
-    conv_decode_item(&out, raw, ok_time.get());
+    ds_report_fault(ok_time.get(), conv_decode_item(task_state().conv, &out, raw, ok_time.get()));
     EXPECT_EQ(take_message(), "");
 }
 

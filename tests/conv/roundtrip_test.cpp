@@ -70,8 +70,8 @@ void set_time_formats() {
         {8, 0, 2, 1, 0, 6, 5, 4, 3, 7, 1, 0, 0},
         {7, 1, 4, 5, 6, -1, 1, 2, 3, 0, 0, 1, 1},
     };
-    for (int i = 0; i < 10; ++i) task_state().time_layouts[i] = layouts[i % 4];
-    DateTimeText& r = task_state().datetime_text;
+    for (int i = 0; i < 10; ++i) task_state().conv.dt.time_layouts[i] = layouts[i % 4];
+    DateTimeText& r = task_state().conv.dt.text;
     r = DateTimeText{};
     r.pos_yr = r.pos_mon = r.pos_dow = r.pos_ah = r.pos_ap = -1;
     r.pos_year = 0;
@@ -161,7 +161,7 @@ protected:
         }
         case DTYPE_FIXED_1_14: val_set_f64(v.bytes, static_cast<double>(uniform(-32767, 32767)) / 16384.0); break;
         default:  // date/time fields
-            item.bit_or_length = static_cast<uint16_t>(task_state().time_layouts[code - DTYPE_TIME0].field_count);
+            item.bit_or_length = static_cast<uint16_t>(task_state().conv.dt.time_layouts[code - DTYPE_TIME0].field_count);
             val_set_i32(v.bytes, static_cast<int32_t>(uniform(0, last_two_digit_year_count())));
             break;
         }
@@ -189,7 +189,7 @@ protected:
             bool time_text = is_time(code) && tag_type == TT_MESSAGE;
             if (time_text) {
                 char text[64] = {};
-                dt_time_to_text(text, &task_state().datetime_text, static_cast<uint32_t>(val_i32(v.bytes)));
+                dt_time_to_text(text, &task_state().conv.dt.text, static_cast<uint32_t>(val_i32(v.bytes)));
                 in_item.set_text(text);
                 in = in_item.slot();
             } else if (tag_type == TT_MESSAGE) {
@@ -197,22 +197,22 @@ protected:
                 conv_value_kinds(&in, TT_MESSAGE, v.bytes, kind);
                 in = in_item.slot();
             } else {
-                conv_value(v.bytes, kind, &in, tag_type);
+                conv_value(task_state().conv, v.bytes, kind, &in, tag_type);
             }
 
             std::vector<uint8_t> block = block_for(in_item.item, control);
-            conv_encode_item(block.data(), &in, in_item.get());
+            conv_encode_item(task_state().conv, block.data(), &in, in_item.get());
             TagValue out{};
-            conv_decode_item(&out, block.data(), out_item.get());
+            conv_decode_item(task_state().conv, &out, block.data(), out_item.get());
             EXPECT_EQ(conv_compare_item(block.data(), block.data(), out_item.get()), 0);
 
             TagValue back{};
             if (time_text) {
                 EXPECT_EQ(std::string(out_item.text.data()), std::string(in_item.text.data()));
                 val_set_i32(back.bytes, static_cast<int32_t>(
-                                            dt_text_to_time(out_item.text.data(), &task_state().datetime_text)));
+                                            dt_text_to_time(out_item.text.data(), &task_state().conv.dt.text)));
             } else {
-                conv_value(out.bytes, tag_type, &back, kind);
+                conv_value(task_state().conv, out.bytes, tag_type, &back, kind);
             }
             if (kind == TT_FLOAT) {
                 ASSERT_EQ(val_f64(back.bytes), val_f64(expected.bytes))
@@ -239,9 +239,9 @@ protected:
             in_item.set_text(text);
             TagValue in = in_item.slot();
             std::vector<uint8_t> block = block_for(in_item.item, control);
-            conv_encode_item(block.data(), &in, in_item.get());
+            conv_encode_item(task_state().conv, block.data(), &in, in_item.get());
             TagValue out{};
-            conv_decode_item(&out, block.data(), out_item.get());
+            conv_decode_item(task_state().conv, &out, block.data(), out_item.get());
             ASSERT_EQ(std::string(out_item.text.data()), text) << "control " << std::hex << control;
             ASSERT_EQ(val_text_len(out.bytes), len);
             EXPECT_EQ(conv_compare_item(block.data(), block.data(), out_item.get()), 0);
@@ -273,13 +273,13 @@ TEST_F(RoundTrip, ExtentCoversWhatTheCodecsTouch) {
                 auto control = static_cast<uint16_t>(u << 12 | flags);
                 TestDataSet ds(control);
                 uint16_t length = code >= DTYPE_TIME0 && code <= DTYPE_TIME9
-                                      ? static_cast<uint16_t>(task_state().time_layouts[code - DTYPE_TIME0].field_count)
+                                      ? static_cast<uint16_t>(task_state().conv.dt.time_layouts[code - DTYPE_TIME0].field_count)
                                       : 5;
                 TestItem it(ds.get(), code, TT_MESSAGE, length);
                 std::vector<uint8_t> a = block_for(it.item, control), b = block_for(it.item, control);
                 TagValue in = it.slot(), out{};
-                conv_encode_item(a.data(), &in, it.get());
-                conv_decode_item(&out, a.data(), it.get());
+                conv_encode_item(task_state().conv, a.data(), &in, it.get());
+                conv_decode_item(task_state().conv, &out, a.data(), it.get());
                 conv_compare_item(a.data(), b.data(), it.get());
             }
         }

@@ -29,14 +29,14 @@ void check_row(const Row& r) {
     SCOPED_TRACE(testing::Message() << "from " << r.src_kind << " to " << r.dst_kind << " expect "
                                     << (r.text ? r.text : "") << r.number);
     TagValue out{};
-    conv_value(r.src.bytes, r.src_kind, &out, r.dst_kind);
+    conv_value(task_state().conv, r.src.bytes, r.src_kind, &out, r.dst_kind);
     switch (r.dst_kind) {
     case TT_DIGITAL:
     case TT_ANALOG: EXPECT_EQ(val_i16(out.bytes), static_cast<int16_t>(r.number)); break;
     case TT_LONG: EXPECT_EQ(val_i32(out.bytes), static_cast<int32_t>(r.number)); break;
     case TT_FLOAT: EXPECT_EQ(val_f64(out.bytes), r.number); break;
     case TT_MESSAGE:
-        EXPECT_EQ(val_text(out.bytes), task_state().conv_text);
+        EXPECT_EQ(val_text(out.bytes), task_state().conv.text);
         EXPECT_EQ(val_text_max(out.bytes), CONV_TEXT_SIZE);
         EXPECT_EQ(tv_string(out), r.text);
         break;
@@ -148,7 +148,7 @@ TEST_F(ValueTest, FromLong) {
 
 TEST_F(ValueTest, MessageTextMetadata) {
     TagValue src = tv_i16(-2), out{};
-    conv_value(src.bytes, TT_ANALOG, &out, TT_MESSAGE);
+    conv_value(task_state().conv, src.bytes, TT_ANALOG, &out, TT_MESSAGE);
     EXPECT_EQ(val_text_len(out.bytes), 2);
     EXPECT_EQ(val_text_max(out.bytes), 80);
     EXPECT_STREQ(val_text(out.bytes), "-2");
@@ -156,10 +156,10 @@ TEST_F(ValueTest, MessageTextMetadata) {
 
 TEST_F(ValueTest, LongFloatTextIsCutToTheBuffer) {
     TagValue src = tv_f64(1e300), out{};
-    conv_value(src.bytes, TT_FLOAT, &out, TT_MESSAGE);
+    conv_value(task_state().conv, src.bytes, TT_FLOAT, &out, TT_MESSAGE);
     EXPECT_EQ(val_text_len(out.bytes), CONV_TEXT_SIZE - 1);
-    EXPECT_EQ(task_state().conv_text[CONV_TEXT_SIZE - 1], '\0');
-    EXPECT_EQ(std::string(task_state().conv_text).substr(0, 4), "1000");
+    EXPECT_EQ(task_state().conv.text[CONV_TEXT_SIZE - 1], '\0');
+    EXPECT_EQ(std::string(task_state().conv.text).substr(0, 4), "1000");
 }
 
 TEST_F(ValueTest, NumberTextFitsASmallDestination) {
@@ -181,14 +181,14 @@ TEST_F(ValueTest, ParsingStopsAtTheCapacity) {
     TagValue full = tv_text(digits.data(), 4, 4);
     TagValue two = tv_text(digits.data(), 2, 4);
     TagValue out{};
-    conv_value(full.bytes, TT_MESSAGE, &out, TT_ANALOG);
+    conv_value(task_state().conv, full.bytes, TT_MESSAGE, &out, TT_ANALOG);
     EXPECT_EQ(val_i16(out.bytes), 1234);
-    conv_value(two.bytes, TT_MESSAGE, &out, TT_LONG);
+    conv_value(task_state().conv, two.bytes, TT_MESSAGE, &out, TT_LONG);
     EXPECT_EQ(val_i32(out.bytes), 12);
-    conv_value(two.bytes, TT_MESSAGE, &out, TT_FLOAT);
+    conv_value(task_state().conv, two.bytes, TT_MESSAGE, &out, TT_FLOAT);
     EXPECT_EQ(val_f64(out.bytes), 12.0);
     TagValue null_text = tv_text(nullptr, 10, 10);
-    conv_value(null_text.bytes, TT_MESSAGE, &out, TT_ANALOG);
+    conv_value(task_state().conv, null_text.bytes, TT_MESSAGE, &out, TT_ANALOG);
     EXPECT_EQ(val_i16(out.bytes), 0);
 }
 
@@ -208,7 +208,7 @@ TEST_F(ValueTest, MessageCopyRespectsTheCapacity) {
     std::string long_text(100, 'q');
     TagValue big = tv_msg(long_text.c_str());
     TagValue shared{};
-    conv_value(big.bytes, TT_MESSAGE, &shared, TT_MESSAGE);
+    conv_value(task_state().conv, big.bytes, TT_MESSAGE, &shared, TT_MESSAGE);
     EXPECT_EQ(val_text_len(shared.bytes), 80);
 }
 

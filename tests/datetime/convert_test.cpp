@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "datetime/dt.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -155,13 +155,13 @@ class DtRaw : public ::testing::Test {
 protected:
     void SetUp() override { task_state_reset(); }
     void TearDown() override { task_state_reset(); }
-    static void use(int n, const TimeLayout& l) { task_state().time_layouts[n] = l; }
+    static void use(int n, const TimeLayout& l) { task_state().conv.dt.time_layouts[n] = l; }
     static uint32_t to_time(std::vector<uint8_t> bytes, int layout) {
-        return dt_raw_to_time(bytes.data(), static_cast<int>(bytes.size()), layout);
+        return dt_raw_to_time(task_state().conv.dt, bytes.data(), static_cast<int>(bytes.size()), layout);
     }
     static std::vector<uint8_t> to_raw(uint32_t t, int layout, size_t size, uint8_t fill = 0) {
         std::vector<uint8_t> bytes(size, fill);
-        dt_time_to_raw(bytes.data(), t, layout);
+        dt_time_to_raw(task_state().conv.dt, bytes.data(), t, layout);
         return bytes;
     }
 };
@@ -177,7 +177,7 @@ TEST_F(DtRaw, BcdFieldBothWays) {
 TEST_F(DtRaw, TheCopyIsConvertedInPlace) {
     use(0, layout(true, {YR, MO, DY}));
     std::vector<uint8_t> raw = {0x99, 0x12, 0x31, 0x45};
-    dt_raw_to_time(raw.data(), 4, 0);
+    dt_raw_to_time(task_state().conv.dt, raw.data(), 4, 0);
     EXPECT_EQ(raw, (std::vector<uint8_t>{99, 12, 31, 45}));
 }
 
@@ -230,8 +230,8 @@ TEST_F(DtRaw, TimeOnlyLayout) {
 // A layout that was never loaded has no bytes: nothing is read or written.
 TEST_F(DtRaw, UnloadedLayoutTouchesNoByte) {
     uint8_t one = 0x42;
-    EXPECT_EQ(dt_raw_to_time(&one, 0, 7), 0u);
-    dt_time_to_raw(&one, join(2000, 6, 7, 8), 7);
+    EXPECT_EQ(dt_raw_to_time(task_state().conv.dt, &one, 0, 7), 0u);
+    dt_time_to_raw(task_state().conv.dt, &one, join(2000, 6, 7, 8), 7);
     EXPECT_EQ(one, 0x42);
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "datetime/dt.h"
-#include "task/msg.h"
-#include "task/state.h"
+#include "runtime/msg.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ protected:
     void SetUp() override { task_state_reset(); }
     void TearDown() override { task_state_reset(); }
     static void set(const std::string& key, const std::string& text) { task_state().messages[key] = text; }
-    static const TimeLayout& layout(int n) { return task_state().time_layouts[n]; }
+    static const TimeLayout& layout(int n) { return task_state().conv.dt.time_layouts[n]; }
     static void set_all_layouts() {
         for (int n = 0; n < 10; ++n) set("TIM" + std::to_string(n), "BCD YR MO DY HR MI SC");
     }
@@ -87,7 +87,7 @@ TEST_F(DtLoad, ParseLayout) {
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.text);
         set("TIM4", c.text);
-        EXPECT_EQ(dt_parse_layout("TIM4"), c.result);
+        EXPECT_EQ(dt_parse_layout(task_state().conv.dt, msg_text, "TIM4"), c.result);
         const TimeLayout& l = layout(4);
         const int16_t got[13] = {l.bcd, l.field_count, l.hour_pos, l.minute_pos, l.second_pos,
                                  l.century_pos, l.year_pos, l.month_pos, l.day_pos, l.weekday_pos,
@@ -97,20 +97,20 @@ TEST_F(DtLoad, ParseLayout) {
 }
 
 TEST_F(DtLoad, LayoutWithoutMessageFails) {
-    EXPECT_EQ(dt_parse_layout("TIM3"), -1);
+    EXPECT_EQ(dt_parse_layout(task_state().conv.dt, msg_text, "TIM3"), -1);
     // a text equal to the key is the key itself: no layout
     set("TIM3", "TIM3");
-    EXPECT_EQ(dt_parse_layout("TIM3"), -1);
-    EXPECT_EQ(dt_parse_layout(nullptr), -1);
+    EXPECT_EQ(dt_parse_layout(task_state().conv.dt, msg_text, "TIM3"), -1);
+    EXPECT_EQ(dt_parse_layout(task_state().conv.dt, msg_text, nullptr), -1);
     // a key whose number is no layout number
     set("TIM12", "BCD YR");
-    EXPECT_EQ(dt_parse_layout("TIM12"), -1);
+    EXPECT_EQ(dt_parse_layout(task_state().conv.dt, msg_text, "TIM12"), -1);
 }
 
 TEST_F(DtLoad, AllTenLayouts) {
     set_all_layouts();
     set("TIM9", "bin hr mi");
-    EXPECT_EQ(dt_load_layouts(), 0);
+    EXPECT_EQ(dt_load_layouts(task_state().conv.dt, msg_text), 0);
     for (int n = 0; n < 9; ++n) EXPECT_EQ(layout(n).field_count, 6) << n;
     EXPECT_EQ(layout(9).field_count, 2);
     EXPECT_EQ(layout(9).bcd, 0);
@@ -125,7 +125,7 @@ TEST_F(DtLoad, OneMissingOrBadLayoutFailsTheLoadButNotTheOthers) {
             set("TIM7", bad);
         else
             task_state().messages.erase("TIM7");
-        EXPECT_EQ(dt_load_layouts(), -1);
+        EXPECT_EQ(dt_load_layouts(task_state().conv.dt, msg_text), -1);
         for (int n = 0; n < 10; ++n) {
             if (n == 7) continue;
             EXPECT_EQ(layout(n).field_count, 6) << n;
@@ -152,7 +152,7 @@ protected:
     DateTimeText load(const std::string& tmpl) {
         set("DATETIME", tmpl);
         DateTimeText r{};
-        dt_load_text_format(&r, msg_text("DATETIME"));
+        dt_load_text_format(&r, msg_text("DATETIME"), msg_text);
         return r;
     }
     static std::string to_text(const DateTimeText& r, uint32_t t) {
@@ -214,18 +214,18 @@ TEST_F(DtTemplate, NamesAreCut) {
 
 TEST_F(DtTemplate, MissingTemplateIsItsKey) {
     DateTimeText r{};
-    dt_load_text_format(&r, msg_text("DATETIME"));
+    dt_load_text_format(&r, msg_text("DATETIME"), msg_text);
     EXPECT_STREQ(r.template_text, "datetime");
     EXPECT_EQ(to_text(r, join(2020, 5, 6, 7, 8, 9)), "datetime");
-    dt_load_text_format(nullptr, "mo/dy/yr");
+    dt_load_text_format(nullptr, "mo/dy/yr", msg_text);
 }
 
 TEST_F(DtTemplate, LoadingLeavesMessageTextsUnchanged) {
     set("TIM0", "bin, hr, mi, sc");
     set("DATETIME", "Dow DY-Mon-YEAR");
     DateTimeText r{};
-    dt_parse_layout("TIM0");
-    dt_load_text_format(&r, msg_text("DATETIME"));
+    dt_parse_layout(task_state().conv.dt, msg_text, "TIM0");
+    dt_load_text_format(&r, msg_text("DATETIME"), msg_text);
     EXPECT_EQ(task_state().messages["TIM0"], "bin, hr, mi, sc");
     EXPECT_STREQ(msg_text("TIM0"), "bin, hr, mi, sc");
     EXPECT_STREQ(msg_text("DATETIME"), "Dow DY-Mon-YEAR");
@@ -272,19 +272,19 @@ TEST(DtShipped, PlatformMessageFiles) {
     setenv("FLPATH", TESMORA_PLATFORM_DIR, 1);
     ASSERT_GT(msg_load("master"), 0);
     const std::string tim0 = msg_text("TIM0");
-    ASSERT_EQ(dt_load_layouts(), 0);
+    ASSERT_EQ(dt_load_layouts(task_state().conv.dt, msg_text), 0);
     DateTimeText r{};
-    dt_load_text_format(&r, msg_text("DATETIME"));
+    dt_load_text_format(&r, msg_text("DATETIME"), msg_text);
     EXPECT_EQ(msg_text("TIM0"), tim0);
 
     BrokenTime bt{9, 5, 3, 4, 7, 2001, 0};
     const uint32_t t = dt_join_time(&bt);
     for (int n = 0; n < 10; ++n) {
-        const TimeLayout& l = task_state().time_layouts[n];
+        const TimeLayout& l = task_state().conv.dt.time_layouts[n];
         uint8_t raw[16] = {};
         ASSERT_LE(l.field_count, 16) << n;
-        dt_time_to_raw(raw, t, n);
-        uint32_t back = dt_raw_to_time(raw, l.field_count, n);
+        dt_time_to_raw(task_state().conv.dt, raw, t, n);
+        uint32_t back = dt_raw_to_time(task_state().conv.dt, raw, l.field_count, n);
         // a layout without a year keeps the date and time within 1980
         EXPECT_EQ(back, l.year_pos < 0 ? t % 86400 : t) << n;
     }

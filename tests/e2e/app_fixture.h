@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/scoped.h"
 
 namespace e2e {
+
+using proc::bin_path;
+using proc::Process;
 
 // Builds a description into an application directory with the real
 // tesmora-ct, with message files whose reports read as their keys; a test

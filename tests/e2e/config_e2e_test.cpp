@@ -13,7 +13,7 @@
 
 #include "describe/ct_writer.h"
 #include "config/records.h"
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/scoped.h"
 
 namespace {
@@ -83,10 +83,10 @@ protected:
     void write_tesmora(const std::vector<CtTable>& tables) {
         ASSERT_EQ(ct_write_file((app / "SHARED/ct/tesmora.ct").string(), ct_write_bytes(tables)), "");
     }
-    e2e::Process run(bool debug = true) {
+    proc::Process run(bool debug = true) {
         std::vector<std::string> args = {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR};
         if (debug) args.push_back("-d");
-        return e2e::Process(e2e::bin_path("tesmora"), args,
+        return proc::Process(proc::bin_path("tesmora"), args,
                             {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}});
     }
     // The process ends with status 1 and prints `text`.

@@ -98,7 +98,7 @@ protected:
     // Runs a script to its end; the output.
     std::string run_script(const std::string& text, std::vector<std::string> extra = {}) {
         extra.insert(extra.begin(), {"--script", script(text), "--for", "20", "-d"});
-        e2e::Process p(e2e::bin_path("tesmora"), args(extra), env());
+        proc::Process p(proc::bin_path("tesmora"), args(extra), env());
         auto status = p.wait_exit();
         EXPECT_EQ(status, 0) << p.out() << p.err();
         return p.out();
@@ -178,7 +178,7 @@ struct BlockedRun : ChildRun {
 };
 
 std::vector<std::string> tesmora_argv(const std::vector<std::string>& args) {
-    std::vector<std::string> a{e2e::bin_path("tesmora")};
+    std::vector<std::string> a{proc::bin_path("tesmora")};
     a.insert(a.end(), args.begin(), args.end());
     return a;
 }
@@ -274,7 +274,7 @@ struct LateReaderRun : ChildRun {
             if (n < 0) break;
             out.append(buf, static_cast<size_t>(n));
         }
-        return wait(e2e::DEADLINE);
+        return wait(proc::DEADLINE);
     }
 };
 
@@ -314,7 +314,7 @@ TEST_F(HostileE2eTest, AReaderThatLagsGetsEveryAnswerAndTheStopReport) {
 
 TEST_F(HostileE2eTest, LinesOfTheTaskAndTheWatchNeverMix) {
     build_app("receive_interval_ms = 5");
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-d9", "--watch", "--for", "1"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"-d9", "--watch", "--for", "1"}), env());
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     std::istringstream lines(p.out());
     size_t watch = 0, task = 0;
@@ -361,7 +361,7 @@ TEST_F(HostileE2eTest, AClosedOutputStopsNothingAndHangupStops) {
         ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
         EXPECT_EQ(WEXITSTATUS(st), 0);
     }
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"-d"}), env());
     ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
     p.signal(SIGHUP);
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
@@ -392,7 +392,7 @@ TEST_F(HostileE2eTest, StampsFollowTheMachinesZoneWhateverTzSays) {
         auto e = env();
         e["TZ"] = tz;
         std::string before = machine_minute();
-        e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
         ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
         std::string after = machine_minute();
         size_t run = p.out().find(" RUN\n");
@@ -420,7 +420,7 @@ TEST_F(HostileE2eTest, ADamagedZoneFileGivesUtcStampsAndOneLineSayingWhy) {
         std::ofstream(zone, std::ios::binary | std::ios::trunc) << bytes;
         auto e = env();
         e["TESMORA_ZONE_FILE"] = zone.string();
-        e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
         ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
         const std::string line = "the machine's time zone (" + zone.string() + ") is damaged: time stamps are in UTC\n";
         size_t at = p.out().find(line);
@@ -443,7 +443,7 @@ TEST_F(HostileE2eTest, ADamagedZoneFileGivesUtcStampsAndOneLineSayingWhy) {
         return std::string(buf);
     };
     const std::string before = minute();
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
+    proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "0.3"}), e);
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     const std::string after = minute();
     EXPECT_EQ(p.out().find("time stamps are in UTC"), std::string::npos) << p.out();
@@ -466,7 +466,7 @@ TEST_F(HostileE2eTest, AnUnreadablePartnerFileEndsWithStatusOneNamingIt) {
     fs::remove(file);
     fs::create_directory(file);
     {
-        e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "5"}), env());
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "5"}), env());
         EXPECT_EQ(p.wait_exit(), 1) << p.out() << p.err();
         EXPECT_NE(p.err().find("cannot read the partner file " + file.string() + ": it is"), std::string::npos)
             << p.err();
@@ -474,7 +474,7 @@ TEST_F(HostileE2eTest, AnUnreadablePartnerFileEndsWithStatusOneNamingIt) {
     fs::remove(file);
     fs::create_symlink(file, file);  // a loop
     {
-        e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "--for", "5"}), env());
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--for", "5"}), env());
         EXPECT_EQ(p.wait_exit(), 1) << p.out() << p.err();
         EXPECT_NE(p.err().find("cannot read the partner file " + file.string() + ": "), std::string::npos)
             << p.err();
@@ -487,11 +487,11 @@ TEST_F(HostileE2eTest, AScriptOnAPipeIsReadLineByLineAsItComes) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     {
         // Nobody ever writes: the task runs and stops at --for all the same.
-        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", fifo.string(), "--for", "0.5", "-d"}), env());
+        proc::Process p(proc::bin_path("tesmora"), args({"--script", fifo.string(), "--for", "0.5", "-d"}), env());
         EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
         EXPECT_NE(p.out().find("STOP"), std::string::npos) << p.out();
     }
-    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", fifo.string(), "--for", "20", "-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"--script", fifo.string(), "--for", "20", "-d"}), env());
     ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
     static const bool pipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
     (void)pipe_ignored;

@@ -92,7 +92,7 @@ protected:
 };
 
 TEST_F(ConsoleE2eTest, BuildEndsWithAOneLineSummary) {
-    e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
+    proc::Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
     ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
     // The last line counts what was written.
     const std::string want = "built: 7 tags (10 elements), 1 block, 1 item, 1 partner written\n";
@@ -123,7 +123,7 @@ TEST_F(ConsoleE2eTest, BuildRefusesPartnersOfUndeclaredOrWrongTags) {
             "\n[[partner]]\ntask = \"PLC2\"\nmailbox = \"OTHER_MBX\"\nreply_mailbox = \"BLK1\"\n"
             "[[partner.data_set]]\nname = \"BLK1\"\nunit_size = 5\nunit_count = 1\n";
     std::ofstream(dir / "bad.toml") << text;
-    e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "bad.toml").string(), "--out", app.string()});
+    proc::Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "bad.toml").string(), "--out", app.string()});
     ASSERT_EQ(ct.wait_exit(), 1) << ct.out() << ct.err();
     const std::string f = (dir / "bad.toml").string();
     for (const std::string want : {
@@ -151,7 +151,7 @@ TEST_F(ConsoleE2eTest, ScriptGetsSetsShowsMemoryAndQuits) {
         "mem BLK1 101 1\n"
         "quit\n"
         "get LEVEL[3]\n");
-    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s, "--watch", "LEVEL*", "-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"--script", s, "--watch", "LEVEL*", "-d"}), env());
     auto status = p.wait_exit();
     ASSERT_EQ(status, 0) << p.out() << p.err();
     const std::string& out = p.out();
@@ -177,7 +177,7 @@ TEST_F(ConsoleE2eTest, BlockWithoutWriteTriggerSaysItsExceptionWritesStayOn) {
     std::string commands = "set VALUE 77\n";
     for (int i = 0; i < 20; ++i) commands += "wait 200\nmem BLK1 101 1\n";
     std::string s = script(commands + "quit\n");
-    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s, "-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"--script", s, "-d"}), env());
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     EXPECT_NE(p.out().find("Block BLK1: no write trigger, block writes off, exception writes on\n"),
               std::string::npos)
@@ -188,7 +188,7 @@ TEST_F(ConsoleE2eTest, BlockWithoutWriteTriggerSaysItsExceptionWritesStayOn) {
 
 TEST_F(ConsoleE2eTest, QuitOnStandardInputStopsWithStatusZero) {
     build();
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env(), true);
+    proc::Process p(proc::bin_path("tesmora"), args({"-d"}), env(), true);
     ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
     ASSERT_TRUE(p.write_input("set LEVEL[0] 5\n"));
     ASSERT_TRUE(p.wait_for_output("LEVEL[0] = 5\n")) << p.out();
@@ -211,7 +211,7 @@ TEST_F(ConsoleE2eTest, QuitOnStandardInputStopsWithStatusZero) {
 
 TEST_F(ConsoleE2eTest, ForStopsWithStatusZeroWhileInputStaysOpen) {
     build();
-    e2e::Process p(e2e::bin_path("tesmora"), args({"--for", "0.2", "-d"}), env(), true);
+    proc::Process p(proc::bin_path("tesmora"), args({"--for", "0.2", "-d"}), env(), true);
     auto status = p.wait_exit();
     ASSERT_EQ(status, 0) << p.out() << p.err();
     EXPECT_NE(p.out().find("STOP"), std::string::npos) << p.out();
@@ -220,7 +220,7 @@ TEST_F(ConsoleE2eTest, ForStopsWithStatusZeroWhileInputStaysOpen) {
 TEST_F(ConsoleE2eTest, BadPartnerFileEndsWithStatusOneNamingIt) {
     build();
     std::ofstream(app / "partners.toml") << "[[partner]]\ntask = \"PLC1\"\nmailbox = \"PLC1_MBX\"\n";
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"-d"}), env());
     auto status = p.wait_exit();
     ASSERT_EQ(status, 1) << p.out() << p.err();
     EXPECT_NE(p.err().find("bad partner file " + (app / "partners.toml").string()), std::string::npos) << p.err();
@@ -230,13 +230,13 @@ TEST_F(ConsoleE2eTest, BadPartnerFileEndsWithStatusOneNamingIt) {
 TEST_F(ConsoleE2eTest, ConsoleOptionErrorsAreUsageErrors) {
     build();
     for (std::vector<std::string> bad : {std::vector<std::string>{"--for", "soon"}, {"--script"}}) {
-        e2e::Process p(e2e::bin_path("tesmora"), args(bad), env());
+        proc::Process p(proc::bin_path("tesmora"), args(bad), env());
         EXPECT_EQ(p.wait_exit(), 2) << p.err();
     }
     // A script that is not a readable file is a usage error, named.
     fs::create_directories(dir / "scripts.d");
     for (const fs::path& bad : {dir / "none.txt", dir / "scripts.d"}) {
-        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", bad.string()}), env());
+        proc::Process p(proc::bin_path("tesmora"), args({"--script", bad.string()}), env());
         EXPECT_EQ(p.wait_exit(), 2) << p.err();
         EXPECT_NE(p.err().find("cannot read the script '" + bad.string() + "'"), std::string::npos) << p.err();
     }
@@ -361,7 +361,7 @@ TEST_F(BlockExchangeE2eTest, ReadTriggerBringsTheDecodedValues) {
         "until READ_DONE 1\n"
         "get LEVEL[0]\nget LEVEL[1]\nget LEVEL[2]\nget TOTAL\nget TEMP\nget NAME\n"
         "quit\n");
-    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s, "--watch", "LEVEL[1]", "-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"--script", s, "--watch", "LEVEL[1]", "-d"}), env());
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     const std::string& out = p.out();
     // In this order; the task's own lines and the watch may come between.
@@ -386,7 +386,7 @@ TEST_F(BlockExchangeE2eTest, WriteTriggerSendsTheEncodedBytes) {
         "mem PLANT_OUT\n"
         "mem PLANT_OUT 2 2\n"
         "quit\n");
-    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s, "-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"--script", s, "-d"}), env());
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     const std::string& out = p.out();
     EXPECT_NE(out.find("mem PLANT_OUT 0 4 = 00 00 00 00 00 00 00 00\n"), std::string::npos) << out;
@@ -403,7 +403,7 @@ namespace {
 // The shipped example builds and runs: its PLC's values arrive, a block
 // write reaches the PLC's memory.
 TEST_F(ConsoleE2eTest, ShippedPlantExampleRuns) {
-    e2e::Process ct(e2e::bin_path("tesmora-ct"),
+    proc::Process ct(proc::bin_path("tesmora-ct"),
                     {"build", std::string(TESMORA_SOURCE_DIR) + "/examples/plant/plant.toml", "--out", app.string()});
     ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
     std::string s = script(
@@ -413,7 +413,7 @@ TEST_F(ConsoleE2eTest, ShippedPlantExampleRuns) {
         "until P1_WRITTEN 1 20000\n"
         "mem BLK_OUT 0 1\nmem BLK_OUT 3 2\n"
         "quit\n");
-    e2e::Process p(e2e::bin_path("tesmora"), args({"--script", s, "--watch", "P1_NAME", "-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"--script", s, "--watch", "P1_NAME", "-d"}), env());
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     const std::string& out = p.out();
     for (const std::string want : {"watch P1_NAME = \"PUMP-01\" (by TESMORA)\n", "P1_WRITTEN = 1\n",

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/scoped.h"
 
 namespace {
@@ -98,7 +98,7 @@ TEST(DescriptionRefusals, BuildNamesFileLineColumnFieldAndValueOfEach) {
     };
     std::ofstream(file) << GOOD;
     {
-        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", file.string(), "--out", app.string()});
+        proc::Process ct(proc::bin_path("tesmora-ct"), {"build", file.string(), "--out", app.string()});
         ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
     }
     for (const Case& c : cases) {
@@ -106,7 +106,7 @@ TEST(DescriptionRefusals, BuildNamesFileLineColumnFieldAndValueOfEach) {
         std::string text = GOOD;
         text.replace(text.rfind(c.from), c.from.size(), c.to);
         std::ofstream(file, std::ios::trunc) << text;
-        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", file.string(), "--out", app.string()});
+        proc::Process ct(proc::bin_path("tesmora-ct"), {"build", file.string(), "--out", app.string()});
         EXPECT_EQ(ct.wait_exit(), 1) << ct.err();
         ASSERT_NE(text.rfind(c.value), std::string::npos);
         const std::string want = file.string() + ":" + place(text, text.rfind(c.value)) + ": " + c.error + "\n";

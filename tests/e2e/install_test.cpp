@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/scoped.h"
 
 namespace {
@@ -37,14 +37,14 @@ protected:
     fs::path app = tmp.path() / "app";
 
     void SetUp() override {
-        e2e::Process ct(e2e::bin_path("tesmora-ct"),
+        proc::Process ct(proc::bin_path("tesmora-ct"),
                         {"build", std::string(TESMORA_SOURCE_DIR) + "/examples/plant/plant.toml", "--out", app.string()});
         ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
     }
     // A copy of tesmora in PREFIX/bin, as an install puts it there.
     std::string install_program(const fs::path& prefix) {
         fs::create_directories(prefix / "bin");
-        fs::copy_file(e2e::bin_path("tesmora"), prefix / "bin" / "tesmora");
+        fs::copy_file(proc::bin_path("tesmora"), prefix / "bin" / "tesmora");
         return (prefix / "bin" / "tesmora").string();
     }
 };
@@ -58,7 +58,7 @@ TEST_F(InstalledLayoutTest, ProgramFindsThePlatformBesideItsDirectory) {
     // A text only this copy has shows that the program read it.
     std::ofstream(platform / "msg" / "en" / "tesmora.txt", std::ios::app) << "STOP            Stopped, installed\n";
 
-    e2e::Process p(program, {"--app", app.string(), "-d", "--for", "1"}, NO_PLATFORM);
+    proc::Process p(program, {"--app", app.string(), "-d", "--for", "1"}, NO_PLATFORM);
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     EXPECT_NE(p.out().find("Block data translation running"), std::string::npos) << p.out();
     // The task reports the version the programs show.
@@ -69,7 +69,7 @@ TEST_F(InstalledLayoutTest, ProgramFindsThePlatformBesideItsDirectory) {
 TEST_F(InstalledLayoutTest, MissingPlatformIsAUsageErrorNamingIt) {
     fs::path prefix = tmp.path() / "bare";
     std::string program = install_program(prefix);
-    e2e::Process p(program, {"--app", app.string(), "-d", "--for", "1"}, NO_PLATFORM);
+    proc::Process p(program, {"--app", app.string(), "-d", "--for", "1"}, NO_PLATFORM);
     ASSERT_EQ(p.wait_exit(), 2) << p.out() << p.err();
     EXPECT_NE(p.err().find("platform directory '" + (prefix / "share/tesmora/platform").string() + "' not found"),
               std::string::npos)
@@ -114,7 +114,7 @@ struct HelpAndPage {
     std::string help, page;
 };
 HelpAndPage help_and_page(const std::string& prog) {
-    e2e::Process help(e2e::bin_path(prog), {"--help"});
+    proc::Process help(proc::bin_path(prog), {"--help"});
     if (help.wait_exit() != 0) {
         ADD_FAILURE() << prog << " --help: " << help.err();
         return {};
@@ -187,7 +187,7 @@ TEST(ManualPages, EachReadsAsAPage) {
 
 TEST(ManualPages, EveryProgramTellsItsVersion) {
     for (const std::string& prog : programs()) {
-        e2e::Process v(e2e::bin_path(prog), {"--version"});
+        proc::Process v(proc::bin_path(prog), {"--version"});
         ASSERT_EQ(v.wait_exit(), 0) << prog << ": " << v.err();
         EXPECT_EQ(v.out(), prog + " " + TESMORA_VERSION + "\n");
     }

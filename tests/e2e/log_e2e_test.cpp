@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/scoped.h"
 
 namespace {
@@ -37,7 +37,7 @@ TEST(LogEndToEnd, TheLogBelowTheApplicationHoldsBannerAndStart) {
         {"FLAPP", ""}, {"FLPATH", ""}, {"FLINK", ""},  {"FLDOMAIN", ""},
         {"FLNAME", ""}, {"FLUSER", "tester"}, {"FLCODEPAGE", ""}, {"TESMORA_KERNEL_REFUSE", ""},
     };
-    e2e::Process p(e2e::bin_path("tesmora"),
+    proc::Process p(proc::bin_path("tesmora"),
                    {"--app", app.str(), "--platform", TESMORA_PLATFORM_DIR, "-l"}, env);
     ASSERT_TRUE(p.started());
     auto status = p.wait_exit();

@@ -58,7 +58,7 @@ data_set = [ { name = "BLK", table = "holding", count = 4 } ]
         std::string d = good;
         d.replace(d.rfind(b.from), std::string(b.from).size(), b.to);
         std::ofstream(dir / "bad.toml") << d;
-        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "bad.toml").string(), "--out", app.string()});
+        proc::Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "bad.toml").string(), "--out", app.string()});
         EXPECT_EQ(ct.wait_exit(), 1) << b.to;
         EXPECT_NE(ct.err().find((dir / "bad.toml").string() + b.error), std::string::npos) << ct.err();
     }
@@ -414,7 +414,7 @@ data_set = [
 ]
 )";
     build(d, port);
-    e2e::Process p(e2e::bin_path("tesmora"), args({}), env(), true);
+    proc::Process p(proc::bin_path("tesmora"), args({}), env(), true);
     auto say = [&](const std::string& command, const std::string& reply) {
         EXPECT_TRUE(p.write_input(command + "\n"));
         EXPECT_TRUE(p.wait_for_output(reply + "\n")) << command << "\n" << p.out() << p.err();
@@ -442,7 +442,7 @@ data_set = [
 // polled values arrive, the batch code reads, the set point reaches the server.
 TEST_F(ModbusE2eTest, ShippedModbusExampleRuns) {
     const std::string example = std::string(TESMORA_SOURCE_DIR) + "/examples/modbus/";
-    e2e::Process server("/usr/bin/python3", {example + "plant_server.py", "--port", "0", "--period", "0.1"});
+    proc::Process server("/usr/bin/python3", {example + "plant_server.py", "--port", "0", "--period", "0.1"});
     ASSERT_TRUE(server.wait_for_output("\n")) << server.err();
     ASSERT_EQ(server.out().rfind("PORT ", 0), 0u) << server.out();
     const int port = std::stoi(server.out().substr(5));
@@ -472,15 +472,15 @@ TEST_F(ModbusE2eTest, OwnProcessServesTheTaskOverARedisKernel) {
     ModbusServer server(write_map(m));
     ASSERT_TRUE(server.start()) << server.err();
     build(read_block("read_done_tag = \"DONE\"\n", R"({ name = "BLK", table = "holding", count = 1 })"), server.port());
-    e2e::Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
+    proc::Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
     ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
 
-    e2e::Process modbus(e2e::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", url});
+    proc::Process modbus(proc::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", url});
     ASSERT_TRUE(modbus.wait_for_output("1 Modbus task runs on")) << modbus.out() << modbus.err();
     std::map<std::string, std::string> e = env();
     e["TESMORA_REDIS_PASSWORD"] = "";
     e["TESMORA_REDIS_PASSWORD_FILE"] = "";
-    e2e::Process p(e2e::bin_path("tesmora"),
+    proc::Process p(proc::bin_path("tesmora"),
                    args({"--kernel", url, "--script", script("set READ 1\nuntil DONE 1\nget V\nquit\n")}), e);
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     EXPECT_TRUE(has_lines(p.out(), {"DONE = 1", "V = 321"}));
@@ -488,9 +488,9 @@ TEST_F(ModbusE2eTest, OwnProcessServesTheTaskOverARedisKernel) {
     EXPECT_EQ(modbus.wait_exit(), 0) << modbus.err();
 
     // No kernel there: status 1; the embedded kernel is no shared one: 2.
-    e2e::Process none(e2e::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", "unix:" + dir.string() + "/no.sock/X"});
+    proc::Process none(proc::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", "unix:" + dir.string() + "/no.sock/X"});
     EXPECT_EQ(none.wait_exit(), 1) << none.err();
-    e2e::Process embedded(e2e::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", "embedded"});
+    proc::Process embedded(proc::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", "embedded"});
     EXPECT_EQ(embedded.wait_exit(), 2) << embedded.err();
 }
 

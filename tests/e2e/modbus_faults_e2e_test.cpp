@@ -192,7 +192,7 @@ TEST_F(ModbusE2eTest, BuildRefusesAnItemBeyondItsDataSet) {
                          c.address_mode, c.items) +
              served;
         std::ofstream(dir / "fit.toml") << d;
-        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "fit.toml").string(), "--out", app.string()});
+        proc::Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "fit.toml").string(), "--out", app.string()});
         const auto status = ct.wait_exit();
         if (std::string(c.error).empty()) {
             EXPECT_EQ(status, 0) << ct.err();

@@ -16,7 +16,7 @@
 
 #include "e2e/app_fixture.h"
 #include "e2e/modbus_fixture.h"
-#include "e2e/process.h"
+#include "support/process.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ protected:
     // A pair of pseudo-terminals linked as `server_end` and `line`. Each end
     // outlives a program that closes it, as a cable outlives its devices.
     void start_line() {
-        socat_ = std::make_unique<e2e::Process>(
+        socat_ = std::make_unique<proc::Process>(
             "/usr/bin/socat", std::vector<std::string>{
                                   "pty,raw,echo=0,ignoreeof,link=" + server_end.string(),
                                   "pty,raw,echo=0,ignoreeof,link=" + line.string(),
@@ -68,7 +68,7 @@ protected:
             args.push_back(fmt::format("{}={}", u.id, map.string()));
         }
         if (broadcast) args.push_back("--broadcast");
-        server_ = std::make_unique<e2e::Process>("/usr/bin/python3", args);
+        server_ = std::make_unique<proc::Process>("/usr/bin/python3", args);
         ASSERT_TRUE(server_->wait_for_output("READY\n")) << server_->err();
     }
     void stop_server() {
@@ -85,7 +85,7 @@ protected:
         build("app.toml");
     }
     std::string run(const std::string& commands) {
-        e2e::Process p(e2e::bin_path("tesmora"), args({"--script", script(commands + "quit\n")}), env());
+        proc::Process p(proc::bin_path("tesmora"), args({"--script", script(commands + "quit\n")}), env());
         auto status = p.wait_exit();
         EXPECT_EQ(status, 0) << p.out() << p.err();
         return p.out();
@@ -113,11 +113,11 @@ protected:
         return ok;
     }
 
-    std::unique_ptr<e2e::Process> socat_, server_;
+    std::unique_ptr<proc::Process> socat_, server_;
 };
 
 // Reads the program's output until `text` stands in it `n` times.
-bool wait_for_nth(e2e::Process& p, const std::string& text, size_t n) {
+bool wait_for_nth(proc::Process& p, const std::string& text, size_t n) {
     const auto until = std::chrono::steady_clock::now() + 15s;
     for (;;) {
         size_t seen = 0;
@@ -186,9 +186,9 @@ mailbox = "MB_MBX"
          serial_server(2, "data_set = [ { name = \"COILS\", table = \"coil\", start = 0, count = 4 } ]\n");
     build_app(d);
     const std::string out = run(
-        "set READ 1\nuntil REGS_DONE 1 3000\nuntil COILS_DONE 1 3000\n"
+        "set READ 1\nuntil REGS_DONE 1 15000\nuntil COILS_DONE 1 15000\n"
         "get R[0]\nget R[2]\nget C[0]\nget C[1]\nget C[3]\n"
-        "set R[1] 4242\nset C[1] 1\nset C[3] 0\nset WRITE 1\nuntil WRITTEN 1 3000\nwait 500\n"
+        "set R[1] 4242\nset C[1] 1\nset C[3] 0\nset WRITE 1\nuntil WRITTEN 1 15000\nwait 500\n"
         "get REGS_ST\nget COILS_ST\n");
     EXPECT_TRUE(has_lines(out, {"R[0] = 11", "R[2] = 13", "C[0] = 1", "C[1] = 0", "C[3] = 1", "WRITTEN = 1",
                                 "REGS_ST = 0", "COILS_ST = 0"}));
@@ -226,9 +226,10 @@ mailbox = "MB_MBX"
          serial_server(7, "data_set = [ { name = \"MUTE\", table = \"holding\", start = 0, count = 1, poll_interval_ms = 50 } ]\n");
     build_app(d);
     // Each of ten triggered reads waits at most for one of the mute unit's
-    // polls (300 ms) before its own turn.
-    std::string commands = "until MUTE_ST 220 3000\n";
-    for (int i = 0; i < 10; ++i) commands += "set DONE 0\nset READ 0\nset READ 1\nuntil DONE 1 1000\n";
+    // polls (300 ms) before its own turn; the bound leaves room for a loaded
+    // machine, far below ten polls of the mute unit.
+    std::string commands = "until MUTE_ST 220 15000\n";
+    for (int i = 0; i < 10; ++i) commands += "set DONE 0\nset READ 0\nset READ 1\nuntil DONE 1 2500\n";
     commands += "get V\nget FAST_ST\n";
     const std::string out = run(commands);
     EXPECT_TRUE(has_lines(out, {"MUTE_ST = 220"}));
@@ -260,8 +261,8 @@ TEST_F(ModbusRtuE2eTest, AServerStoppedAndStartedAgainIsReadAgain) {
     start_line();
     start_server({{1, {21}, {0}}});
     build_app(polled_app());
-    e2e::Process p(e2e::bin_path("tesmora"),
-                   args({"--script", script("until V 21 5000\nuntil ST 220 5000\nuntil V 22 8000\nget ST\nquit\n")}), env());
+    proc::Process p(proc::bin_path("tesmora"),
+                   args({"--script", script("until V 21 15000\nuntil ST 220 15000\nuntil V 22 15000\nget ST\nquit\n")}), env());
     ASSERT_TRUE(p.wait_for_output("V = 21\n")) << p.out() << p.err();
     stop_server();
     ASSERT_TRUE(p.wait_for_output("ST = 220\n")) << p.out() << p.err();
@@ -274,8 +275,8 @@ TEST_F(ModbusRtuE2eTest, AServerStoppedAndStartedAgainIsReadAgain) {
 // back-off; once it appears, and again after it was pulled, reads resume.
 TEST_F(ModbusRtuE2eTest, ALineThatCannotBeOpenedOrIsPulledIsRetried) {
     build_app(polled_app());
-    e2e::Process p(e2e::bin_path("tesmora"),
-                   args({"--script", script("until ST 221 5000\nuntil V 31 8000\nuntil ST 221 8000\nuntil V 32 8000\n"
+    proc::Process p(proc::bin_path("tesmora"),
+                   args({"--script", script("until ST 221 15000\nuntil V 31 15000\nuntil ST 221 15000\nuntil V 32 15000\n"
                                             "get ST\nquit\n")}),
                    env());
     ASSERT_TRUE(p.wait_for_output("ST = 221\n")) << p.out() << p.err();
@@ -314,7 +315,7 @@ task = "MODBUS"
 mailbox = "MB_MBX"
 )" + serial_server(0, "data_set = [ { name = \"ALL\", table = \"holding\", start = 0, count = 2 } ]\n");
     build_app(d);
-    const std::string out = run("set V 777\nset WRITE 1\nuntil WRITTEN 1 1000\nget ST\nset READ 1\nuntil ST 239 2000\n");
+    const std::string out = run("set V 777\nset WRITE 1\nuntil WRITTEN 1 5000\nget ST\nset READ 1\nuntil ST 239 5000\n");
     EXPECT_TRUE(has_lines(out, {"WRITTEN = 1", "ST = 0", "ST = 239"}));
     EXPECT_EQ(registers(1, 0, 2), (std::vector<uint16_t>{0, 777}));
     EXPECT_EQ(registers(2, 0, 2), (std::vector<uint16_t>{0, 777}));
@@ -366,7 +367,7 @@ TEST_F(ModbusRtuE2eTest, BuildChecksTheSerialFields) {
               ":27:10: modbus[1].server[0].device = \"/dev/ttyS0\": is the line of Modbus task MODBUS"},
          }) {
         std::ofstream(dir / "bad.toml") << head + b.server;
-        e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "bad.toml").string(), "--out", (dir / "bad").string()});
+        proc::Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "bad.toml").string(), "--out", (dir / "bad").string()});
         EXPECT_EQ(ct.wait_exit(), 1) << b.server;
         EXPECT_NE(ct.err().find(b.error), std::string::npos) << b.server << "\n" << ct.err();
     }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "e2e/app_fixture.h"
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/mqtt_clients.h"
 #include "support/redis_server.h"
 #include "support/scoped.h"
@@ -26,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Process;
+using proc::Process;
 using namespace std::chrono_literals;
 
 // PLANT_IN on PLC1 reads LEVEL (10, -2) on READ_TRIG; PLANT_OUT writes SP
@@ -147,7 +147,7 @@ public:
         if (!redis_) {
             std::vector<std::string> args{"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "-d"};
             args.insert(args.end(), mqtt.begin(), mqtt.end());
-            task_ = std::make_unique<Process>(e2e::bin_path("tesmora"), args, env(more_env), true);
+            task_ = std::make_unique<Process>(proc::bin_path("tesmora"), args, env(more_env), true);
             EXPECT_TRUE(task_->wait_for_output("RUN")) << task_->out() << task_->err();
             bridge_ = task_.get();
             console_ = task_.get();
@@ -155,23 +155,26 @@ public:
             server_ = std::make_unique<redis_test::RedisServer>();
             EXPECT_TRUE(server_->running()) << server_->error();
             url_ = server_->url("PLANT");
-            Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url_}, env());
+            Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url_}, env());
             EXPECT_EQ(load.wait_exit(), 0) << load.out() << load.err();
-            partner_ = std::make_unique<Process>(e2e::bin_path("tesmora-partner"),
+            partner_ = std::make_unique<Process>(proc::bin_path("tesmora-partner"),
                                                  std::vector<std::string>{"--app", app.string(), "--kernel", url_},
                                                  env(), true);
             EXPECT_TRUE(partner_->wait_for_output("runs as task")) << partner_->out() << partner_->err();
-            task_ = std::make_unique<Process>(e2e::bin_path("tesmora"),
+            task_ = std::make_unique<Process>(proc::bin_path("tesmora"),
                                               std::vector<std::string>{"--app", app.string(), "--platform",
                                                                        TESMORA_PLATFORM_DIR, "--kernel", url_, "-d"},
                                               env());
             EXPECT_TRUE(task_->wait_for_output("RUN")) << task_->out() << task_->err();
             std::vector<std::string> args{"--app", app.string(), "--kernel", url_};
             args.insert(args.end(), mqtt.begin(), mqtt.end());
-            mqtt_ = std::make_unique<Process>(e2e::bin_path("tesmora-mqtt"), args, env(more_env));
+            mqtt_ = std::make_unique<Process>(proc::bin_path("tesmora-mqtt"), args, env(more_env));
             bridge_ = mqtt_.get();
             console_ = partner_.get();
         }
+        // A trigger set before its block was answered would find the block not ready.
+        for (const char* block : {"Block PLANT_IN answered", "Block PLANT_OUT answered"})
+            EXPECT_TRUE(task_->wait_for_output(block)) << task_->out() << task_->err();
         bool up = bridge_->wait_for_output(wait_for);
         EXPECT_TRUE(up) << bridge_->out() << bridge_->err();
         return up && !::testing::Test::HasFailure();
@@ -192,9 +195,9 @@ public:
     // Waits until the broker retains `topic` with a value for which `ok` holds; the payload.
     nlohmann::json retained_until(const std::string& topic, const std::function<bool(const nlohmann::json&)>& ok,
                                   const std::string& user = "", const std::string& password = "") {
-        const auto until = e2e::Clock::now() + e2e::DEADLINE;
+        const auto until = proc::Clock::now() + proc::DEADLINE;
         nlohmann::json last;
-        while (e2e::Clock::now() < until) {
+        while (proc::Clock::now() < until) {
             auto r = mqtt_test::retained(broker_, topic, user, password);
             if (auto it = r.find(topic); it != r.end()) {
                 last = parse(it->second);
@@ -276,9 +279,9 @@ TEST_P(MqttKernels, TheLastWillSaysOfflineWhenTheBridgeDies) {
     ASSERT_TRUE(run.start_default());
     EXPECT_EQ(mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"], "online");
     ASSERT_TRUE(run.bridge().signal(SIGKILL));
-    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    const auto until = proc::Clock::now() + proc::DEADLINE;
     std::string state;
-    while (state != "offline" && e2e::Clock::now() < until)
+    while (state != "offline" && proc::Clock::now() < until)
         state = mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"];
     EXPECT_EQ(state, "offline");
     run.stop();
@@ -446,13 +449,13 @@ TEST(MqttE2eTest, BadOptionsEndWithAUsageErrorAndNeverEchoAPassword) {
         std::vector<std::string> args{"--app", tmp.str(), "--platform", TESMORA_PLATFORM_DIR};
         if (std::string(c.program) != "tesmora") args.clear();
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Process p(e2e::bin_path(c.program), args, {{"TESMORA_MQTT_PASSWORD", ""}, {"TESMORA_MQTT_PASSWORD_FILE", ""}});
+        Process p(proc::bin_path(c.program), args, {{"TESMORA_MQTT_PASSWORD", ""}, {"TESMORA_MQTT_PASSWORD_FILE", ""}});
         EXPECT_EQ(p.wait_exit(), 2) << c.program << " " << c.args.back() << ": " << p.err();
         EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
         EXPECT_EQ(p.err().find("hunter2"), std::string::npos) << p.err();
     }
     for (const char* program : {"tesmora", "tesmora-mqtt"}) {
-        Process help(e2e::bin_path(program), {"--help"});
+        Process help(proc::bin_path(program), {"--help"});
         EXPECT_EQ(help.wait_exit(), 0);
         for (const char* option : {"--mqtt URL", "--mqtt-ca", "--mqtt-publish", "--mqtt-writable", "--mqtt-prefix",
                                    "--mqtt-qos", "TESMORA_MQTT_PASSWORD_FILE"})

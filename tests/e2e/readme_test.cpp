@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/scoped.h"
 
 namespace {
@@ -35,10 +35,10 @@ TEST(Readme, QuotesTheStopReportTheConsoleShows) {
 
     TempDir tmp{"tesmora_readme"};
     const fs::path app = tmp.path() / "plant";
-    e2e::Process ct(e2e::bin_path("tesmora-ct"),
+    proc::Process ct(proc::bin_path("tesmora-ct"),
                     {"build", std::string(TESMORA_SOURCE_DIR) + "/examples/plant/plant.toml", "--out", app.string()});
     ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
-    e2e::Process p(e2e::bin_path("tesmora"), {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "-d", "--for", "0.5"},
+    proc::Process p(proc::bin_path("tesmora"), {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "-d", "--for", "0.5"},
                    {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}});
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     EXPECT_NE(p.out().find(" " + quoted + "\n"), std::string::npos) << quoted << "\n" << p.out();
@@ -59,7 +59,7 @@ TEST(Readme, ToolsRefuseTheEmbeddedKernelSayingWhy) {
     for (auto [tool, args] : tools) {
         SCOPED_TRACE(tool);
         args.insert(args.end(), {"--kernel", "embedded"});
-        e2e::Process p(e2e::bin_path(tool), args);
+        proc::Process p(proc::bin_path(tool), args);
         EXPECT_EQ(p.wait_exit(), 2) << p.err();
         EXPECT_NE(p.err().find(tool + ": --kernel embedded names a kernel inside one tesmora process, which no "
                                       "other program reaches"),
@@ -88,7 +88,7 @@ TEST(Readme, RunScriptBuildsOnlyTheProgramsItRuns) {
                                      "esac\n";
     fs::permissions(stub / "note", fs::perms::owner_all);
     fs::permissions(stub / "cmake", fs::perms::owner_all);
-    e2e::Process p("/bin/bash", {std::string(TESMORA_SOURCE_DIR) + "/scripts/run.sh", "--for", "1"},
+    proc::Process p("/bin/bash", {std::string(TESMORA_SOURCE_DIR) + "/scripts/run.sh", "--for", "1"},
                    {{"PATH", stub.string() + ":" + std::getenv("PATH")}, {"BUILD_DIR", build.string()},
                     {"LOG", log.string()}, {"APP", ""}});
     ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();

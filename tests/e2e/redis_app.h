@@ -1,6 +1,6 @@
 // An application on a Redis kernel for the end-to-end tests: a real
-// redis-server of its own, the application built from a description with
-// tesmora-ct and loaded with tesmora-kernel, and the environment the
+// redis-server of its own, the application built from a description
+// (build_app) and loaded with tesmora-kernel, and the environment the
 // programs run in (no platform variables or password of the caller's).
 #pragma once
 
@@ -11,7 +11,8 @@
 #include <map>
 #include <string>
 
-#include "e2e/process.h"
+#include "e2e/app_fixture.h"
+#include "support/process.h"
 #include "support/redis_server.h"
 #include "support/scoped.h"
 
@@ -33,17 +34,18 @@ protected:
         ASSERT_TRUE(redis.running()) << redis.error();
         url = redis.url("PLANT");
         std::ofstream(dir / "app.toml") << description_;
-        Process ct(bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
-        ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
-        std::filesystem::create_directories(app / "msg");
-        std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
+        build_app(dir / "app.toml", app);
+        if (HasFatalFailure()) return;
         Process load(bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
         ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
     }
 
+    // app_env(), and no password of the caller's.
     static std::map<std::string, std::string> env() {
-        return {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"FLUSER", "tester"},
-                {"TESMORA_KERNEL_REFUSE", ""}, {"TESMORA_REDIS_PASSWORD", ""}, {"TESMORA_REDIS_PASSWORD_FILE", ""}};
+        auto e = app_env();
+        e["TESMORA_REDIS_PASSWORD"] = "";
+        e["TESMORA_REDIS_PASSWORD_FILE"] = "";
+        return e;
     }
 
 private:

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "e2e/redis_app.h"
 #include "support/redis_server.h"
 #include "support/scoped.h"
@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Process;
+using proc::Process;
 
 // One partner with a read block, as in every shared-kernel application.
 constexpr const char* DESCRIPTION = R"(mailbox = "TESMORA_MBX"
@@ -129,7 +129,7 @@ protected:
     Run tool(const std::string& program, std::vector<std::string> args) {
         args.push_back("--kernel");
         args.push_back(url);
-        Process p(e2e::bin_path(program), args, env());
+        Process p(proc::bin_path(program), args, env());
         Run r;
         r.status = p.wait_exit(std::chrono::seconds(20));
         r.out = p.out();
@@ -159,13 +159,13 @@ TEST_F(RedisDamageE2eTest, ADamagedDefinitionIsReportedOnceAndLeftOutWhereverTag
     {
         // The task's watch names every tag written, the partner's own status
         // tag among them (one the application's table does not hold).
-        Process plc(e2e::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
+        Process plc(proc::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
         ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
         const std::string status = cmd({"HGET", prefix + "def", "PLC1_STATUS"});
         ASSERT_EQ(status.substr(0, 2), "1 ");
         const std::string damaged = status + "65536,2";
         cmd({"HSET", prefix + "def", "PLC1_STATUS", damaged});
-        Process task(e2e::bin_path("tesmora"), task_args({"-d", "--watch", "--for", "8"}), env());
+        Process task(proc::bin_path("tesmora"), task_args({"-d", "--watch", "--for", "8"}), env());
         ASSERT_TRUE(task.wait_for_output("Block PLANT_IN answered")) << task.out() << task.err();
         tool("tesmora-tag", {"set", "PLC1_STATUS", "3"});
         tool("tesmora-tag", {"set", "READ_TRIG", "1"});
@@ -243,7 +243,7 @@ TEST_F(RedisDamageE2eTest, DamagedCountsAndValuesFailTheCallNamingTheKey) {
 }
 
 TEST_F(RedisDamageE2eTest, AKeyOfTheWrongKindIsReportedOnceNotOnEveryWait) {
-    Process task(e2e::bin_path("tesmora"), task_args({"-d"}), env());
+    Process task(proc::bin_path("tesmora"), task_args({"-d"}), env());
     ASSERT_TRUE(task.wait_for_output("RUN")) << task.out() << task.err();
     std::string id;
     for (int i = 0; i < 64 && id.empty(); ++i)
@@ -255,13 +255,13 @@ TEST_F(RedisDamageE2eTest, AKeyOfTheWrongKindIsReportedOnceNotOnEveryWait) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     cmd({"DEL", prefix + "chg:" + id});
     // Mended, the task goes on: a read trigger is served.
-    Process plc(e2e::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
+    Process plc(proc::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
     ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
     Run set = tool("tesmora-tag", {"set", "READ_TRIG", "1"});
     ASSERT_EQ(set.status, 0) << set.err;
-    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    const auto until = proc::Clock::now() + proc::DEADLINE;
     std::string done;
-    while (done != "READ_DONE = 1\n" && e2e::Clock::now() < until) {
+    while (done != "READ_DONE = 1\n" && proc::Clock::now() < until) {
         done = tool("tesmora-tag", {"get", "READ_DONE"}).out;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -276,9 +276,9 @@ TEST_F(RedisDamageE2eTest, AKeyOfTheWrongKindIsReportedOnceNotOnEveryWait) {
 }
 
 TEST_F(RedisDamageE2eTest, MessagesPushedIntoAMailboxFromOutsideAreServedOrRemovedAndReported) {
-    Process task(e2e::bin_path("tesmora"), task_args({"-d"}), env());
+    Process task(proc::bin_path("tesmora"), task_args({"-d"}), env());
     ASSERT_TRUE(task.wait_for_output("RUN")) << task.out() << task.err();
-    Process plc(e2e::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
+    Process plc(proc::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
     ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
     ASSERT_TRUE(task.wait_for_output("Block PLANT_IN answered")) << task.out();
 
@@ -300,16 +300,16 @@ TEST_F(RedisDamageE2eTest, MessagesPushedIntoAMailboxFromOutsideAreServedOrRemov
     Run set = tool("tesmora-tag", {"set", "READ_TRIG", "1"});
     ASSERT_EQ(set.status, 0) << set.err;
     const std::string reported = "kernel " + url + ": damaged " + mbx + ": a message of ";
-    const auto until = e2e::Clock::now() + std::chrono::seconds(120);
-    while (cmd({"LLEN", mbx}) != "0" && e2e::Clock::now() < until)
+    const auto until = proc::Clock::now() + std::chrono::seconds(120);
+    while (cmd({"LLEN", mbx}) != "0" && proc::Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(cmd({"LLEN", mbx}), "0");
     // The next read goes through.
     tool("tesmora-tag", {"set", "READ_TRIG", "0"});
     ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "1"}).status, 0);
     std::string done;
-    const auto read_until = e2e::Clock::now() + e2e::DEADLINE;
-    while (done != "READ_DONE = 1\n" && e2e::Clock::now() < read_until) {
+    const auto read_until = proc::Clock::now() + proc::DEADLINE;
+    while (done != "READ_DONE = 1\n" && proc::Clock::now() < read_until) {
         done = tool("tesmora-tag", {"get", "READ_DONE"}).out;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -354,7 +354,7 @@ TEST(RedisE2eUrl, NoProgramShowsASecretThatCameInAUrl) {
             std::vector<std::string> a = args;
             a.push_back("--kernel");
             a.push_back(url);
-            Process p(e2e::bin_path(program), a, {{"TESMORA_REDIS_PASSWORD", ""}});
+            Process p(proc::bin_path(program), a, {{"TESMORA_REDIS_PASSWORD", ""}});
             EXPECT_EQ(p.wait_exit(), 2) << program << " " << url << "\n" << p.err();
             EXPECT_EQ((p.out() + p.err()).find("s3cr3t"), std::string::npos) << program << " " << url << "\n" << p.err();
         }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "e2e/redis_app.h"
 #include "support/redis_server.h"
 #include "support/scoped.h"
@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Process;
+using proc::Process;
 
 // Two partners, each with its own block table: PLANT on PLC1 (a write and a
 // read block), AUX on PLC2 (a write block). PLC1's table lets two writes queue.
@@ -166,7 +166,7 @@ protected:
     }
 
     std::unique_ptr<Process> partner(const fs::path& d) {
-        auto p = std::make_unique<Process>(e2e::bin_path("tesmora-partner"),
+        auto p = std::make_unique<Process>(proc::bin_path("tesmora-partner"),
                                            std::vector<std::string>{"--app", d.string(), "--kernel", url}, env(), true);
         EXPECT_TRUE(p->wait_for_output("runs as task")) << p->out() << p->err();
         return p;
@@ -175,7 +175,7 @@ protected:
     std::unique_ptr<Process> task(std::vector<std::string> more = {}, bool running = true) {
         std::vector<std::string> args{"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"};
         args.insert(args.end(), more.begin(), more.end());
-        auto p = std::make_unique<Process>(e2e::bin_path("tesmora"), args, env());
+        auto p = std::make_unique<Process>(proc::bin_path("tesmora"), args, env());
         if (running) {
             EXPECT_TRUE(p->wait_for_output("RUN")) << p->out() << p->err();
         }
@@ -187,7 +187,7 @@ protected:
     std::string tag(std::vector<std::string> args, int status = 0) {
         args.push_back("--kernel");
         args.push_back(url);
-        Process p(e2e::bin_path("tesmora-tag"), args, env());
+        Process p(proc::bin_path("tesmora-tag"), args, env());
         auto st = p.wait_exit();
         EXPECT_EQ(st, status) << p.out() << p.err();
         return p.out() + p.err();
@@ -195,8 +195,8 @@ protected:
 
     // Gives a partner's console `command` until its output holds `want`.
     static bool shows(Process& p, const std::string& command, const std::string& want) {
-        const auto until = e2e::Clock::now() + e2e::DEADLINE;
-        while (e2e::Clock::now() < until) {
+        const auto until = proc::Clock::now() + proc::DEADLINE;
+        while (proc::Clock::now() < until) {
             if (!p.write_input(command)) return false;
             if (p.wait_for_output(want, std::chrono::milliseconds(200))) return true;
         }
@@ -205,7 +205,7 @@ protected:
 
     // A tag's value as tesmora-tag get shows it ("" when it cannot).
     std::string value(const std::string& name) {
-        Process p(e2e::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
+        Process p(proc::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
         p.wait_exit();
         const std::string out = p.out();
         const size_t eq = out.find(" = ");
@@ -213,10 +213,10 @@ protected:
     }
 
     // Whether the tag's value changes within `limit`.
-    bool changes_within(const std::string& name, e2e::Clock::duration limit) {
-        const auto until = e2e::Clock::now() + limit;
+    bool changes_within(const std::string& name, proc::Clock::duration limit) {
+        const auto until = proc::Clock::now() + limit;
         const std::string first = value(name);
-        while (e2e::Clock::now() < until) {
+        while (proc::Clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             const std::string now = value(name);
             if (!now.empty() && now != first) return true;
@@ -225,11 +225,11 @@ protected:
     }
 
     // Asks with tesmora-tag get until the tag shows `want`.
-    bool eventually(const std::string& name, const std::string& want, e2e::Clock::duration limit = e2e::DEADLINE) {
-        const auto until = e2e::Clock::now() + limit;
+    bool eventually(const std::string& name, const std::string& want, proc::Clock::duration limit = proc::DEADLINE) {
+        const auto until = proc::Clock::now() + limit;
         std::string line = name + " = " + want + "\n", last;
-        while (e2e::Clock::now() < until) {
-            Process p(e2e::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
+        while (proc::Clock::now() < until) {
+            Process p(proc::bin_path("tesmora-tag"), {"get", name, "--kernel", url}, env());
             p.wait_exit();
             last = p.out() + p.err();
             if (last == line) return true;
@@ -244,10 +244,10 @@ TEST_F(RedisE2eTest, TagSetTriggersABlockWriteServedByAPartnerInAThirdProcess) {
     auto plc = partner(app);
     auto tesmora = task();
     ASSERT_TRUE(tesmora->wait_for_output("Block PLANT_OUT answered")) << tesmora->out();
-    Process watch(e2e::bin_path("tesmora-tag"), {"watch", "SP*", "--for", "30", "--kernel", url}, env());
+    Process watch(proc::bin_path("tesmora-tag"), {"watch", "SP*", "--for", "30", "--kernel", url}, env());
     // The watch shows changes from the moment it says so.
-    const auto until = e2e::Clock::now() + e2e::DEADLINE;
-    while (watch.err().find("watching") == std::string::npos && e2e::Clock::now() < until)
+    const auto until = proc::Clock::now() + proc::DEADLINE;
+    while (watch.err().find("watching") == std::string::npos && proc::Clock::now() < until)
         watch.wait_for_output("\x01", std::chrono::milliseconds(20));  // reads what is there
     ASSERT_NE(watch.err().find("watching SP* on " + url), std::string::npos) << watch.err();
 
@@ -281,7 +281,7 @@ TEST_F(RedisE2eTest, TagSetTriggersABlockWriteServedByAPartnerInAThirdProcess) {
     EXPECT_EQ(watch.wait_exit(), 0);
 
     // Every task left: none is registered any more.
-    Process status(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    Process status(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
     ASSERT_EQ(status.wait_exit(), 0) << status.err();
     EXPECT_NE(status.out().find("tasks: 0\n"), std::string::npos) << status.out();
 }
@@ -297,10 +297,10 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
     ASSERT_TRUE(plc1->signal(SIGKILL));
     plc1->wait_exit();
     // Its registration goes within a few seconds; its requests wait in its mailbox.
-    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    const auto until = proc::Clock::now() + proc::DEADLINE;
     std::string status;
-    while (e2e::Clock::now() < until) {
-        Process s(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    while (proc::Clock::now() < until) {
+        Process s(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
         s.wait_exit();
         status = s.out();
         if (status.find(" PLC1 ") == std::string::npos && status.find(" PLC2 ") != std::string::npos) break;
@@ -319,7 +319,7 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
     }
     ASSERT_TRUE(eventually("WRITE_STATUS", "469"));
     EXPECT_TRUE(tesmora->wait_for_output("waiting for block PLANT_OUT, write refused")) << tesmora->out();
-    Process queued(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    Process queued(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
     queued.wait_exit();
     EXPECT_NE(queued.out().find("PLC1_MBX = 2 messages"), std::string::npos) << queued.out() << tesmora->out();
 
@@ -347,7 +347,7 @@ TEST_F(RedisE2eTest, AKilledPartnerIsReportedAndTakenBackWhenItRestarts) {
 }
 
 TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
-    Process again(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    Process again(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
     ASSERT_EQ(again.wait_exit(), 0) << again.err();
     EXPECT_NE(again.out().find(url + ": 17 tags (19 elements) from "), std::string::npos) << again.out();
 
@@ -356,30 +356,30 @@ TEST_F(RedisE2eTest, LoadingAgainChangesNothingAndAConflictingTableIsRefused) {
                     "name = \"LEVEL\"\ntype = \"analog\"\ndims = [3]");
     std::ofstream(dir / "changed.toml") << changed;
     const fs::path other = dir / "other";
-    Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "changed.toml").string(), "--out", other.string()});
+    Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "changed.toml").string(), "--out", other.string()});
     ASSERT_EQ(ct.wait_exit(), 0) << ct.err();
-    Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
+    Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
     EXPECT_EQ(load.wait_exit(), 1);
     EXPECT_NE(load.err().find("tag LEVEL is analog[2] at index 1 in the kernel, not analog[3] at index 1"), std::string::npos)
         << load.err();
 
-    Process drop(e2e::bin_path("tesmora-kernel"), {"drop", "--kernel", url}, env());
+    Process drop(proc::bin_path("tesmora-kernel"), {"drop", "--kernel", url}, env());
     ASSERT_EQ(drop.wait_exit(), 0) << drop.err();
-    Process status(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    Process status(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
     ASSERT_EQ(status.wait_exit(), 0) << status.err();
     EXPECT_NE(status.out().find("tags: 0 "), std::string::npos) << status.out();
     // Now the other table fits.
-    Process fits(e2e::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
+    Process fits(proc::bin_path("tesmora-kernel"), {"load", "--app", other.string(), "--kernel", url}, env());
     EXPECT_EQ(fits.wait_exit(), 0) << fits.err();
 }
 
 // An array is one tag of several elements to both programs.
 TEST_F(RedisE2eTest, BuildAndLoadCountTheSameTags) {
-    Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
+    Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "app.toml").string(), "--out", app.string()});
     ASSERT_EQ(ct.wait_exit(), 0) << ct.err();
     // Loaded after a task registered, which added tags of its own to the kernel.
     auto tesmora = task();
-    Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
     ASSERT_EQ(load.wait_exit(), 0) << load.err();
     const std::string counted = "17 tags (19 elements)";
     EXPECT_NE(ct.out().find("built: " + counted + ", "), std::string::npos) << ct.out();
@@ -389,9 +389,9 @@ TEST_F(RedisE2eTest, BuildAndLoadCountTheSameTags) {
 }
 
 TEST_F(RedisE2eTest, TheTaskStartedBeforeTheLoadSaysHowToLoadAndLeavesTheKernelAsItWas) {
-    Process drop(e2e::bin_path("tesmora-kernel"), {"drop", "--kernel", url}, env());
+    Process drop(proc::bin_path("tesmora-kernel"), {"drop", "--kernel", url}, env());
     ASSERT_EQ(drop.wait_exit(), 0) << drop.err();
-    Process early(e2e::bin_path("tesmora"),
+    Process early(proc::bin_path("tesmora"),
                   {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"}, env());
     ASSERT_EQ(early.wait_exit(), 1) << early.out() << early.err();
     EXPECT_NE(early.err().find("tesmora: the application is not loaded in the kernel " + url),
@@ -401,7 +401,7 @@ TEST_F(RedisE2eTest, TheTaskStartedBeforeTheLoadSaysHowToLoadAndLeavesTheKernelA
     EXPECT_EQ(early.out().find("RUN"), std::string::npos) << early.out();
 
     // The load that follows finds the kernel empty, and the task then runs.
-    Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
+    Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env());
     ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
     auto tesmora = task();
     ASSERT_TRUE(tesmora->signal(SIGTERM));
@@ -428,10 +428,10 @@ TEST_F(RedisRestartE2eTest, AnExchangeSpansARedisRestartAndTheTaskGoesOn) {
     EXPECT_EQ(tag({"set", "SP[0]", "2"}), "SP[0] = 2\n");
     tag({"set", "WRITE_TRIG", "0"});
     tag({"set", "WRITE_TRIG", "1"});
-    const auto until = e2e::Clock::now() + e2e::DEADLINE;
+    const auto until = proc::Clock::now() + proc::DEADLINE;
     std::string status;
-    while (status.find("PLC1_MBX = 1 message\n") == std::string::npos && e2e::Clock::now() < until) {
-        Process s(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+    while (status.find("PLC1_MBX = 1 message\n") == std::string::npos && proc::Clock::now() < until) {
+        Process s(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
         s.wait_exit();
         status = s.out();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -546,10 +546,10 @@ protected:
 
     // SIGTERM ends the task within a second, with status 0.
     void stops_at_once(Process& p) {
-        const auto t0 = e2e::Clock::now();
+        const auto t0 = proc::Clock::now();
         ASSERT_TRUE(p.signal(SIGTERM));
         EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
-        EXPECT_LT(e2e::Clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_LT(proc::Clock::now() - t0, std::chrono::milliseconds(1500));
     }
 
     // Within a few seconds of a return, with room for a loaded machine.
@@ -634,10 +634,10 @@ TEST_F(PeersE2eTest, AWatchShowsTheValueOfEachChangeAndEndsOnTimeWhileTheTaskWri
     // the counters as fast as the partners serve them.
     for (int round = 0; round < 5; ++round) {
         std::vector<std::unique_ptr<Process>> watches;
-        const auto t0 = e2e::Clock::now();
+        const auto t0 = proc::Clock::now();
         for (int i = 0; i < 10; ++i)
             watches.push_back(std::make_unique<Process>(
-                e2e::bin_path("tesmora-tag"), std::vector<std::string>{"watch", "P1_COUNTER", "--for", "1", "--kernel", url},
+                proc::bin_path("tesmora-tag"), std::vector<std::string>{"watch", "P1_COUNTER", "--for", "1", "--kernel", url},
                 env()));
         for (auto& w : watches) {
             ASSERT_EQ(w->wait_exit(std::chrono::seconds(10)), 0) << w->err();
@@ -656,7 +656,7 @@ TEST_F(PeersE2eTest, AWatchShowsTheValueOfEachChangeAndEndsOnTimeWhileTheTaskWri
             }
             EXPECT_GT(n, 0);
         }
-        EXPECT_LT(e2e::Clock::now() - t0, std::chrono::seconds(4));
+        EXPECT_LT(proc::Clock::now() - t0, std::chrono::seconds(4));
     }
     stops_at_once(*tesmora);
 }
@@ -668,8 +668,8 @@ TEST_F(PeersE2eTest, TwoTasksStartedAtOnceLeaveOneRunningAndTheOtherNamesIt) {
     // One registers, the other ends with status 1 naming it.
     Process* ended = nullptr;
     Process* runs = nullptr;
-    const auto until = e2e::Clock::now() + e2e::DEADLINE;
-    while (ended == nullptr && e2e::Clock::now() < until)
+    const auto until = proc::Clock::now() + proc::DEADLINE;
+    while (ended == nullptr && proc::Clock::now() < until)
         for (auto* p : {a.get(), b.get()}) {
             p->wait_for_output("\x01", std::chrono::milliseconds(20));  // reads what is there
             if (p->err().find("already runs") != std::string::npos) ended = p;
@@ -680,7 +680,7 @@ TEST_F(PeersE2eTest, TwoTasksStartedAtOnceLeaveOneRunningAndTheOtherNamesIt) {
     EXPECT_NE(ended->err().find("process " + std::to_string(runs->pid()) + " on "), std::string::npos) << ended->err();
     ASSERT_TRUE(runs->wait_for_output("RUN")) << runs->out() << runs->err();
     // So is a second partner of a name.
-    Process again(e2e::bin_path("tesmora-partner"), {"--app", partner_dir("PLC1").string(), "--kernel", url}, env());
+    Process again(proc::bin_path("tesmora-partner"), {"--app", partner_dir("PLC1").string(), "--kernel", url}, env());
     EXPECT_EQ(again.wait_exit(), 1);
     EXPECT_NE(again.err().find("task PLC1 already runs (id "), std::string::npos) << again.err();
     EXPECT_NE(again.err().find("process " + std::to_string(plc1->pid()) + " on "), std::string::npos) << again.err();
@@ -728,16 +728,16 @@ TEST_P(PeersRestartE2eTest, ReadingResumesAfterTheServerRestarts) {
     // What was in flight ends with a status (510: the kernel was out of
     // reach; 471 when the server lost the partner's registration with the
     // data), or a read asked for meanwhile failed: either is told.
-    const auto told = e2e::Clock::now() + e2e::DEADLINE;
+    const auto told = proc::Clock::now() + proc::DEADLINE;
     while (tesmora->out().find("Block P1_BLK: read request ended") == std::string::npos &&
-           tesmora->out().find("Block P1_BLK: read request failed") == std::string::npos && e2e::Clock::now() < told)
+           tesmora->out().find("Block P1_BLK: read request failed") == std::string::npos && proc::Clock::now() < told)
         tesmora->wait_for_output("\x01", std::chrono::milliseconds(50));
-    EXPECT_TRUE(e2e::Clock::now() < told) << tesmora->out();
+    EXPECT_TRUE(proc::Clock::now() < told) << tesmora->out();
     all_run(1, 13);
     all_run(2, 24);
     if (HasFailure()) {
         plc2->wait_for_output("\x01", std::chrono::milliseconds(100));
-        Process st(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+        Process st(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
         st.wait_exit();
         ADD_FAILURE() << "task:\n" << tesmora->out() << tesmora->err() << "PLC2:\n" << plc2->out() << plc2->err()
                       << st.out() << tag({"list", "P2_*"});
@@ -782,7 +782,7 @@ TEST(RedisE2eStart, AKernelThatIsNotThereEndsEveryProgramWithStatus1) {
     };
     std::ofstream(tmp.path() / "partners.toml") << "";
     for (const auto& [program, args] : programs) {
-        Process p(e2e::bin_path(program), args, {{"TESMORA_REDIS_PASSWORD", ""}});
+        Process p(proc::bin_path(program), args, {{"TESMORA_REDIS_PASSWORD", ""}});
         EXPECT_EQ(p.wait_exit(), 1) << program << "\n" << p.err();
         EXPECT_NE(p.err().find("cannot reach the kernel " + url), std::string::npos) << program << "\n" << p.err();
     }
@@ -792,7 +792,7 @@ TEST(RedisE2eStart, APasswordInTheUrlIsRefusedAndNeverShown) {
     for (const std::string program : {"tesmora", "tesmora-tag"}) {
         std::vector<std::string> args = {"--kernel", "redis://admin:s3cr3t@127.0.0.1:1/PLANT"};
         if (program == "tesmora-tag") args.insert(args.begin(), {"get", "X"});
-        Process p(e2e::bin_path(program), args);
+        Process p(proc::bin_path(program), args);
         EXPECT_EQ(p.wait_exit(), 2) << p.err();
         EXPECT_NE(p.err().find("TESMORA_REDIS_PASSWORD"), std::string::npos) << p.err();
         EXPECT_EQ((p.out() + p.err()).find("s3cr3t"), std::string::npos) << p.err();

@@ -91,7 +91,7 @@ protected:
 };
 
 // Ends with status 1 soon, naming `file` in its output.
-void expect_refused(e2e::Process& p, const fs::path& file) {
+void expect_refused(proc::Process& p, const fs::path& file) {
     EXPECT_EQ(p.wait_exit(ENDS_WITHIN), 1) << p.out() << p.err();
     EXPECT_NE((p.out() + p.err()).find(file.string()), std::string::npos) << p.out() << p.err();
 }
@@ -111,12 +111,12 @@ TEST_F(StartFilesE2eTest, AFifoWhereTheTaskReadsAFileEndsTheStartUpNamingIt) {
     };
     for (const fs::path& file : files) {
         instead_of(file, fifo, [&] {
-            e2e::Process p(e2e::bin_path("tesmora"), task_args({"-d", "-l", "--for", "5"}), env());
+            proc::Process p(proc::bin_path("tesmora"), task_args({"-d", "-l", "--for", "5"}), env());
             expect_refused(p, file);
         });
     }
     // The same application starts and stops with the files back.
-    e2e::Process p(e2e::bin_path("tesmora"), task_args({"-d", "-l", "--for", "0.3"}), env());
+    proc::Process p(proc::bin_path("tesmora"), task_args({"-d", "-l", "--for", "0.3"}), env());
     EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
 }
 
@@ -124,12 +124,12 @@ TEST_F(StartFilesE2eTest, DevicesAndDirectoriesWhereMessageFilesBelongAreRefused
     const fs::path file = platform / "msg" / "en" / "tesmora.txt";
     for (const char* target : {"/dev/zero", "/dev/null"}) {
         instead_of(file, [&](const fs::path& p) { fs::create_symlink(target, p); }, [&] {
-            e2e::Process p(e2e::bin_path("tesmora"), task_args({"-d", "--for", "5"}), env());
+            proc::Process p(proc::bin_path("tesmora"), task_args({"-d", "--for", "5"}), env());
             expect_refused(p, file);
         });
     }
     instead_of(file, [](const fs::path& p) { fs::create_directory(p); }, [&] {
-        e2e::Process p(e2e::bin_path("tesmora"), task_args({"-d", "--for", "5"}), env());
+        proc::Process p(proc::bin_path("tesmora"), task_args({"-d", "--for", "5"}), env());
         expect_refused(p, file);
     });
 }
@@ -138,9 +138,9 @@ TEST_F(StartFilesE2eTest, TesmoraCtRefusesAFifoForItsDescriptionAndItsDump) {
     const fs::path description = dir / "fifo.toml", table = dir / "fifo.ct";
     fifo(description);
     fifo(table);
-    e2e::Process build(e2e::bin_path("tesmora-ct"), {"build", description.string(), "--out", (dir / "out").string()});
+    proc::Process build(proc::bin_path("tesmora-ct"), {"build", description.string(), "--out", (dir / "out").string()});
     expect_refused(build, description);
-    e2e::Process dump(e2e::bin_path("tesmora-ct"), {"dump", table.string()});
+    proc::Process dump(proc::bin_path("tesmora-ct"), {"dump", table.string()});
     expect_refused(dump, table);
 }
 
@@ -149,7 +149,7 @@ TEST_F(StartFilesE2eTest, AModbusFileThatIsNoFileEndsWithStatusOneNamingIt) {
     redis_test::RedisServer redis;
     ASSERT_TRUE(redis.running()) << redis.error();
     const std::string url = redis.url("APP");
-    e2e::Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
+    proc::Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url});
     ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
 
     const fs::path file = app / "modbus.toml";
@@ -164,9 +164,9 @@ TEST_F(StartFilesE2eTest, AModbusFileThatIsNoFileEndsWithStatusOneNamingIt) {
     for (const auto& [what, make] : cases) {
         SCOPED_TRACE(what);
         instead_of(file, make, [&] {
-            e2e::Process task(e2e::bin_path("tesmora"), task_args({"-d", "--for", "5"}), env());
+            proc::Process task(proc::bin_path("tesmora"), task_args({"-d", "--for", "5"}), env());
             expect_refused(task, file);
-            e2e::Process modbus(e2e::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", url, "--for", "5"},
+            proc::Process modbus(proc::bin_path("tesmora-modbus"), {"--app", app.string(), "--kernel", url, "--for", "5"},
                                 env());
             expect_refused(modbus, file);
         });
@@ -178,7 +178,7 @@ TEST_F(StartFilesE2eTest, KernelLoadRefusesAnObjectTableThatIsNoFile) {
     ASSERT_TRUE(redis.running()) << redis.error();
     const fs::path file = app / "ct" / "object.ct";
     instead_of(file, fifo, [&] {
-        e2e::Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", redis.url("APP")},
+        proc::Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", redis.url("APP")},
                           env());
         expect_refused(load, file);
     });
@@ -186,13 +186,13 @@ TEST_F(StartFilesE2eTest, KernelLoadRefusesAnObjectTableThatIsNoFile) {
 
 TEST_F(StartFilesE2eTest, AScriptWithoutLineEndsOrThatCannotBeReadIsRefused) {
     {
-        e2e::Process p(e2e::bin_path("tesmora"), task_args({"--script", "/dev/zero", "--for", "1", "-d"}), env());
+        proc::Process p(proc::bin_path("tesmora"), task_args({"--script", "/dev/zero", "--for", "1", "-d"}), env());
         EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
         EXPECT_NE(p.out().find("error: a command line is longer than 65536 characters; the rest of this input is not read\n"),
                   std::string::npos)
             << p.out();
     }
-    e2e::Process p(e2e::bin_path("tesmora"), task_args({"--script", "/proc/self/mem", "--for", "1", "-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), task_args({"--script", "/proc/self/mem", "--for", "1", "-d"}), env());
     EXPECT_EQ(p.wait_exit(), 2) << p.out() << p.err();
     EXPECT_NE(p.err().find("cannot read the script '/proc/self/mem': "), std::string::npos) << p.err();
 }
@@ -208,7 +208,7 @@ TEST_F(StartFilesE2eTest, ForTakesOnlyAFiniteNumberOfSecondsAboveZero) {
         for (const char* seconds : {"nan", "inf", "-1", "0"}) {
             std::vector<std::string> a(c.begin() + 1, c.end());
             a.insert(a.end(), {"--for", seconds});
-            e2e::Process p(e2e::bin_path(c[0]), a, env());
+            proc::Process p(proc::bin_path(c[0]), a, env());
             EXPECT_EQ(p.wait_exit(), 2) << c[0] << " --for " << seconds << "\n" << p.out() << p.err();
             EXPECT_NE(p.err().find(seconds), std::string::npos) << c[0] << " --for " << seconds << "\n" << p.err();
         }
@@ -250,7 +250,7 @@ data_set = [ { name = "MB_BLK", table = "holding", count = 1 } ]
 // Whether the process has a handler for `sig` (it is ready for it), waiting
 // for it a while.
 bool catches(pid_t pid, int sig) {
-    for (auto until = e2e::Clock::now() + e2e::DEADLINE; e2e::Clock::now() < until;) {
+    for (auto until = proc::Clock::now() + proc::DEADLINE; proc::Clock::now() < until;) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1)) return true;
@@ -267,23 +267,23 @@ TEST_F(StartFilesE2eTest, AHangUpStopsEveryProgramAsSigtermDoes) {
     const std::string url = redis.url("APP");
     const fs::path hup = dir / "hup";
     std::ofstream(dir / "hup.toml") << APP << MODBUS;
-    e2e::Process ct(e2e::bin_path("tesmora-ct"), {"build", (dir / "hup.toml").string(), "--out", hup.string()});
+    proc::Process ct(proc::bin_path("tesmora-ct"), {"build", (dir / "hup.toml").string(), "--out", hup.string()});
     ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
-    e2e::Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", hup.string(), "--kernel", url});
+    proc::Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", hup.string(), "--kernel", url});
     ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
     auto tasks = [&] {
-        e2e::Process status(e2e::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
+        proc::Process status(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
         EXPECT_EQ(status.wait_exit(), 0) << status.err();
         return status.out().substr(status.out().find("tasks: "));
     };
 
-    e2e::Process partner(e2e::bin_path("tesmora-partner"), {"--app", hup.string(), "--kernel", url}, env(), true);
+    proc::Process partner(proc::bin_path("tesmora-partner"), {"--app", hup.string(), "--kernel", url}, env(), true);
     ASSERT_TRUE(partner.wait_for_output("runs as task")) << partner.out() << partner.err();
-    e2e::Process modbus(e2e::bin_path("tesmora-modbus"), {"--app", hup.string(), "--kernel", url}, env());
+    proc::Process modbus(proc::bin_path("tesmora-modbus"), {"--app", hup.string(), "--kernel", url}, env());
     ASSERT_TRUE(modbus.wait_for_output("1 Modbus task runs")) << modbus.out() << modbus.err();
-    e2e::Process watch(e2e::bin_path("tesmora-tag"), {"watch", "--kernel", url}, env());
+    proc::Process watch(proc::bin_path("tesmora-tag"), {"watch", "--kernel", url}, env());
     EXPECT_EQ(tasks().rfind("tasks: 2\n", 0), 0u) << tasks();
-    for (e2e::Process* p : {&partner, &modbus, &watch}) {
+    for (proc::Process* p : {&partner, &modbus, &watch}) {
         ASSERT_TRUE(catches(p->pid(), SIGTERM));
         ASSERT_TRUE(p->signal(SIGHUP));
         EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/scoped.h"
 
 namespace {
@@ -72,7 +72,7 @@ protected:
         std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
         // A small application: its tags and one block, built as a user builds them.
         std::ofstream(app / "plant.toml") << PLANT;
-        e2e::Process ct(e2e::bin_path("tesmora-ct"),
+        proc::Process ct(proc::bin_path("tesmora-ct"),
                         {"build", (app / "plant.toml").string(), "--out", app.string()});
         auto status = ct.wait_exit();
         ASSERT_TRUE(status.has_value()) << ct.err();
@@ -97,7 +97,7 @@ protected:
 };
 
 TEST_F(TesmoraTest, RunsUntilSigtermAndStopsWithStatusZero) {
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"-d"}), env());
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
     ASSERT_TRUE(p.signal(SIGTERM));
@@ -115,7 +115,7 @@ TEST_F(TesmoraTest, RunsUntilSigtermAndStopsWithStatusZero) {
 }
 
 TEST_F(TesmoraTest, SigintStopsItAsWell) {
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"-d"}), env());
     ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
     ASSERT_TRUE(p.signal(SIGINT));
     auto status = p.wait_exit();
@@ -125,7 +125,7 @@ TEST_F(TesmoraTest, SigintStopsItAsWell) {
 }
 
 TEST_F(TesmoraTest, WithoutDebugOptionsOnlyTheEmptyLineIsPrinted) {
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-LS3"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"-LS3"}), env());
     // The empty line comes after the stop signals are handled.
     ASSERT_TRUE(p.wait_for_output("\n")) << p.err();
     ASSERT_TRUE(p.signal(SIGTERM));
@@ -138,7 +138,7 @@ TEST_F(TesmoraTest, WithoutDebugOptionsOnlyTheEmptyLineIsPrinted) {
 
 TEST_F(TesmoraTest, RefusedRegistrationOrAttachEndsSilentlyWithStatusOne) {
     for (const char* what : {"register", "attach"}) {
-        e2e::Process p(e2e::bin_path("tesmora"), args({"-d9", "-l"}),
+        proc::Process p(proc::bin_path("tesmora"), args({"-d9", "-l"}),
                        env({{"TESMORA_KERNEL_REFUSE", what}}));
         auto status = p.wait_exit();
         ASSERT_TRUE(status.has_value()) << what;
@@ -151,7 +151,7 @@ TEST_F(TesmoraTest, RefusedRegistrationOrAttachEndsSilentlyWithStatusOne) {
 }
 
 TEST_F(TesmoraTest, HelpPrintsUsageAndExitsZero) {
-    e2e::Process p(e2e::bin_path("tesmora"), {"--help"}, env());
+    proc::Process p(proc::bin_path("tesmora"), {"--help"}, env());
     auto status = p.wait_exit();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
@@ -168,7 +168,7 @@ TEST_F(TesmoraTest, UsageErrorsExitTwo) {
         {"--app", app.string(), "--domain", "TOOLONGDOMAIN"},
     };
     for (const auto& a : cases) {
-        e2e::Process p(e2e::bin_path("tesmora"), a, env());
+        proc::Process p(proc::bin_path("tesmora"), a, env());
         auto status = p.wait_exit();
         ASSERT_TRUE(status.has_value()) << a[0];
         EXPECT_EQ(*status, 2) << a[0];
@@ -179,7 +179,7 @@ TEST_F(TesmoraTest, UsageErrorsExitTwo) {
 
 TEST_F(TesmoraTest, UnreadableObjectTableEndsTheFrontEndWithStatusOne) {
     std::ofstream(app / "ct" / "object.ct", std::ios::trunc) << "not a table";
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-d"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"-d"}), env());
     auto status = p.wait_exit();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
@@ -188,7 +188,7 @@ TEST_F(TesmoraTest, UnreadableObjectTableEndsTheFrontEndWithStatusOne) {
 }
 
 TEST_F(TesmoraTest, LogFileLiesBelowTheApplicationUnderItsNameDomainAndUser) {
-    e2e::Process p(e2e::bin_path("tesmora"), args({"-d", "-l"}), env());
+    proc::Process p(proc::bin_path("tesmora"), args({"-d", "-l"}), env());
     ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
     ASSERT_TRUE(p.signal(SIGTERM));
     auto status = p.wait_exit();

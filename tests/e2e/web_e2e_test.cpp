@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/http.h"
 #include "support/redis_server.h"
 #include "support/scoped.h"
@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Process;
+using proc::Process;
 using http_test::request;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -66,7 +66,7 @@ protected:
     fs::path app = tmp.path() / "plant";
 
     void SetUp() override {
-        Process ct(e2e::bin_path("tesmora-ct"),
+        Process ct(proc::bin_path("tesmora-ct"),
                    {"build", std::string(TESMORA_SOURCE_DIR) + "/examples/plant/plant.toml", "--out", app.string()});
         ASSERT_EQ(ct.wait_exit(), 0) << ct.out() << ct.err();
     }
@@ -76,7 +76,7 @@ protected:
                                      std::map<std::string, std::string> env = base_env()) {
         std::vector<std::string> a = {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--http", "0"};
         a.insert(a.end(), extra.begin(), extra.end());
-        auto p = std::make_unique<Process>(e2e::bin_path("tesmora"), a, env);
+        auto p = std::make_unique<Process>(proc::bin_path("tesmora"), a, env);
         EXPECT_TRUE(p->wait_for_output("web view on http://")) << p->out() << p->err();
         p->wait_for_output("/\n");
         *port = http_test::port_in(p->out());
@@ -173,7 +173,7 @@ TEST_F(WebE2eTest, ReadOnlyByDefaultAndWritesNeedAToken) {
     // --http-writes without a token is refused at the start; a token file is read.
     auto env = base_env();
     env["TESMORA_HTTP_TOKEN"] = "";
-    Process no_token(e2e::bin_path("tesmora"), {"--app", app.string(), "--http", "0", "--http-writes"}, env);
+    Process no_token(proc::bin_path("tesmora"), {"--app", app.string(), "--http", "0", "--http-writes"}, env);
     EXPECT_EQ(no_token.wait_exit(), 2);
     EXPECT_NE(no_token.err().find("TESMORA_HTTP_TOKEN"), std::string::npos) << no_token.err();
     fs::path file = tmp.path() / "token";
@@ -186,7 +186,7 @@ TEST_F(WebE2eTest, ReadOnlyByDefaultAndWritesNeedAToken) {
                   .status,
               200);
     // A bad --http is a usage error naming the value.
-    Process bad(e2e::bin_path("tesmora"), {"--app", app.string(), "--http", "localhost:http"}, base_env());
+    Process bad(proc::bin_path("tesmora"), {"--app", app.string(), "--http", "localhost:http"}, base_env());
     EXPECT_EQ(bad.wait_exit(), 2);
     EXPECT_NE(bad.err().find("localhost:http"), std::string::npos) << bad.err();
 }
@@ -301,13 +301,13 @@ TEST_F(WebE2eTest, TesmoraWebServesASharedKernel) {
     ASSERT_TRUE(redis.running()) << redis.error();
     const std::string url = redis.url("PLANT");
     auto env = base_env();
-    Process load(e2e::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env);
+    Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, env);
     ASSERT_EQ(load.wait_exit(), 0) << load.err();
-    Process partner(e2e::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env, true);
+    Process partner(proc::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env, true);
     ASSERT_TRUE(partner.wait_for_output("runs as task")) << partner.err();
-    Process task(e2e::bin_path("tesmora"), {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url},
+    Process task(proc::bin_path("tesmora"), {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url},
                  env);
-    Process web(e2e::bin_path("tesmora-web"),
+    Process web(proc::bin_path("tesmora-web"),
                 {"--app", app.string(), "--kernel", url, "--http", "127.0.0.1:0", "--http-writes", "--metrics-tags", "P1_*"},
                 env);
     ASSERT_TRUE(web.wait_for_output("/\n")) << web.out() << web.err();
@@ -322,7 +322,7 @@ TEST_F(WebE2eTest, TesmoraWebServesASharedKernel) {
     check_endpoints(port);
     EXPECT_LE(event_delay(port, "P1_SETPOINT", 654).count(), 100);
     // The task sees the write: it is the kernel's value.
-    Process get(e2e::bin_path("tesmora-tag"), {"get", "P1_SETPOINT", "--kernel", url}, env);
+    Process get(proc::bin_path("tesmora-tag"), {"get", "P1_SETPOINT", "--kernel", url}, env);
     EXPECT_EQ(get.wait_exit(), 0);
     EXPECT_NE(get.out().find("654"), std::string::npos) << get.out();
 

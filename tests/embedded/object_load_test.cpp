@@ -92,11 +92,11 @@ TEST_F(ObjectLoad, RecordsThatDoNotFitTheKernel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EmbeddedKernel kernel;
-        EXPECT_EQ(kernel.load_object_table(write(c.records)), KN_OBJ_ERR_TAG);
+        EXPECT_EQ(kernel.load_object_table(write(c.records)), EMBEDDED_OBJ_ERR_TAG);
     }
     // The kernel already numbered tags of that type itself.
     k.add_tag("EARLIER", TT_DIGITAL);
-    EXPECT_EQ(k.load_object_table(write(APP)), KN_OBJ_ERR_TAG);
+    EXPECT_EQ(k.load_object_table(write(APP)), EMBEDDED_OBJ_ERR_TAG);
 }
 
 TEST_F(ObjectLoad, FileProblemsGiveReaderCodes) {

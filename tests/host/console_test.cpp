@@ -389,7 +389,7 @@ protected:
 };
 
 TEST_F(SessionTest, StartsThePartnersRunsScriptThenInputAndQuits) {
-    std::ofstream(dir / KN_PARTNER_FILE) << partner_file_text({plc1()}, "test");
+    std::ofstream(dir / PARTNER_FILE) << partner_file_text({plc1()}, "test");
     std::ofstream(dir / "script.txt") << "set LEVEL[1] 3\nget LEVEL[1]\n";
     ConsoleOptions o;
     o.script = (dir / "script.txt").string();
@@ -428,16 +428,16 @@ TEST_F(SessionTest, ForAsksTheTaskToStopAfterItsTime) {
 }
 
 TEST_F(SessionTest, BadPartnerFileOrScriptIsNamed) {
-    std::ofstream(dir / KN_PARTNER_FILE) << "[[partner]]\ntask = \"P\"\n";
+    std::ofstream(dir / PARTNER_FILE) << "[[partner]]\ntask = \"P\"\n";
     ConsoleSession s(k, ConsoleOptions{}, out.sink(), -1);
     std::string e = s.start(dir.string());
-    EXPECT_NE(e.find("bad partner file " + (dir / KN_PARTNER_FILE).string()), std::string::npos) << e;
+    EXPECT_NE(e.find("bad partner file " + (dir / PARTNER_FILE).string()), std::string::npos) << e;
     EXPECT_NE(e.find("partner[0].mailbox: missing"), std::string::npos) << e;
 
     // A partner whose mailbox tag the kernel does not have.
     PartnerConfig c = plc1();
     c.mailbox = "NO_SUCH_MBX";
-    std::ofstream(dir / KN_PARTNER_FILE) << partner_file_text({c}, "test");
+    std::ofstream(dir / PARTNER_FILE) << partner_file_text({c}, "test");
     ConsoleSession s2(k, ConsoleOptions{}, out.sink(), -1);
     e = s2.start(dir.string());
     EXPECT_NE(e.find("no mailbox tag NO_SUCH_MBX"), std::string::npos) << e;

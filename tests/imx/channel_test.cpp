@@ -6,8 +6,9 @@
 #include <chrono>
 #include <functional>
 
+#include "imx/state.h"
+#include "runtime/state.h"
 #include "support/partner_mbx.h"
-#include "task/state.h"
 
 namespace imxtest {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(ChannelTest, AllHeldSleepsAndCallsNothing) {
     deliver(MSG_READ_DATA, tag1, READ_HEADER, {3, 4});
     ASSERT_EQ(dispatch(), 0);  // the callback holds both
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(task_state().registry.held, 2u);
+    EXPECT_EQ(imx_state().registry.held, 2u);
 
     calls.clear();
     const auto before = std::chrono::steady_clock::now();
@@ -73,7 +74,7 @@ TEST_F(ChannelTest, AllHeldSleepsAndCallsNothing) {
     EXPECT_EQ(dispatch(), 0);
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(own_count(), 0u);
-    EXPECT_EQ(task_state().registry.held, 0u);
+    EXPECT_EQ(imx_state().registry.held, 0u);
 }
 
 TEST_F(ChannelTest, HeldMessageMovesToTheHead) {
@@ -92,7 +93,7 @@ TEST_F(ChannelTest, HeldMessageMovesToTheHead) {
     ASSERT_EQ(dispatch(), 0);
     EXPECT_EQ(calls, (std::vector<DataSet*>{d1, d2, d3}));
     EXPECT_EQ(positions, (std::vector<uint32_t>{0, 0, 1}));
-    EXPECT_EQ(task_state().registry.held, 1u);
+    EXPECT_EQ(imx_state().registry.held, 1u);
     ASSERT_EQ(own_count(), 1u);
     EXPECT_EQ(own_at(0).tag, tag2);
     EXPECT_EQ(block_buffer[8], 3);  // the third one's data was taken last
@@ -325,7 +326,7 @@ TEST_F(ChannelTest, MessageWithoutAHeaderIsRemovedAndTheOthersGoOn) {
         EXPECT_EQ(dispatch(), 0);
         EXPECT_EQ(calls, (std::vector<DataSet*>{d1}));  // the reply behind it, in the same pass
         EXPECT_EQ(own_count(), 0u);
-        EXPECT_EQ(task_state().registry.held, 0u);
+        EXPECT_EQ(imx_state().registry.held, 0u);
         calls.clear();
     }
 
@@ -344,7 +345,7 @@ TEST_F(ChannelTest, MessageWithoutAHeaderIsRemovedAndTheOthersGoOn) {
     EXPECT_EQ(block_buffer[8], 9);
     ASSERT_EQ(own_count(), 1u);
     EXPECT_EQ(own_at(0).tag, tag1);
-    EXPECT_EQ(task_state().registry.held, 1u);
+    EXPECT_EQ(imx_state().registry.held, 1u);
 
     // An answer too short for its header is dropped the same way.
     imx_rescan();

@@ -2,8 +2,9 @@
 // follow it.
 #include "imx_fixture.h"
 
-#include "conv/item.h"
-#include "task/state.h"
+#include "imx/state.h"
+#include "runtime/state.h"
+#include "task/item.h"
 
 namespace imxtest {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(DataSetTest, RegistrationFillsTheRegistry) {
     EXPECT_EQ(d1->index, 1u);
     EXPECT_STREQ(d1->name, "TK1");
 
-    const ImxRegistry& reg = task_state().registry;
+    const ImxRegistry& reg = imx_state().registry;
     ASSERT_EQ(reg.count, 2u);
     EXPECT_EQ(reg.own_tags[0], own_mbx);
     EXPECT_EQ(reg.partner_tags[0], own_mbx);
@@ -42,12 +43,12 @@ TEST_F(DataSetTest, NameMustGiveTheBlockTag) {
     ASSERT_NE(add_data_set("TK1", tag1), nullptr);
     EXPECT_EQ(add_data_set("TK2", other_tag), nullptr);  // TK2 is another tag
     EXPECT_EQ(add_data_set("NOSUCH", tag2), nullptr);   // not in the object table
-    EXPECT_EQ(task_state().registry.count, 2u);
+    EXPECT_EQ(imx_state().registry.count, 2u);
     // The failed entry's slot goes to the next registration.
     DataSet* d3 = add_data_set("TK3", tag3);
     ASSERT_NE(d3, nullptr);
     EXPECT_EQ(d3->index, 2u);
-    EXPECT_EQ(task_state().registry.own_tags[2], tag3);
+    EXPECT_EQ(imx_state().registry.own_tags[2], tag3);
 }
 
 TEST_F(DataSetTest, ItemTablesFindTheFirstDataSetOfTheirBlockTag) {
@@ -61,10 +62,10 @@ TEST_F(DataSetTest, ItemTablesFindTheFirstDataSetOfTheirBlockTag) {
     ASSERT_NE(d3, nullptr);
     EXPECT_EQ(item_find_data_set(&tag1), d1);
     EXPECT_EQ(item_find_data_set(&tag3), d3);
-    EXPECT_EQ(item_find_data_set(&own_mbx), task_state().registry.data_sets[0]);
+    EXPECT_EQ(item_find_data_set(&own_mbx), imx_state().registry.data_sets[0]);
     EXPECT_EQ(item_find_data_set(&tag2), nullptr);
     // A registry begun again knows none of the earlier entries.
-    task_state().registry.count = 0;
+    imx_state().registry.count = 0;
     DataSet* d3b = add_data_set("TK3", tag3);
     ASSERT_NE(d3b, nullptr);
     EXPECT_EQ(item_find_data_set(&tag1), nullptr);
@@ -84,7 +85,7 @@ TEST_F(DataSetTest, AnswerFromAnotherStationSendsReadsToThePartner) {
     EXPECT_EQ(call_msgs[0].data, block_buffer.data());
     EXPECT_EQ(own_count(), 0u);
     EXPECT_EQ(imx_partner_unknown(d1), 0);
-    const ImxRegistry& reg = task_state().registry;
+    const ImxRegistry& reg = imx_state().registry;
     EXPECT_EQ(reg.partner_stations[1], OTHER_STATION);
     EXPECT_EQ(reg.partner_tags[1], remote);
 
@@ -104,7 +105,7 @@ TEST_F(DataSetTest, ReadOnTheSameStationIsAForcedWrite) {
     deliver_answer(tag1, "TK1", 0x2003, 0, 20, OWN_STATION);
     ASSERT_EQ(dispatch(), 0);
     EXPECT_EQ(imx_partner_unknown(d1), 0);
-    EXPECT_EQ(task_state().registry.partner_tags[1], tag1);
+    EXPECT_EQ(imx_state().registry.partner_tags[1], tag1);
 
     ASSERT_TRUE(kernel.poke(tag1, int16_t{1}));
     ASSERT_EQ(kn_clear_change(partner_id, &tag1, 1), 0);
@@ -205,8 +206,8 @@ TEST_F(DataSetTest, SecondAnswerReplacesPartnerAndDescription) {
     ASSERT_EQ(dispatch(), 0);
     deliver_answer(tag1, "TK1", 0x1003, 7, 9, OWN_STATION);
     ASSERT_EQ(dispatch(), 0);
-    EXPECT_EQ(task_state().registry.partner_stations[1], OWN_STATION);
-    EXPECT_EQ(task_state().registry.partner_tags[1], tag1);
+    EXPECT_EQ(imx_state().registry.partner_stations[1], OWN_STATION);
+    EXPECT_EQ(imx_state().registry.partner_tags[1], tag1);
     EXPECT_EQ(d1->unit_size, 1);
     EXPECT_EQ(d1->msb_first, 0);
     EXPECT_EQ(d1->start, 7);

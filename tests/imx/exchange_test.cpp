@@ -7,6 +7,7 @@
 
 #include "conv/conv.h"
 #include "imx/ds.h"
+#include "imx/state.h"
 #include "support/block_app.h"
 
 namespace {
@@ -500,8 +501,8 @@ TEST_F(Exchange, EveryDataTypeEncodesAtItsOffsetWithTheBytesAroundCleared) {
         TagValue back{};
         DataSet* ds2 = a.data_set(0);
         ds2->msg.data = w.data.data();
-        conv_decode_item(&back, d + 4, &item);
-        ds2->msg.data = task_state().work.block_buffer;
+        conv_decode_item(task_state().conv, &back, d + 4, &item);
+        ds2->msg.data = imx_state().work.block_buffer;
         EXPECT_DOUBLE_EQ(val_f64(back.bytes), 1.0) << "code " << code;
     }
 }

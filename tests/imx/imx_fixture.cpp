@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "describe/ct_writer.h"
-#include "support/partner_mbx.h"
 #include "kernel/backend.h"
-#include "task/state.h"
+#include "runtime/state.h"
+#include "support/partner_mbx.h"
 
 namespace imxtest {
 

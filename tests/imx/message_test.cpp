@@ -1,7 +1,7 @@
 // Completing messages for sending, error replies, and header normalisation.
 #include "imx_fixture.h"
 
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace imxtest {
 namespace {

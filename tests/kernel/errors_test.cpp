@@ -98,7 +98,7 @@ TEST_P(Refusals, SuccessKeepsTheLastError) {
     EXPECT_EQ(kn_last_error(a), KN_ERR_TAG);
     EXPECT_EQ(kn_last_error(b), KN_OK);
     EXPECT_EQ(kn_last_error(-5), KN_ERR_TASK);
-    EXPECT_EQ(kn_last_error(KN_MAX_TASKS), KN_ERR_TASK);
+    EXPECT_EQ(kn_last_error(EMBEDDED_MAX_TASKS), KN_ERR_TASK);
 }
 
 TEST_P(Refusals, AnExitedTaskIsUnknown) {
@@ -132,7 +132,7 @@ TEST_P(Registration, StandardTagsAttachAndHooks) {
     EXPECT_EQ(rec.flbin[sizeof rec.flbin - 1], '\0');
 
     ASSERT_TRUE(k.poke(rec.msg_tag, std::string(200, 'm')));
-    EXPECT_EQ(std::get<std::string>(*k.peek(rec.msg_tag)).size(), KN_TASK_MSG_CAPACITY);
+    EXPECT_EQ(std::get<std::string>(*k.peek(rec.msg_tag)).size(), EMBEDDED_TASK_MSG_CAPACITY);
 
     char buf[4];
     EXPECT_EQ(kn_get_env("FLNAME", buf, sizeof buf), buf);
@@ -151,7 +151,7 @@ TEST_P(Registration, StandardTagsAttachAndHooks) {
 }
 
 TEST_P(Registration, TheTaskTableIsBounded) {
-    for (int i = 0; i < KN_MAX_TASKS; ++i)
+    for (int i = 0; i < EMBEDDED_MAX_TASKS; ++i)
         ASSERT_EQ(kn_register_task(("T" + std::to_string(i)).c_str(), "", "", "", ""), i);
     EXPECT_LT(kn_register_task("ONE_TOO_MANY", "", "", "", ""), 0);
 }

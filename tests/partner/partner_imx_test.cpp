@@ -7,13 +7,14 @@
 #include <cstring>
 #include <thread>
 
-#include "embedded/embedded.h"
 #include "config/ct_files.h"
-#include "describe/ct_writer.h"
 #include "conv/records.h"
+#include "describe/ct_writer.h"
+#include "embedded/embedded.h"
 #include "imx/imx.h"
+#include "imx/state.h"
 #include "partner/partner.h"
-#include "task/state.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -167,8 +168,8 @@ TEST_F(PartnerImx, OtherStationIsRoutedByThePartnersTag) {
     dispatch();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].type, MSG_ANSWER);
-    EXPECT_EQ(task_state().registry.partner_stations[ds->index], 3);
-    EXPECT_EQ(task_state().registry.partner_tags[ds->index], *kernel.find_tag("PLC_B_DS"));
+    EXPECT_EQ(imx_state().registry.partner_stations[ds->index], 3);
+    EXPECT_EQ(imx_state().registry.partner_tags[ds->index], *kernel.find_tag("PLC_B_DS"));
     EXPECT_EQ(ds->unit_size, 0);
     EXPECT_EQ(ds->unit_count, 12);
     EXPECT_EQ(ds->bits_from_lsb, 1);

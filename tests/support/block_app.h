@@ -15,19 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "config/cfg.h"
-#include "describe/ct_writer.h"
 #include "config/records.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
+#include "describe/ct_writer.h"
+#include "embedded/embedded.h"
 #include "imx/imx.h"
 #include "imx/records.h"
-#include "embedded/embedded.h"
+#include "imx/state.h"
+#include "runtime/state.h"
+#include "runtime/trig.h"
 #include "support/partner_mbx.h"
 #include "support/scoped.h"
-#include "task/state.h"
+#include "task/cfg.h"
 #include "task/task.h"
-#include "task/trig.h"
 
 struct ItemSpec {
     std::string tag;       // with subscripts, e.g. "LEVEL[3]"
@@ -174,8 +175,8 @@ public:
     }
 
     TaskContext& ctx() { return task_state().task; }
-    BlockDef* block(size_t i) { return task_state().registry.data_sets.at(i + 1)->block; }
-    DataSet* data_set(size_t i) { return task_state().registry.data_sets.at(i + 1); }
+    BlockDef* block(size_t i) { return imx_state().registry.data_sets.at(i + 1)->block; }
+    DataSet* data_set(size_t i) { return imx_state().registry.data_sets.at(i + 1); }
 
     // --- the partner's side ----------------------------------------------------
     struct Received {
@@ -208,7 +209,7 @@ public:
     void answer(size_t i, uint16_t control, uint16_t start, uint16_t count) {
         DataSet* ds = data_set(i);
         std::vector<uint8_t> name(ds->name, ds->name + std::strlen(ds->name));
-        partner_send(MSG_ANSWER, task_state().registry.own_tags[i + 1],
+        partner_send(MSG_ANSWER, imx_state().registry.own_tags[i + 1],
                      DataHeader{static_cast<uint16_t>(control | HDR_FORMAT), count, start, BIT_DESC_WHOLE},
                      name);
     }

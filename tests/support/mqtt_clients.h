@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e/process.h"
+#include "support/process.h"
 #include "support/mosquitto_broker.h"
 
 namespace mqtt_test {
@@ -30,7 +30,7 @@ inline std::map<std::string, std::string> retained(const Broker& broker, const s
                                                    const std::string& user = "", const std::string& password = "") {
     std::vector<std::string> args = broker.client_args(user, password);
     args.insert(args.end(), {"-t", filter, "--retained-only", "-W", "1", "-F", "%t %p"});
-    e2e::Process sub(which("mosquitto_sub"), args);
+    proc::Process sub(which("mosquitto_sub"), args);
     sub.wait_exit();
     std::map<std::string, std::string> out;
     const std::string& text = sub.out();
@@ -49,7 +49,7 @@ inline int publish(const Broker& broker, const std::string& topic, const std::st
     std::vector<std::string> args = broker.client_args();
     args.insert(args.end(), {"-t", topic, "-m", payload, "-q", "1"});
     if (retain) args.push_back("-r");
-    e2e::Process pub(which("mosquitto_pub"), args);
+    proc::Process pub(which("mosquitto_pub"), args);
     auto rc = pub.wait_exit();
     return rc ? *rc : -1;
 }

@@ -5,16 +5,17 @@
 
 #include <hiredis/hiredis.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/process.h"
 
 namespace redis_test {
 
@@ -38,40 +39,33 @@ public:
     RedisServer(const RedisServer&) = delete;
     RedisServer& operator=(const RedisServer&) = delete;
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_ != nullptr; }
     const std::string& socket() const { return socket_; }
     const std::string& error() const { return error_; }
     std::string url(const std::string& name) const { return "unix:" + socket_ + "/" + name; }
 
     // Starts the server (again) and waits until it answers PING.
     bool start() {
-        if (pid_ > 0 || dir_.empty()) return pid_ > 0;
+        if (process_ || dir_.empty()) return process_ != nullptr;
         std::vector<std::string> args{"redis-server", "--port", "0", "--unixsocket", socket_,
                                       "--unixsocketperm", "700", "--dir", dir_, "--save", "",
                                       "--appendonly", persist_ ? "yes" : "no", "--logfile", dir_ + "/redis.log"};
         args.insert(args.end(), extra_.begin(), extra_.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Goes with the test process, however that ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        if (pid_ < 0) {
+        proc::ProcessOptions opt;
+        opt.search_path = true;
+        auto p = std::make_unique<proc::Process>(args[0], std::vector<std::string>(args.begin() + 1, args.end()), opt);
+        if (!p->started()) {
             error_ = "fork failed";
-            pid_ = -1;
             return false;
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
-            if (ping()) return true;
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            if (ping()) {
+                process_ = std::move(p);
+                return true;
+            }
+            if (!p->running()) {
                 error_ = "redis-server ended at start (is it installed? scripts/deps.sh installs it)";
-                pid_ = -1;
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -82,15 +76,13 @@ public:
 
     // Ends the server (SIGTERM; an append-only file is written out first).
     void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
+        if (!process_) return;
+        process_->stop(SIGTERM);
+        process_.reset();
     }
 
     // Sends the server a signal (SIGSTOP freezes it, SIGCONT lets it go on).
-    bool signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+    bool signal(int sig) const { return process_ && process_->signal(sig); }
 
     // Whether the server answers (a refusal for want of a password is an answer).
     bool ping() const {
@@ -111,7 +103,7 @@ private:
     std::string dir_;
     std::string socket_;
     std::string error_;
-    pid_t pid_ = -1;
+    std::unique_ptr<proc::Process> process_;
 };
 
 // One server for every test of a process that needs just one, started on

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "runtime/state.h"
+#include "runtime/trig.h"
 #include "support/block_app.h"
-#include "task/state.h"
 #include "task/task.h"
-#include "task/trig.h"
 
 namespace {
 

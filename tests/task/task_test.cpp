@@ -8,8 +8,8 @@
 #include <string>
 
 #include "embedded/embedded.h"
+#include "runtime/state.h"
 #include "support/scoped.h"
-#include "task/state.h"
 #include "task/task.h"
 
 namespace {

@@ -126,7 +126,7 @@ BuildFiles build_files(const AppDescription& app, const BuildOptions& opt) {
                        ct_write_bytes(config_tables(app), opt.format));
     if (!app.partners.empty()) {
         std::string text = partner_file_text(app.partners, opt.description);
-        files.emplace_back((fs::path(opt.out_dir) / KN_PARTNER_FILE).string(),
+        files.emplace_back((fs::path(opt.out_dir) / PARTNER_FILE).string(),
                            std::vector<uint8_t>(text.begin(), text.end()));
     }
     if (!app.modbus.empty()) {
@@ -155,7 +155,7 @@ int cmd_build(const BuildOptions& opt) {
     namespace fs = std::filesystem;
     const std::string& object_path = files[0].first;
     const std::string& config_path = files[1].first;
-    std::string partner_path = (fs::path(opt.out_dir) / KN_PARTNER_FILE).string();
+    std::string partner_path = (fs::path(opt.out_dir) / PARTNER_FILE).string();
     std::string modbus_path = (fs::path(opt.out_dir) / MB_FILE).string();
     if (!write_all(files)) return 1;
     // A partner or Modbus file left from an earlier build would start tasks

@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 
 #include "conv/conv.h"
+#include "config/items.h"
 #include "conv/dtype_names.h"
-#include "conv/item.h"
+#include "conv/layout.h"
 #include "conv/records.h"
 #include "describe/toml_read.h"
 #include "imx/ds.h"
@@ -83,7 +84,7 @@ std::optional<std::pair<uint32_t, uint32_t>> element_units(const CtItemRecord& r
         const uint32_t at = n < per + b1 ? offset : offset + (n - b1) / per;
         return std::pair{at, at};
     }
-    const int wide = imx_unit_of_bit_desc(item_bit_desc(code, r.bit_or_length));
+    const int wide = conv_unit_of_bit_desc(item_bit_desc(code, r.bit_or_length));
     const uint32_t step = wide > 0 && static_cast<unsigned>(wide) > u ? static_cast<uint32_t>(wide) / u : 1;
     const uint32_t at = offset + k * step;
     const uint32_t units = bytes == 0 ? 1 : (bytes + u - 1) / u;

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     if (seconds > 0) options.run_for = seconds;
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-    std::filesystem::path file = std::filesystem::path(dir) / KN_PARTNER_FILE;
+    std::filesystem::path file = std::filesystem::path(dir) / PARTNER_FILE;
     if (!TomlReader::present(file.string(), nullptr)) {
         std::fprintf(stderr, "%s: no partner file %s\n", PROGRAM, file.c_str());
         return 1;
