@@ -35,8 +35,8 @@ async def main():
     args = parser.parse_args()
 
     slaves = {}
-    for spec in args.unit:
-        unit, path = spec.split("=", 1)
+    for entry in args.unit:
+        unit, path = entry.split("=", 1)
         with open(path, encoding="utf-8") as f:
             slaves[int(unit)] = context_of(json.load(f))[0]
     context = ModbusServerContext(slaves=slaves, single=False)
