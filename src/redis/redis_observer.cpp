@@ -1,0 +1,118 @@
+// The Redis kernel's change observer: local writes as they happen, those of
+// other processes from the change channel's subscriber.
+#include "redis/impl.h"
+
+void RedisKernel::Impl::notify(const std::vector<Written>& touched, int16_t writer) {
+    std::shared_ptr<const Observer> obs;
+    {
+        std::lock_guard lk(observer_mutex);
+        obs = observer;
+    }
+    if (obs)
+        for (const auto& w : touched) (*obs)(w.tag, writer, w.changed, w.value);
+}
+
+void RedisKernel::Impl::subscribe_loop() {
+    const std::string channel = prefix + "changes";
+    for (;;) {
+        {
+            std::lock_guard lk(observer_mutex);
+            if (!observer || closing_observer) return;
+        }
+        std::string why;
+        redisContext* c = connect_one(&why);
+        if (c != nullptr) {
+            redisSetTimeout(c, NO_TIMEOUT);
+            const char* argv[] = {"SUBSCRIBE", channel.c_str()};
+            const size_t len[] = {9, channel.size()};
+            redisAppendCommandArgv(c, 2, argv, len);
+            {
+                std::lock_guard lk(observer_mutex);
+                if (!observer || closing_observer) {
+                    redisFree(c);
+                    return;
+                }
+                subscriber_ctx = c;
+            }
+            void* raw = nullptr;
+            while (redisGetReply(c, &raw) == REDIS_OK) {
+                Reply r(static_cast<redisReply*>(raw));
+                if (r->type == REDIS_REPLY_ARRAY && r->elements == 3 && str(r->element[0]) == "message")
+                    on_message(str(r->element[2]));
+            }
+            {
+                std::lock_guard lk(observer_mutex);
+                subscriber_ctx = nullptr;
+            }
+            redisFree(c);
+        }
+        std::unique_lock lk(observer_mutex);
+        if (!observer || closing_observer) return;
+        lk.unlock();
+        std::this_thread::sleep_for(BACKOFF_MAX / 4);
+    }
+}
+
+void RedisKernel::Impl::on_message(const std::string& text) {
+    // "TOKEN WRITER LEN NAME" and " M LEN VALUE" per write; changes made
+    // here were told as they happened.
+    size_t at = 0;
+    auto word = [&](std::string& out) {
+        size_t e = text.find(' ', at);
+        if (e == std::string::npos) e = text.size();
+        out = text.substr(at, e - at);
+        at = e + 1;
+    };
+    auto bytes = [&](std::string& out) {
+        std::string len;
+        word(len);
+        const size_t n = static_cast<size_t>(std::strtoull(len.c_str(), nullptr, 10));
+        if (at > text.size() || n > text.size() - at) return false;
+        out = text.substr(at, n);
+        at += n + 1;
+        return true;
+    };
+    std::string sender, writer_text, name;
+    word(sender);
+    if (sender == token) return;
+    word(writer_text);
+    if (!bytes(name)) return;
+    const auto writer = static_cast<int16_t>(std::atoi(writer_text.c_str()));
+    if (writer >= 0 && writer < REDIS_MAX_TASKS) {
+        std::lock_guard lk(local_mutex);
+        writer_names[writer] = name;
+    }
+    std::vector<Written> touched;
+    while (at < text.size()) {
+        std::string m, value;
+        word(m);
+        if (!bytes(value)) break;
+        touched.push_back(written_tag(std::strtoll(m.c_str(), nullptr, 10), value));
+    }
+    notify(touched, writer);
+}
+
+void RedisKernel::Impl::stop_subscriber() {
+    std::thread t;
+    {
+        std::lock_guard lk(observer_mutex);
+        closing_observer = true;
+        if (subscriber_ctx) shutdown(subscriber_ctx->fd, SHUT_RDWR);
+        t = std::move(subscriber);
+    }
+    if (t.joinable()) t.join();
+    std::lock_guard lk(observer_mutex);
+    closing_observer = false;
+}
+
+void RedisKernel::set_change_observer(KnChangeObserver observer) {
+    if (!observer) {
+        impl_->stop_subscriber();
+        std::lock_guard lk(impl_->observer_mutex);
+        impl_->observer = nullptr;
+        return;
+    }
+    std::lock_guard lk(impl_->observer_mutex);
+    impl_->observer = std::make_shared<const Observer>(std::move(observer));
+    if (!impl_->subscriber.joinable()) impl_->subscriber = std::thread(&Impl::subscribe_loop, impl_.get());
+}

@@ -1,0 +1,244 @@
+// The Redis kernel's tag table cache and the tag calls.
+#include "redis/impl.h"
+
+int RedisKernel::Impl::check_value(TagRef tag, std::string_view bytes) {
+    std::string why;
+    if (redis_check_value(tag.type, bytes, why) == KN_OK) return KN_OK;
+    return damage(prefix + "v" + std::to_string(tag.type), std::to_string(tag.index), why);
+}
+
+bool RedisKernel::Impl::refresh() {
+    int err = KN_OK;
+    Reply r = script(RS_TAGS, {}, &err);
+    if (!r) return false;
+    TagTable t;
+    std::vector<std::pair<std::string, std::string>> entries, damaged;
+    for (size_t i = 1; i + 1 < r->elements; i += 2) entries.emplace_back(str(r->element[i]), str(r->element[i + 1]));
+    std::vector<RedisDef> defs;
+    // A damaged entry is no tag of the table: calls that name it fail as for any unknown tag.
+    redis_decode_table(entries, defs, damaged);
+    for (const auto& [name, why] : damaged) damage(prefix + "def", name, why);
+    for (RedisDef& d : defs) {
+        Array a;
+        a.name = std::move(d.name);
+        a.type = d.type;
+        a.first = d.first;
+        a.capacity = d.capacity;
+        a.dims = std::move(d.dims);
+        a.count = d.count;
+        t.counts[a.type] = std::max<uint32_t>(t.counts[a.type], a.first + a.count);
+        t.by_name.emplace(a.name, t.arrays.size());
+        t.by_type[a.type].push_back(t.arrays.size());
+        t.arrays.push_back(std::move(a));
+    }
+    for (auto& list : t.by_type)
+        std::sort(list.begin(), list.end(), [&t](size_t x, size_t y) { return t.arrays[x].first < t.arrays[y].first; });
+    t.loaded = true;
+    std::lock_guard lk(cache_mutex);
+    table = std::move(t);
+    return true;
+}
+
+std::optional<uint16_t> RedisKernel::Impl::type_of(TagRef tag) {
+    return with_table([tag](const TagTable& t) -> std::optional<uint16_t> {
+        if (!t.valid(tag)) return std::nullopt;
+        return tag.type;
+    });
+}
+
+TagRef RedisKernel::add_tag(const std::string& name, uint16_t type, uint16_t count, uint16_t text_capacity) {
+    if (count == 0) return NO_TAG;
+    return add_tag(name, type, count == 1 ? std::vector<uint16_t>{} : std::vector<uint16_t>{count}, text_capacity);
+}
+
+TagRef RedisKernel::add_tag(const std::string& name, uint16_t type, const std::vector<uint16_t>& dims,
+                            uint16_t text_capacity) {
+    if (type >= TT_COUNT || name.empty()) return NO_TAG;
+    int err = KN_OK;
+    Reply r = impl_->script(RS_DEFINE, {"one", name, std::to_string(type), dims_text(dims),
+                                        std::to_string(text_capacity), "-1"}, &err);
+    if (!r || Impl::status(r) != 0 || r->elements < 2 || num(r->element[1]) < 0) return NO_TAG;
+    long long m = num(r->element[1]);
+    return TagRef{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)};
+}
+
+std::string RedisKernel::define_tags(const std::vector<RedisTagDef>& defs) {
+    std::vector<std::string> args{"all"};
+    for (const auto& d : defs) {
+        args.push_back(d.name);
+        args.push_back(std::to_string(d.type));
+        args.push_back(dims_text(d.dims));
+        args.push_back(std::to_string(d.capacity));
+        args.push_back(d.expect ? std::to_string(d.expect->index) : "-1");
+        if (d.expect && d.expect->type != d.type) return "tag " + d.name + ": its reference has another type";
+    }
+    int err = KN_OK;
+    Reply r = impl_->script(RS_DEFINE, std::move(args), &err);
+    if (!r && err == KN_ERR_DAMAGED) return "the kernel " + impl_->shown + " holds damaged data (as reported)";
+    if (!r) return "the kernel " + impl_->shown + " could not be reached";
+    if (Impl::status(r) != 0) return r->elements > 1 ? str(r->element[1]) : "refused";
+    return "";
+}
+
+std::string RedisKernel::drop_application() {
+    std::string cursor = "0";
+    do {
+        int err = KN_OK;
+        Reply r = impl_->command({"SCAN", cursor, "MATCH", impl_->prefix + "*", "COUNT", "1000"}, &err);
+        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return "the kernel " + impl_->shown + " could not be reached";
+        cursor = str(r->element[0]);
+        const redisReply* keys = r->element[1];
+        if (keys->elements > 0) {
+            std::vector<std::string> del{"UNLINK"};
+            for (size_t i = 0; i < keys->elements; ++i) del.push_back(str(keys->element[i]));
+            if (!impl_->command(del, &err)) return "the kernel " + impl_->shown + " could not be reached";
+        }
+    } while (cursor != "0");
+    std::lock_guard lk(impl_->cache_mutex);
+    impl_->table = TagTable{};
+    return "";
+}
+
+std::optional<TagRef> RedisKernel::find_tag(std::string_view name) const {
+    return impl_->with_table([name](const TagTable& t) { return t.lookup(name); });
+}
+
+std::string RedisKernel::tag_name(TagRef tag) const {
+    auto n = impl_->with_table([tag](const TagTable& t) -> std::optional<std::string> {
+        const Array* a = t.owner(tag);
+        if (a == nullptr) return std::nullopt;
+        return t.element_name(*a, tag.index - a->first);
+    });
+    return n ? *n : std::string();
+}
+
+std::vector<std::pair<std::string, TagRef>> RedisKernel::list_tags() const {
+    impl_->refresh();
+    std::lock_guard lk(impl_->cache_mutex);
+    std::vector<std::pair<std::string, TagRef>> out;
+    for (const Array& a : impl_->table.arrays)
+        for (uint32_t k = 0; k < a.count; ++k)
+            out.emplace_back(impl_->table.element_name(a, k), TagRef{a.type, static_cast<uint16_t>(a.first + k)});
+    return out;
+}
+
+uint16_t RedisKernel::tag_type(TagRef tag) const {
+    auto t = impl_->type_of(tag);
+    return t ? *t : TAG_NONE;
+}
+
+uint16_t RedisKernel::text_capacity(TagRef tag) const {
+    auto c = impl_->with_table([tag](const TagTable& t) -> std::optional<uint16_t> {
+        const Array* a = t.owner(tag);
+        if (a == nullptr) return std::nullopt;
+        return a->type == TT_MESSAGE ? a->capacity : uint16_t{0};
+    });
+    return c ? *c : 0;
+}
+
+std::optional<KnValue> RedisKernel::peek(TagRef tag) const {
+    auto type = impl_->type_of(tag);
+    if (!type || *type == TT_MAILBOX) return std::nullopt;
+    int err = KN_OK;
+    Reply r = impl_->command({"HGET", impl_->prefix + "v" + std::to_string(tag.type), std::to_string(tag.index)}, &err);
+    if (!r) return std::nullopt;
+    std::string b = str(r.get());
+    if (r->type != REDIS_REPLY_STRING) b.assign(tag.type == TT_MESSAGE ? 0 : tag.type == TT_FLOAT ? 8 : tag.type == TT_LONG ? 4 : 2, '\0');
+    if (impl_->check_value(tag, b) != KN_OK) return std::nullopt;
+    return bytes_to_value(tag.type, b);
+}
+
+bool RedisKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool force) {
+    auto type = impl_->type_of(tag);
+    if (!type) return false;
+    bool fits = false;
+    switch (*type) {
+    case TT_DIGITAL:
+    case TT_ANALOG: fits = std::holds_alternative<int16_t>(value); break;
+    case TT_FLOAT: fits = std::holds_alternative<double>(value); break;
+    case TT_MESSAGE: fits = std::holds_alternative<std::string>(value); break;
+    case TT_LONG: fits = std::holds_alternative<int32_t>(value); break;
+    default: break;
+    }
+    if (!fits) return false;
+    int err = KN_OK;
+    Reply r = impl_->script(RS_WRITE, {"-1", "0", "0", "0", force ? "1" : "0", std::to_string(writer), impl_->token,
+                                       pack_tags(&tag, 1), value_to_bytes(tag.type, value)}, &err);
+    if (!r || Impl::status(r) != 0) return false;
+    impl_->notify(written_tags(r.get()), writer);
+    return true;
+}
+
+int RedisKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
+    auto* base = static_cast<uint8_t*>(values);
+    int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
+    int late = n > 0 && values == nullptr ? KN_ERR_ARG : 0;
+    if (early == 0 && late == 0) {
+        size_t off = 0;
+        for (uint16_t i = 0; i < n; ++i) {
+            if (tags[i].type == TT_MESSAGE && !slot_readable(base + off)) late = KN_ERR_ARG;
+            off += tags[i].type < TT_COUNT ? TAG_VALUE_SIZE[tags[i].type] : 0;
+        }
+    }
+    int err = KN_OK;
+    Reply r = impl_->script(RS_READ, {std::to_string(id), std::to_string(early), std::to_string(late),
+                                      early ? std::string() : pack_tags(tags, n)}, &err);
+    if (!r) return impl_->fail(id, err);
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    if (r->elements < n + 1u) return impl_->fail(id, KN_ERR_UNREACHABLE);
+    // Every value is checked before any slot is written: a call that fails leaves them all.
+    for (uint16_t i = 0; i < n; ++i)
+        if (int bad = impl_->check_value(tags[i], str(r->element[i + 1])); bad != KN_OK) return impl_->fail(id, bad);
+    size_t off = 0;
+    for (uint16_t i = 0; i < n; ++i) {
+        bytes_to_slot(tags[i].type, str(r->element[i + 1]), base + off);
+        off += TAG_VALUE_SIZE[tags[i].type];
+    }
+    return 0;
+}
+
+int RedisKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values, bool force) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
+    const auto* base = static_cast<const uint8_t*>(values);
+    int early = n > 0 && tags == nullptr ? KN_ERR_ARG : 0;
+    int late = n > 0 && values == nullptr ? KN_ERR_ARG : 0;
+    std::vector<std::string> args{std::to_string(id), "1", "", "", force ? "1" : "0", std::to_string(id), impl_->token,
+                                  early ? std::string() : pack_tags(tags, n)};
+    if (early == 0 && late == 0) {
+        size_t off = 0;
+        for (uint16_t i = 0; i < n; ++i) {
+            const uint8_t* slot = base + off;
+            uint16_t type = tags[i].type;
+            if (type == TT_MESSAGE && val_text(slot) == nullptr && val_text_len(slot) > 0) late = KN_ERR_ARG;
+            if (late) break;
+            args.push_back(type < TT_COUNT ? slot_to_bytes(type, slot) : std::string());
+            off += type < TT_COUNT ? TAG_VALUE_SIZE[type] : 0;
+        }
+    }
+    args[2] = std::to_string(early);
+    args[3] = std::to_string(late);
+    int err = KN_OK;
+    Reply r = impl_->script(RS_WRITE, std::move(args), &err);
+    if (!r) return impl_->fail(id, err);
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    impl_->notify(written_tags(r.get()), id);
+    return 0;
+}
+
+int RedisKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) {
+    if (n > 0 && tags == nullptr) return -1;
+    bool ok = impl_->with_table([&](const TagTable& t) {
+        for (uint16_t i = 0; i < n; ++i)
+            if (!t.valid(tags[i])) return false;
+        return true;
+    });
+    if (!ok) return -1;
+    uint32_t off = 0;
+    for (uint16_t i = 0; i < n; ++i) {
+        if (types != nullptr) types[i] = tags[i].type;
+        if (offsets != nullptr) offsets[i] = off;
+        off += TAG_VALUE_SIZE[tags[i].type];
+    }
+    return 0;
+}
