@@ -277,13 +277,19 @@ TEST_P(MqttKernels, ChangesArriveRetainedWithTheDocumentedPayload) {
 
 TEST_P(MqttKernels, TheLastWillSaysOfflineWhenTheBridgeDies) {
     ASSERT_TRUE(run.start_default());
-    EXPECT_EQ(mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"], "online");
+    // The retained state, once it is `want` or the deadline passed.
+    auto state_becomes = [&](const std::string& want) {
+        const auto until = proc::Clock::now() + proc::DEADLINE;
+        std::string state;
+        while (state != want && proc::Clock::now() < until)
+            state = mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"];
+        return state;
+    };
+    // The bridge says it is online once its connection is up, which may come
+    // a little after the programs are running.
+    ASSERT_EQ(state_becomes("online"), "online");
     ASSERT_TRUE(run.bridge().signal(SIGKILL));
-    const auto until = proc::Clock::now() + proc::DEADLINE;
-    std::string state;
-    while (state != "offline" && proc::Clock::now() < until)
-        state = mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"];
-    EXPECT_EQ(state, "offline");
+    EXPECT_EQ(state_becomes("offline"), "offline");
     run.stop();
 }
 
