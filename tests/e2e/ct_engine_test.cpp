@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -242,6 +243,10 @@ protected:
     ScopedEnv flapp_{"FLAPP", app_.str()};
     ScopedEnv fldomain_{"FLDOMAIN", "SHARED"};
     ScopedEnv flpath_{"FLPATH", TESMORA_PLATFORM_DIR};
+    // The task sets TZ when it is missing; done here, before its thread starts,
+    // so that it never changes the environment while this thread reads it to
+    // start a process.
+    ScopedEnv tz_{"TZ", std::getenv("TZ") ? std::getenv("TZ") : "GMT0"};
     EmbeddedKernel kernel_;
     TagRef partner_mbx_{}, own_mbx_{};
     std::vector<TagRef> blocks_;
