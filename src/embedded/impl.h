@@ -1,3 +1,7 @@
+// The embedded kernel's private state, shared by its parts (tags.cpp,
+// changes.cpp, mailboxes.cpp, tasks.cpp); nothing outside src/embedded
+// includes it.
+//
 // The embedded kernel: tags, per-task change flags, change waits, mailboxes
 // and task registrations kept in this process behind one mutex.
 //
@@ -37,6 +41,8 @@
 // again with another length or from another address. A few probed entries
 // (first, middle, last) are compared on every use, and an entry about to be
 // delivered is checked against the index: a difference drops the index.
+#pragma once
+
 #include "embedded/embedded.h"
 #include "kernel/process_settings.h"
 #include "kernel/stop_signals.h"
@@ -58,7 +64,9 @@
 #include <type_traits>
 #include <unordered_map>
 
-namespace {
+// Named, not anonymous: the Impl every part of the kernel sees holds these
+// types, so they must be one and the same in each of them.
+namespace embedded_impl {
 
 // No list position (positions of a list of at most 65535 entries fit below it).
 constexpr uint16_t NO_POS = 0xFFFF;
@@ -92,17 +100,17 @@ struct Array {
     std::vector<uint16_t> dims;
 };
 
-uint32_t words_for(uint32_t bits) { return (bits + 63) / 64; }
-bool bit_test(const std::vector<uint64_t>& w, uint32_t i) { return (w[i >> 6] >> (i & 63)) & 1; }
-void bit_set(std::vector<uint64_t>& w, uint32_t i) { w[i >> 6] |= uint64_t{1} << (i & 63); }
-void bit_clear(std::vector<uint64_t>& w, uint32_t i) { w[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
+inline uint32_t words_for(uint32_t bits) { return (bits + 63) / 64; }
+inline bool bit_test(const std::vector<uint64_t>& w, uint32_t i) { return (w[i >> 6] >> (i & 63)) & 1; }
+inline void bit_set(std::vector<uint64_t>& w, uint32_t i) { w[i >> 6] |= uint64_t{1} << (i & 63); }
+inline void bit_clear(std::vector<uint64_t>& w, uint32_t i) { w[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
 // ORs mask (bit k: entry first + k) into a bit set.
-void bits_or(std::vector<uint64_t>& w, uint32_t first, uint64_t mask) {
+inline void bits_or(std::vector<uint64_t>& w, uint32_t first, uint64_t mask) {
     const uint32_t q = first >> 6, r = first & 63;
     w[q] |= mask << r;
     if (r != 0 && (mask >> (64 - r)) != 0) w[q + 1] |= mask >> (64 - r);
 }
-uint64_t low_bits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+inline uint64_t low_bits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
 // Where the tags of one list lie, and which of its entries have the task's
 // change flag set: a bit per position with a summary bit per 64 of them.
@@ -191,7 +199,7 @@ struct Task {
 
 // Copies a message text into a value slot: at most the slot's maximum, a NUL
 // only when it fits behind the text, and the slot's length set to the count.
-void text_to_slot(const Text& text, uint8_t* slot) {
+inline void text_to_slot(const Text& text, uint8_t* slot) {
     char* p = val_text(slot);
     uint16_t max = val_text_max(slot);
     size_t n = std::min<size_t>(text.length, max);
@@ -200,7 +208,7 @@ void text_to_slot(const Text& text, uint8_t* slot) {
     val_set_text_len(slot, static_cast<uint16_t>(n));
 }
 
-bool slot_readable(const uint8_t* slot) {
+inline bool slot_readable(const uint8_t* slot) {
     return val_text(slot) != nullptr || val_text_max(slot) == 0;
 }
 
@@ -234,7 +242,7 @@ uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
 
 // Entries from i on (below limit, at most max) that name consecutive tags of
 // one type.
-uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t limit, uint32_t max) {
+inline uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t limit, uint32_t max) {
     // Type word low, index word high: the next tag is one index word on.
     constexpr uint32_t ONE = uint32_t{1} << 16;
     uint32_t next;
@@ -274,13 +282,15 @@ uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t limit, uint32_t max
 
 // A run of at most RUN_MAX entries that one store marks with one mask
 // (messages one by one).
-uint32_t store_run_length(const TagRef* tags, uint32_t i, uint32_t n) {
+inline uint32_t store_run_length(const TagRef* tags, uint32_t i, uint32_t n) {
     return tags[i].type == TT_MESSAGE ? 1 : run_length(tags, i, n, RUN_MAX);
 }
 
 using Observer = std::shared_ptr<const KnChangeObserver>;
 
-}  // namespace
+}  // namespace embedded_impl
+
+using namespace embedded_impl;
 
 struct EmbeddedKernel::Impl {
     mutable std::mutex mutex;
@@ -671,602 +681,3 @@ struct EmbeddedKernel::Impl {
         }
     }
 };
-
-// ---------------------------------------------------------------------------
-// Configuration
-// ---------------------------------------------------------------------------
-EmbeddedKernel::EmbeddedKernel() : impl_(std::make_unique<Impl>()) {}
-
-EmbeddedKernel::~EmbeddedKernel() { kn_forget_stop_signals(this); }
-
-TagRef EmbeddedKernel::add_tag(const std::string& name, uint16_t type, uint16_t count,
-                               uint16_t text_capacity) {
-    if (count == 0) return NO_TAG;
-    return add_tag(name, type, count == 1 ? std::vector<uint16_t>{} : std::vector<uint16_t>{count},
-                   text_capacity);
-}
-
-TagRef EmbeddedKernel::add_tag(const std::string& name, uint16_t type,
-                               const std::vector<uint16_t>& dims, uint16_t text_capacity) {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->create(name, type, dims, text_capacity);
-}
-
-std::optional<TagRef> EmbeddedKernel::find_tag(std::string_view name) const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->lookup(name);
-}
-
-std::string EmbeddedKernel::tag_name(TagRef tag) const {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->valid(tag)) return {};
-    const Array& a = impl_->array_of(tag);
-    return impl_->element_name(a, tag.index - a.first.index);
-}
-
-std::vector<std::pair<std::string, TagRef>> EmbeddedKernel::list_tags() const {
-    std::lock_guard lock(impl_->mutex);
-    std::vector<std::pair<std::string, TagRef>> out;
-    size_t total = 0;
-    for (uint16_t ty = 0; ty < TT_COUNT; ++ty) total += impl_->count[ty];
-    out.reserve(total);
-    for (const Array& a : impl_->arrays)
-        for (uint32_t k = 0; k < a.count; ++k)
-            out.emplace_back(impl_->element_name(a, k),
-                             TagRef{a.type, static_cast<uint16_t>(a.first.index + k)});
-    return out;
-}
-
-void EmbeddedKernel::set_env(const std::string& name, const std::string& value) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->settings.env[name] = value;
-}
-
-void EmbeddedKernel::set_attach(const std::string& flapp, const std::string& flbin,
-                                const std::string& cmdline) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->settings.flapp = flapp;
-    impl_->settings.flbin = flbin;
-    impl_->settings.cmdline = cmdline;
-}
-
-void EmbeddedKernel::request_stop() {
-    uint64_t wake = 0;
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stop = true;
-        impl_->wake_all();
-        wake = impl_->take_wake();
-    }
-    impl_->notify(wake);
-}
-
-bool EmbeddedKernel::stop_requested() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->stop;
-}
-
-void EmbeddedKernel::raise_signal(int16_t id, int signal) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        Task* t = impl_->task(id);
-        if (t == nullptr) return;
-        t->signal_pending = true;
-        t->signal = signal;
-    }
-    impl_->wakeup[id].notify_all();
-}
-
-void EmbeddedKernel::refuse_registration(bool refuse) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->refuse_registration = refuse;
-}
-
-void EmbeddedKernel::refuse_attach(bool refuse) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->refuse_attach = refuse;
-}
-
-void EmbeddedKernel::set_change_observer(KnChangeObserver observer) {
-    auto p = observer ? std::make_shared<const KnChangeObserver>(std::move(observer)) : nullptr;
-    std::lock_guard lock(impl_->mutex);
-    impl_->observer = std::move(p);
-}
-
-int EmbeddedKernel::blocked_waiters() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->blocked;
-}
-
-void EmbeddedKernel::set_mailbox_limit(uint32_t limit) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->mailbox_limit = limit;
-}
-
-std::optional<KnValue> EmbeddedKernel::peek(TagRef tag) const {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->valid(tag)) return std::nullopt;
-    return impl_->value(tag);
-}
-
-bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool force) {
-    uint64_t wake = 0;
-    Observer obs;
-    bool changed = false;
-    KnValue stored;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (!impl_->valid(tag)) return false;
-        bool fits = false;
-        switch (tag.type) {
-        case TT_DIGITAL:
-        case TT_ANALOG: fits = std::holds_alternative<int16_t>(value); break;
-        case TT_FLOAT: fits = std::holds_alternative<double>(value); break;
-        case TT_MESSAGE: fits = std::holds_alternative<std::string>(value); break;
-        case TT_LONG: fits = std::holds_alternative<int32_t>(value); break;
-        default: break;
-        }
-        if (!fits) return false;
-        changed = impl_->store_value(tag, value);
-        if (changed || force) impl_->mark_all(tag);
-        obs = impl_->observer;
-        if (obs) stored = impl_->value(tag).value_or(KnValue{});
-        wake = impl_->take_wake();
-    }
-    impl_->notify(wake);
-    // The observer hears every write, those that changed nothing included.
-    if (obs) (*obs)(tag, writer, changed, stored);
-    return true;
-}
-
-uint16_t EmbeddedKernel::tag_type(TagRef tag) const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->valid(tag) ? tag.type : TAG_NONE;
-}
-
-uint16_t EmbeddedKernel::text_capacity(TagRef tag) const {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->valid(tag) || tag.type != TT_MESSAGE) return 0;
-    return impl_->texts[tag.index].capacity;
-}
-
-std::string EmbeddedKernel::task_name(int16_t id) const {
-    std::lock_guard lock(impl_->mutex);
-    if (id < 0 || id >= EMBEDDED_MAX_TASKS || !impl_->tasks[id].used) return {};
-    return impl_->tasks[id].name;
-}
-
-uint32_t EmbeddedKernel::mailbox_count(TagRef mailbox) const {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->check_mailbox(mailbox) != KN_OK) return 0;
-    return static_cast<uint32_t>(impl_->mailboxes[mailbox.index].size());
-}
-
-bool EmbeddedKernel::change_flag(int16_t id, TagRef tag) const {
-    std::lock_guard lock(impl_->mutex);
-    if (id < 0 || id >= EMBEDDED_MAX_TASKS || !impl_->tasks[id].used || !impl_->valid(tag)) return false;
-    return bit_test(impl_->tasks[id].flags[tag.type], tag.index);
-}
-
-// ---------------------------------------------------------------------------
-// KernelBackend
-// ---------------------------------------------------------------------------
-char* EmbeddedKernel::get_env(const char* name, char* buf, int size) {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->settings.get_env(name, buf, size);
-}
-
-int16_t EmbeddedKernel::register_task(const char* task_name, const char* description,
-                                      const char* /*flname*/, const char* /*fldomain*/,
-                                      const char* /*fluser*/) {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->refuse_registration || task_name == nullptr || task_name[0] == '\0') return -1;
-    int16_t id = -1;
-    for (int16_t i = 0; i < EMBEDDED_MAX_TASKS; ++i) {
-        if (!impl_->tasks[i].used) {
-            id = i;
-            break;
-        }
-    }
-    if (id < 0) return -1;
-    std::string name = task_name;
-    // The task's standard tags; an application may have declared them itself.
-    impl_->create(name + "_RUN", TT_DIGITAL, {}, 0);
-    impl_->create(name + "_STATUS", TT_ANALOG, {}, 0);
-    impl_->create(name + "_MSG", TT_MESSAGE, {}, EMBEDDED_TASK_MSG_CAPACITY);
-    Task& t = impl_->tasks[id];
-    t = Task{};
-    t.used = true;
-    t.name = std::move(name);
-    t.description = description != nullptr ? description : "";
-    for (uint16_t ty = 0; ty < TT_COUNT; ++ty) t.flags[ty].assign(words_for(impl_->count[ty]), 0);
-    impl_->registered |= uint64_t{1} << id;
-    return id;
-}
-
-int EmbeddedKernel::attach(int16_t id, AttachRecord* record) {
-    std::lock_guard lock(impl_->mutex);
-    Task* t = impl_->task(id);
-    if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    if (record == nullptr) return impl_->fail(id, KN_ERR_ARG);
-    if (impl_->refuse_attach) return impl_->fail(id, KN_ERR_ATTACH);
-    auto standard = [&](const char* suffix, uint16_t type) {
-        auto ref = impl_->lookup(t->name + suffix);
-        return ref && ref->type == type ? *ref : NO_TAG;
-    };
-    record->run_tag = standard("_RUN", TT_DIGITAL);
-    record->status_tag = standard("_STATUS", TT_ANALOG);
-    record->msg_tag = standard("_MSG", TT_MESSAGE);
-    impl_->settings.fill_attach(*record);
-    return 0;
-}
-
-int EmbeddedKernel::test_term(int16_t id) {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    return impl_->stop ? 1 : 0;
-}
-
-int EmbeddedKernel::exit_task(int16_t id) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        Task* t = impl_->task(id);
-        if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
-        int error = t->error;
-        *t = Task{};
-        t->error = error;
-        impl_->registered &= ~(uint64_t{1} << id);
-        impl_->indexed &= ~(uint64_t{1} << id);
-    }
-    // A wait of that id still blocked ends with KN_ERR_TASK.
-    impl_->wakeup[id].notify_all();
-    return 0;
-}
-
-int EmbeddedKernel::publish_counts(int16_t id, const KnBlockCounts* counts, uint32_t n) {
-    std::lock_guard lock(impl_->mutex);
-    Task* t = impl_->task(id);
-    if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    if (n > 0 && counts == nullptr) return impl_->fail(id, KN_ERR_ARG);
-    t->counts = counts;
-    t->count_n = n;
-    return 0;
-}
-
-std::vector<KnTaskCounts> EmbeddedKernel::block_counts() const {
-    std::lock_guard lock(impl_->mutex);
-    std::vector<KnTaskCounts> out;
-    for (const Task& t : impl_->tasks)
-        if (t.used)
-            for (uint32_t i = 0; i < t.count_n; ++i) out.push_back({t.name, kn_counts_load(t.counts[i])});
-    return out;
-}
-
-int EmbeddedKernel::last_error(int16_t id) {
-    std::lock_guard lock(impl_->mutex);
-    if (id < 0 || id >= EMBEDDED_MAX_TASKS) return KN_ERR_TASK;
-    return impl_->tasks[id].error;
-}
-
-int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    bool messages = false, one_run = false;
-    if (int e = impl_->check_value_tags(tags, n, &messages, &one_run); e != KN_OK)
-        return impl_->fail(id, e);
-    if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
-    auto* base = static_cast<uint8_t*>(values);
-    size_t off = 0;
-    for (uint16_t i = 0; messages && i < n; ++i) {
-        if (tags[i].type == TT_MESSAGE && !slot_readable(base + off)) return impl_->fail(id, KN_ERR_ARG);
-        off += TAG_VALUE_SIZE[tags[i].type];
-    }
-    off = 0;
-    for (uint32_t i = 0; i < n;) {
-        const uint32_t len = tags[i].type == TT_MESSAGE ? 1 : one_run ? n - i : run_length(tags, i, n, n);
-        impl_->load(tags[i], len, base + off);
-        off += size_t{len} * TAG_VALUE_SIZE[tags[i].type];
-        i += len;
-    }
-    return 0;
-}
-
-int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
-                               bool force) {
-    // The tags for the observer are collected only when one is installed.
-    struct Touched {
-        TagRef tag;
-        bool changed;
-        KnValue value;
-    };
-    std::vector<Touched> touched;
-    Observer obs;
-    bool any = false;
-    uint64_t wake = 0;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-        bool messages = false, one_run = false, singles = false;
-        if (int e = impl_->check_value_tags(tags, n, &messages, &one_run, &singles); e != KN_OK)
-            return impl_->fail(id, e);
-        if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
-        const auto* base = static_cast<const uint8_t*>(values);
-        obs = impl_->observer;
-        if (singles && !messages && !obs) {
-            // Tags each on its own, as compare mode writes its scattered
-            // changes: stored and marked one by one without looking for runs.
-            size_t at = 0;
-            for (uint32_t i = 0; i < n; ++i) {
-                const TagRef t = tags[i];
-                if (impl_->store_one(t, base + at) || force) {
-                    any = true;
-                    impl_->mark_all(t);
-                }
-                at += TAG_VALUE_SIZE[t.type];
-            }
-            if (!any) return 0;
-        } else {
-            size_t off = 0;
-            for (uint16_t i = 0; messages && i < n; ++i) {
-                const uint8_t* slot = base + off;
-                if (tags[i].type == TT_MESSAGE && val_text(slot) == nullptr && val_text_len(slot) > 0)
-                    return impl_->fail(id, KN_ERR_ARG);
-                off += TAG_VALUE_SIZE[tags[i].type];
-            }
-            off = 0;
-            for (uint32_t i = 0; i < n;) {
-                const TagRef t = tags[i];
-                // A list of one run is stored in pieces of RUN_MAX without looking again.
-                const uint32_t len = one_run && t.type != TT_MESSAGE ? std::min(RUN_MAX, n - i)
-                                                                     : store_run_length(tags, i, n);
-                const uint64_t changed = impl_->store(t, len, base + off);
-                const uint64_t mark = force ? low_bits(len) : changed;
-                if (mark != 0) {
-                    any = true;
-                    impl_->mark_run(t.type, t.index, mark);
-                }
-                // The observer hears every write, those that changed nothing included.
-                if (obs)
-                    for (uint32_t k = 0; k < len; ++k) {
-                        const TagRef one{t.type, static_cast<uint16_t>(t.index + k)};
-                        touched.push_back({one, ((changed >> k) & 1) != 0, impl_->value(one).value_or(KnValue{})});
-                    }
-                off += size_t{len} * TAG_VALUE_SIZE[t.type];
-                i += len;
-            }
-        }
-        wake = impl_->take_wake();
-        if (!any && !obs) return 0;
-    }
-    impl_->notify(wake);
-    if (obs)
-        for (const auto& t : touched) (*obs)(t.tag, id, t.changed, t.value);
-    return 0;
-}
-
-int EmbeddedKernel::set_change(int16_t id, const TagRef* tags, uint16_t n) {
-    uint64_t wake = 0;
-    {
-        std::lock_guard lock(impl_->mutex);
-        Task* t = impl_->task(id);
-        if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
-        if (int e = impl_->check_any_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
-        for (uint16_t i = 0; i < n; ++i) impl_->set_flag(id, tags[i]);
-        wake = impl_->take_wake();
-    }
-    impl_->notify(wake);
-    return 0;
-}
-
-int EmbeddedKernel::clear_change(int16_t id, const TagRef* tags, uint16_t n) {
-    std::lock_guard lock(impl_->mutex);
-    Task* t = impl_->task(id);
-    if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    if (int e = impl_->check_any_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
-    for (uint16_t i = 0; i < n; ++i) impl_->clear_flag(id, tags[i]);
-    return 0;
-}
-
-int EmbeddedKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) {
-    if (impl_->check_any_tags(tags, n) != KN_OK) return -1;
-    uint32_t off = 0;
-    for (uint16_t i = 0; i < n; ++i) {
-        if (types != nullptr) types[i] = tags[i].type;
-        if (offsets != nullptr) offsets[i] = off;
-        off += TAG_VALUE_SIZE[tags[i].type];
-    }
-    return 0;
-}
-
-int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
-                                TagValue* value, bool block) {
-    return wait_for_change(id, tags, n, pos, value, block, nullptr);
-}
-
-int EmbeddedKernel::change_wait_for(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
-                                    TagValue* value, uint32_t timeout_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    return wait_for_change(id, tags, n, pos, value, true, &until);
-}
-
-int EmbeddedKernel::wait_for_change(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
-                                    TagValue* value, bool block,
-                                    const std::chrono::steady_clock::time_point* until) {
-    std::unique_lock lock(impl_->mutex);
-    if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    if (n > 0 && tags == nullptr) return impl_->fail(id, KN_ERR_ARG);
-    if (pos == nullptr || value == nullptr) return impl_->fail(id, KN_ERR_ARG);
-    uint8_t* slot = value->bytes;
-    // Hands over the tag at list index i: consumes its flag, fills pos and value.
-    auto deliver = [&](uint32_t i) {
-        TagRef tag = tags[i];
-        if (tag.type == TT_MESSAGE && !slot_readable(slot)) return impl_->fail(id, KN_ERR_ARG);
-        impl_->clear_flag(id, tag);
-        *pos = i;
-        impl_->load(tag, 1, slot);
-        return 0;
-    };
-    // The first changed entry in [from, limit) by the index, or limit. An
-    // entry that differs from the indexed list shows that the caller changed
-    // the list in place: the index is dropped and the caller scans.
-    auto indexed_next = [&](ListIndex*& x, uint32_t from, uint32_t limit) {
-        uint32_t i = x->next(from, limit);
-        if (i < limit && (!impl_->valid(tags[i]) || !x->has(tags[i], i))) {
-            impl_->drop_index(id);
-            x = nullptr;
-        }
-        return i;
-    };
-    if (!block) {
-        ListIndex* x = impl_->index_for(id, tags, n, false);
-        if (x != nullptr) {
-            uint32_t i = indexed_next(x, *pos, n);
-            if (x != nullptr) return i < n ? deliver(i) : impl_->fail(id, KN_ERR_NO_CHANGE);
-        }
-        // A change read checks only the entries it looks at: callers walk a
-        // long list with one read per changed tag, and checking the whole
-        // list each time would make that walk quadratic.
-        const Task& t = impl_->tasks[id];
-        for (uint32_t i = *pos; i < n; ++i) {
-            if (!impl_->valid(tags[i])) return impl_->fail(id, KN_ERR_TAG);
-            if (bit_test(t.flags[tags[i].type], tags[i].index)) return deliver(i);
-        }
-        return impl_->fail(id, KN_ERR_NO_CHANGE);
-    }
-    // A list the task's index covers was checked when it was indexed, and
-    // tags are never removed.
-    if (impl_->index_for(id, tags, n, false) == nullptr) {
-        if (int e = impl_->check_any_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
-    }
-    uint32_t start = *pos < n ? *pos : 0;
-    for (;;) {
-        Task* t = impl_->task(id);
-        if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
-        if (impl_->stop) return impl_->fail(id, KN_ERR_STOP);
-        if (t->signal_pending) {
-            t->signal_pending = false;
-            return impl_->fail(id, KN_ERR_INTERRUPTED);
-        }
-        bool scan = true;
-        if (ListIndex* x = impl_->index_for(id, tags, n, true); x != nullptr) {
-            uint32_t i = indexed_next(x, start, n);
-            if (x != nullptr && i == n) {
-                const uint32_t j = indexed_next(x, 0, start);
-                if (j < start) i = j;
-            }
-            if (x != nullptr) {
-                if (i < n) return deliver(i);
-                scan = false;
-            } else if (int e = impl_->check_any_tags(tags, n); e != KN_OK) {
-                // Dropped: the changed list is checked once more, then scanned.
-                return impl_->fail(id, e);
-            }
-        }
-        for (uint32_t k = 0; scan && k < n; ++k) {
-            uint32_t i = (start + k) % n;
-            if (bit_test(t->flags[tags[i].type], tags[i].index)) return deliver(i);
-        }
-        if (until != nullptr && std::chrono::steady_clock::now() >= *until)
-            return impl_->fail(id, KN_ERR_NO_CHANGE);
-        ++impl_->blocked;
-        // Two threads waiting with one id (not done, but not refused) are
-        // woken on every change.
-        const bool alone = impl_->waiters[id]++ == 0;
-        impl_->waiting |= uint64_t{1} << id;
-        impl_->wait_list[id] = alone ? tags : nullptr;
-        impl_->wait_n[id] = alone ? n : INDEX_MIN;
-        if (until != nullptr) impl_->wakeup[id].wait_until(lock, *until);
-        else impl_->wakeup[id].wait(lock);
-        if (--impl_->waiters[id] == 0) impl_->waiting &= ~(uint64_t{1} << id);
-        --impl_->blocked;
-    }
-}
-
-int EmbeddedKernel::get_signal(int16_t id) {
-    std::lock_guard lock(impl_->mutex);
-    Task* t = impl_->task(id);
-    if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    int s = t->signal;
-    t->signal = 0;
-    return s;
-}
-
-int EmbeddedKernel::count_mbx(int16_t id, TagRef mailbox, uint32_t* count) {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    if (int e = impl_->check_mailbox(mailbox); e != KN_OK) return impl_->fail(id, e);
-    if (count == nullptr) return impl_->fail(id, KN_ERR_ARG);
-    *count = static_cast<uint32_t>(impl_->mailboxes[mailbox.index].size());
-    return 0;
-}
-
-int EmbeddedKernel::query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint32_t first,
-                              uint32_t n, uint32_t* got) {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    if (int e = impl_->check_mailbox(mailbox); e != KN_OK) return impl_->fail(id, e);
-    if (got == nullptr || (n > 0 && records == nullptr)) return impl_->fail(id, KN_ERR_ARG);
-    const auto& box = impl_->mailboxes[mailbox.index];
-    uint32_t k = 0;
-    for (; k < n && first < box.size() && k < box.size() - first; ++k) {
-        records[k] = box[first + k].record;
-        // The data stays in the kernel: the copy carries no address of it.
-        records[k].data = nullptr;
-        records[k].capacity = 0;
-    }
-    *got = k;
-    return 0;
-}
-
-int EmbeddedKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-    if (int e = impl_->check_mailbox(mailbox); e != KN_OK) return impl_->fail(id, e);
-    if (record == nullptr) return impl_->fail(id, KN_ERR_ARG);
-    auto& box = impl_->mailboxes[mailbox.index];
-    if (index >= box.size()) return impl_->fail(id, KN_ERR_MBX_INDEX);
-    StoredMessage m = std::move(box[index]);
-    box.erase(box.begin() + index);
-    uint8_t* data = record->data;
-    uint16_t capacity = record->capacity;
-    *record = m.record;
-    record->data = data;
-    record->capacity = capacity;
-    size_t n = data == nullptr ? 0 : std::min<size_t>(capacity, m.data.size());
-    if (n > 0) std::memcpy(data, m.data.data(), n);
-    record->length = static_cast<uint16_t>(n);
-    return 0;
-}
-
-int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
-    uint64_t wake = 0;
-    Observer obs;
-    int32_t count = 0;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-        if (int e = impl_->check_mailbox(mailbox); e != KN_OK) return impl_->fail(id, e);
-        if (record == nullptr || (record->data == nullptr && record->length > 0))
-            return impl_->fail(id, KN_ERR_ARG);
-        auto& box = impl_->mailboxes[mailbox.index];
-        if (box.size() >= impl_->mailbox_limit) return impl_->fail(id, KN_ERR_MBX_FULL);
-        try {
-            StoredMessage m;
-            m.record = *record;
-            m.record.data = nullptr;
-            // The kernel says who sent a message: a task cannot pose as another.
-            m.record.sender = static_cast<uint16_t>(id);
-            m.data.assign(record->data, record->data + record->length);
-            box.push_back(std::move(m));
-        } catch (const std::bad_alloc&) {
-            return impl_->fail(id, KN_ERR_NO_MEMORY);
-        }
-        impl_->mark_all(mailbox);
-        obs = impl_->observer;
-        count = static_cast<int32_t>(box.size());
-        wake = impl_->take_wake();
-    }
-    impl_->notify(wake);
-    if (obs) (*obs)(mailbox, id, true, KnValue(std::in_place_type<int32_t>, count));
-    return 0;
-}
