@@ -67,7 +67,9 @@ bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool
         changed = impl_->store_value(tag, value);
         if (changed || force) impl_->mark_all(tag);
         obs = impl_->observer;
-        if (obs) stored = impl_->value(tag).value_or(KnValue{});
+        if (obs) {
+            if (auto v = impl_->value(tag)) stored = std::move(*v);
+        }
         wake = impl_->take_wake();
     }
     impl_->notify(wake);
