@@ -88,6 +88,10 @@ int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* reco
         wake = impl_->take_wake();
     }
     impl_->notify(wake);
-    if (obs) (*obs)(mailbox, id, true, KnValue(std::in_place_type<int32_t>, count));
+    if (obs) {
+        const uint64_t bit = 1;
+        const KnValue left(std::in_place_type<int32_t>, count);
+        (*obs)(KnChangeBatch{&mailbox, 1, id, &bit, &left, nullptr});
+    }
     return 0;
 }

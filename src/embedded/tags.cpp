@@ -74,7 +74,10 @@ bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool
     }
     impl_->notify(wake);
     // The observer hears every write, those that changed nothing included.
-    if (obs) (*obs)(tag, writer, changed, stored);
+    if (obs) {
+        const uint64_t bit = changed ? 1 : 0;
+        (*obs)(KnChangeBatch{&tag, 1, writer, &bit, &stored, nullptr});
+    }
     return true;
 }
 
@@ -114,13 +117,11 @@ int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* 
 
 int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
                                bool force) {
-    // The tags for the observer are collected only when one is installed.
-    struct Touched {
-        TagRef tag;
-        bool changed;
-        KnValue value;
-    };
-    std::vector<Touched> touched;
+    // What the observer hears is collected only when one is installed: which
+    // tags changed, a bit each; the values are the caller's own list, but for
+    // messages, whose stored text may be shorter than the one given.
+    uint64_t changed_bits[(size_t{UINT16_MAX} + 64) / 64];
+    std::vector<KnValue> texts_left;
     Observer obs;
     bool any = false;
     uint64_t wake = 0;
@@ -133,6 +134,7 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
         if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
         const auto* base = static_cast<const uint8_t*>(values);
         obs = impl_->observer;
+        if (obs) std::fill_n(changed_bits, (size_t{n} + 63) / 64, uint64_t{0});
         if (singles && !messages && !obs) {
             // Tags each on its own, as compare mode writes its scattered
             // changes: stored and marked one by one without looking for runs.
@@ -167,11 +169,18 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
                     impl_->mark_run(t.type, t.index, mark);
                 }
                 // The observer hears every write, those that changed nothing included.
-                if (obs)
-                    for (uint32_t k = 0; k < len; ++k) {
-                        const TagRef one{t.type, static_cast<uint16_t>(t.index + k)};
-                        touched.push_back({one, ((changed >> k) & 1) != 0, impl_->value(one).value_or(KnValue{})});
-                    }
+                if (obs) {
+                    // len <= 64: the run's bits span at most two words.
+                    const uint32_t shift = i & 63;
+                    changed_bits[i >> 6] |= changed << shift;
+                    if (shift != 0 && shift + len > 64) changed_bits[(i >> 6) + 1] |= changed >> (64 - shift);
+                    if (messages)
+                        for (uint32_t k = 0; k < len; ++k) {
+                            const TagRef one{t.type, static_cast<uint16_t>(t.index + k)};
+                            auto v = impl_->value(one);
+                            texts_left.push_back(v ? std::move(*v) : KnValue{});
+                        }
+                }
                 off += size_t{len} * TAG_VALUE_SIZE[t.type];
                 i += len;
             }
@@ -181,7 +190,8 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
     }
     impl_->notify(wake);
     if (obs)
-        for (const auto& t : touched) (*obs)(t.tag, id, t.changed, t.value);
+        (*obs)(KnChangeBatch{tags, n, id, changed_bits, texts_left.empty() ? nullptr : texts_left.data(),
+                             static_cast<const uint8_t*>(values)});
     return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "host/output.h"
 
 namespace {
@@ -80,16 +82,39 @@ HostLineSink host_stdout_answers(std::function<bool()> give_up) {
 
 struct ChangeHub::State {
     using Entry = std::pair<uint64_t, std::shared_ptr<const Listener>>;
+    using List = std::vector<Entry>;
     // Installing and removing the kernel's observer, one at a time. Removing
     // waits for the kernel's thread to leave the observer, so the observer
-    // never takes this one: it takes only `mutex`, which nobody holds while
-    // waiting.
+    // takes no lock at all: a write reads the current list with one atomic
+    // load, and counts itself in `calls` while it uses it.
     std::mutex install;
-    std::mutex mutex;
-    // Replaced, never changed in place: a write under way keeps its copy.
-    std::shared_ptr<const std::vector<Entry>> listeners = std::make_shared<const std::vector<Entry>>();
+    // Replaced, never changed in place; a list replaced is freed once no
+    // write is seen under way (guarded by install).
+    std::atomic<const List*> listeners;
+    std::unique_ptr<const List> current = std::make_unique<const List>();
+    std::vector<std::unique_ptr<const List>> retired;
+    std::atomic<uint32_t> calls{0};
     uint64_t next = 1;
     bool installed = false;  // guarded by install
+
+    State() { listeners.store(current.get()); }
+
+    void hear(const KnChangeBatch& batch) {
+        calls.fetch_add(1);
+        const List* list = listeners.load();
+        for (const auto& e : *list) (*e.second)(batch);
+        calls.fetch_sub(1);
+    }
+
+    // Puts `next` in place of the current list; the caller holds install.
+    void replace(std::unique_ptr<const List> next) {
+        listeners.store(next.get());
+        retired.push_back(std::move(current));
+        current = std::move(next);
+        // A write that counted itself after the store reads the new list; when
+        // none is counted, none still holds an old one.
+        if (calls.load() == 0) retired.clear();
+    }
 };
 
 ChangeHub::ChangeHub(KernelDirectory& kernel) : kernel_(kernel), state_(std::make_shared<State>()) {}
@@ -102,45 +127,28 @@ ChangeHub::~ChangeHub() {
 
 uint64_t ChangeHub::add(Listener listener) {
     std::lock_guard in(state_->install);
-    uint64_t id;
-    {
-        std::lock_guard lk(state_->mutex);
-        auto next = std::make_shared<std::vector<State::Entry>>(*state_->listeners);
-        id = state_->next++;
-        next->emplace_back(id, std::make_shared<const Listener>(std::move(listener)));
-        state_->listeners = std::move(next);
-    }
+    auto next = std::make_unique<State::List>(*state_->current);
+    const uint64_t id = state_->next++;
+    next->emplace_back(id, std::make_shared<const Listener>(std::move(listener)));
+    state_->replace(std::move(next));
     if (!state_->installed) {
         state_->installed = true;
-        std::weak_ptr<State> weak = state_;
-        kernel_.set_change_observer([weak](TagRef tag, int16_t writer, bool changed, const KnValue& value) {
-            auto st = weak.lock();
-            if (!st) return;
-            std::shared_ptr<const std::vector<State::Entry>> list;
-            {
-                std::lock_guard lk(st->mutex);
-                list = st->listeners;
-            }
-            for (const auto& [id, l] : *list) (*l)(tag, writer, changed, value);
-        });
+        // The observer holds the state: a write under way may outlive the hub.
+        kernel_.set_change_observer([st = state_](const KnChangeBatch& batch) { st->hear(batch); });
     }
     return id;
 }
 
 void ChangeHub::remove(uint64_t id) {
     std::lock_guard in(state_->install);
-    bool empty;
-    {
-        std::lock_guard lk(state_->mutex);
-        auto next = std::make_shared<std::vector<State::Entry>>();
-        for (const auto& e : *state_->listeners)
-            if (e.first != id) next->push_back(e);
-        if (next->size() == state_->listeners->size()) return;
-        state_->listeners = std::move(next);
-        empty = state_->listeners->empty();
-    }
-    // Outside `mutex`: the kernel waits here for its thread, which may be
-    // inside the observer, wanting `mutex` for the list.
+    auto next = std::make_unique<State::List>();
+    for (const auto& e : *state_->current)
+        if (e.first != id) next->push_back(e);
+    if (next->size() == state_->current->size()) return;
+    const bool empty = next->empty();
+    state_->replace(std::move(next));
+    // The kernel waits here for its thread, which may be inside the observer:
+    // the observer takes no lock, so it leaves.
     if (empty && state_->installed) {
         state_->installed = false;
         kernel_.set_change_observer(nullptr);

@@ -42,17 +42,18 @@ HostLineSink host_stdout_sink();
 HostLineSink host_stdout_answers(std::function<bool()> give_up);
 
 // The kernel has one change observer; the hub shares it among listeners
-// (the watch, the console's until, the wait for the task's RUN). The
+// (the watch, the console's until, the wait for the task's RUN, bridges). The
 // kernel's observer is installed only while a listener is there, so that
 // writes cost nothing extra otherwise.
 class ChangeHub {
 public:
-    // Called after each write, on the writer's thread or the kernel's (see
-    // KernelDirectory::set_change_observer): the tag, the writing task, whether
-    // the value changed, and the value this write left (a mailbox: its message
-    // count as int32_t), so that a listener never has to read it again. A
-    // listener returns quickly and never calls add() or remove().
+    // Called once per write call, on the writer's thread or the kernel's (see
+    // KernelDirectory::set_change_observer), with all the tags it wrote and
+    // the values they were left with, so that a listener never has to read
+    // them again. A listener returns quickly and never calls add() or remove().
     using Listener = KnChangeObserver;
+    // One that hears the same one tag at a time.
+    using TagListener = KnTagObserver;
 
     explicit ChangeHub(KernelDirectory& kernel);
     ~ChangeHub();
@@ -62,6 +63,7 @@ public:
     // A listener may still be called by a write under way when remove()
     // returns: what it touches must outlive it (hold it by shared_ptr).
     uint64_t add(Listener listener);
+    uint64_t add(TagListener listener) { return add(kn_each_change(std::move(listener))); }
     void remove(uint64_t id);
     KernelDirectory& kernel() const { return kernel_; }
 

@@ -20,11 +20,58 @@
 // analog (int16_t), float (double), message (std::string), long (int32_t).
 using KnValue = std::variant<int16_t, double, std::string, int32_t>;
 
-// What a change observer hears of one write: the tag, the writing task's id,
-// whether the value changed (false: the same value again, forced or not), and
-// the value the write left, taken with the write itself so that a later write
-// does not show in its place (a mailbox: its message count, as int32_t).
-using KnChangeObserver = std::function<void(TagRef tag, int16_t writer, bool changed, const KnValue& value)>;
+// What a change observer hears of one write call, however many tags it
+// wrote: the tags in the order written, the writing task's id, for each tag
+// whether its value changed (false: the same value again, forced or not), and
+// the value each left, taken with the write itself so that a later write does
+// not show in its place (a mailbox: its message count, as int32_t). One call
+// per write rather than per tag: a listener that only marks what changed
+// does so a word of flags at a time, and nothing is built per tag for it.
+struct KnChangeBatch {
+    const TagRef* tags = nullptr;
+    uint32_t n = 0;
+    int16_t writer = -1;
+    // Bit i % 64 of word i / 64: whether tag i changed.
+    const uint64_t* changed_bits = nullptr;
+    // The values left: one per tag in `values`, or, when that is null,
+    // packed in `slots` as a value list of kn_write_tags (then without
+    // messages).
+    const KnValue* values = nullptr;
+    const uint8_t* slots = nullptr;
+
+    bool changed(uint32_t i) const { return ((changed_bits[i >> 6] >> (i & 63)) & 1) != 0; }
+
+    // Calls f(tag, writer, changed, value) for each tag in order.
+    template <typename F>
+    void for_each(F&& f) const {
+        size_t at = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const TagRef t = tags[i];
+            if (values != nullptr) {
+                f(t, writer, changed(i), values[i]);
+                continue;
+            }
+            const uint8_t* p = slots + at;
+            at += t.type < TT_COUNT ? TAG_VALUE_SIZE[t.type] : 0;
+            KnValue v;
+            switch (t.type) {
+            case TT_FLOAT: v.emplace<double>(val_f64(p)); break;
+            case TT_LONG: v.emplace<int32_t>(val_i32(p)); break;
+            default: v.emplace<int16_t>(val_i16(p)); break;
+            }
+            f(t, writer, changed(i), v);
+        }
+    }
+};
+
+using KnChangeObserver = std::function<void(const KnChangeBatch& batch)>;
+
+// An observer that hears a write one tag at a time, for those that look at
+// each value anyway.
+using KnTagObserver = std::function<void(TagRef tag, int16_t writer, bool changed, const KnValue& value)>;
+inline KnChangeObserver kn_each_change(KnTagObserver each) {
+    return [each = std::move(each)](const KnChangeBatch& b) { b.for_each(each); };
+}
 
 // One block's counts as a task published them.
 struct KnTaskCounts {
@@ -62,8 +109,9 @@ public:
     // then answers `signal`.
     virtual void raise_signal(int16_t id, int signal) = 0;
 
-    // Called after each write of a value and after each message queued into
-    // a mailbox (changed), on the writer's thread or, for writes of other
+    // Called once after each write call of values (all its tags in one
+    // batch) and after each message queued into a mailbox (changed), on the
+    // writer's thread or, for writes of other
     // processes, on a thread of the kernel's. Null removes it and returns
     // once no call is under way on the kernel's own thread: an observer must
     // not wait for the thread that removes it. A kernel without an observer

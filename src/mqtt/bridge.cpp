@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -50,26 +51,53 @@ std::string reason_text(int rc) {
     return mosquitto_strerror(rc);
 }
 
+// Bits of a bit array from `pos` on, `w` of them (at most 64); those past
+// its end are 0.
+uint64_t bits_at(const std::vector<uint64_t>& v, uint32_t pos, uint32_t w) {
+    const size_t word = pos >> 6;
+    const uint32_t shift = pos & 63;
+    if (word >= v.size()) return 0;
+    uint64_t out = v[word] >> shift;
+    if (shift != 0 && word + 1 < v.size()) out |= v[word + 1] << (64 - shift);
+    return w == 64 ? out : out & ((uint64_t{1} << w) - 1);
+}
+
+uint32_t as_word(TagRef t) { return uint32_t{t.type} | (uint32_t{t.index} << 16); }
+
 }  // namespace
 
 struct MqttBridge::State {
-    // One published tag. The writers' threads and the connection's share
-    // `queued`, `writer` and `time` without a lock: a change of a tag that
-    // already waits only updates them.
+    // One published tag, fixed at start.
     struct Slot {
         TagRef tag{};
-        uint16_t type = 0;
         std::string topic;
-        // Whether the slot waits to be published (it is then in `pending` or in
-        // the thread's batch), and its latest change.
-        std::atomic<bool> queued{false};
-        std::atomic<int16_t> writer{-1};
-        std::atomic<int64_t> time_ns{0};
+    };
+    // A change taken for publishing.
+    struct Taken {
+        TagRef tag;
+        int16_t writer;
+        int64_t time_ns;
     };
     // A tag that a set topic may name.
     struct Target {
         TagRef tag;
         bool writable;
+    };
+    // By tag type, indexed by the tag index: the published tags (fixed at
+    // start), those changed since they were last taken for publishing, and
+    // the writer and time of each one's latest change. A change of a tag that
+    // already waits only updates its writer and time: memory stays that of
+    // the published tags however slow the broker. Writers and the
+    // connection's thread share them without a lock: a writer stores writer
+    // and time, then sets the flag; the thread takes the flags a word at a
+    // time, then reads writer and time (those of that change or a later one,
+    // as the value it reads after them).
+    struct Marks {
+        std::vector<uint64_t> published;
+        std::unique_ptr<std::atomic<uint64_t>[]> changed;
+        std::unique_ptr<std::atomic<int16_t>[]> writer;
+        std::unique_ptr<std::atomic<int64_t>[]> time_ns;
+        size_t words = 0;
     };
 
     State(KernelDirectory& k, MqttOptions o, HostLineSink l) : kernel(k), opt(std::move(o)), log(std::move(l)) {}
@@ -84,12 +112,18 @@ struct MqttBridge::State {
     std::array<std::vector<int32_t>, TT_COUNT> slot_of;  // by tag type and index: slot or -1
     std::unordered_map<std::string, Target> targets;     // by topic name
 
+    std::array<Marks, TT_COUNT> marks;  // sized at start
+    // A flag may be set in marks[].changed: set by a writer after its flags
+    // when it finds it clear, cleared by the connection's thread before it
+    // looks at them all.
+    std::atomic<bool> any_changed{false};
+    uint16_t scan_type = 0;  // where the last take stopped (the connection's thread)
+    size_t scan_word = 0;
     std::mutex mutex;
-    std::vector<uint32_t> pending;  // slots queued since the thread last looked
     bool stopping = false;
     int wake_fd = -1;
-    // The connection's thread is in (or on its way to) its wait: a new change wakes it.
-    std::atomic<bool> sleeping{false};
+    // The connection's thread waits and could publish now: a new change wakes it.
+    std::atomic<bool> wanted{false};
 
     std::atomic<uint64_t> published{0}, acknowledged{0}, written{0}, refused{0}, connects{0};
     std::atomic<bool> connected{false};
@@ -110,7 +144,7 @@ struct MqttBridge::State {
     Clock::time_point next_attempt{};
     Clock::time_point connect_deadline{};
     std::unordered_map<int16_t, std::pair<std::string, Clock::time_point>> writer_names;
-    std::vector<uint32_t> batch;  // taken from `pending`, published from `at` on
+    std::vector<Taken> batch;  // taken from the marks, published from `at` on
     size_t at = 0;
 
     ~State() {
@@ -123,41 +157,146 @@ struct MqttBridge::State {
         [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
     }
 
-    // The change hub's listener: runs on the writer's thread, so it only
-    // marks the slot (the value is read when it is published: the latest
-    // wins). The time is the clock's coarse one, to a tick: it costs a
-    // fraction of the precise one, and this runs for every tag written.
-    void on_change(TagRef tag, int16_t writer, bool changed) {
-        if (!changed || tag.type >= TT_COUNT) return;
-        const auto& of = slot_of[tag.type];
-        if (tag.index >= of.size() || of[tag.index] < 0) return;
-        const auto s = static_cast<uint32_t>(of[tag.index]);
-        Slot& slot = slots[s];
-        slot.writer.store(writer, std::memory_order_relaxed);
-        slot.time_ns.store(coarse_now_ns(), std::memory_order_relaxed);
-        if (slot.queued.load(std::memory_order_relaxed) || slot.queued.exchange(true)) return;
-        {
-            std::lock_guard lk(mutex);
-            pending.push_back(s);
+    // Sets the flags of `mask` in the word `word`; whether one was clear.
+    static bool flag(std::atomic<uint64_t>& word, uint64_t mask) {
+        // Read first: while the broker is slow the flags stay set, and a
+        // writer then only reads their line.
+        if ((word.load(std::memory_order_relaxed) & mask) == mask) return false;
+        word.fetch_or(mask);
+        return true;
+    }
+
+    // Marks `mask` (bits from tag `first` on, all published) as changed by
+    // `writer` at `now`; whether a flag was clear.
+    bool mark(TagRef first, uint64_t mask, int16_t writer, int64_t now) {
+        Marks& m = marks[first.type];
+        std::atomic<int16_t>* w = m.writer.get() + first.index;
+        std::atomic<int64_t>* t = m.time_ns.get() + first.index;
+        if ((mask & (mask + 1)) == 0) {
+            // A run of changes from the first tag on, as a block's write makes.
+            const int len = std::countr_one(mask);
+            for (int k = 0; k < len; ++k) {
+                w[k].store(writer, std::memory_order_relaxed);
+                t[k].store(now, std::memory_order_relaxed);
+            }
+        } else {
+            for (uint64_t b = mask; b != 0; b &= b - 1) {
+                const int k = std::countr_zero(b);
+                w[k].store(writer, std::memory_order_relaxed);
+                t[k].store(now, std::memory_order_relaxed);
+            }
         }
-        // A system call only when the thread sleeps (or is about to), not
-        // for every change it will find anyway.
-        if (sleeping.exchange(false)) wake();
+        const size_t word = first.index >> 6;
+        const uint32_t shift = first.index & 63;
+        bool fresh = flag(m.changed[word], mask << shift);
+        if (shift != 0 && (mask >> (64 - shift)) != 0) fresh = flag(m.changed[word + 1], mask >> (64 - shift)) || fresh;
+        return fresh;
+    }
+
+    // The change hub's listener: runs on the writer's thread, so it only
+    // marks the tags (their values are read when they are published: the
+    // latest wins), 64 at a time where the write's tags run on in one array,
+    // as a block's do. The time is the clock's coarse one, to a tick: it
+    // costs a fraction of the precise one.
+    void on_changes(const KnChangeBatch& b) {
+        if (b.n == 0) return;
+        const int64_t now = coarse_now_ns();
+        bool fresh = false;
+        for (uint32_t i = 0; i < b.n;) {
+            const uint32_t w = std::min<uint32_t>(64, b.n - i);
+            const TagRef first = b.tags[i];
+            const uint64_t changed = bits_at_words(b.changed_bits, i, w);
+            if (changed == 0) {
+                i += w;
+                continue;
+            }
+            // Whether tags i.. i+w-1 are first, first+1, ...: one pass
+            // without a branch (the compiler vectorises it).
+            const uint32_t base = as_word(first);
+            uint32_t off = 0;
+            for (uint32_t k = 0; k < w; ++k) off |= as_word(b.tags[i + k]) ^ (base + (k << 16));
+            if (off == 0 && first.type < TT_COUNT && size_t{first.index} + w <= 65536) {
+                const uint64_t mask = changed & bits_at(marks[first.type].published, first.index, w);
+                if (mask != 0) fresh = mark(first, mask, b.writer, now) || fresh;
+            } else {
+                for (uint32_t k = 0; k < w; ++k) {
+                    const TagRef t = b.tags[i + k];
+                    if (((changed >> k) & 1) == 0 || t.type >= TT_COUNT) continue;
+                    if (bits_at(marks[t.type].published, t.index, 1) == 0) continue;
+                    fresh = mark(t, 1, b.writer, now) || fresh;
+                }
+            }
+            i += w;
+        }
+        if (fresh) announce();
+    }
+
+    // After flags were set: says so, and wakes the connection's thread if it
+    // waits with room to publish (a system call only then, not for every
+    // change it will find anyway).
+    void announce() {
+        if (!any_changed.load()) any_changed.store(true);
+        if (wanted.load() && wanted.exchange(false)) wake();
+    }
+
+    static uint64_t bits_at_words(const uint64_t* v, uint32_t pos, uint32_t w) {
+        const uint32_t word = pos >> 6, shift = pos & 63;
+        uint64_t out = v[word] >> shift;
+        if (shift != 0 && shift + w > 64) out |= v[word + 1] << (64 - shift);
+        return w == 64 ? out : out & ((uint64_t{1} << w) - 1);
     }
 
     // Every published tag once more (a broker may have come back without
     // what it retained).
     void queue_all() {
         bool any = false;
-        {
-            std::lock_guard lk(mutex);
-            for (uint32_t s = 0; s < slots.size(); ++s) {
-                if (slots[s].queued.exchange(true)) continue;
-                pending.push_back(s);
+        for (Marks& m : marks)
+            for (size_t k = 0; k < m.published.size(); ++k) {
+                if (m.published[k] == 0) continue;
+                m.changed[k].fetch_or(m.published[k]);
                 any = true;
             }
+        if (any) announce();
+    }
+
+    // Takes at most `room` changed tags into `batch`, going on where the last
+    // take stopped, so that a tag changing all the time does not keep others
+    // waiting.
+    void take(size_t room) {
+        // Cleared before the look: a flag set after its word was looked at
+        // sets it again.
+        if (!any_changed.exchange(false)) return;
+        size_t words = 0;
+        for (const Marks& m : marks) words += m.words;
+        for (size_t seen = 0; seen < words;) {
+            Marks& m = marks[scan_type];
+            if (scan_word >= m.words) {
+                scan_type = static_cast<uint16_t>((scan_type + 1) % TT_COUNT);
+                scan_word = 0;
+                continue;
+            }
+            std::atomic<uint64_t>& word = m.changed[scan_word];
+            uint64_t bits = word.load(std::memory_order_relaxed) == 0 ? 0 : word.exchange(0);
+            while (bits != 0 && batch.size() < room) {
+                const int k = std::countr_zero(bits);
+                bits &= bits - 1;
+                const auto index = static_cast<uint16_t>(scan_word * 64 + static_cast<size_t>(k));
+                batch.push_back({TagRef{scan_type, index}, m.writer[index].load(std::memory_order_relaxed),
+                                 m.time_ns[index].load(std::memory_order_relaxed)});
+            }
+            if (bits != 0) {
+                // No more room: the rest of this word goes on next time.
+                word.fetch_or(bits);
+                any_changed.store(true);
+                return;
+            }
+            ++scan_word;
+            ++seen;
+            if (batch.size() >= room) {
+                any_changed.store(true);
+                return;
+            }
         }
-        if (any && sleeping.exchange(false)) wake();
     }
 
     // A writer's name, asked of the kernel at most once a second per id (an
@@ -256,21 +395,18 @@ void MqttBridge::State::publish_some() {
         if (at == batch.size()) {
             batch.clear();
             at = 0;
-            std::lock_guard lk(mutex);
-            if (pending.empty()) return;
-            batch.swap(pending);
+            // Taken before their values are read: a change from here on marks them again.
+            take(IN_FLIGHT_LIMIT - in_flight);
+            if (batch.empty()) return;
         }
-        Slot& slot = slots[batch[at]];
+        const Taken& c = batch[at];
         ++at;
-        // Taken before its change is read: a change from here on queues it again.
-        slot.queued.store(false);
-        const int16_t writer = slot.writer.load(std::memory_order_relaxed);
         const std::chrono::system_clock::time_point time{
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::nanoseconds(slot.time_ns.load(std::memory_order_relaxed)))};
-        auto value = kernel.peek(slot.tag);
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(c.time_ns))};
+        auto value = kernel.peek(c.tag);
         if (!value) continue;
-        const std::string payload = mqtt_value_payload(*value, slot.type, time, writer_name(writer));
+        const Slot& slot = slots[static_cast<size_t>(slot_of[c.tag.type][c.tag.index])];
+        const std::string payload = mqtt_value_payload(*value, c.tag.type, time, writer_name(c.writer));
         int rc = mosquitto_publish(mosq, nullptr, slot.topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), opt.qos, true);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -364,15 +500,19 @@ void MqttBridge::State::run() {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
         }
-        // Announced before the last look at `pending`: a change queued after
-        // that look finds the flag and wakes the wait.
-        sleeping.store(true);
+        // Only a wait that could publish at once is woken by a change (not one
+        // for acknowledgements or a connection), and it says so before its
+        // last look at the marks: a change marked after that look finds the
+        // flag and wakes it.
+        const bool can_publish = mosq && !drop && connected && in_flight < IN_FLIGHT_LIMIT;
+        if (can_publish) wanted.store(true);
+        if (can_publish && any_changed.load()) timeout = 0;
         {
             std::lock_guard lk(mutex);
-            if ((!pending.empty() && connected && in_flight < IN_FLIGHT_LIMIT) || stopping) timeout = 0;
+            if (stopping) timeout = 0;
         }
         if (poll(fds, n, timeout) < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
-        sleeping.store(false);
+        wanted.store(false);
         if (fds[0].revents & POLLIN) {
             uint64_t v;
             [[maybe_unused]] ssize_t r = read(wake_fd, &v, sizeof v);
@@ -411,6 +551,7 @@ std::string MqttBridge::start() {
                            [&](const std::string& p) { return host_glob_match(p, name); });
     };
     std::vector<std::pair<TagRef, std::string>> published;
+    std::array<size_t, TT_COUNT> size{};
     for (const auto& [name, tag] : st.kernel.list_tags()) {
         const uint16_t type = st.kernel.tag_type(tag);
         if (type >= TT_COUNT || type == TT_MAILBOX) continue;
@@ -425,23 +566,35 @@ std::string MqttBridge::start() {
         auto& of = st.slot_of[type];
         if (of.size() <= tag.index) of.resize(size_t{tag.index} + 1, -1);
         of[tag.index] = static_cast<int32_t>(published.size());
+        size[type] = std::max(size[type], size_t{tag.index} + 1);
         published.emplace_back(tag, topic);
+    }
+    const int64_t now = coarse_now_ns();
+    for (uint16_t type = 0; type < TT_COUNT; ++type) {
+        State::Marks& m = st.marks[type];
+        m.words = (size[type] + 63) / 64;
+        m.published.assign(m.words, 0);
+        m.changed = std::make_unique<std::atomic<uint64_t>[]>(m.words);
+        m.writer = std::make_unique<std::atomic<int16_t>[]>(size[type]);
+        m.time_ns = std::make_unique<std::atomic<int64_t>[]>(size[type]);
+        for (size_t k = 0; k < size[type]; ++k) {
+            m.writer[k].store(-1);
+            m.time_ns[k].store(now);
+        }
     }
     st.slots = std::vector<State::Slot>(published.size());
     for (size_t i = 0; i < published.size(); ++i) {
-        st.slots[i].tag = published[i].first;
-        st.slots[i].type = published[i].first.type;
+        const TagRef tag = published[i].first;
+        st.slots[i].tag = tag;
         st.slots[i].topic = std::move(published[i].second);
-        st.slots[i].time_ns = coarse_now_ns();
+        st.marks[tag.type].published[tag.index >> 6] |= uint64_t{1} << (tag.index & 63);
     }
-    st.pending.reserve(st.slots.size());
-    st.batch.reserve(st.slots.size());
+    st.batch.reserve(IN_FLIGHT_LIMIT);
     st.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (st.wake_fd < 0) return std::string("mqtt: cannot make an event descriptor: ") + std::strerror(errno);
     started_ = true;
     std::shared_ptr<State> keep = state_;
-    listener_ = hub_.add(
-        [keep](TagRef tag, int16_t writer, bool changed, const KnValue&) { keep->on_change(tag, writer, changed); });
+    listener_ = hub_.add([keep](const KnChangeBatch& batch) { keep->on_changes(batch); });
     thread_ = std::thread([keep] { keep->run(); });
     return "";
 }

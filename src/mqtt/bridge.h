@@ -3,9 +3,9 @@
 // KernelDirectory and the change hub alone (see docs/mqtt.md).
 //
 // The writers of tags (the task, partners) never wait for the broker: the
-// change hub's listener only marks the tag's slot as changed (one slot per
-// published tag, so a slow or absent broker costs no more memory than the
-// number of tags; the latest value wins), and one thread of the bridge's own
+// change hub's listener only marks the tags a write changed, a word of flags
+// at a time (one flag per published tag, so a slow or absent broker costs no
+// more memory than the number of tags; the latest value wins), and one thread of the bridge's own
 // reads the values and speaks to the broker (libmosquitto), reconnecting
 // with a back-off of 0.1 s doubling to 5 s.
 #pragma once

@@ -9,7 +9,10 @@ void RedisKernel::Impl::notify(const std::vector<Written>& touched, int16_t writ
         obs = observer;
     }
     if (obs)
-        for (const auto& w : touched) (*obs)(w.tag, writer, w.changed, w.value);
+        for (const auto& w : touched) {
+            const uint64_t bit = w.changed ? 1 : 0;
+            (*obs)(KnChangeBatch{&w.tag, 1, writer, &bit, &w.value, nullptr});
+        }
 }
 
 void RedisKernel::Impl::subscribe_loop() {

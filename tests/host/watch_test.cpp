@@ -36,7 +36,9 @@ public:
         thread_ = std::thread([this] {
             for (int16_t n = 0;; ++n) {
                 const bool last = closing_.load();
-                observer_(tag, -1, true, KnValue{n});
+                const uint64_t bit = 1;
+                const KnValue v{n};
+                observer_(KnChangeBatch{&tag, 1, -1, &bit, &v, nullptr});
                 calls_.fetch_add(1);
                 if (last) return;
             }

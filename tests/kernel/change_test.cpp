@@ -121,7 +121,8 @@ TEST_P(Changes, AWriteOfRunsAndGapsStoresEveryValueAndMarksTheChanges) {
 TEST_P(Changes, ObserverSeesEveryWriteWithTheWriterWhetherItChangedAndItsValue) {
     using W = std::tuple<TagRef, int16_t, bool, KnValue>;
     std::vector<W> seen;
-    k.set_change_observer([&](TagRef t, int16_t w, bool changed, const KnValue& v) { seen.emplace_back(t, w, changed, v); });
+    k.set_change_observer(
+        kn_each_change([&](TagRef t, int16_t w, bool changed, const KnValue& v) { seen.emplace_back(t, w, changed, v); }));
     const TagRef two[] = {dig, at(dig, 1)};
     uint8_t vals[4];
     val_set_i16(vals, 0);  // no change

@@ -164,10 +164,10 @@ TEST_F(TwoClients, AWriteInOneWakesAWaitInTheOtherAndReachesItsObserver) {
     ASSERT_GE(waiter, 0);
     std::vector<std::pair<TagRef, std::string>> seen;
     std::mutex m;
-    two.directory->set_change_observer([&](TagRef t, int16_t w, bool, const KnValue&) {
+    two.directory->set_change_observer(kn_each_change([&](TagRef t, int16_t w, bool, const KnValue&) {
         std::lock_guard lk(m);
         seen.emplace_back(t, two.directory->task_name(w));
-    });
+    }));
     int rc = -2;
     uint32_t pos = 0;
     TagValue v{};
