@@ -141,6 +141,61 @@ TEST_P(Changes, ObserverSeesEveryWriteWithTheWriterWhetherItChangedAndItsValue) 
                                     {lng, 42, false, five}}));
 }
 
+TEST_P(Changes, AManyTagWriteIsHeardAsTheSameTagsWrittenOneByOne) {
+    using W = std::tuple<TagRef, int16_t, bool, KnValue>;
+    const TagRef big = k.add_tag("BIG", TT_ANALOG, 300);
+    // Runs across words of 64 at an odd start, tags out of order, other
+    // types; with a message among them the values come another way.
+    std::vector<TagRef> plain;
+    for (uint16_t i = 3; i < 150; ++i) plain.push_back(at(big, i));
+    for (uint16_t i : {200, 199, 7}) plain.push_back(at(big, i));
+    plain.push_back(flt);
+    plain.push_back(lng);
+    std::vector<TagRef> with_text = plain;
+    with_text.insert(with_text.begin() + 70, txt);
+    for (const auto* list : {&plain, &with_text}) {
+        std::vector<KnValue> values;
+        std::vector<uint8_t> packed;
+        for (size_t i = 0; i < list->size(); ++i) {
+            const TagRef t = (*list)[i];
+            const size_t at_byte = packed.size();
+            packed.resize(at_byte + TAG_VALUE_SIZE[t.type]);
+            uint8_t* slot = packed.data() + at_byte;
+            // Every third value the one there already: no change.
+            const bool same = i % 3 == 0;
+            if (t.type == TT_ANALOG) {
+                const auto v = same ? std::get<int16_t>(*k.peek(t)) : static_cast<int16_t>(i + 1);
+                val_set_i16(slot, v);
+                values.emplace_back(v);
+            } else if (t.type == TT_FLOAT) {
+                val_set_f64(slot, 2.5);
+                values.emplace_back(2.5);
+            } else if (t.type == TT_LONG) {
+                val_set_i32(slot, 77);
+                values.emplace_back(int32_t{77});
+            } else {
+                static char text[] = "text";
+                val_set_text(slot, text, 0, static_cast<uint16_t>(sizeof text - 1));
+                values.emplace_back(std::string(text));
+            }
+        }
+        std::vector<KnValue> before;
+        for (const TagRef t : *list) before.push_back(*k.peek(t));
+        std::vector<W> batched, single;
+        k.set_change_observer(
+            kn_each_change([&](TagRef t, int16_t w, bool c, const KnValue& v) { batched.emplace_back(t, w, c, v); }));
+        ASSERT_EQ(kn_write_tags(a, list->data(), static_cast<uint16_t>(list->size()), packed.data()), 0);
+        k.set_change_observer(nullptr);
+        for (size_t i = 0; i < list->size(); ++i) ASSERT_TRUE(k.poke((*list)[i], before[i]));
+        k.set_change_observer(
+            kn_each_change([&](TagRef t, int16_t w, bool c, const KnValue& v) { single.emplace_back(t, w, c, v); }));
+        for (size_t i = 0; i < list->size(); ++i) ASSERT_TRUE(k.poke((*list)[i], values[i], a));
+        k.set_change_observer(nullptr);
+        ASSERT_EQ(batched.size(), list->size());
+        EXPECT_EQ(batched, single) << "with a text: " << (list == &with_text);
+    }
+}
+
 TEST_P(Changes, ChangeReadGoesForwardFromPosWithoutWrapping) {
     const TagRef list[] = {dig, at(dig, 1), at(dig, 2), at(dig, 3)};
     for (uint16_t i : {0, 2, 3}) ASSERT_EQ(write16(a, list[i], static_cast<int16_t>(10 + i)), 0);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -109,6 +110,51 @@ TEST_F(BridgeTest, OnlyTheNamedTagsArePublished) {
     auto r = mqtt_test::retained(broker, "tesmora/unit/#");
     EXPECT_EQ(value_of(r, "tesmora/unit/LEVEL/0"), -3);
     EXPECT_EQ(r.count("tesmora/unit/TOTAL"), 0u);
+}
+
+TEST_F(BridgeTest, ABlockWrittenInOneRunIsPublishedAsTheSameTagsWrittenOutOfOrder) {
+    // W[1], W[10]..W[19], W[100]..W[199]: published tags with gaps, across
+    // words of 64 from an odd start.
+    const TagRef w = k.add_tag("W", TT_ANALOG, 200);
+    auto b = bridge({"W[1*]"});
+    EXPECT_EQ(b->size(), 111u);
+    ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= 112; }));
+    const int16_t writer = k.register_task("BLOCK", "", "", "", "");
+    struct Case {
+        const char* name;
+        bool in_order;
+    };
+    for (const Case c : {Case{"one run", true}, Case{"out of order", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto round = static_cast<int16_t>(c.in_order ? 1000 : 2000);
+        std::vector<TagRef> tags;
+        for (uint16_t i = 5; i < 200; ++i) tags.push_back(TagRef{TT_ANALOG, static_cast<uint16_t>(w.index + i)});
+        if (!c.in_order) std::reverse(tags.begin(), tags.end());
+        // Every fourth word keeps its value: not published again.
+        std::vector<uint8_t> values(2 * tags.size());
+        uint64_t want = 0;
+        for (size_t i = 0; i < tags.size(); ++i) {
+            const uint16_t at = static_cast<uint16_t>(tags[i].index - w.index);
+            const bool same = at % 4 == 0;
+            val_set_i16(values.data() + 2 * i,
+                        same ? std::get<int16_t>(*k.peek(tags[i])) : static_cast<int16_t>(round + at));
+            if (!same && (at == 1 || (at >= 10 && at < 20) || at >= 100)) ++want;
+        }
+        const uint64_t before = b->stats().acknowledged;
+        ASSERT_EQ(k.write_tags(writer, tags.data(), static_cast<uint16_t>(tags.size()), values.data(), false), 0);
+        ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= before + want; }));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(b->stats().acknowledged, before + want);
+        auto r = mqtt_test::retained(broker, "tesmora/unit/W/#");
+        EXPECT_EQ(r.size(), 111u);
+        for (const auto& [topic, payload] : r) {
+            const int at = std::stoi(topic.substr(topic.rfind('/') + 1));
+            const auto j = nlohmann::json::parse(payload, nullptr, false);
+            if (at < 5 || at % 4 == 0) continue;
+            EXPECT_EQ(j.value("value", nlohmann::json()), round + at) << topic;
+            EXPECT_EQ(j.value("writer", ""), "BLOCK") << topic;
+        }
+    }
 }
 
 TEST_F(BridgeTest, NoBrokerAtTheStartIsReportedOnceAndTriedAgain) {
