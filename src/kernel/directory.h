@@ -111,8 +111,8 @@ public:
 
     // Called once after each write call of values (all its tags in one
     // batch) and after each message queued into a mailbox (changed), on the
-    // writer's thread or, for writes of other
-    // processes, on a thread of the kernel's. Null removes it and returns
+    // writer's thread or, for writes of other processes, on a thread of the
+    // kernel's. Null removes it and returns
     // once no call is under way on the kernel's own thread: an observer must
     // not wait for the thread that removes it. A kernel without an observer
     // pays nothing for it.

@@ -34,17 +34,27 @@ constexpr auto CONNECT_LIMIT = 10s;
 // How long stop() waits for "offline" to be taken.
 constexpr auto OFFLINE_LIMIT = 1s;
 constexpr int KEEPALIVE_S = 10;
+// After a publication the connection's thread looks for changes every
+// NAP_POLL for NAP before it asks the writers to wake it.
+constexpr auto NAP = 20ms;
+constexpr auto NAP_POLL = 1ms;
 
 void init_library() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-int64_t coarse_now_ns() {
+int64_t coarse_now_ms() {
     timespec t{};
     clock_gettime(CLOCK_REALTIME_COARSE, &t);
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
+
+// Who changed a tag and when, in one word: the time in milliseconds above
+// the writer's id.
+int64_t stamp_of(int16_t writer, int64_t time_ms) { return (time_ms << 16) | static_cast<uint16_t>(writer); }
+int16_t stamp_writer(int64_t stamp) { return static_cast<int16_t>(static_cast<uint16_t>(stamp & 0xFFFF)); }
+int64_t stamp_time_ms(int64_t stamp) { return stamp >> 16; }
 
 std::string reason_text(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
@@ -75,8 +85,7 @@ struct MqttBridge::State {
     // A change taken for publishing.
     struct Taken {
         TagRef tag;
-        int16_t writer;
-        int64_t time_ns;
+        int64_t stamp;
     };
     // A tag that a set topic may name.
     struct Target {
@@ -85,18 +94,27 @@ struct MqttBridge::State {
     };
     // By tag type, indexed by the tag index: the published tags (fixed at
     // start), those changed since they were last taken for publishing, and
-    // the writer and time of each one's latest change. A change of a tag that
-    // already waits only updates its writer and time: memory stays that of
-    // the published tags however slow the broker. Writers and the
-    // connection's thread share them without a lock: a writer stores writer
-    // and time, then sets the flag; the thread takes the flags a word at a
-    // time, then reads writer and time (those of that change or a later one,
-    // as the value it reads after them).
+    // the stamp (writer and time) of each one's latest change. A change of a
+    // tag that already waits only updates its stamp: memory stays that of
+    // the published tags however slow the broker.
+    //
+    // A stamp is kept per word of 64 tags where it can be: `same` names the
+    // tags whose stamp is the word's `word_stamp`, the others have theirs in
+    // `stamp`. A block written again and again by one writer within one
+    // clock tick then costs a word or two, not a store per tag; a new stamp
+    // first moves the word's stamp into the tags that keep it (under the
+    // word's `version`, odd meanwhile, so that the thread reads the three
+    // alike). Writers change stamps one at a time (`writing`), then set the
+    // flags; the connection's thread takes the flags a word at a time, then
+    // reads the stamps (those of that change or a later one, as the value it
+    // reads after them).
     struct Marks {
         std::vector<uint64_t> published;
         std::unique_ptr<std::atomic<uint64_t>[]> changed;
-        std::unique_ptr<std::atomic<int16_t>[]> writer;
-        std::unique_ptr<std::atomic<int64_t>[]> time_ns;
+        std::unique_ptr<std::atomic<int64_t>[]> stamp;
+        std::unique_ptr<std::atomic<int64_t>[]> word_stamp;
+        std::unique_ptr<std::atomic<uint64_t>[]> same;
+        std::unique_ptr<std::atomic<uint32_t>[]> version;
         size_t words = 0;
     };
 
@@ -113,6 +131,7 @@ struct MqttBridge::State {
     std::unordered_map<std::string, Target> targets;     // by topic name
 
     std::array<Marks, TT_COUNT> marks;  // sized at start
+    std::atomic<bool> writing{false};   // a writer changes stamps
     // A flag may be set in marks[].changed: set by a writer after its flags
     // when it finds it clear, cleared by the connection's thread before it
     // looks at them all.
@@ -144,6 +163,7 @@ struct MqttBridge::State {
     Clock::time_point next_attempt{};
     Clock::time_point connect_deadline{};
     std::unordered_map<int16_t, std::pair<std::string, Clock::time_point>> writer_names;
+    Clock::time_point last_published{};
     std::vector<Taken> batch;  // taken from the marks, published from `at` on
     size_t at = 0;
 
@@ -166,30 +186,51 @@ struct MqttBridge::State {
         return true;
     }
 
-    // Marks `mask` (bits from tag `first` on, all published) as changed by
-    // `writer` at `now`; whether a flag was clear.
-    bool mark(TagRef first, uint64_t mask, int16_t writer, int64_t now) {
-        Marks& m = marks[first.type];
-        std::atomic<int16_t>* w = m.writer.get() + first.index;
-        std::atomic<int64_t>* t = m.time_ns.get() + first.index;
-        if ((mask & (mask + 1)) == 0) {
-            // A run of changes from the first tag on, as a block's write makes.
-            const int len = std::countr_one(mask);
-            for (int k = 0; k < len; ++k) {
-                w[k].store(writer, std::memory_order_relaxed);
-                t[k].store(now, std::memory_order_relaxed);
-            }
+    // Marks the tags of `bits` in word `word` (all published) as changed
+    // with `stamp`; whether a flag was clear. The caller holds `writing`.
+    bool mark_word(Marks& m, size_t word, uint64_t bits, int64_t stamp) {
+        std::atomic<uint64_t>& same = m.same[word];
+        const uint64_t were = same.load(std::memory_order_relaxed);
+        if (m.word_stamp[word].load(std::memory_order_relaxed) == stamp) {
+            if ((were & bits) != bits) same.store(were | bits);
         } else {
-            for (uint64_t b = mask; b != 0; b &= b - 1) {
-                const int k = std::countr_zero(b);
-                w[k].store(writer, std::memory_order_relaxed);
-                t[k].store(now, std::memory_order_relaxed);
-            }
+            std::atomic<uint32_t>& version = m.version[word];
+            const uint32_t v = version.load(std::memory_order_relaxed);
+            version.store(v + 1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
+            const int64_t old = m.word_stamp[word].load(std::memory_order_relaxed);
+            std::atomic<int64_t>* st = m.stamp.get() + word * 64;
+            for (uint64_t keep = were & ~bits; keep != 0; keep &= keep - 1)
+                st[std::countr_zero(keep)].store(old, std::memory_order_relaxed);
+            m.word_stamp[word].store(stamp, std::memory_order_relaxed);
+            same.store(bits, std::memory_order_relaxed);
+            version.store(v + 2, std::memory_order_release);
         }
+        return flag(m.changed[word], bits);
+    }
+
+    // The stamp of tag k of word `word`; the connection's thread.
+    static int64_t stamp_at(const Marks& m, size_t word, int k) {
+        for (;;) {
+            const uint32_t v = m.version[word].load(std::memory_order_acquire);
+            const bool in_same = ((m.same[word].load(std::memory_order_relaxed) >> k) & 1) != 0;
+            const int64_t stamp = in_same ? m.word_stamp[word].load(std::memory_order_relaxed)
+                                          : m.stamp[word * 64 + static_cast<size_t>(k)].load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if ((v & 1) == 0 && m.version[word].load(std::memory_order_relaxed) == v) return stamp;
+            std::this_thread::yield();
+        }
+    }
+
+    // Marks `mask` (bits from tag `first` on, all published) as changed with
+    // `stamp`; whether a flag was clear.
+    bool mark(TagRef first, uint64_t mask, int64_t stamp) {
+        Marks& m = marks[first.type];
         const size_t word = first.index >> 6;
         const uint32_t shift = first.index & 63;
-        bool fresh = flag(m.changed[word], mask << shift);
-        if (shift != 0 && (mask >> (64 - shift)) != 0) fresh = flag(m.changed[word + 1], mask >> (64 - shift)) || fresh;
+        bool fresh = false;
+        if ((mask << shift) != 0) fresh = mark_word(m, word, mask << shift, stamp);
+        if (shift != 0 && (mask >> (64 - shift)) != 0) fresh = mark_word(m, word + 1, mask >> (64 - shift), stamp) || fresh;
         return fresh;
     }
 
@@ -200,8 +241,10 @@ struct MqttBridge::State {
     // costs a fraction of the precise one.
     void on_changes(const KnChangeBatch& b) {
         if (b.n == 0) return;
-        const int64_t now = coarse_now_ns();
+        const int64_t stamp = stamp_of(b.writer, coarse_now_ms());
         bool fresh = false;
+        // Held for a few stores, never across a wait.
+        while (writing.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
         for (uint32_t i = 0; i < b.n;) {
             const uint32_t w = std::min<uint32_t>(64, b.n - i);
             const TagRef first = b.tags[i];
@@ -217,17 +260,18 @@ struct MqttBridge::State {
             for (uint32_t k = 0; k < w; ++k) off |= as_word(b.tags[i + k]) ^ (base + (k << 16));
             if (off == 0 && first.type < TT_COUNT && size_t{first.index} + w <= 65536) {
                 const uint64_t mask = changed & bits_at(marks[first.type].published, first.index, w);
-                if (mask != 0) fresh = mark(first, mask, b.writer, now) || fresh;
+                if (mask != 0) fresh = mark(first, mask, stamp) || fresh;
             } else {
                 for (uint32_t k = 0; k < w; ++k) {
                     const TagRef t = b.tags[i + k];
                     if (((changed >> k) & 1) == 0 || t.type >= TT_COUNT) continue;
                     if (bits_at(marks[t.type].published, t.index, 1) == 0) continue;
-                    fresh = mark(t, 1, b.writer, now) || fresh;
+                    fresh = mark(t, 1, stamp) || fresh;
                 }
             }
             i += w;
         }
+        writing.store(false, std::memory_order_release);
         if (fresh) announce();
     }
 
@@ -281,8 +325,7 @@ struct MqttBridge::State {
                 const int k = std::countr_zero(bits);
                 bits &= bits - 1;
                 const auto index = static_cast<uint16_t>(scan_word * 64 + static_cast<size_t>(k));
-                batch.push_back({TagRef{scan_type, index}, m.writer[index].load(std::memory_order_relaxed),
-                                 m.time_ns[index].load(std::memory_order_relaxed)});
+                batch.push_back({TagRef{scan_type, index}, stamp_at(m, scan_word, k)});
             }
             if (bits != 0) {
                 // No more room: the rest of this word goes on next time.
@@ -402,11 +445,12 @@ void MqttBridge::State::publish_some() {
         const Taken& c = batch[at];
         ++at;
         const std::chrono::system_clock::time_point time{
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(c.time_ns))};
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::milliseconds(stamp_time_ms(c.stamp)))};
         auto value = kernel.peek(c.tag);
         if (!value) continue;
         const Slot& slot = slots[static_cast<size_t>(slot_of[c.tag.type][c.tag.index])];
-        const std::string payload = mqtt_value_payload(*value, c.tag.type, time, writer_name(c.writer));
+        const std::string payload = mqtt_value_payload(*value, c.tag.type, time, writer_name(stamp_writer(c.stamp)));
         int rc = mosquitto_publish(mosq, nullptr, slot.topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), opt.qos, true);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -416,6 +460,7 @@ void MqttBridge::State::publish_some() {
         }
         ++in_flight;
         published.fetch_add(1);
+        last_published = Clock::now();
     }
 }
 
@@ -505,7 +550,12 @@ void MqttBridge::State::run() {
         // last look at the marks: a change marked after that look finds the
         // flag and wakes it.
         const bool can_publish = mosq && !drop && connected && in_flight < IN_FLIGHT_LIMIT;
-        if (can_publish) wanted.store(true);
+        // Changes come one write after another: within a moment of the last
+        // publication the thread looks again by itself, so that the writers
+        // of a steady stream of changes make no system call to wake it.
+        const bool napping = can_publish && Clock::now() - last_published < NAP;
+        if (napping) timeout = std::min(timeout, static_cast<int>(NAP_POLL.count()));
+        else if (can_publish) wanted.store(true);
         if (can_publish && any_changed.load()) timeout = 0;
         {
             std::lock_guard lk(mutex);
@@ -569,17 +619,20 @@ std::string MqttBridge::start() {
         size[type] = std::max(size[type], size_t{tag.index} + 1);
         published.emplace_back(tag, topic);
     }
-    const int64_t now = coarse_now_ns();
+    const int64_t now = coarse_now_ms();
     for (uint16_t type = 0; type < TT_COUNT; ++type) {
         State::Marks& m = st.marks[type];
         m.words = (size[type] + 63) / 64;
         m.published.assign(m.words, 0);
         m.changed = std::make_unique<std::atomic<uint64_t>[]>(m.words);
-        m.writer = std::make_unique<std::atomic<int16_t>[]>(size[type]);
-        m.time_ns = std::make_unique<std::atomic<int64_t>[]>(size[type]);
-        for (size_t k = 0; k < size[type]; ++k) {
-            m.writer[k].store(-1);
-            m.time_ns[k].store(now);
+        // Whole words, so that a word's stamps are at word * 64 on.
+        m.stamp = std::make_unique<std::atomic<int64_t>[]>(m.words * 64);
+        m.word_stamp = std::make_unique<std::atomic<int64_t>[]>(m.words);
+        m.same = std::make_unique<std::atomic<uint64_t>[]>(m.words);
+        m.version = std::make_unique<std::atomic<uint32_t>[]>(m.words);
+        for (size_t k = 0; k < m.words; ++k) {
+            m.word_stamp[k].store(stamp_of(-1, now));
+            m.same[k].store(~uint64_t{0});
         }
     }
     st.slots = std::vector<State::Slot>(published.size());
