@@ -217,6 +217,23 @@ inline bool slot_readable(const uint8_t* slot) {
 // comparison goes to bytes first, 8 of which then make one byte of the mask.
 template <class T>
 uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
+    if (len == RUN_MAX) {
+        // The whole piece of a long run: sizes known to the compiler, no call.
+        uint8_t ne[RUN_MAX];
+        for (uint32_t k = 0; k < RUN_MAX; ++k) {
+            T v;
+            std::memcpy(&v, src + size_t{k} * sizeof(T), sizeof v);
+            ne[k] = v != dst[k];
+            dst[k] = v;
+        }
+        uint64_t changed = 0;
+        for (uint32_t g = 0; g < RUN_MAX; g += 8) {
+            uint64_t x;
+            std::memcpy(&x, ne + g, sizeof x);
+            changed |= ((x * 0x0102040810204080ull) >> 56) << g;
+        }
+        return changed;
+    }
     if (len == 1) {
         T v;
         std::memcpy(&v, src, sizeof v);
@@ -363,6 +380,28 @@ struct EmbeddedKernel::Impl {
         if (messages != nullptr) *messages = any_message;
         if (one_run != nullptr) *one_run = runs == 1;
         if (singles != nullptr) *singles = runs == n;
+        return KN_OK;
+    }
+
+    // Checks runs of value tags as check_value_tags checks the list they
+    // spell out (the first bad entry decides the code); *total gets the
+    // number of tags, which must fit a plain list.
+    int check_runs(const KnTagRun* runs, uint32_t n_runs, bool* messages, uint32_t* total) const {
+        if (n_runs > 0 && runs == nullptr) return KN_ERR_ARG;
+        bool any_message = false;
+        uint32_t sum = 0;
+        for (uint32_t r = 0; r < n_runs; ++r) {
+            const KnTagRun& run = runs[r];
+            if (run.count == 0) continue;
+            if (!valid(run.first)) return KN_ERR_TAG;
+            if (run.first.type == TT_MAILBOX) return KN_ERR_TYPE;
+            if (uint32_t{run.first.index} + run.count > count[run.first.type]) return KN_ERR_TAG;
+            any_message |= run.first.type == TT_MESSAGE;
+            sum += run.count;
+            if (sum > 0xFFFF) return KN_ERR_ARG;
+        }
+        *messages = any_message;
+        *total = sum;
         return KN_OK;
     }
 

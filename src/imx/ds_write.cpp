@@ -81,8 +81,11 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
     if (b->item_count > 0) {
         // Without message items there is no slot to put back.
         if (!b->plan || b->plan_messages) ds_restore_message_slots(b);
-        if (kn_read_tags(ctx.task_id, b->item_tags, static_cast<uint16_t>(b->item_count),
-                         b->item_values) != 0) {
+        const int read = b->tag_runs
+                             ? kn_read_tag_runs(ctx.task_id, b->tag_runs, b->tag_run_count, b->item_values)
+                             : kn_read_tags(ctx.task_id, b->item_tags, static_cast<uint16_t>(b->item_count),
+                                            b->item_values);
+        if (read != 0) {
             const int e = ds_kernel_error();
             msg_report(ctx, "FL_READ", 2, "'block write'", ds->name, e);
             ds_report_done(ds, KIND_WRITE, static_cast<int16_t>(e));
