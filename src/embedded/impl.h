@@ -346,6 +346,10 @@ struct EmbeddedKernel::Impl {
     bool refuse_registration = false;
     bool refuse_attach = false;
     uint32_t mailbox_limit = EMBEDDED_MBX_LIMIT;
+    // Data areas of messages already read, kept for the next messages so that
+    // a steady exchange allocates nothing (a few, none larger than a message
+    // can be).
+    std::vector<std::vector<uint8_t>> spare_data;
     Observer observer;
 
     // --- helpers; the caller holds the mutex --------------------------------

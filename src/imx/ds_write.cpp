@@ -113,7 +113,18 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
     hdr_put(buffer, h);
 
     uint8_t* data = buffer + DATA_HEADER_SIZE;
-    std::memset(data, 0, bytes);
+    // Bytes the leading word and long runs fill end to end need no clearing.
+    uint32_t filled = 0;
+    for (uint32_t r = 0; b->plan && u != 0 && r < b->plan_run_count; ++r) {
+        const PlanRun& run = b->plan[r];
+        const uint32_t size = conv_run_extent(run);
+        const uint32_t off = uint32_t{static_cast<uint16_t>(run.offset - base)} * u;
+        if (run.kind == RUN_ITEMS || off != filled || run.step * u != size || off + size > bytes) break;
+        const uint32_t n = std::min(run.count, (bytes - off) / size);
+        filled = off + n * size;
+        if (n < run.count) break;
+    }
+    std::memset(data + filled, 0, bytes - filled);
     const ConvContext& cx = task_state().conv;
     auto encode_item = [&](uint32_t i) {
         const ItemDef& item = b->items[i];
