@@ -64,6 +64,10 @@
 #include <type_traits>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Named, not anonymous: the Impl every part of the kernel sees holds these
 // types, so they must be one and the same in each of them.
 namespace embedded_impl {
@@ -215,8 +219,31 @@ inline bool slot_readable(const uint8_t* slot) {
 // Stores len (at most 64) packed values into dst; bit k of the result: value k
 // changed (compared bitwise, so that a NaN written twice is no change). The
 // comparison goes to bytes first, 8 of which then make one byte of the mask.
+#if defined(__SSE2__)
+// 64 16-bit values: compared 8 at a time, 16 results packed to bytes whose
+// top bits make 16 bits of the mask at once.
+inline uint64_t store_64_words(int16_t* dst, const uint8_t* src) {
+    uint64_t same = 0;
+    for (int g = 0; g < 4; ++g) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32 * g));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32 * g + 16));
+        auto* d = reinterpret_cast<__m128i*>(dst + 16 * g);
+        const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(a, _mm_loadu_si128(d)),
+                                           _mm_cmpeq_epi16(b, _mm_loadu_si128(d + 1)));
+        same |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(eq))} << (16 * g);
+        _mm_storeu_si128(d, a);
+        _mm_storeu_si128(d + 1, b);
+    }
+    return ~same;
+}
+#endif
+
 template <class T>
-uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
+[[gnu::always_inline]] inline uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, int16_t>)
+        if (len == RUN_MAX) return store_64_words(dst, src);
+#endif
     if (len == RUN_MAX) {
         // The whole piece of a long run: sizes known to the compiler, no call.
         uint8_t ne[RUN_MAX];

@@ -115,7 +115,7 @@ void ds_update_tags(DataSet* ds) {
                 for (uint32_t j = run.first; j < run.first + run.count; ++j) update_item(j);
                 continue;
             }
-            const RunSpan span = conv_run_span(run, base, end, sub, u, carried);
+            const RunSpan span = whole ? RunSpan{0, run.count} : conv_run_span(run, base, end, sub, u, carried);
             if (span.from >= span.to) continue;
             const uint32_t off = (run.offset + span.from * run.step - sub) * u;
             const uint32_t size = conv_run_extent(run);
