@@ -82,6 +82,9 @@ constexpr uint32_t INDEX_MIN = 64;
 constexpr size_t TEXT_CHUNK = 64 * 1024;
 // Consecutive tags one multi-tag write stores and marks together.
 constexpr uint32_t RUN_MAX = 64;
+// Consecutive tags of a run one multi-tag write stores in one go, a mask of
+// RUN_MAX per RUN_MAX of them.
+constexpr uint32_t PIECE_MAX = 64 * RUN_MAX;
 
 struct Text {
     char* data;
@@ -491,17 +494,30 @@ struct EmbeddedKernel::Impl {
     }
     // Changes of tags first + k (bit k of mask) of one type for every registered task.
     void mark_run(uint16_t type, uint32_t first, uint64_t mask) {
+        for (uint64_t m = registered; m != 0; m &= m - 1) mark_run_for(static_cast<int16_t>(std::countr_zero(m)), type, first, mask);
+    }
+    void mark_run_for(int16_t id, uint16_t type, uint32_t first, uint64_t mask) {
+        bits_or(tasks[id].flags[type], first, mask);
+        bool listed = false;
+        if (indexed >> id & 1)
+            for (uint64_t c = mask; c != 0; c &= c - 1)
+                listed |= tasks[id].index.mark(
+                    TagRef{type, static_cast<uint16_t>(first + static_cast<uint32_t>(std::countr_zero(c)))}, true);
+        if (waiting >> id & 1) {
+            if (waits_by_index(id) ? listed : waits_on(id, type, first, mask)) to_wake |= uint64_t{1} << id;
+        }
+    }
+    // As mark_run for each of n masks of 64 tags in a row from first on:
+    // a task that neither keeps an index nor waits only gets its flags ORed.
+    void mark_runs(uint16_t type, uint32_t first, const uint64_t* masks, uint32_t n) {
         for (uint64_t m = registered; m != 0; m &= m - 1) {
             const auto id = static_cast<int16_t>(std::countr_zero(m));
-            bits_or(tasks[id].flags[type], first, mask);
-            bool listed = false;
-            if (indexed >> id & 1)
-                for (uint64_t c = mask; c != 0; c &= c - 1)
-                    listed |= tasks[id].index.mark(
-                        TagRef{type, static_cast<uint16_t>(first + static_cast<uint32_t>(std::countr_zero(c)))},
-                        true);
-            if (waiting >> id & 1) {
-                if (waits_by_index(id) ? listed : waits_on(id, type, first, mask)) to_wake |= uint64_t{1} << id;
+            if (((indexed | waiting) >> id & 1) == 0) {
+                std::vector<uint64_t>& flags = tasks[id].flags[type];
+                for (uint32_t p = 0; p < n; ++p) bits_or(flags, first + 64 * p, masks[p]);
+            } else {
+                for (uint32_t p = 0; p < n; ++p)
+                    if (masks[p] != 0) mark_run_for(id, type, first + 64 * p, masks[p]);
             }
         }
     }
@@ -679,6 +695,24 @@ struct EmbeddedKernel::Impl {
             return store_text(texts[t.index], p, n) ? 1 : 0;
         }
         default: return 0;
+        }
+    }
+
+    // Stores the packed values of len (at most PIECE_MAX) consecutive tags
+    // from t on (messages: one); bit k of masks[p]: tag t + 64 p + k changed.
+    void store_piece(TagRef t, uint32_t len, const uint8_t* src, uint64_t* masks) {
+        auto each = [&](auto* dst) {
+            constexpr size_t size = sizeof(*dst);
+            for (uint32_t p = 0; p * RUN_MAX < len; ++p)
+                masks[p] = store_run(dst + size_t{p} * RUN_MAX, src + size_t{p} * RUN_MAX * size,
+                                     std::min(RUN_MAX, len - p * RUN_MAX));
+        };
+        switch (t.type) {
+        case TT_DIGITAL: each(digital.data() + t.index); break;
+        case TT_ANALOG: each(analog.data() + t.index); break;
+        case TT_LONG: each(longs.data() + t.index); break;
+        case TT_FLOAT: each(floats.data() + t.index); break;
+        default: masks[0] = store(t, 1, src); break;
         }
     }
 

@@ -115,7 +115,7 @@ int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* 
 namespace {
 
 // The pieces of a checked tag list: runs of consecutive tags found by
-// looking (a list of one run is cut in pieces of RUN_MAX without looking).
+// looking (a list of one run is cut in pieces of PIECE_MAX without looking).
 struct ListPieces {
     const TagRef* tags;
     uint32_t n;
@@ -124,13 +124,13 @@ struct ListPieces {
     bool next(TagRef* t, uint32_t* len) {
         if (i >= n) return false;
         *t = tags[i];
-        *len = one_run && t->type != TT_MESSAGE ? std::min(RUN_MAX, n - i) : store_run_length(tags, i, n);
+        *len = one_run && t->type != TT_MESSAGE ? std::min(PIECE_MAX, n - i) : store_run_length(tags, i, n);
         i += *len;
         return true;
     }
 };
 
-// The pieces of checked runs: each cut in pieces of RUN_MAX (messages one by one).
+// The pieces of checked runs: each cut in pieces of PIECE_MAX (messages one by one).
 struct RunPieces {
     const KnTagRun* runs;
     uint32_t n_runs;
@@ -144,7 +144,7 @@ struct RunPieces {
         if (r >= n_runs) return false;
         const KnTagRun& run = runs[r];
         *t = TagRef{run.first.type, static_cast<uint16_t>(run.first.index + k)};
-        *len = run.first.type == TT_MESSAGE ? 1 : std::min(RUN_MAX, uint32_t{run.count} - k);
+        *len = run.first.type == TT_MESSAGE ? 1 : std::min(PIECE_MAX, uint32_t{run.count} - k);
         k += *len;
         return true;
     }
@@ -167,18 +167,27 @@ int EmbeddedKernel::store_pieces(int16_t id, Pieces pieces, const uint8_t* base,
     size_t off = 0;
     TagRef t{};
     uint32_t len = 0;
+    uint64_t changed[PIECE_MAX / RUN_MAX];
+    uint64_t forced[PIECE_MAX / RUN_MAX];
     while (pieces.next(&t, &len)) {
-        const uint64_t changed = impl_->store(t, len, base + off);
-        const uint64_t mark = force ? low_bits(len) : changed;
-        if (mark != 0) {
-            any = true;
-            impl_->mark_run(t.type, t.index, mark);
+        impl_->store_piece(t, len, base + off, changed);
+        const uint32_t whole = len / RUN_MAX, rest = len % RUN_MAX;
+        const uint64_t* marks = changed;
+        if (force) {
+            for (uint32_t p = 0; p < whole; ++p) forced[p] = ~uint64_t{0};
+            if (rest != 0) forced[whole] = low_bits(rest);
+            marks = forced;
         }
+        for (uint32_t p = 0; p * RUN_MAX < len; ++p) any |= marks[p] != 0;
+        // Each task's flags once for the whole 64s, the rest as a run of its own.
+        if (whole != 0) impl_->mark_runs(t.type, t.index, marks, whole);
+        if (rest != 0 && marks[whole] != 0) impl_->mark_run(t.type, t.index + whole * RUN_MAX, marks[whole]);
         // The observer hears every write, those that changed nothing included.
         if (obs)
             for (uint32_t k = 0; k < len; ++k) {
                 const TagRef one{t.type, static_cast<uint16_t>(t.index + k)};
-                touched.push_back({one, ((changed >> k) & 1) != 0, impl_->value(one).value_or(KnValue{})});
+                const bool ch = ((changed[k / RUN_MAX] >> (k % RUN_MAX)) & 1) != 0;
+                touched.push_back({one, ch, impl_->value(one).value_or(KnValue{})});
             }
         off += size_t{len} * TAG_VALUE_SIZE[t.type];
     }

@@ -3,6 +3,7 @@
 // same observer calls, the same refusals.
 #include "kernel_fixture.h"
 
+#include <algorithm>
 #include <tuple>
 #include <vector>
 
@@ -198,6 +199,71 @@ TEST_P(TagRuns, ARefusedRunLeavesTheCodeOfThePlainCallAndChangesNothing) {
     // Nothing to write is no failure.
     EXPECT_EQ(kn_write_tag_runs(a, nullptr, 0, nullptr), 0);
     EXPECT_EQ(kn_read_tag_runs(a, many, 2, std::vector<uint8_t>(1200).data()), 0);
+}
+
+// Runs far longer than the kernel stores at once, starting off a 64-tag
+// boundary: every value stored, exactly the changes marked, for a task that
+// only keeps flags and for one whose long wait list the kernel indexes; a
+// forced write marks every tag, and the observer hears which changed.
+TEST_P(TagRuns, LongRunsMarkExactlyTheirChangesForEveryTask) {
+    // The Redis kernel's runs are its plain calls, which the other tests cover;
+    // 9000 tags looked at one by one over the network would take a minute.
+    if (GetParam() == Backend::redis) GTEST_SKIP() << "the embedded kernel's store of long runs";
+    constexpr uint16_t N = 9100, FROM = 3, COUNT = 9000;
+    const TagRef huge = k.add_tag("HUGE", TT_ANALOG, N);
+    std::vector<TagRef> wait_list;
+    for (uint16_t i = 0; i < N; ++i) wait_list.push_back(at(huge, i));
+    const bool observe = true;
+    for (int path = 0; path < 2; ++path) {
+        for (int round = 1; round <= 2; ++round) {
+            // b waits briefly on the whole array: the kernel keeps an index of the list.
+            uint32_t pos = 0;
+            TagValue v{};
+            EXPECT_EQ(kn_change_wait_for(b, wait_list.data(), N, &pos, &v, 1), -1);
+            std::vector<uint8_t> values(2u * COUNT);
+            std::vector<bool> changes(COUNT);
+            for (uint16_t i = 0; i < COUNT; ++i) {
+                const int16_t old = std::get<int16_t>(*k.peek(at(huge, FROM + i)));
+                const auto nv = static_cast<int16_t>(i % 5 == 0 ? old : i * 3 + round + path * 7);
+                val_set_i16(values.data() + 2 * i, nv);
+                changes[i] = nv != old;
+            }
+            size_t heard = 0, heard_changed = 0;
+            if (observe)
+                k.set_change_observer([&](TagRef, int16_t, bool changed, const KnValue&) {
+                    ++heard;
+                    heard_changed += changed;
+                });
+            const KnTagRun run{at(huge, FROM), COUNT};
+            const std::vector<TagRef> list(wait_list.begin() + FROM, wait_list.begin() + FROM + COUNT);
+            const bool force = round == 2;
+            const int r = force ? kn_force_write_tags(a, list.data(), COUNT, values.data())
+                          : path == 0 ? kn_write_tags(a, list.data(), COUNT, values.data())
+                                      : kn_write_tag_runs(a, &run, 1, values.data());
+            ASSERT_EQ(r, 0);
+            if (observe) {
+                k.set_change_observer(nullptr);
+                EXPECT_EQ(heard, COUNT);
+                EXPECT_EQ(heard_changed, static_cast<size_t>(std::count(changes.begin(), changes.end(), true)));
+            }
+            // The indexed task finds exactly the marked tags, in order.
+            std::vector<uint32_t> found;
+            for (pos = 0; kn_change_read(b, wait_list.data(), N, &pos, &v) == 0; ++pos) found.push_back(pos);
+            std::vector<uint32_t> want;
+            for (uint16_t i = 0; i < COUNT; ++i)
+                if (force || changes[i]) want.push_back(FROM + i);
+            EXPECT_EQ(found, want) << path << " " << round;
+            for (uint16_t i = 0; i < N; ++i) {
+                const bool in_run = i >= FROM && i < FROM + COUNT;
+                EXPECT_EQ(k.change_flag(a, at(huge, i)), in_run && (force || changes[i - FROM])) << i;
+                if (in_run) {
+                    EXPECT_EQ(k.peek(at(huge, i)), KnValue{val_i16(values.data() + 2 * (i - FROM))}) << i;
+                }
+                const TagRef t = at(huge, i);
+                kn_clear_change(a, &t, 1);
+            }
+        }
+    }
 }
 
 KERNEL_SUITE(TagRuns);
