@@ -152,6 +152,10 @@ const Layout LAYOUTS[] = {
      74},
     {"words and longs as runs, reply shorter", 0x2000, 0, 0, 1,
      {{"W[0]", 0, 0, 40, DTYPE_WORD}, {"L[0]", 40, 0, 10, DTYPE_LONG}}, 50},
+    {"words and longs as runs, address mode 1, reply starting inside", 0x2000, 105, 1, 1,
+     {{"W[0]", 100, 0, 20, DTYPE_WORD}, {"L[0]", 120, 0, 4, DTYPE_LONG}}, 23},
+    {"words and longs as runs, address mode 1, reply starting before", 0x2000, 98, 1, 1,
+     {{"W[0]", 100, 0, 20, DTYPE_WORD}, {"L[0]", 120, 0, 4, DTYPE_LONG}}, 40},
     {"words and longs as runs, whole reply", 0x2000, 0, 0, 1,
      {{"W[0]", 0, 0, 40, DTYPE_WORD}, {"L[0]", 40, 0, 10, DTYPE_LONG}}, 60},
 };
