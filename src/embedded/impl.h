@@ -222,6 +222,18 @@ inline bool slot_readable(const uint8_t* slot) {
 // Stores len (at most 64) packed values into dst; bit k of the result: value k
 // changed (compared bitwise, so that a NaN written twice is no change). The
 // comparison goes to bytes first, 8 of which then make one byte of the mask.
+// Bit k: byte k (0 or 1) of ne, for len bytes (ne padded with zeros to a multiple of 8).
+inline uint64_t mask_of_bytes(const uint8_t* ne, uint32_t len) {
+    uint64_t mask = 0;
+    for (uint32_t g = 0; g < len; g += 8) {
+        uint64_t x;
+        std::memcpy(&x, ne + g, sizeof x);
+        // Byte i (0 or 1) of x becomes bit i of the top byte.
+        mask |= ((x * 0x0102040810204080ull) >> 56) << g;
+    }
+    return mask;
+}
+
 #if defined(__SSE2__)
 // 64 16-bit values: compared 8 at a time, 16 results packed to bytes whose
 // top bits make 16 bits of the mask at once.
@@ -256,13 +268,7 @@ template <class T>
             ne[k] = v != dst[k];
             dst[k] = v;
         }
-        uint64_t changed = 0;
-        for (uint32_t g = 0; g < RUN_MAX; g += 8) {
-            uint64_t x;
-            std::memcpy(&x, ne + g, sizeof x);
-            changed |= ((x * 0x0102040810204080ull) >> 56) << g;
-        }
-        return changed;
+        return mask_of_bytes(ne, RUN_MAX);
     }
     if (len == 1) {
         T v;
@@ -277,14 +283,7 @@ template <class T>
     for (uint32_t k = 0; k < len; ++k) ne[k] = v[k] != dst[k];
     for (uint32_t k = len; k % 8 != 0; ++k) ne[k] = 0;
     std::memcpy(dst, v, size_t{len} * sizeof(T));
-    uint64_t changed = 0;
-    for (uint32_t g = 0; g < len; g += 8) {
-        uint64_t x;
-        std::memcpy(&x, ne + g, sizeof x);
-        // Byte i (0 or 1) of x becomes bit i of the top byte.
-        changed |= ((x * 0x0102040810204080ull) >> 56) << g;
-    }
-    return changed;
+    return mask_of_bytes(ne, len);
 }
 
 // Entries from i on (below limit, at most max) that name consecutive tags of
@@ -437,6 +436,15 @@ struct EmbeddedKernel::Impl {
         *messages = any_message;
         *total = sum;
         return KN_OK;
+    }
+
+    // What a call naming runs checks before it touches a value: the task, the
+    // runs, and the values when they name a tag.
+    int check_run_call(int16_t id, const KnTagRun* runs, uint32_t n_runs, const void* values, bool* messages) {
+        if (task(id) == nullptr) return KN_ERR_TASK;
+        uint32_t total = 0;
+        if (int e = check_runs(runs, n_runs, messages, &total); e != KN_OK) return e;
+        return total > 0 && values == nullptr ? KN_ERR_ARG : KN_OK;
     }
 
     int check_any_tags(const TagRef* list, uint16_t n) const {

@@ -150,6 +150,19 @@ struct RunPieces {
     }
 };
 
+// Whether every message slot among the runs' packed values passes `ok`.
+template <class Ok>
+bool message_slots_pass(const KnTagRun* runs, uint32_t n_runs, const uint8_t* base, Ok ok) {
+    size_t off = 0;
+    for (uint32_t r = 0; r < n_runs; ++r) {
+        const uint32_t size = TAG_VALUE_SIZE[runs[r].first.type];
+        for (uint32_t k = 0; runs[r].first.type == TT_MESSAGE && k < runs[r].count; ++k)
+            if (!ok(base + off + size_t{k} * size)) return false;
+        off += size_t{runs[r].count} * size;
+    }
+    return true;
+}
+
 }  // namespace
 
 template <class Pieces>
@@ -241,40 +254,23 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
 int EmbeddedKernel::write_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs,
                                    const void* values) {
     std::unique_lock lock(impl_->mutex);
-    if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
     bool messages = false;
-    uint32_t total = 0;
-    if (int e = impl_->check_runs(runs, n_runs, &messages, &total); e != KN_OK) return impl_->fail(id, e);
-    if (total > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
+    if (int e = impl_->check_run_call(id, runs, n_runs, values, &messages); e != KN_OK) return impl_->fail(id, e);
     const auto* base = static_cast<const uint8_t*>(values);
-    size_t off = 0;
-    for (uint32_t r = 0; messages && r < n_runs; ++r) {
-        const uint32_t size = TAG_VALUE_SIZE[runs[r].first.type];
-        for (uint32_t k = 0; runs[r].first.type == TT_MESSAGE && k < runs[r].count; ++k) {
-            const uint8_t* slot = base + off + size_t{k} * size;
-            if (val_text(slot) == nullptr && val_text_len(slot) > 0) return impl_->fail(id, KN_ERR_ARG);
-        }
-        off += size_t{runs[r].count} * size;
-    }
+    if (messages && !message_slots_pass(runs, n_runs, base, [](const uint8_t* slot) {
+            return val_text(slot) != nullptr || val_text_len(slot) == 0;
+        }))
+        return impl_->fail(id, KN_ERR_ARG);
     return store_pieces(id, RunPieces{runs, n_runs}, base, false, lock);
 }
 
 int EmbeddedKernel::read_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, void* values) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
     bool messages = false;
-    uint32_t total = 0;
-    if (int e = impl_->check_runs(runs, n_runs, &messages, &total); e != KN_OK) return impl_->fail(id, e);
-    if (total > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
+    if (int e = impl_->check_run_call(id, runs, n_runs, values, &messages); e != KN_OK) return impl_->fail(id, e);
     auto* base = static_cast<uint8_t*>(values);
+    if (messages && !message_slots_pass(runs, n_runs, base, slot_readable)) return impl_->fail(id, KN_ERR_ARG);
     size_t off = 0;
-    for (uint32_t r = 0; messages && r < n_runs; ++r) {
-        const uint32_t size = TAG_VALUE_SIZE[runs[r].first.type];
-        for (uint32_t k = 0; runs[r].first.type == TT_MESSAGE && k < runs[r].count; ++k)
-            if (!slot_readable(base + off + size_t{k} * size)) return impl_->fail(id, KN_ERR_ARG);
-        off += size_t{runs[r].count} * size;
-    }
-    off = 0;
     for (uint32_t r = 0; r < n_runs; ++r) {
         const KnTagRun& run = runs[r];
         const uint32_t size = TAG_VALUE_SIZE[run.first.type];
