@@ -64,6 +64,13 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Named, not anonymous: the Impl every part of the kernel sees holds these
 // types, so they must be one and the same in each of them.
 namespace embedded_impl {
@@ -78,6 +85,9 @@ constexpr uint32_t INDEX_MIN = 64;
 constexpr size_t TEXT_CHUNK = 64 * 1024;
 // Consecutive tags one multi-tag write stores and marks together.
 constexpr uint32_t RUN_MAX = 64;
+// Consecutive tags of a run one multi-tag write stores in one go, a mask of
+// RUN_MAX per RUN_MAX of them.
+constexpr uint32_t PIECE_MAX = 64 * RUN_MAX;
 
 struct Text {
     char* data;
@@ -112,17 +122,51 @@ inline void bits_or(std::vector<uint64_t>& w, uint32_t first, uint64_t mask) {
 }
 inline uint64_t low_bits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
+// Consecutive tags of one type at consecutive positions of a list.
+struct ListRun {
+    uint16_t type;
+    uint16_t first;  // tag index at position pos
+    uint32_t count;
+    uint32_t pos;
+};
+// A list of at most this many runs (a sorted trigger list of arrays and a
+// few single tags) is indexed by its runs alone.
+constexpr uint32_t RUNS_MAX = 64;
+
 // Where the tags of one list lie, and which of its entries have the task's
 // change flag set: a bit per position with a summary bit per 64 of them.
+//
+// A list made of few runs of consecutive tags, none twice, finds a tag's
+// position among its runs (a few cache lines); any other list by a table
+// over all tags of each type it names (where, next_same), which costs a
+// cache miss per change of a long one.
 struct ListIndex {
     const TagRef* list = nullptr;
     uint32_t n = 0;
     TagRef probes[3]{};  // entries 0, n / 2 and n - 1 of the indexed list
+    std::vector<ListRun> runs;              // sorted by type and first tag, when by_runs
+    bool by_runs = false;
     std::vector<uint16_t> where[TT_COUNT];  // first position of each tag, or NO_POS
     std::vector<uint16_t> next_same;        // next position of the same tag, or NO_POS
     bool repeats = false;                   // whether any tag has more than one position
     std::vector<uint64_t> pending;
     std::vector<uint64_t> summary;
+
+    // The position of t by the runs, or NO_POS.
+    uint32_t run_pos(TagRef t) const {
+        const uint32_t key = uint32_t{t.type} << 16 | t.index;
+        // The last run that starts at or before t.
+        size_t lo = 0, hi = runs.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if ((uint32_t{runs[mid].type} << 16 | runs[mid].first) <= key) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo == 0) return NO_POS;
+        const ListRun& r = runs[lo - 1];
+        const uint32_t k = uint32_t{t.index} - r.first;
+        return r.type == t.type && t.index >= r.first && k < r.count ? r.pos + k : NO_POS;
+    }
 
     void set(uint32_t p) {
         pending[p >> 6] |= uint64_t{1} << (p & 63);
@@ -135,6 +179,12 @@ struct ListIndex {
     }
     // Whether the list holds t.
     bool mark(TagRef t, bool on) {
+        if (by_runs) {
+            const uint32_t p = run_pos(t);
+            if (p == NO_POS) return false;
+            on ? set(p) : clear(p);
+            return true;
+        }
         const auto& w = where[t.type];
         if (t.index >= w.size()) return false;
         // A list without repeated tags never reads next_same: one cache line
@@ -153,6 +203,7 @@ struct ListIndex {
     }
     // Whether position p of the indexed list holds t.
     bool has(TagRef t, uint32_t p) const {
+        if (by_runs) return run_pos(t) == p;
         const auto& w = where[t.type];
         if (t.index >= w.size()) return false;
         for (uint16_t q = w[t.index]; q != NO_POS; q = repeats ? next_same[q] : NO_POS)
@@ -215,8 +266,54 @@ inline bool slot_readable(const uint8_t* slot) {
 // Stores len (at most 64) packed values into dst; bit k of the result: value k
 // changed (compared bitwise, so that a NaN written twice is no change). The
 // comparison goes to bytes first, 8 of which then make one byte of the mask.
+// Bit k: byte k (0 or 1) of ne, for len bytes (ne padded with zeros to a multiple of 8).
+inline uint64_t mask_of_bytes(const uint8_t* ne, uint32_t len) {
+    uint64_t mask = 0;
+    for (uint32_t g = 0; g < len; g += 8) {
+        uint64_t x;
+        std::memcpy(&x, ne + g, sizeof x);
+        // Byte i (0 or 1) of x becomes bit i of the top byte.
+        mask |= ((x * 0x0102040810204080ull) >> 56) << g;
+    }
+    return mask;
+}
+
+#if defined(__SSE2__)
+// 64 16-bit values: compared 8 at a time, 16 results packed to bytes whose
+// top bits make 16 bits of the mask at once.
+inline uint64_t store_64_words(int16_t* dst, const uint8_t* src) {
+    uint64_t same = 0;
+    for (int g = 0; g < 4; ++g) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32 * g));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32 * g + 16));
+        auto* d = reinterpret_cast<__m128i*>(dst + 16 * g);
+        const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(a, _mm_loadu_si128(d)),
+                                           _mm_cmpeq_epi16(b, _mm_loadu_si128(d + 1)));
+        same |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(eq))} << (16 * g);
+        _mm_storeu_si128(d, a);
+        _mm_storeu_si128(d + 1, b);
+    }
+    return ~same;
+}
+#endif
+
 template <class T>
-uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
+[[gnu::always_inline]] inline uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, int16_t>)
+        if (len == RUN_MAX) return store_64_words(dst, src);
+#endif
+    if (len == RUN_MAX) {
+        // The whole piece of a long run: sizes known to the compiler, no call.
+        uint8_t ne[RUN_MAX];
+        for (uint32_t k = 0; k < RUN_MAX; ++k) {
+            T v;
+            std::memcpy(&v, src + size_t{k} * sizeof(T), sizeof v);
+            ne[k] = v != dst[k];
+            dst[k] = v;
+        }
+        return mask_of_bytes(ne, RUN_MAX);
+    }
     if (len == 1) {
         T v;
         std::memcpy(&v, src, sizeof v);
@@ -230,14 +327,7 @@ uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
     for (uint32_t k = 0; k < len; ++k) ne[k] = v[k] != dst[k];
     for (uint32_t k = len; k % 8 != 0; ++k) ne[k] = 0;
     std::memcpy(dst, v, size_t{len} * sizeof(T));
-    uint64_t changed = 0;
-    for (uint32_t g = 0; g < len; g += 8) {
-        uint64_t x;
-        std::memcpy(&x, ne + g, sizeof x);
-        // Byte i (0 or 1) of x becomes bit i of the top byte.
-        changed |= ((x * 0x0102040810204080ull) >> 56) << g;
-    }
-    return changed;
+    return mask_of_bytes(ne, len);
 }
 
 // Entries from i on (below limit, at most max) that name consecutive tags of
@@ -288,6 +378,49 @@ inline uint32_t store_run_length(const TagRef* tags, uint32_t i, uint32_t n) {
 
 using Observer = std::shared_ptr<const KnChangeObserver>;
 
+// The values of the tags of one type, in pages of their own that grow in
+// place (mremap): adding tags neither copies the values there are nor leaves
+// an old copy behind, and pages come zeroed, so no tag is written before it
+// is used.
+template <class T>
+class ValueArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    ValueArray() = default;
+    ValueArray(const ValueArray&) = delete;
+    ValueArray& operator=(const ValueArray&) = delete;
+    ~ValueArray() {
+        if (data_ != nullptr) munmap(data_, bytes_);
+    }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    size_t size() const { return size_; }
+    // Grows to n values; the new ones are zero.
+    void resize(size_t n) {
+        if (n <= size_) return;
+        const size_t need = n * sizeof(T);
+        if (need > bytes_) {
+            const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            const size_t grown = std::max(need, bytes_ * 2);
+            const size_t bytes = (grown + page - 1) / page * page;
+            void* p = data_ == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                       : mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            data_ = static_cast<T*>(p);
+            bytes_ = bytes;
+        }
+        size_ = n;
+    }
+
+private:
+    T* data_ = nullptr;
+    size_t size_ = 0;
+    size_t bytes_ = 0;
+};
+
 }  // namespace embedded_impl
 
 using namespace embedded_impl;
@@ -305,9 +438,9 @@ struct EmbeddedKernel::Impl {
     // values exist, so that kn_tag_info may check a list without the lock.
     std::atomic<uint32_t> count[TT_COUNT] = {};
     // Values by type, indexed by the tag index.
-    std::vector<int16_t> digital, analog;
-    std::vector<int32_t> longs;
-    std::vector<uint64_t> floats;  // the bits of each double
+    ValueArray<int16_t> digital, analog;
+    ValueArray<int32_t> longs;
+    ValueArray<uint64_t> floats;  // the bits of each double
     std::vector<Text> texts;
     std::vector<std::unique_ptr<char[]>> text_chunks;
     char* chunk_at = nullptr;
@@ -329,6 +462,10 @@ struct EmbeddedKernel::Impl {
     bool refuse_registration = false;
     bool refuse_attach = false;
     uint32_t mailbox_limit = EMBEDDED_MBX_LIMIT;
+    // Data areas of messages already read, kept for the next messages so that
+    // a steady exchange allocates nothing (a few, none larger than a message
+    // can be).
+    std::vector<std::vector<uint8_t>> spare_data;
     Observer observer;
 
     // --- helpers; the caller holds the mutex --------------------------------
@@ -364,6 +501,37 @@ struct EmbeddedKernel::Impl {
         if (one_run != nullptr) *one_run = runs == 1;
         if (singles != nullptr) *singles = runs == n;
         return KN_OK;
+    }
+
+    // Checks runs of value tags as check_value_tags checks the list they
+    // spell out (the first bad entry decides the code); *total gets the
+    // number of tags, which must fit a plain list.
+    int check_runs(const KnTagRun* runs, uint32_t n_runs, bool* messages, uint32_t* total) const {
+        if (n_runs > 0 && runs == nullptr) return KN_ERR_ARG;
+        bool any_message = false;
+        uint32_t sum = 0;
+        for (uint32_t r = 0; r < n_runs; ++r) {
+            const KnTagRun& run = runs[r];
+            if (run.count == 0) continue;
+            if (!valid(run.first)) return KN_ERR_TAG;
+            if (run.first.type == TT_MAILBOX) return KN_ERR_TYPE;
+            if (uint32_t{run.first.index} + run.count > count[run.first.type]) return KN_ERR_TAG;
+            any_message |= run.first.type == TT_MESSAGE;
+            sum += run.count;
+            if (sum > 0xFFFF) return KN_ERR_ARG;
+        }
+        *messages = any_message;
+        *total = sum;
+        return KN_OK;
+    }
+
+    // What a call naming runs checks before it touches a value: the task, the
+    // runs, and the values when they name a tag.
+    int check_run_call(int16_t id, const KnTagRun* runs, uint32_t n_runs, const void* values, bool* messages) {
+        if (task(id) == nullptr) return KN_ERR_TASK;
+        uint32_t total = 0;
+        if (int e = check_runs(runs, n_runs, messages, &total); e != KN_OK) return e;
+        return total > 0 && values == nullptr ? KN_ERR_ARG : KN_OK;
     }
 
     int check_any_tags(const TagRef* list, uint16_t n) const {
@@ -421,17 +589,30 @@ struct EmbeddedKernel::Impl {
     }
     // Changes of tags first + k (bit k of mask) of one type for every registered task.
     void mark_run(uint16_t type, uint32_t first, uint64_t mask) {
+        for (uint64_t m = registered; m != 0; m &= m - 1) mark_run_for(static_cast<int16_t>(std::countr_zero(m)), type, first, mask);
+    }
+    void mark_run_for(int16_t id, uint16_t type, uint32_t first, uint64_t mask) {
+        bits_or(tasks[id].flags[type], first, mask);
+        bool listed = false;
+        if (indexed >> id & 1)
+            for (uint64_t c = mask; c != 0; c &= c - 1)
+                listed |= tasks[id].index.mark(
+                    TagRef{type, static_cast<uint16_t>(first + static_cast<uint32_t>(std::countr_zero(c)))}, true);
+        if (waiting >> id & 1) {
+            if (waits_by_index(id) ? listed : waits_on(id, type, first, mask)) to_wake |= uint64_t{1} << id;
+        }
+    }
+    // As mark_run for each of n masks of 64 tags in a row from first on:
+    // a task that neither keeps an index nor waits only gets its flags ORed.
+    void mark_runs(uint16_t type, uint32_t first, const uint64_t* masks, uint32_t n) {
         for (uint64_t m = registered; m != 0; m &= m - 1) {
             const auto id = static_cast<int16_t>(std::countr_zero(m));
-            bits_or(tasks[id].flags[type], first, mask);
-            bool listed = false;
-            if (indexed >> id & 1)
-                for (uint64_t c = mask; c != 0; c &= c - 1)
-                    listed |= tasks[id].index.mark(
-                        TagRef{type, static_cast<uint16_t>(first + static_cast<uint32_t>(std::countr_zero(c)))},
-                        true);
-            if (waiting >> id & 1) {
-                if (waits_by_index(id) ? listed : waits_on(id, type, first, mask)) to_wake |= uint64_t{1} << id;
+            if (((indexed | waiting) >> id & 1) == 0) {
+                std::vector<uint64_t>& flags = tasks[id].flags[type];
+                for (uint32_t p = 0; p < n; ++p) bits_or(flags, first + 64 * p, masks[p]);
+            } else {
+                for (uint32_t p = 0; p < n; ++p)
+                    if (masks[p] != 0) mark_run_for(id, type, first + 64 * p, masks[p]);
             }
         }
     }
@@ -450,13 +631,17 @@ struct EmbeddedKernel::Impl {
         x.probes[0] = list[0];
         x.probes[1] = list[n / 2];
         x.probes[2] = list[n - 1];
-        x.next_same.assign(n, NO_POS);
-        for (uint32_t i = n; i-- > 0;) {
-            auto& w = x.where[list[i].type];
-            if (w.empty()) w.assign(count[list[i].type], NO_POS);
-            x.next_same[i] = w[list[i].index];
-            x.repeats |= x.next_same[i] != NO_POS;
-            w[list[i].index] = static_cast<uint16_t>(i);
+        x.by_runs = index_runs(list, n, x.runs);
+        if (!x.by_runs) {
+            x.runs.clear();
+            x.next_same.assign(n, NO_POS);
+            for (uint32_t i = n; i-- > 0;) {
+                auto& w = x.where[list[i].type];
+                if (w.empty()) w.assign(count[list[i].type], NO_POS);
+                x.next_same[i] = w[list[i].index];
+                x.repeats |= x.next_same[i] != NO_POS;
+                w[list[i].index] = static_cast<uint16_t>(i);
+            }
         }
         x.pending.assign(words_for(n), 0);
         x.summary.assign(words_for(static_cast<uint32_t>(x.pending.size())), 0);
@@ -464,6 +649,26 @@ struct EmbeddedKernel::Impl {
             if (bit_test(t.flags[list[i].type], list[i].index)) x.set(i);
         indexed |= uint64_t{1} << id;
     }
+    // The runs of a checked list, sorted by type and first tag; false when it
+    // has more than RUNS_MAX of them or names a tag twice.
+    static bool index_runs(const TagRef* list, uint32_t n, std::vector<ListRun>& runs) {
+        runs.clear();
+        for (uint32_t i = 0; i < n;) {
+            if (runs.size() == RUNS_MAX) return false;
+            const uint32_t len = run_length(list, i, n, n);
+            runs.push_back(ListRun{list[i].type, list[i].index, len, i});
+            i += len;
+        }
+        std::sort(runs.begin(), runs.end(), [](const ListRun& a, const ListRun& b) {
+            return a.type != b.type ? a.type < b.type : a.first < b.first;
+        });
+        for (size_t k = 1; k < runs.size(); ++k) {
+            const ListRun& a = runs[k - 1];
+            if (a.type == runs[k].type && uint32_t{a.first} + a.count > runs[k].first) return false;
+        }
+        return true;
+    }
+
     // The task's index when it covers this list (the same list, or a leading
     // part of it); with `build`, a long list that has none gets one.
     ListIndex* index_for(int16_t id, const TagRef* list, uint32_t n, bool build) {
@@ -495,10 +700,10 @@ struct EmbeddedKernel::Impl {
     void grow_values(uint16_t type, uint32_t n, uint16_t capacity) {
         const uint32_t total = count[type] + n;
         switch (type) {
-        case TT_DIGITAL: digital.resize(total, 0); break;
-        case TT_ANALOG: analog.resize(total, 0); break;
-        case TT_FLOAT: floats.resize(total, 0); break;
-        case TT_LONG: longs.resize(total, 0); break;
+        case TT_DIGITAL: digital.resize(total); break;
+        case TT_ANALOG: analog.resize(total); break;
+        case TT_FLOAT: floats.resize(total); break;
+        case TT_LONG: longs.resize(total); break;
         case TT_MESSAGE:
             texts.reserve(total);
             for (uint32_t k = 0; k < n; ++k) texts.push_back(Text{text_storage(capacity), capacity, 0});
@@ -609,6 +814,24 @@ struct EmbeddedKernel::Impl {
             return store_text(texts[t.index], p, n) ? 1 : 0;
         }
         default: return 0;
+        }
+    }
+
+    // Stores the packed values of len (at most PIECE_MAX) consecutive tags
+    // from t on (messages: one); bit k of masks[p]: tag t + 64 p + k changed.
+    void store_piece(TagRef t, uint32_t len, const uint8_t* src, uint64_t* masks) {
+        auto each = [&](auto* dst) {
+            constexpr size_t size = sizeof(*dst);
+            for (uint32_t p = 0; p * RUN_MAX < len; ++p)
+                masks[p] = store_run(dst + size_t{p} * RUN_MAX, src + size_t{p} * RUN_MAX * size,
+                                     std::min(RUN_MAX, len - p * RUN_MAX));
+        };
+        switch (t.type) {
+        case TT_DIGITAL: each(digital.data() + t.index); break;
+        case TT_ANALOG: each(analog.data() + t.index); break;
+        case TT_LONG: each(longs.data() + t.index); break;
+        case TT_FLOAT: each(floats.data() + t.index); break;
+        default: masks[0] = store(t, 1, src); break;
         }
     }
 

@@ -28,6 +28,7 @@ using KnValue = std::variant<int16_t, double, std::string, int32_t>;
 // per write rather than per tag: a listener that only marks what changed
 // does so a word of flags at a time, and nothing is built per tag for it.
 struct KnChangeBatch {
+    // The tags, or null for a run of consecutive tags from `first` on.
     const TagRef* tags = nullptr;
     uint32_t n = 0;
     int16_t writer = -1;
@@ -38,7 +39,11 @@ struct KnChangeBatch {
     // messages).
     const KnValue* values = nullptr;
     const uint8_t* slots = nullptr;
+    TagRef first{};
 
+    TagRef tag(uint32_t i) const {
+        return tags != nullptr ? tags[i] : TagRef{first.type, static_cast<uint16_t>(first.index + i)};
+    }
     bool changed(uint32_t i) const { return ((changed_bits[i >> 6] >> (i & 63)) & 1) != 0; }
 
     // Calls f(tag, writer, changed, value) for each tag in order.
@@ -46,7 +51,7 @@ struct KnChangeBatch {
     void for_each(F&& f) const {
         size_t at = 0;
         for (uint32_t i = 0; i < n; ++i) {
-            const TagRef t = tags[i];
+            const TagRef t = tag(i);
             if (values != nullptr) {
                 f(t, writer, changed(i), values[i]);
                 continue;

@@ -247,23 +247,26 @@ struct MqttBridge::State {
         while (writing.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
         for (uint32_t i = 0; i < b.n;) {
             const uint32_t w = std::min<uint32_t>(64, b.n - i);
-            const TagRef first = b.tags[i];
+            const TagRef first = b.tag(i);
             const uint64_t changed = bits_at_words(b.changed_bits, i, w);
             if (changed == 0) {
                 i += w;
                 continue;
             }
-            // Whether tags i.. i+w-1 are first, first+1, ...: one pass
-            // without a branch (the compiler vectorises it).
-            const uint32_t base = as_word(first);
+            // Whether tags i.. i+w-1 are first, first+1, ...: said by a run,
+            // else one pass over the list without a branch (the compiler
+            // vectorises it).
             uint32_t off = 0;
-            for (uint32_t k = 0; k < w; ++k) off |= as_word(b.tags[i + k]) ^ (base + (k << 16));
+            if (b.tags != nullptr) {
+                const uint32_t base = as_word(first);
+                for (uint32_t k = 0; k < w; ++k) off |= as_word(b.tags[i + k]) ^ (base + (k << 16));
+            }
             if (off == 0 && first.type < TT_COUNT && size_t{first.index} + w <= 65536) {
                 const uint64_t mask = changed & bits_at(marks[first.type].published, first.index, w);
                 if (mask != 0) fresh = mark(first, mask, stamp) || fresh;
             } else {
                 for (uint32_t k = 0; k < w; ++k) {
-                    const TagRef t = b.tags[i + k];
+                    const TagRef t = b.tag(i + k);
                     if (((changed >> k) & 1) == 0 || t.type >= TT_COUNT) continue;
                     if (bits_at(marks[t.type].published, t.index, 1) == 0) continue;
                     fresh = mark(t, 1, stamp) || fresh;
