@@ -218,8 +218,7 @@ uint16_t MbLink::read_registers(const MbDataSet& ds, uint16_t addr, std::span<ui
     for (size_t done = 0; done < regs.size();) {
         const int n = static_cast<int>(std::min<size_t>(regs.size() - done, MODBUS_MAX_READ_REGISTERS));
         const int a = addr + static_cast<int>(done);
-        const int rc = ds.table == MbTable::holding ? modbus_read_registers(ctx_, a, n, regs.data() + done)
-                                                    : modbus_read_input_registers(ctx_, a, n, regs.data() + done);
+        const int rc = line_.read_registers(ds.table != MbTable::holding, a, n, regs.data() + done);
         if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
