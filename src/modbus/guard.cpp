@@ -42,6 +42,7 @@ int MbGuard::open(int wire) {
     inner_ = pair[1];
     fault_ = Fault::none;
     timeout_us_ = 0;
+    receive_waits_ = false;
     thread_ = std::thread(&MbGuard::run, this);
     return pair[0];
 }
@@ -126,10 +127,11 @@ void MbGuard::run() {
 
 void MbGuard::set_timeout(uint32_t us) {
     if (us == timeout_us_ || wire_ < 0) return;
+    timeout_us_ = us;
     // The first wait for a response is the receive itself; the rest of a
     // response that comes in pieces is waited for up to the same deadline.
     const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    timeout_us_ = ::setsockopt(wire_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? us : 0;
+    receive_waits_ = ::setsockopt(wire_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
 size_t MbGuard::read_response(uint8_t* buf, size_t& got) {
@@ -137,7 +139,7 @@ size_t MbGuard::read_response(uint8_t* buf, size_t& got) {
     const auto deadline = Clock::now() + std::chrono::microseconds(timeout_us_);
     got = 0;
     size_t need = MBAP_SIZE;
-    bool blocking = timeout_us_ != 0;  // the receive timeout is set: the first receive waits itself
+    bool blocking = receive_waits_;  // the first receive waits itself, as long as the timeout
     while (got < need) {
         if (!blocking) {
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();

@@ -73,5 +73,6 @@ private:
     std::atomic<Fault> fault_{Fault::none};
     uint16_t transaction_ = 0;  // of read_registers' requests
     uint32_t timeout_us_ = 0;
+    bool receive_waits_ = false;  // the connection's receive timeout is timeout_us_
     std::thread thread_;
 };
