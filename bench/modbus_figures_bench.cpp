@@ -83,24 +83,37 @@ void FigModbusRead(benchmark::State& state) {
 }
 BENCHMARK(FigModbusRead)->Arg(100)->Arg(1000)->UseRealTime();
 
+// A plain libmodbus client connected to `server`, or nullptr.
+modbus_t* plain_client(const LibmodbusServer& server) {
+    modbus_t* c = modbus_new_tcp("127.0.0.1", server.port());
+    if (c && modbus_connect(c) == 0) return c;
+    if (c) modbus_free(c);
+    return nullptr;
+}
+
+// `count` registers from address 0, in requests as large as a request may
+// be; false when one failed.
+bool plain_read(modbus_t* c, int count, uint16_t* regs) {
+    bool ok = true;
+    for (int done = 0; done < count;) {
+        const int n = std::min(count - done, MODBUS_MAX_READ_REGISTERS);
+        if (modbus_read_registers(c, done, n, regs + done) != n) ok = false;
+        done += n;
+    }
+    return ok;
+}
+
 // A plain client: the same reads, one after another, on one connection.
 void FigModbusReadBaseline(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     LibmodbusServer server;
     if (server.port() == 0) return state.SkipWithError("no libmodbus server");
-    modbus_t* c = modbus_new_tcp("127.0.0.1", server.port());
-    if (!c || modbus_connect(c) != 0) {
-        if (c) modbus_free(c);
-        return state.SkipWithError("cannot connect");
-    }
+    modbus_t* c = plain_client(server);
+    if (!c) return state.SkipWithError("cannot connect");
     std::vector<uint16_t> regs(static_cast<size_t>(count));
     uint64_t failed = 0;
     for (auto _ : state) {
-        for (int done = 0; done < count;) {
-            const int n = std::min(count - done, MODBUS_MAX_READ_REGISTERS);
-            if (modbus_read_registers(c, done, n, regs.data() + done) != n) ++failed;
-            done += n;
-        }
+        if (!plain_read(c, count, regs.data())) ++failed;
         benchmark::DoNotOptimize(regs.data());
     }
     if (failed) state.SkipWithError("failed reads");
@@ -119,11 +132,8 @@ void FigModbusReadFloor(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     LibmodbusServer server;
     if (server.port() == 0) return state.SkipWithError("no libmodbus server");
-    modbus_t* c = modbus_new_tcp("127.0.0.1", server.port());
-    if (!c || modbus_connect(c) != 0) {
-        if (c) modbus_free(c);
-        return state.SkipWithError("cannot connect");
-    }
+    modbus_t* c = plain_client(server);
+    if (!c) return state.SkipWithError("cannot connect");
     EmbeddedKernel k;
     kn_set_backend(&k);
     const TagRef ask = k.add_tag("ASK_MBX", TT_MAILBOX);
@@ -146,11 +156,7 @@ void FigModbusReadFloor(benchmark::State& state) {
             m.data = request;
             m.capacity = sizeof request;
             kn_read_mbx(client, client, ask, &m, 0);
-            for (int done = 0; done < count;) {
-                const int n = std::min(count - done, MODBUS_MAX_READ_REGISTERS);
-                if (modbus_read_registers(c, done, n, regs.data() + done) != n) ++failed;
-                done += n;
-            }
+            if (!plain_read(c, count, regs.data())) ++failed;
             MbxMessage r{};
             r.data = reinterpret_cast<uint8_t*>(regs.data());
             r.capacity = r.length = static_cast<uint16_t>(regs.size() * 2);

@@ -24,6 +24,16 @@ constexpr size_t LENGTH_MAX = MODBUS_TCP_MAX_ADU_LENGTH - 6;
 size_t length_of(const uint8_t* head) { return size_t{head[4]} << 8 | head[5]; }
 constexpr size_t BAD_FRAME = SIZE_MAX;
 
+// With `got` bytes of a frame in buf: once its header is in, `need` becomes
+// the frame's size; false for a length no frame can have.
+bool sized(const uint8_t* buf, size_t got, size_t& need) {
+    if (need != MBAP_SIZE || got < MBAP_SIZE) return true;
+    const size_t len = length_of(buf);
+    if (len < LENGTH_MIN || len > LENGTH_MAX) return false;
+    need = MBAP_SIZE + len - 1;
+    return true;
+}
+
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -74,11 +84,7 @@ size_t MbGuard::read_frame(int fd, uint8_t* buf, size_t& got) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return 0;
         got += static_cast<size_t>(n);
-        if (need == MBAP_SIZE && got >= MBAP_SIZE) {
-            const size_t len = length_of(buf);
-            if (len < LENGTH_MIN || len > LENGTH_MAX) return BAD_FRAME;
-            need = MBAP_SIZE + len - 1;
-        }
+        if (!sized(buf, got, need)) return BAD_FRAME;
     }
     return need;
 }
@@ -166,11 +172,7 @@ size_t MbGuard::read_response(uint8_t* buf, size_t& got) {
             return 0;
         }
         got += static_cast<size_t>(n);
-        if (need == MBAP_SIZE && got >= MBAP_SIZE) {
-            const size_t len = length_of(buf);
-            if (len < LENGTH_MIN || len > LENGTH_MAX) return BAD_FRAME;
-            need = MBAP_SIZE + len - 1;
-        }
+        if (!sized(buf, got, need)) return BAD_FRAME;
     }
     return need;
 }
