@@ -64,6 +64,9 @@ local function stored_number(key, field, s, most)
   if not v or v > most then damaged(key, field, "holds '" .. shown(s) .. "', not a number of 0 to " .. most) end
   return v
 end
+-- Commands over many fields or members go in runs (Lua's stack limits
+-- unpack), each run one command rather than one command per item.
+local RUN = 1000
 local ZERO = {[0] = '\0\0', [1] = '\0\0', [2] = '\0\0\0\0\0\0\0\0', [3] = '', [4] = '\0\0\0\0'}
 local TYPE_NAMES = {[0] = 'digital', [1] = 'analog', [2] = 'float', [3] = 'message', [4] = 'long', [5] = 'mailbox'}
 local counts = {}
@@ -90,30 +93,95 @@ local function check_list(list, values_only)
   end
   return 0
 end
+-- A whole tag list at once, for the calls that take long lists: its bytes
+-- (tag i's type is b[4i + 1] + 256 b[4i + 2], its index the next two), and
+-- the first fault as check_list finds it.
+local function decode_list(list, values_only)
+  local n, fault = #list / 4, 0
+  local b = {string.byte(list, 1, math.min(#list, 4 * RUN))}
+  for s = 4 * RUN + 1, #list, 4 * RUN do
+    local more = {string.byte(list, s, math.min(#list, s + 4 * RUN - 1))}
+    for k = 1, #more do b[s + k - 1] = more[k] end
+  end
+  for i = 0, n - 1 do
+    local t, x = b[4 * i + 1] + 256 * b[4 * i + 2], b[4 * i + 3] + 256 * b[4 * i + 4]
+    if t > 5 or x >= (counts[t] or count(t)) then return b, E_TAG end
+    if values_only and t == 5 then return b, E_TYPE end
+  end
+  return b, fault
+end
 local function registered(id) return redis.call('HEXISTS', P .. 'tasks', id) == 1 end
 local function member(t, x) return t * 65536 + x end
 local function wake(id)
   redis.call('RPUSH', P .. 'wake:' .. id, '1')
   redis.call('LTRIM', P .. 'wake:' .. id, 0, 0)
 end
+local function hmget(key, fields)
+  if #fields <= RUN then return redis.call('HMGET', key, unpack(fields)) end
+  local out = {}
+  for s = 1, #fields, RUN do
+    local got = redis.call('HMGET', key, unpack(fields, s, math.min(s + RUN - 1, #fields)))
+    for k = 1, #got do out[#out + 1] = got[k] end
+  end
+  return out
+end
+local function hset_pairs(key, flat)
+  for s = 1, #flat, 2 * RUN do redis.call('HSET', key, unpack(flat, s, math.min(s + 2 * RUN - 1, #flat))) end
+end
 local task_ids = nil
-local function mark_all(m, woken)
+-- Flags the members `ms` for every task; a task that had one of them not
+-- flagged yet is woken.
+local function mark_many(ms, woken)
+  if #ms == 0 then return end
   if task_ids == nil then task_ids = redis.call('HKEYS', P .. 'tasks') end
   for _, id in ipairs(task_ids) do
-    if redis.call('SADD', P .. 'chg:' .. id, m) == 1 then woken[id] = true end
+    for s = 1, #ms, RUN do
+      if redis.call('SADD', P .. 'chg:' .. id, unpack(ms, s, math.min(s + RUN - 1, #ms))) > 0 then woken[id] = true end
+    end
   end
+end
+local function mark_all(m, woken) mark_many({m}, woken) end
+-- The stored values of the n tags of list bytes b by type and index text (the
+-- caller's ARGV[xs + i] for list index i: numbers made text here would cost
+-- more than the commands), one command per type: {[t] = {[x] = bytes}};
+-- with the indexes asked of each type in `fields`.
+local function stored_values(b, n, xs)
+  local old, fields = {}, {}
+  for i = 0, n - 1 do
+    local t, x = b[4 * i + 1] + 256 * b[4 * i + 2], ARGV[xs + i]
+    local o = old[t]
+    if not o then
+      o = {}
+      old[t] = o
+      fields[t] = {}
+    end
+    if o[x] == nil then
+      o[x] = false
+      local f = fields[t]
+      f[#f + 1] = x
+    end
+  end
+  for t, f in pairs(fields) do
+    local got, o = hmget(P .. 'v' .. t, f), old[t]
+    for k = 1, #f do o[f[k]] = got[k] or ZERO[t] end
+  end
+  return old, fields
 end
 local function wake_all(woken)
   for id, _ in pairs(woken) do wake(id) end
 end
+-- A change message is made only when someone listens: the first part of
+-- one, or nil when nobody would hear it.
+local function change_head(token, writer)
+  if redis.call('PUBSUB', 'NUMSUB', P .. 'changes')[2] == 0 then return nil end
+  local name = redis.call('HGET', P .. 'tasks', writer) or ''
+  return {token .. ' ' .. writer .. ' ' .. #name .. ' ' .. name}
+end
+local function change_part(m, v) return m .. ' ' .. string.format('%d', #v) .. ' ' .. v end
 local function publish(token, writer, touched, values)
-  if #touched > 0 then
-    local name = redis.call('HGET', P .. 'tasks', writer) or ''
-    local parts = {token .. ' ' .. writer .. ' ' .. #name .. ' ' .. name}
-    for i, m in ipairs(touched) do
-      local v = values[i]
-      parts[#parts + 1] = m .. ' ' .. #v .. ' ' .. v
-    end
+  local parts = #touched > 0 and change_head(token, writer)
+  if parts then
+    for i, m in ipairs(touched) do parts[#parts + 1] = change_part(m, values[i]) end
     redis.call('PUBLISH', P .. 'changes', table.concat(parts, ' '))
   end
 end
@@ -323,13 +391,13 @@ local id, early, late, list = ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4]), ARG
 if not registered(id) then return {E_TASK} end
 if early ~= 0 then return {early} end
 local n = #list / 4
-local fault = check_list(list, true)
+local b, fault = decode_list(list, true)
 if fault ~= 0 then return {fault} end
 if late ~= 0 then return {late} end
 local r = {0}
+local stored = stored_values(b, n, 6)
 for i = 0, n - 1 do
-  local t, x = tag_at(list, i)
-  r[#r + 1] = redis.call('HGET', P .. 'v' .. t, x) or ZERO[t]
+  r[i + 2] = stored[b[4 * i + 1] + 256 * b[4 * i + 2]][ARGV[6 + i]]
 end
 return r
 )lua";
@@ -340,34 +408,55 @@ local force, writer, token, list = ARGV[6] == '1', ARGV[7], ARGV[8], ARGV[9]
 if check == '1' and not registered(id) then return {E_TASK} end
 if early ~= 0 then return {early} end
 local n = #list / 4
-local fault = check_list(list, true)
+local b, fault = decode_list(list, true)
 if fault ~= 0 then return {fault} end
 if late ~= 0 then return {late} end
-local woken, touched, values = {}, {}, {}
+local XS, MS = 10 + n, 10 + 2 * n
+-- What is stored before: a tag named twice is compared the second time
+-- with what the first write left.
+local stored, fields = stored_values(b, n, XS)
+local caps = {}
+if fields[3] then
+  local got = hmget(P .. 'cap', fields[3])
+  for k, x in ipairs(fields[3]) do caps[x] = stored_number(P .. 'cap', x, got[k], 65535) or 255 end
+end
+local woken, marks, sets, changes, texts = {}, {}, {}, {}, {}
+local parts = n > 0 and change_head(token, writer)
 for i = 0, n - 1 do
-  local t, x = tag_at(list, i)
-  local new = ARGV[10 + i]
+  local t, x, new = b[4 * i + 1] + 256 * b[4 * i + 2], ARGV[XS + i], ARGV[10 + i]
   if t == 3 then
-    local cap = stored_number(P .. 'cap', x, redis.call('HGET', P .. 'cap', x), 65535) or 255
-    if #new > cap then new = string.sub(new, 1, cap) end
+    if #new > caps[x] then new = string.sub(new, 1, caps[x]) end
+    texts[#texts + 1] = new
   end
-  local old = redis.call('HGET', P .. 'v' .. t, x) or ZERO[t]
-  local changed = old ~= new
-  if changed then redis.call('HSET', P .. 'v' .. t, x, new) end
-  local m = member(t, x)
-  if changed or force then mark_all(m, woken) end
+  local o = stored[t]
+  local changed = o[x] ~= new
+  if changed then
+    o[x] = new
+    local set = sets[t]
+    if not set then
+      set = {}
+      sets[t] = set
+    end
+    set[#set + 1] = x
+    set[#set + 1] = new
+  end
+  if changed or force then marks[#marks + 1] = ARGV[MS + i] end
+  changes[i + 1] = changed and '1' or '0'
   -- Every write reaches the observers; one that changed nothing as -(m + 1).
-  touched[#touched + 1] = changed and m or (-m - 1)
-  values[#values + 1] = new
+  if parts then
+    local m = changed and ARGV[MS + i] or string.format('%d', -(t * 65536 + b[4 * i + 3] + 256 * b[4 * i + 4]) - 1)
+    parts[#parts + 1] = change_part(m, new)
+  end
 end
+for t, set in pairs(sets) do hset_pairs(P .. 'v' .. t, set) end
+mark_many(marks, woken)
 wake_all(woken)
-publish(token, writer, touched, values)
--- Each write and the value it left, for the observer of the writing process.
-local r = {0}
-for i, m in ipairs(touched) do
-  r[#r + 1] = m
-  r[#r + 1] = values[i]
-end
+if parts then redis.call('PUBLISH', P .. 'changes', table.concat(parts, ' ')) end
+-- For the observer of the writing process: whether each write changed its
+-- tag ('1') or not ('0'), then the text each message write left; the other
+-- values are the ones written.
+local r = {0, table.concat(changes)}
+for k = 1, #texts do r[k + 2] = texts[k] end
 return r
 )lua";
 
@@ -464,6 +553,7 @@ end
 if op == 'read' then
   local index = tonumber(ARGV[7])
   if index >= len then return {E_MBX_INDEX} end
+  if index == 0 then return {0, redis.call('LPOP', key)} end
   local e = redis.call('LINDEX', key, index)
   -- Every message is at least its 16-byte head, so '' marks the one to remove.
   redis.call('LSET', key, index, '')
