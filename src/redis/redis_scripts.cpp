@@ -25,7 +25,10 @@
 #include "redis/redis_kernel.h"
 
 #include <array>
+#include <cctype>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -592,6 +595,75 @@ constexpr const char* BODIES[RS_COUNT] = {DEFINE, TAGS, REGISTER, BEAT, EXIT, AT
 
 }  // namespace
 
+namespace {
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool has_word(std::string_view text, std::string_view word) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const bool starts = at == 0 || !word_char(text[at - 1]);
+        const bool ends = at + word.size() == text.size() || !word_char(text[at + word.size()]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+// The prelude's statements (each from a line that starts with "local" or a
+// comment before one, to the next) and the names each defines.
+struct Piece {
+    std::string code;
+    std::vector<std::string> names;
+};
+
+std::vector<Piece> prelude_pieces() {
+    std::vector<Piece> pieces;
+    std::string_view rest = PRELUDE;
+    bool in_comment = false;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        const bool comment = line.rfind("--", 0) == 0, local = line.rfind("local ", 0) == 0;
+        if (pieces.empty() || ((comment || local) && !in_comment)) pieces.emplace_back();
+        in_comment = comment;
+        pieces.back().code += line;
+        if (!local) continue;
+        // "local function NAME(" or "local A, B = ...".
+        std::string_view decl = line.substr(6);
+        if (decl.rfind("function ", 0) == 0) decl.remove_prefix(9);
+        decl = decl.substr(0, decl.find_first_of("(="));
+        for (size_t i = 0; i < decl.size();) {
+            size_t j = i;
+            while (j < decl.size() && word_char(decl[j])) ++j;
+            if (j > i) pieces.back().names.emplace_back(decl.substr(i, j - i));
+            i = j + 1;
+        }
+    }
+    return pieces;
+}
+
+// The prelude's statements a body uses, directly or through others: a
+// script makes only the functions it may call (making them all costs every
+// call more than most scripts' work).
+std::string prelude_for(const std::vector<Piece>& pieces, const std::string& body) {
+    std::vector<bool> used(pieces.size(), false);
+    std::string needed = body;
+    // A statement uses only those before it: from the last, each one used
+    // brings in what it names.
+    for (size_t i = pieces.size(); i-- > 0;) {
+        for (const std::string& name : pieces[i].names)
+            if (has_word(needed, name)) used[i] = true;
+        if (pieces[i].names.empty()) used[i] = true;
+        if (used[i]) needed += pieces[i].code;
+    }
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i)
+        if (used[i]) out += pieces[i].code;
+    return out;
+}
+
+}  // namespace
+
 const char* redis_script_source(RedisScript s) {
     static const std::array<std::string, RS_COUNT> sources = [] {
         std::array<std::string, RS_COUNT> all;
@@ -604,7 +676,8 @@ const char* redis_script_source(RedisScript s) {
             // The kernel's own limits, against which stored numbers are checked.
             "local MAX_INDEXES, MAX_ORDER, MAX_MBX = " + std::to_string(REDIS_MAX_INDEXES) + ", " +
             std::to_string(REDIS_MAX_ORDER) + ", " + std::to_string(REDIS_MBX_LIMIT) + "\n";
-        for (size_t i = 0; i < RS_COUNT; ++i) all[i] = codes + PRELUDE + BODIES[i];
+        const std::vector<Piece> pieces = prelude_pieces();
+        for (size_t i = 0; i < RS_COUNT; ++i) all[i] = codes + prelude_for(pieces, BODIES[i]) + BODIES[i];
         return all;
     }();
     return sources[s].c_str();
