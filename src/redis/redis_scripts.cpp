@@ -120,6 +120,15 @@ local function wake(id)
   redis.call('LTRIM', P .. 'wake:' .. id, 0, 0)
 end
 local function hmget(key, fields)
+  -- A hash not much larger than the request is read whole: one pass over
+  -- it costs less than a search of it for each field (a small hash is one
+  -- list in the server), and no more than the request itself.
+  if redis.call('HLEN', key) <= 2 * #fields then
+    local all, map, out = redis.call('HGETALL', key), {}, {}
+    for k = 1, #all, 2 do map[all[k]] = all[k + 1] end
+    for k = 1, #fields do out[k] = map[fields[k]] or false end
+    return out
+  end
   if #fields <= RUN then return redis.call('HMGET', key, unpack(fields)) end
   local out = {}
   for s = 1, #fields, RUN do
