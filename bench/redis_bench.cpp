@@ -80,14 +80,19 @@ void BM_KernelExchange_Embedded(benchmark::State& state) {
     exchange(state, k);
 }
 
-void BM_KernelExchange_Redis(benchmark::State& state) {
+// A fresh application on the benchmarks' own redis-server; false (the
+// benchmark skipped) when there is none.
+bool open_redis(benchmark::State& state, HostKernel& k, const char* stem) {
     auto& server = redis_test::shared_server();
-    if (!server.running()) return state.SkipWithError(server.error().c_str());
+    std::string why = server.error();
+    if (server.running() && host_open_kernel(server.url(redis_test::fresh_name(stem)), k, &why) == 0) return true;
+    state.SkipWithError(why.c_str());
+    return false;
+}
+
+void BM_KernelExchange_Redis(benchmark::State& state) {
     HostKernel k;
-    std::string why;
-    if (host_open_kernel(server.url(redis_test::fresh_name("BENCH")), k, &why) != 0)
-        return state.SkipWithError(why.c_str());
-    exchange(state, k);
+    if (open_redis(state, k, "BENCH")) exchange(state, k);
 }
 
 // Its "value": the exchange's wall time in ping round trips of the same
@@ -98,12 +103,9 @@ void BM_KernelExchange_Redis(benchmark::State& state) {
 // (one name each), to show that nothing of the exchange grows with them.
 void FigRedisExchange(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
-    auto& server = redis_test::shared_server();
-    if (!server.running()) return state.SkipWithError(server.error().c_str());
     HostKernel k;
-    std::string why;
-    if (host_open_kernel(server.url(redis_test::fresh_name("FIG")), k, &why) != 0)
-        return state.SkipWithError(why.c_str());
+    if (!open_redis(state, k, "FIG")) return;
+    auto& server = redis_test::shared_server();
     std::vector<RedisTagDef> pad(static_cast<size_t>(state.range(0)));
     for (size_t i = 0; i < pad.size(); ++i) pad[i] = RedisTagDef{"PAD" + std::to_string(i), TT_ANALOG, {}, 0, {}};
     if (!pad.empty()) {
