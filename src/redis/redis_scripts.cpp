@@ -498,13 +498,20 @@ if not registered(id) then return {E_TASK} end
 if early ~= 0 then return {early} end
 local n = #list / 4
 local key = P .. 'chg:' .. id
-local flagged = nil
-local function is_flagged(m)
-  if flagged == nil then
-    flagged = {}
-    for _, s in ipairs(redis.call('SMEMBERS', key)) do flagged[s] = true end
+-- Whether the list's entries from `from` on are flagged, by list index:
+-- asked for the list's own tags, never by reading the whole set (which
+-- holds every tag changed since the task last looked at it, any number).
+local function list_flags(from)
+  local ms, got = {}, {}
+  for i = from, n - 1 do
+    local t, x = tag_at(list, i)
+    ms[#ms + 1] = member(t, x)
   end
-  return flagged[tostring(m)]
+  for s = 1, #ms, RUN do
+    local r = redis.call('SMISMEMBER', key, unpack(ms, s, math.min(s + RUN - 1, #ms)))
+    for k = 1, #r do got[from + s + k - 2] = r[k] == 1 end
+  end
+  return got
 end
 -- Hands over the tag at list index i: consumes its flag, answers its value.
 local function deliver(i, t, x)
@@ -516,10 +523,12 @@ local function deliver(i, t, x)
 end
 if not block then
   -- A change read checks only the entries it looks at.
+  local flagged = nil
   for i = start, n - 1 do
     local t, x = tag_at(list, i)
     if not valid(t, x) then return {E_TAG} end
-    if is_flagged(member(t, x)) then return deliver(i, t, x) end
+    if flagged == nil then flagged = list_flags(start) end
+    if flagged[i] then return deliver(i, t, x) end
   end
   return {11}
 end
@@ -531,10 +540,13 @@ redis.call('DEL', P .. 'wake:' .. id)
 if n == 0 or redis.call('SCARD', key) == 0 then return {-1} end
 local s = start
 if s >= n then s = 0 end
+local flagged = list_flags(0)
 for k = 0, n - 1 do
   local i = (s + k) % n
-  local t, x = tag_at(list, i)
-  if is_flagged(member(t, x)) then return deliver(i, t, x) end
+  if flagged[i] then
+    local t, x = tag_at(list, i)
+    return deliver(i, t, x)
+  end
 end
 return {-1}
 )lua";

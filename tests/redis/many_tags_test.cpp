@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "embedded/embedded.h"
 #include "host/kernel_url.h"
 #include "redis/redis_kernel.h"
 #include "support/redis_server.h"
@@ -159,6 +160,51 @@ TEST(ManyTags, AListLongerThanOneRunOfCommandsIsWrittenAndReadWhole) {
     EXPECT_EQ(back, values);
     for (uint16_t i : {uint16_t{0}, uint16_t{1}, uint16_t{1000}, uint16_t{1001}, uint16_t{N - 1}})
         EXPECT_EQ(many.k.redis->change_flag(many.other, tags[i]), one.k.redis->change_flag(one.other, tags[i])) << i;
+}
+
+// A change wait looks only at its own list, however many other tags are
+// flagged for the task: it answers as the embedded kernel does.
+TEST(ManyTags, AWaitAmongManyFlaggedTagsAnswersAsTheEmbeddedKernel) {
+    HostKernel redis;
+    std::string error;
+    ASSERT_EQ(host_open_kernel(redis_test::shared_server().url(redis_test::fresh_name("FLAGS")), redis, &error), 0)
+        << error;
+    EmbeddedKernel embedded;
+    KernelBackend* kernels[] = {redis.redis, &embedded};
+    constexpr uint16_t N = 3000;
+    for (KernelBackend* k : kernels) {
+        ASSERT_EQ(k == &embedded ? embedded.add_tag("W", TT_ANALOG, N) : redis.redis->add_tag("W", TT_ANALOG, N),
+                  (TagRef{TT_ANALOG, 0}));
+    }
+    std::vector<TagRef> all(N);
+    for (uint16_t i = 0; i < N; ++i) all[i] = TagRef{TT_ANALOG, i};
+    const TagRef list[] = {all[5], all[2999], all[40], all[7], all[1234]};
+    struct Step {
+        bool block;
+        uint32_t pos;
+    };
+    const Step steps[] = {{false, 0}, {false, 2}, {true, 3}, {true, 0}, {false, 0}, {true, 4}, {false, 4}};
+    std::vector<std::vector<int>> answers;
+    for (KernelBackend* k : kernels) {
+        const int16_t id = k->register_task("WAITER", "", "", "", "");
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(k->clear_change(id, all.data(), N), 0);
+        // Everything but two of the list's tags changed.
+        std::vector<TagRef> others;
+        for (TagRef t : all)
+            if (t != list[0] && t != list[3]) others.push_back(t);
+        ASSERT_EQ(k->set_change(id, others.data(), static_cast<uint16_t>(others.size())), 0);
+        std::vector<int> got;
+        for (const Step& st : steps) {
+            uint32_t pos = st.pos;
+            TagValue v{};
+            const int rc = st.block ? k->change_wait_for(id, list, 5, &pos, &v, 0) : k->change_wait(id, list, 5, &pos, &v, false);
+            got.push_back(rc == 0 ? static_cast<int>(pos) : -k->last_error(id));
+        }
+        answers.push_back(got);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(answers[0][0], 1);  // the first flagged entry from 0
 }
 
 TEST(ManyTags, TheFirstFaultOfALongListIsTheOneAnswered) {
