@@ -12,6 +12,7 @@
 #include <hiredis/hiredis.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,8 @@ void BM_KernelExchange_Redis(benchmark::State& state) {
 // the time it costs beyond one round trip per command. Both times are taken
 // in the same iterations, one after the other, so that a loaded machine
 // slows both. range(0): tags the application defines besides the block's
-// (one name each), to show that nothing of the exchange grows with them.
+// (one name each, each changed once), to show that nothing of the exchange
+// grows with them.
 void FigRedisExchange(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     HostKernel k;
@@ -111,13 +113,16 @@ void FigRedisExchange(benchmark::State& state) {
     if (!pad.empty()) {
         if (std::string e = k.redis->define_tags(pad); !e.empty()) return state.SkipWithError(e.c_str());
     }
-    redisContext* ping = redisConnectUnix(server.socket().c_str());
-    if (ping == nullptr || ping->err) {
-        if (ping) redisFree(ping);
-        return state.SkipWithError("no connection for the ping");
-    }
+    std::unique_ptr<redisContext, void (*)(redisContext*)> ping(redisConnectUnix(server.socket().c_str()), redisFree);
+    if (ping == nullptr || ping->err) return state.SkipWithError("no connection for the ping");
     {
         bench::App app(bench::AppShape{1, 100, 1, false, true}, k.redis);
+        // Each of them changed once: flagged for every task, stored beside the block's.
+        std::vector<TagRef> padded(pad.size());
+        for (size_t i = 0; i < pad.size(); ++i) padded[i] = TagRef{TT_ANALOG, static_cast<uint16_t>(i)};
+        std::vector<uint8_t> ones(2 * pad.size(), 1);
+        if (kn_write_tags(app.partner_id, padded.data(), static_cast<uint16_t>(padded.size()), ones.data()) != 0)
+            return state.SkipWithError("the other tags could not be written");
         std::vector<uint8_t> reply = app.reply(1);
         Clock::duration exchanging{}, pinging{};
         const uint64_t sent = k.redis->commands_sent();
@@ -128,7 +133,7 @@ void FigRedisExchange(benchmark::State& state) {
                 break;
             }
             const auto t1 = Clock::now();
-            auto* r = static_cast<redisReply*>(redisCommand(ping, "PING"));
+            auto* r = static_cast<redisReply*>(redisCommand(ping.get(), "PING"));
             const auto t2 = Clock::now();
             if (r == nullptr) {
                 state.SkipWithError("the ping failed");
@@ -147,7 +152,6 @@ void FigRedisExchange(benchmark::State& state) {
         state.counters["value"] = ratio - commands;
         if (app.word(0) != 1) state.SkipWithError("the exchange did not reach the tags");
     }
-    redisFree(ping);
     kn_set_backend(nullptr);
 }
 
