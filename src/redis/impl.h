@@ -93,6 +93,9 @@ inline std::string pack_tags(const TagRef* tags, uint16_t n) {
     return s;
 }
 
+// The arguments Impl::script puts before a script's own.
+constexpr size_t SCRIPT_HEAD = 4;
+
 // Each tag's index in decimal, and with `flags` each one's flag (type *
 // 65536 + index), after the arguments: the scripts use them as fields and
 // members as they are.

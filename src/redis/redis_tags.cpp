@@ -223,6 +223,7 @@ int RedisKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* val
     int err = KN_OK;
     std::vector<std::string> args{std::to_string(id), std::to_string(early), std::to_string(late),
                                   early ? std::string() : pack_tags(tags, n)};
+    args.reserve(SCRIPT_HEAD + args.size() + n);  // no growth while the fields go in
     if (early == 0 && late == 0) put_fields(args, tags, n, false);
     Reply r = impl_->script(RS_READ, std::move(args), &err);
     if (!r) return impl_->fail(id, err);
@@ -246,6 +247,7 @@ int RedisKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const vo
     int late = n > 0 && values == nullptr ? KN_ERR_ARG : 0;
     std::vector<std::string> args{std::to_string(id), "1", "", "", force ? "1" : "0", std::to_string(id), impl_->token,
                                   early ? std::string() : pack_tags(tags, n)};
+    args.reserve(SCRIPT_HEAD + args.size() + 3u * n);  // values, indexes and flags
     if (early == 0 && late == 0) {
         size_t off = 0;
         for (uint16_t i = 0; i < n; ++i) {
