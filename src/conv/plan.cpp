@@ -39,6 +39,34 @@ void store(uint8_t* p, T v, bool msb) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// n items of sizeof(T) bytes from src (items sstride bytes apart) to dst
+// (dstride apart), swapped when MSB. With both strides sizeof(T) the loop is
+// the plain one the compiler makes vector code of.
+template <class T, bool MSB>
+void copy_items(uint8_t* dst, size_t dstride, const uint8_t* src, size_t sstride, size_t n) {
+    constexpr size_t size = sizeof(T);
+    auto one = [](uint8_t* d, const uint8_t* s) {
+        T v;
+        std::memcpy(&v, s, size);
+        if constexpr (MSB) {
+            if constexpr (size == 2) v = swap16(v);
+            else v = swap32(v);
+        }
+        std::memcpy(d, &v, size);
+    };
+    if (dstride == size && sstride == size) {
+        for (size_t k = 0; k < n; ++k) one(dst + k * size, src + k * size);
+    } else {
+        for (size_t k = 0; k < n; ++k) one(dst + k * dstride, src + k * sstride);
+    }
+}
+
+template <class T>
+void copy_items(bool msb, uint8_t* dst, size_t dstride, const uint8_t* src, size_t sstride, size_t n) {
+    if (msb) copy_items<T, true>(dst, dstride, src, sstride, n);
+    else copy_items<T, false>(dst, dstride, src, sstride, n);
+}
+
 // Whether 64 bytes at a and b are equal, compared in whole words.
 bool same_words(const uint8_t* a, const uint8_t* b) {
     uint64_t diff = 0;
@@ -90,13 +118,8 @@ uint32_t decode(const PlanRun& r, const TagRef* tags, RunSpan span, const uint8_
     const TagRef* t = tags + r.first;
     if (prev == nullptr) {
         const uint32_t n = span.to - span.from;
-        std::memcpy(list, t + span.from, size_t{n} * sizeof(TagRef));
-        const uint8_t* p = data + off;
-        if (stride == size) {
-            for (uint32_t k = 0; k < n; ++k) store<T>(values + size_t{k} * size, load<T>(p + size_t{k} * size, msb), false);
-        } else {
-            for (uint32_t k = 0; k < n; ++k) store<T>(values + size_t{k} * size, load<T>(p + size_t{k} * stride, msb), false);
-        }
+        if (list != nullptr) std::memcpy(list, t + span.from, size_t{n} * sizeof(TagRef));
+        copy_items<T>(msb, values, size, data + off, stride, n);
         return n;
     }
     // Compare mode: contiguous items go 64 bytes at a time, an unchanged
@@ -147,20 +170,58 @@ void encode(const PlanRun& r, const BlockDef* b, uint8_t* data, uint32_t off, ui
             uint32_t bytes, bool msb) {
     constexpr uint32_t size = sizeof(T);
     const uint8_t* values = b->item_values + b->item_offsets[r.first];
-    for (uint32_t k = 0; k < r.count && off + size <= bytes; ++k, off += stride) {
-        T v;
-        std::memcpy(&v, values + size_t{k} * size, size);
-        store<T>(data + off, v, msb);
-    }
+    // The items whose bytes lie within `bytes`, counted before the loop so
+    // that the loop itself has no exit but its count.
+    const uint32_t fit = off + size <= bytes ? (bytes - off - size) / stride + 1 : 0;
+    copy_items<T>(msb, data + off, stride, values, size, std::min(r.count, fit));
 }
 
 }  // namespace
 
+namespace {
+
+// The block's item tags as runs, kept only when there are at most a quarter
+// as many runs as items: a block of scattered tags keeps its plain list and
+// costs no memory more. False when memory ran out.
+bool build_tag_runs(ConvContext& cx, BlockDef* b) {
+    if (b->item_tags == nullptr) return true;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < b->item_count; ++n) i += conv_tag_run_length(b->item_tags, i, b->item_count);
+    if (n == 0 || n > b->item_count / 4) return true;
+    b->tag_runs = cx.alloc ? static_cast<KnTagRun*>(cx.alloc(size_t{n} * sizeof(KnTagRun))) : nullptr;
+    if (!b->tag_runs) return false;
+    uint32_t r = 0;
+    for (uint32_t i = 0; i < b->item_count; ++r) {
+        const uint32_t len = conv_tag_run_length(b->item_tags, i, b->item_count);
+        b->tag_runs[r] = KnTagRun{b->item_tags[i], static_cast<uint16_t>(len)};
+        i += len;
+    }
+    b->tag_run_count = n;
+    return true;
+}
+
+}  // namespace
+
+uint32_t conv_tag_run_length(const TagRef* tags, uint32_t i, uint32_t n) {
+    uint32_t j = i + 1;
+    while (j < n && j - i < 0xFFFF && tags[j].type == tags[i].type &&
+           uint32_t{tags[j].index} == uint32_t{tags[i].index} + (j - i))
+        ++j;
+    return j - i;
+}
+
 bool conv_plan_build(ConvContext& cx, BlockDef* b) {
-    if (cx.release) cx.release(b->plan);
+    if (cx.release) {
+        cx.release(b->plan);
+        cx.release(b->tag_runs);
+    }
     b->plan = nullptr;
     b->plan_run_count = 0;
     b->plan_messages = 0;
+    b->plan_all_fast = 0;
+    b->tag_runs = nullptr;
+    b->tag_run_count = 0;
+    if (!build_tag_runs(cx, b)) return false;
     std::vector<PlanRun> runs;
     const ItemDef* items = b->items;
     for (uint32_t i = 0; i < b->item_count;) {
@@ -187,6 +248,7 @@ bool conv_plan_build(ConvContext& cx, BlockDef* b) {
         i = j;
     }
     if (runs.empty()) return true;
+    b->plan_all_fast = std::none_of(runs.begin(), runs.end(), [](const PlanRun& r) { return r.kind == RUN_ITEMS; });
     b->plan = cx.alloc ? static_cast<PlanRun*>(cx.alloc(runs.size() * sizeof(PlanRun))) : nullptr;
     if (!b->plan) return false;
     std::copy(runs.begin(), runs.end(), b->plan);

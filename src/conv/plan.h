@@ -33,7 +33,13 @@ struct RunSpan {
 
 // Builds the block's plan from its items (again whenever their layout changed);
 // false when memory ran out (the block then has no plan and goes item by item).
+// It also lists the block's item tags as runs (BlockDef::tag_runs) when they
+// make few.
 bool conv_plan_build(ConvContext& cx, BlockDef* b);
+
+// Entries from i on (below n) that name consecutive tags of one type (at
+// least 1, at most 65535).
+uint32_t conv_tag_run_length(const TagRef* tags, uint32_t i, uint32_t n);
 
 // Bytes a fast run's item covers, and its value in a packed list.
 inline uint32_t conv_run_extent(const PlanRun& r) { return r.kind == RUN_LONGS ? 4 : 2; }
@@ -49,7 +55,7 @@ RunSpan conv_run_span(const PlanRun& r, uint32_t base, uint32_t end, uint32_t su
 // within prev_size bytes and equal those of prev are left out; with refresh,
 // the bytes of the items taken are copied into prev, so that prev then
 // matches data over every item inside prev_size. Returns the number of
-// values written.
+// values written. Without prev, list may be null: the tags are not listed.
 uint32_t conv_run_decode(const PlanRun& r, const BlockDef* b, RunSpan span, const uint8_t* data,
                          uint32_t off, uint32_t stride, bool msb_first, uint8_t* prev,
                          uint32_t prev_size, bool refresh, TagRef* list, uint8_t* values);

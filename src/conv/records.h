@@ -134,5 +134,10 @@ struct BlockDef {
     PlanRun* plan;
     uint32_t plan_run_count;
     uint8_t plan_messages;  // some item has a message tag
+    uint8_t plan_all_fast;  // every run is a word or long run
+    // The item tags as runs of consecutive tags, when they are few (the
+    // multi-tag calls of a whole block then name runs, not tags); else null.
+    KnTagRun* tag_runs;
+    uint32_t tag_run_count;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,8 @@ public:
     int read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) override;
     int write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
                    bool force) override;
+    int read_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, void* values) override;
+    int write_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, const void* values) override;
     int set_change(int16_t id, const TagRef* tags, uint16_t n) override;
     int clear_change(int16_t id, const TagRef* tags, uint16_t n) override;
     int tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) override;
@@ -129,6 +132,12 @@ private:
     // Both waits and the change read; `until` null: no bound.
     int wait_for_change(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
                         bool block, const std::chrono::steady_clock::time_point* until);
+    // The stores and marks of a checked multi-tag write, in the pieces
+    // (consecutive tags, at most one mark's worth) that `pieces` hands out,
+    // and the observer's calls after the lock.
+    template <class Pieces>
+    int store_pieces(int16_t id, Pieces pieces, const uint8_t* values, bool force,
+                     std::unique_lock<std::mutex>& lock);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

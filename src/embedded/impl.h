@@ -64,6 +64,10 @@
 #include <type_traits>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Named, not anonymous: the Impl every part of the kernel sees holds these
 // types, so they must be one and the same in each of them.
 namespace embedded_impl {
@@ -78,6 +82,9 @@ constexpr uint32_t INDEX_MIN = 64;
 constexpr size_t TEXT_CHUNK = 64 * 1024;
 // Consecutive tags one multi-tag write stores and marks together.
 constexpr uint32_t RUN_MAX = 64;
+// Consecutive tags of a run one multi-tag write stores in one go, a mask of
+// RUN_MAX per RUN_MAX of them.
+constexpr uint32_t PIECE_MAX = 64 * RUN_MAX;
 
 struct Text {
     char* data;
@@ -215,8 +222,54 @@ inline bool slot_readable(const uint8_t* slot) {
 // Stores len (at most 64) packed values into dst; bit k of the result: value k
 // changed (compared bitwise, so that a NaN written twice is no change). The
 // comparison goes to bytes first, 8 of which then make one byte of the mask.
+// Bit k: byte k (0 or 1) of ne, for len bytes (ne padded with zeros to a multiple of 8).
+inline uint64_t mask_of_bytes(const uint8_t* ne, uint32_t len) {
+    uint64_t mask = 0;
+    for (uint32_t g = 0; g < len; g += 8) {
+        uint64_t x;
+        std::memcpy(&x, ne + g, sizeof x);
+        // Byte i (0 or 1) of x becomes bit i of the top byte.
+        mask |= ((x * 0x0102040810204080ull) >> 56) << g;
+    }
+    return mask;
+}
+
+#if defined(__SSE2__)
+// 64 16-bit values: compared 8 at a time, 16 results packed to bytes whose
+// top bits make 16 bits of the mask at once.
+inline uint64_t store_64_words(int16_t* dst, const uint8_t* src) {
+    uint64_t same = 0;
+    for (int g = 0; g < 4; ++g) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32 * g));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32 * g + 16));
+        auto* d = reinterpret_cast<__m128i*>(dst + 16 * g);
+        const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(a, _mm_loadu_si128(d)),
+                                           _mm_cmpeq_epi16(b, _mm_loadu_si128(d + 1)));
+        same |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(eq))} << (16 * g);
+        _mm_storeu_si128(d, a);
+        _mm_storeu_si128(d + 1, b);
+    }
+    return ~same;
+}
+#endif
+
 template <class T>
-uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
+[[gnu::always_inline]] inline uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, int16_t>)
+        if (len == RUN_MAX) return store_64_words(dst, src);
+#endif
+    if (len == RUN_MAX) {
+        // The whole piece of a long run: sizes known to the compiler, no call.
+        uint8_t ne[RUN_MAX];
+        for (uint32_t k = 0; k < RUN_MAX; ++k) {
+            T v;
+            std::memcpy(&v, src + size_t{k} * sizeof(T), sizeof v);
+            ne[k] = v != dst[k];
+            dst[k] = v;
+        }
+        return mask_of_bytes(ne, RUN_MAX);
+    }
     if (len == 1) {
         T v;
         std::memcpy(&v, src, sizeof v);
@@ -230,14 +283,7 @@ uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
     for (uint32_t k = 0; k < len; ++k) ne[k] = v[k] != dst[k];
     for (uint32_t k = len; k % 8 != 0; ++k) ne[k] = 0;
     std::memcpy(dst, v, size_t{len} * sizeof(T));
-    uint64_t changed = 0;
-    for (uint32_t g = 0; g < len; g += 8) {
-        uint64_t x;
-        std::memcpy(&x, ne + g, sizeof x);
-        // Byte i (0 or 1) of x becomes bit i of the top byte.
-        changed |= ((x * 0x0102040810204080ull) >> 56) << g;
-    }
-    return changed;
+    return mask_of_bytes(ne, len);
 }
 
 // Entries from i on (below limit, at most max) that name consecutive tags of
@@ -329,6 +375,10 @@ struct EmbeddedKernel::Impl {
     bool refuse_registration = false;
     bool refuse_attach = false;
     uint32_t mailbox_limit = EMBEDDED_MBX_LIMIT;
+    // Data areas of messages already read, kept for the next messages so that
+    // a steady exchange allocates nothing (a few, none larger than a message
+    // can be).
+    std::vector<std::vector<uint8_t>> spare_data;
     Observer observer;
 
     // --- helpers; the caller holds the mutex --------------------------------
@@ -364,6 +414,37 @@ struct EmbeddedKernel::Impl {
         if (one_run != nullptr) *one_run = runs == 1;
         if (singles != nullptr) *singles = runs == n;
         return KN_OK;
+    }
+
+    // Checks runs of value tags as check_value_tags checks the list they
+    // spell out (the first bad entry decides the code); *total gets the
+    // number of tags, which must fit a plain list.
+    int check_runs(const KnTagRun* runs, uint32_t n_runs, bool* messages, uint32_t* total) const {
+        if (n_runs > 0 && runs == nullptr) return KN_ERR_ARG;
+        bool any_message = false;
+        uint32_t sum = 0;
+        for (uint32_t r = 0; r < n_runs; ++r) {
+            const KnTagRun& run = runs[r];
+            if (run.count == 0) continue;
+            if (!valid(run.first)) return KN_ERR_TAG;
+            if (run.first.type == TT_MAILBOX) return KN_ERR_TYPE;
+            if (uint32_t{run.first.index} + run.count > count[run.first.type]) return KN_ERR_TAG;
+            any_message |= run.first.type == TT_MESSAGE;
+            sum += run.count;
+            if (sum > 0xFFFF) return KN_ERR_ARG;
+        }
+        *messages = any_message;
+        *total = sum;
+        return KN_OK;
+    }
+
+    // What a call naming runs checks before it touches a value: the task, the
+    // runs, and the values when they name a tag.
+    int check_run_call(int16_t id, const KnTagRun* runs, uint32_t n_runs, const void* values, bool* messages) {
+        if (task(id) == nullptr) return KN_ERR_TASK;
+        uint32_t total = 0;
+        if (int e = check_runs(runs, n_runs, messages, &total); e != KN_OK) return e;
+        return total > 0 && values == nullptr ? KN_ERR_ARG : KN_OK;
     }
 
     int check_any_tags(const TagRef* list, uint16_t n) const {
@@ -421,17 +502,30 @@ struct EmbeddedKernel::Impl {
     }
     // Changes of tags first + k (bit k of mask) of one type for every registered task.
     void mark_run(uint16_t type, uint32_t first, uint64_t mask) {
+        for (uint64_t m = registered; m != 0; m &= m - 1) mark_run_for(static_cast<int16_t>(std::countr_zero(m)), type, first, mask);
+    }
+    void mark_run_for(int16_t id, uint16_t type, uint32_t first, uint64_t mask) {
+        bits_or(tasks[id].flags[type], first, mask);
+        bool listed = false;
+        if (indexed >> id & 1)
+            for (uint64_t c = mask; c != 0; c &= c - 1)
+                listed |= tasks[id].index.mark(
+                    TagRef{type, static_cast<uint16_t>(first + static_cast<uint32_t>(std::countr_zero(c)))}, true);
+        if (waiting >> id & 1) {
+            if (waits_by_index(id) ? listed : waits_on(id, type, first, mask)) to_wake |= uint64_t{1} << id;
+        }
+    }
+    // As mark_run for each of n masks of 64 tags in a row from first on:
+    // a task that neither keeps an index nor waits only gets its flags ORed.
+    void mark_runs(uint16_t type, uint32_t first, const uint64_t* masks, uint32_t n) {
         for (uint64_t m = registered; m != 0; m &= m - 1) {
             const auto id = static_cast<int16_t>(std::countr_zero(m));
-            bits_or(tasks[id].flags[type], first, mask);
-            bool listed = false;
-            if (indexed >> id & 1)
-                for (uint64_t c = mask; c != 0; c &= c - 1)
-                    listed |= tasks[id].index.mark(
-                        TagRef{type, static_cast<uint16_t>(first + static_cast<uint32_t>(std::countr_zero(c)))},
-                        true);
-            if (waiting >> id & 1) {
-                if (waits_by_index(id) ? listed : waits_on(id, type, first, mask)) to_wake |= uint64_t{1} << id;
+            if (((indexed | waiting) >> id & 1) == 0) {
+                std::vector<uint64_t>& flags = tasks[id].flags[type];
+                for (uint32_t p = 0; p < n; ++p) bits_or(flags, first + 64 * p, masks[p]);
+            } else {
+                for (uint32_t p = 0; p < n; ++p)
+                    if (masks[p] != 0) mark_run_for(id, type, first + 64 * p, masks[p]);
             }
         }
     }
@@ -609,6 +703,24 @@ struct EmbeddedKernel::Impl {
             return store_text(texts[t.index], p, n) ? 1 : 0;
         }
         default: return 0;
+        }
+    }
+
+    // Stores the packed values of len (at most PIECE_MAX) consecutive tags
+    // from t on (messages: one); bit k of masks[p]: tag t + 64 p + k changed.
+    void store_piece(TagRef t, uint32_t len, const uint8_t* src, uint64_t* masks) {
+        auto each = [&](auto* dst) {
+            constexpr size_t size = sizeof(*dst);
+            for (uint32_t p = 0; p * RUN_MAX < len; ++p)
+                masks[p] = store_run(dst + size_t{p} * RUN_MAX, src + size_t{p} * RUN_MAX * size,
+                                     std::min(RUN_MAX, len - p * RUN_MAX));
+        };
+        switch (t.type) {
+        case TT_DIGITAL: each(digital.data() + t.index); break;
+        case TT_ANALOG: each(analog.data() + t.index); break;
+        case TT_LONG: each(longs.data() + t.index); break;
+        case TT_FLOAT: each(floats.data() + t.index); break;
+        default: masks[0] = store(t, 1, src); break;
         }
     }
 

@@ -1,6 +1,12 @@
 // The embedded kernel's mailboxes.
 #include "embedded/impl.h"
 
+namespace {
+// Data areas of read messages kept for reuse; each at most 64 KiB, as a
+// message's length is 16 bits.
+constexpr size_t SPARE_DATA_MAX = 4;
+}  // namespace
+
 void EmbeddedKernel::set_mailbox_limit(uint32_t limit) {
     std::lock_guard lock(impl_->mutex);
     impl_->mailbox_limit = limit;
@@ -47,7 +53,8 @@ int EmbeddedKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uin
     auto& box = impl_->mailboxes[mailbox.index];
     if (index >= box.size()) return impl_->fail(id, KN_ERR_MBX_INDEX);
     StoredMessage m = std::move(box[index]);
-    box.erase(box.begin() + index);
+    if (index == 0) box.pop_front();
+    else box.erase(box.begin() + index);
     uint8_t* data = record->data;
     uint16_t capacity = record->capacity;
     *record = m.record;
@@ -56,6 +63,7 @@ int EmbeddedKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uin
     size_t n = data == nullptr ? 0 : std::min<size_t>(capacity, m.data.size());
     if (n > 0) std::memcpy(data, m.data.data(), n);
     record->length = static_cast<uint16_t>(n);
+    if (impl_->spare_data.size() < SPARE_DATA_MAX) impl_->spare_data.push_back(std::move(m.data));
     return 0;
 }
 
@@ -77,6 +85,10 @@ int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* reco
             m.record.data = nullptr;
             // The kernel says who sent a message: a task cannot pose as another.
             m.record.sender = static_cast<uint16_t>(id);
+            if (!impl_->spare_data.empty()) {
+                m.data = std::move(impl_->spare_data.back());
+                impl_->spare_data.pop_back();
+            }
             m.data.assign(record->data, record->data + record->length);
             box.push_back(std::move(m));
         } catch (const std::bad_alloc&) {

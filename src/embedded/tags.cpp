@@ -112,8 +112,62 @@ int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* 
     return 0;
 }
 
-int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
-                               bool force) {
+namespace {
+
+// The pieces of a checked tag list: runs of consecutive tags found by
+// looking (a list of one run is cut in pieces of PIECE_MAX without looking).
+struct ListPieces {
+    const TagRef* tags;
+    uint32_t n;
+    bool one_run;
+    uint32_t i = 0;
+    bool next(TagRef* t, uint32_t* len) {
+        if (i >= n) return false;
+        *t = tags[i];
+        *len = one_run && t->type != TT_MESSAGE ? std::min(PIECE_MAX, n - i) : store_run_length(tags, i, n);
+        i += *len;
+        return true;
+    }
+};
+
+// The pieces of checked runs: each cut in pieces of PIECE_MAX (messages one by one).
+struct RunPieces {
+    const KnTagRun* runs;
+    uint32_t n_runs;
+    uint32_t r = 0;
+    uint32_t k = 0;
+    bool next(TagRef* t, uint32_t* len) {
+        while (r < n_runs && k >= runs[r].count) {
+            ++r;
+            k = 0;
+        }
+        if (r >= n_runs) return false;
+        const KnTagRun& run = runs[r];
+        *t = TagRef{run.first.type, static_cast<uint16_t>(run.first.index + k)};
+        *len = run.first.type == TT_MESSAGE ? 1 : std::min(PIECE_MAX, uint32_t{run.count} - k);
+        k += *len;
+        return true;
+    }
+};
+
+// Whether every message slot among the runs' packed values passes `ok`.
+template <class Ok>
+bool message_slots_pass(const KnTagRun* runs, uint32_t n_runs, const uint8_t* base, Ok ok) {
+    size_t off = 0;
+    for (uint32_t r = 0; r < n_runs; ++r) {
+        const uint32_t size = TAG_VALUE_SIZE[runs[r].first.type];
+        for (uint32_t k = 0; runs[r].first.type == TT_MESSAGE && k < runs[r].count; ++k)
+            if (!ok(base + off + size_t{k} * size)) return false;
+        off += size_t{runs[r].count} * size;
+    }
+    return true;
+}
+
+}  // namespace
+
+template <class Pieces>
+int EmbeddedKernel::store_pieces(int16_t id, Pieces pieces, const uint8_t* base, bool force,
+                                 std::unique_lock<std::mutex>& lock) {
     // The tags for the observer are collected only when one is installed.
     struct Touched {
         TagRef tag;
@@ -121,67 +175,114 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
         KnValue value;
     };
     std::vector<Touched> touched;
-    Observer obs;
+    const Observer obs = impl_->observer;
     bool any = false;
-    uint64_t wake = 0;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
-        bool messages = false, one_run = false, singles = false;
-        if (int e = impl_->check_value_tags(tags, n, &messages, &one_run, &singles); e != KN_OK)
-            return impl_->fail(id, e);
-        if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
-        const auto* base = static_cast<const uint8_t*>(values);
-        obs = impl_->observer;
-        if (singles && !messages && !obs) {
-            // Tags each on its own, as compare mode writes its scattered
-            // changes: stored and marked one by one without looking for runs.
-            size_t at = 0;
-            for (uint32_t i = 0; i < n; ++i) {
-                const TagRef t = tags[i];
-                if (impl_->store_one(t, base + at) || force) {
-                    any = true;
-                    impl_->mark_all(t);
-                }
-                at += TAG_VALUE_SIZE[t.type];
-            }
-            if (!any) return 0;
-        } else {
-            size_t off = 0;
-            for (uint16_t i = 0; messages && i < n; ++i) {
-                const uint8_t* slot = base + off;
-                if (tags[i].type == TT_MESSAGE && val_text(slot) == nullptr && val_text_len(slot) > 0)
-                    return impl_->fail(id, KN_ERR_ARG);
-                off += TAG_VALUE_SIZE[tags[i].type];
-            }
-            off = 0;
-            for (uint32_t i = 0; i < n;) {
-                const TagRef t = tags[i];
-                // A list of one run is stored in pieces of RUN_MAX without looking again.
-                const uint32_t len = one_run && t.type != TT_MESSAGE ? std::min(RUN_MAX, n - i)
-                                                                     : store_run_length(tags, i, n);
-                const uint64_t changed = impl_->store(t, len, base + off);
-                const uint64_t mark = force ? low_bits(len) : changed;
-                if (mark != 0) {
-                    any = true;
-                    impl_->mark_run(t.type, t.index, mark);
-                }
-                // The observer hears every write, those that changed nothing included.
-                if (obs)
-                    for (uint32_t k = 0; k < len; ++k) {
-                        const TagRef one{t.type, static_cast<uint16_t>(t.index + k)};
-                        touched.push_back({one, ((changed >> k) & 1) != 0, impl_->value(one).value_or(KnValue{})});
-                    }
-                off += size_t{len} * TAG_VALUE_SIZE[t.type];
-                i += len;
-            }
+    size_t off = 0;
+    TagRef t{};
+    uint32_t len = 0;
+    uint64_t changed[PIECE_MAX / RUN_MAX];
+    uint64_t forced[PIECE_MAX / RUN_MAX];
+    while (pieces.next(&t, &len)) {
+        impl_->store_piece(t, len, base + off, changed);
+        const uint32_t whole = len / RUN_MAX, rest = len % RUN_MAX;
+        const uint64_t* marks = changed;
+        if (force) {
+            for (uint32_t p = 0; p < whole; ++p) forced[p] = ~uint64_t{0};
+            if (rest != 0) forced[whole] = low_bits(rest);
+            marks = forced;
         }
-        wake = impl_->take_wake();
-        if (!any && !obs) return 0;
+        for (uint32_t p = 0; p * RUN_MAX < len; ++p) any |= marks[p] != 0;
+        // Each task's flags once for the whole 64s, the rest as a run of its own.
+        if (whole != 0) impl_->mark_runs(t.type, t.index, marks, whole);
+        if (rest != 0 && marks[whole] != 0) impl_->mark_run(t.type, t.index + whole * RUN_MAX, marks[whole]);
+        // The observer hears every write, those that changed nothing included.
+        if (obs)
+            for (uint32_t k = 0; k < len; ++k) {
+                const TagRef one{t.type, static_cast<uint16_t>(t.index + k)};
+                const bool ch = ((changed[k / RUN_MAX] >> (k % RUN_MAX)) & 1) != 0;
+                touched.push_back({one, ch, impl_->value(one).value_or(KnValue{})});
+            }
+        off += size_t{len} * TAG_VALUE_SIZE[t.type];
     }
+    const uint64_t wake = impl_->take_wake();
+    lock.unlock();
+    if (!any && !obs) return 0;
     impl_->notify(wake);
     if (obs)
-        for (const auto& t : touched) (*obs)(t.tag, id, t.changed, t.value);
+        for (const auto& one : touched) (*obs)(one.tag, id, one.changed, one.value);
+    return 0;
+}
+
+int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
+                               bool force) {
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
+    bool messages = false, one_run = false, singles = false;
+    if (int e = impl_->check_value_tags(tags, n, &messages, &one_run, &singles); e != KN_OK)
+        return impl_->fail(id, e);
+    if (n > 0 && values == nullptr) return impl_->fail(id, KN_ERR_ARG);
+    const auto* base = static_cast<const uint8_t*>(values);
+    if (singles && !messages && !impl_->observer) {
+        // Tags each on its own, as compare mode writes its scattered
+        // changes: stored and marked one by one without looking for runs.
+        bool any = false;
+        size_t at = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const TagRef t = tags[i];
+            if (impl_->store_one(t, base + at) || force) {
+                any = true;
+                impl_->mark_all(t);
+            }
+            at += TAG_VALUE_SIZE[t.type];
+        }
+        if (!any) return 0;
+        const uint64_t wake = impl_->take_wake();
+        lock.unlock();
+        impl_->notify(wake);
+        return 0;
+    }
+    size_t off = 0;
+    for (uint16_t i = 0; messages && i < n; ++i) {
+        const uint8_t* slot = base + off;
+        if (tags[i].type == TT_MESSAGE && val_text(slot) == nullptr && val_text_len(slot) > 0)
+            return impl_->fail(id, KN_ERR_ARG);
+        off += TAG_VALUE_SIZE[tags[i].type];
+    }
+    return store_pieces(id, ListPieces{tags, n, one_run}, base, force, lock);
+}
+
+int EmbeddedKernel::write_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs,
+                                   const void* values) {
+    std::unique_lock lock(impl_->mutex);
+    bool messages = false;
+    if (int e = impl_->check_run_call(id, runs, n_runs, values, &messages); e != KN_OK) return impl_->fail(id, e);
+    const auto* base = static_cast<const uint8_t*>(values);
+    if (messages && !message_slots_pass(runs, n_runs, base, [](const uint8_t* slot) {
+            return val_text(slot) != nullptr || val_text_len(slot) == 0;
+        }))
+        return impl_->fail(id, KN_ERR_ARG);
+    return store_pieces(id, RunPieces{runs, n_runs}, base, false, lock);
+}
+
+int EmbeddedKernel::read_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, void* values) {
+    std::lock_guard lock(impl_->mutex);
+    bool messages = false;
+    if (int e = impl_->check_run_call(id, runs, n_runs, values, &messages); e != KN_OK) return impl_->fail(id, e);
+    auto* base = static_cast<uint8_t*>(values);
+    if (messages && !message_slots_pass(runs, n_runs, base, slot_readable)) return impl_->fail(id, KN_ERR_ARG);
+    size_t off = 0;
+    for (uint32_t r = 0; r < n_runs; ++r) {
+        const KnTagRun& run = runs[r];
+        const uint32_t size = TAG_VALUE_SIZE[run.first.type];
+        if (run.first.type == TT_MESSAGE) {
+            for (uint32_t k = 0; k < run.count; ++k)
+                impl_->load(TagRef{TT_MESSAGE, static_cast<uint16_t>(run.first.index + k)}, 1,
+                            base + off + size_t{k} * size);
+        } else if (run.count > 0) {
+            impl_->load(run.first, run.count, base + off);
+        }
+        off += size_t{run.count} * size;
+    }
     return 0;
 }
 

@@ -96,24 +96,37 @@ void ds_update_tags(DataSet* ds) {
     // block is brought up to date as the run is compared: only the changed
     // items and the bytes outside the run are copied afterwards.
     uint32_t covered_from = 0, covered_to = 0;
+    // Every item of the block taken in order: the tags written are the
+    // block's own list, and with its runs the kernel need not look at them.
+    bool as_runs = false;
     if (b->plan && !protect && u != 0 && count == b->item_count) {
         // The compiled runs: word and long runs in one loop each, the rest item by item.
         const bool msb = (h.control & CTL_MSB_FIRST) != 0;
         const uint32_t sub = b->address_mode == 1 ? h.start : 0;
+        // A block of word and long runs only, each received whole, lists no tags.
+        // (What conv_run_span would find, without its divisions: the first
+        // item at or after base, the last before end and inside what came.)
+        bool whole = !compare && b->tag_runs && b->plan_all_fast;
+        for (uint32_t r = 0; whole && r < b->plan_run_count; ++r) {
+            const PlanRun& run = b->plan[r];
+            const uint64_t last = run.offset + uint64_t{run.count - 1} * run.step;
+            whole = run.count > 0 && run.offset >= base && last < end &&
+                    (last - sub) * u + conv_run_extent(run) <= carried;
+        }
         for (uint32_t r = 0; r < b->plan_run_count; ++r) {
             const PlanRun& run = b->plan[r];
             if (run.kind == RUN_ITEMS) {
                 for (uint32_t j = run.first; j < run.first + run.count; ++j) update_item(j);
                 continue;
             }
-            const RunSpan span = conv_run_span(run, base, end, sub, u, carried);
+            const RunSpan span = whole ? RunSpan{0, run.count} : conv_run_span(run, base, end, sub, u, carried);
             if (span.from >= span.to) continue;
             const uint32_t off = (run.offset + span.from * run.step - sub) * u;
             const uint32_t size = conv_run_extent(run);
             const bool refresh = compare && b->prev_block && b->plan_run_count == 1 && run.step * u == size;
             const uint32_t got = conv_run_decode(run, b, span, data, off, run.step * u, msb,
                                                  compare ? b->prev_block : nullptr, prev_size, refresh,
-                                                 list + n, b->item_values + v);
+                                                 whole ? nullptr : list + n, b->item_values + v);
             if (refresh && off < prev_size) {
                 covered_from = off;
                 covered_to = off + size * std::min(span.to - span.from, (prev_size - off) / size);
@@ -121,6 +134,7 @@ void ds_update_tags(DataSet* ds) {
             n = static_cast<uint16_t>(n + got);
             v += got * size;
         }
+        as_runs = !compare && b->tag_runs && n == b->item_count;
     } else {
         for (uint16_t j = 0; j < count; ++j) update_item(j);
     }
@@ -128,7 +142,8 @@ void ds_update_tags(DataSet* ds) {
     msg_debug(ctx, "Update %d changed tags of %d total", 9, static_cast<int>(n),
               static_cast<int>(b->item_count));
 
-    if (n > 0 && kn_write_tags(ctx.task_id, list, n, b->item_values) != 0)
+    if (n > 0 && (as_runs ? kn_write_tag_runs(ctx.task_id, b->tag_runs, b->tag_run_count, b->item_values)
+                          : kn_write_tags(ctx.task_id, list, n, b->item_values)) != 0)
         msg_report(ctx, "FL_WRITE", 2, "tags", ds->name,
                    kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
 

@@ -81,8 +81,11 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
     if (b->item_count > 0) {
         // Without message items there is no slot to put back.
         if (!b->plan || b->plan_messages) ds_restore_message_slots(b);
-        if (kn_read_tags(ctx.task_id, b->item_tags, static_cast<uint16_t>(b->item_count),
-                         b->item_values) != 0) {
+        const int read = b->tag_runs
+                             ? kn_read_tag_runs(ctx.task_id, b->tag_runs, b->tag_run_count, b->item_values)
+                             : kn_read_tags(ctx.task_id, b->item_tags, static_cast<uint16_t>(b->item_count),
+                                            b->item_values);
+        if (read != 0) {
             const int e = ds_kernel_error();
             msg_report(ctx, "FL_READ", 2, "'block write'", ds->name, e);
             ds_report_done(ds, KIND_WRITE, static_cast<int16_t>(e));
@@ -110,7 +113,18 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
     hdr_put(buffer, h);
 
     uint8_t* data = buffer + DATA_HEADER_SIZE;
-    std::memset(data, 0, bytes);
+    // Bytes the leading word and long runs fill end to end need no clearing.
+    uint32_t filled = 0;
+    for (uint32_t r = 0; b->plan && u != 0 && r < b->plan_run_count; ++r) {
+        const PlanRun& run = b->plan[r];
+        const uint32_t size = conv_run_extent(run);
+        const uint32_t off = uint32_t{static_cast<uint16_t>(run.offset - base)} * u;
+        if (run.kind == RUN_ITEMS || off != filled || run.step * u != size || off + size > bytes) break;
+        const uint32_t n = std::min(run.count, (bytes - off) / size);
+        filled = off + n * size;
+        if (n < run.count) break;
+    }
+    std::memset(data + filled, 0, bytes - filled);
     const ConvContext& cx = task_state().conv;
     auto encode_item = [&](uint32_t i) {
         const ItemDef& item = b->items[i];

@@ -9,11 +9,18 @@ std::unique_ptr<ImxState>& holder() {
     static std::unique_ptr<ImxState> s = std::make_unique<ImxState>();
     return s;
 }
-void reset() { holder() = std::make_unique<ImxState>(); }
+void reset() {
+    holder() = std::make_unique<ImxState>();
+    imx_detail::current.store(holder().get(), std::memory_order_release);
+}
 }  // namespace
 
-ImxState& imx_state() {
+std::atomic<ImxState*> imx_detail::current{nullptr};
+
+ImxState& imx_detail::first_state() {
     static const bool registered = (state_on_reset(reset), true);
     (void)registered;
-    return *holder();
+    ImxState* s = holder().get();
+    current.store(s, std::memory_order_release);
+    return *s;
 }

@@ -3,6 +3,8 @@
 // with the rest.
 #pragma once
 
+#include <atomic>
+
 #include "imx/records.h"
 
 struct ImxState {
@@ -11,4 +13,14 @@ struct ImxState {
     WorkAreas work;
 };
 
-ImxState& imx_state();
+namespace imx_detail {
+// The current state once made; asked for on every message, so a load and no call.
+extern std::atomic<ImxState*> current;
+ImxState& first_state();
+}  // namespace imx_detail
+
+inline ImxState& imx_state() {
+    if (ImxState* s = imx_detail::current.load(std::memory_order_acquire)) [[likely]]
+        return *s;
+    return imx_detail::first_state();
+}

@@ -19,6 +19,10 @@ public:
     virtual int read_tags(int16_t id, const TagRef* tags, uint16_t n, void* values) = 0;
     virtual int write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values,
                            bool force) = 0;
+    // The runs' calls. By default the runs are spelt out into a tag list for
+    // the plain calls; a backend overrides them when it can do better.
+    virtual int read_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, void* values);
+    virtual int write_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, const void* values);
     virtual int set_change(int16_t id, const TagRef* tags, uint16_t n) = 0;
     virtual int clear_change(int16_t id, const TagRef* tags, uint16_t n) = 0;
     virtual int tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) = 0;

@@ -161,6 +161,18 @@ int kn_write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values
 int kn_force_write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values);
 int kn_set_change(int16_t id, const TagRef* tags, uint16_t n);
 int kn_clear_change(int16_t id, const TagRef* tags, uint16_t n);
+// A run of tags: `first` and the count - 1 tags after it, of its type.
+struct KnTagRun {
+    TagRef first;
+    uint16_t count;
+};
+// As kn_read_tags and kn_write_tags of the list the runs spell out, tag by
+// tag (at most 65535 tags, a run not past index 65535): the same values, the
+// same changes, the same refusals. A list known at load time to be runs of
+// consecutive tags goes to the kernel without an entry per tag to check.
+// Not one of the platform's operations: this kernel's own.
+int kn_read_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, void* values);
+int kn_write_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, const void* values);
 // 0 when every tag is valid; types[i] and offsets[i] (either may be null) get
 // each tag's type and the offset of its value in a packed list. -1 otherwise.
 int kn_tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets);

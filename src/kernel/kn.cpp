@@ -3,6 +3,8 @@
 // for success.
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "kernel/backend.h"
 #include "kernel/kernel.h"
@@ -59,6 +61,62 @@ int kn_write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values
 
 int kn_force_write_tags(int16_t id, const TagRef* tags, uint16_t n, const void* values) {
     if (auto* b = kn_backend()) return b->write_tags(id, tags, n, values, true);
+    return -1;
+}
+
+namespace {
+
+// The list the runs spell out; a tag past index 65535 becomes one that names
+// no tag, so that the plain call refuses it as it would refuse the run. False
+// when the list would be longer than a plain call takes.
+bool spell_out(const KnTagRun* runs, uint32_t n_runs, std::vector<TagRef>& list) {
+    size_t total = 0;
+    for (uint32_t r = 0; r < n_runs; ++r) total += runs[r].count;
+    if (total > 0xFFFF) return false;
+    list.reserve(total);
+    for (uint32_t r = 0; r < n_runs; ++r)
+        for (uint32_t k = 0; k < runs[r].count; ++k) {
+            const uint32_t index = uint32_t{runs[r].first.index} + k;
+            list.push_back(index > 0xFFFF ? NO_TAG : TagRef{runs[r].first.type, static_cast<uint16_t>(index)});
+        }
+    return true;
+}
+
+// A list too long, or no runs where some are due: refused as a plain call
+// refuses a null list, with the same code.
+constexpr TagRef* REFUSED_LIST = nullptr;
+
+}  // namespace
+
+int KernelBackend::read_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, void* values) {
+    std::vector<TagRef> list;
+    try {
+        if ((n_runs > 0 && runs == nullptr) || !spell_out(runs, n_runs, list))
+            return read_tags(id, REFUSED_LIST, 1, values);
+    } catch (const std::bad_alloc&) {
+        return read_tags(id, REFUSED_LIST, 1, values);
+    }
+    return read_tags(id, list.data(), static_cast<uint16_t>(list.size()), values);
+}
+
+int KernelBackend::write_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, const void* values) {
+    std::vector<TagRef> list;
+    try {
+        if ((n_runs > 0 && runs == nullptr) || !spell_out(runs, n_runs, list))
+            return write_tags(id, REFUSED_LIST, 1, values, false);
+    } catch (const std::bad_alloc&) {
+        return write_tags(id, REFUSED_LIST, 1, values, false);
+    }
+    return write_tags(id, list.data(), static_cast<uint16_t>(list.size()), values, false);
+}
+
+int kn_read_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, void* values) {
+    if (auto* b = kn_backend()) return b->read_tag_runs(id, runs, n_runs, values);
+    return -1;
+}
+
+int kn_write_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_runs, const void* values) {
+    if (auto* b = kn_backend()) return b->write_tag_runs(id, runs, n_runs, values);
     return -1;
 }
 

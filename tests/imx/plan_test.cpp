@@ -50,8 +50,14 @@ struct PlanApp {
         send(MSG_ANSWER, lay, {'B', 'L', 'K'});
         app.partner_drain();
         BlockDef* b = app.block(0);
-        if (!plan) b->plan = nullptr;
-        else ASSERT_NE(b->plan, nullptr);
+        if (!plan) {
+            // The plain path: item by item, and the tags as a list.
+            b->plan = nullptr;
+            b->tag_runs = nullptr;
+            b->tag_run_count = 0;
+        } else {
+            ASSERT_NE(b->plan, nullptr);
+        }
     }
     void send(uint16_t type, const Layout& lay, const std::vector<uint8_t>& payload, int claimed = -1) {
         app.partner_send(type, remote,
@@ -136,6 +142,22 @@ const Layout LAYOUTS[] = {
       {"W[50]", 14, 0, 6, DTYPE_WORD}},
      24},
     {"words on bit units go item by item", 0x0000, 0, 0, 1, {{"W[0]", 0, 0, 4, DTYPE_WORD}}, 64},
+    // Tags that make few runs: the whole block's tags go as runs.
+    {"words and texts as runs of tags",
+     0x2000,
+     0,
+     0,
+     1,
+     {{"W[0]", 0, 0, 40, DTYPE_WORD}, {"M[0]", 40, 4, 2, DTYPE_STRING}, {"W[40]", 44, 0, 30, DTYPE_WORD}},
+     74},
+    {"words and longs as runs, reply shorter", 0x2000, 0, 0, 1,
+     {{"W[0]", 0, 0, 40, DTYPE_WORD}, {"L[0]", 40, 0, 10, DTYPE_LONG}}, 50},
+    {"words and longs as runs, address mode 1, reply starting inside", 0x2000, 105, 1, 1,
+     {{"W[0]", 100, 0, 20, DTYPE_WORD}, {"L[0]", 120, 0, 4, DTYPE_LONG}}, 23},
+    {"words and longs as runs, address mode 1, reply starting before", 0x2000, 98, 1, 1,
+     {{"W[0]", 100, 0, 20, DTYPE_WORD}, {"L[0]", 120, 0, 4, DTYPE_LONG}}, 40},
+    {"words and longs as runs, whole reply", 0x2000, 0, 0, 1,
+     {{"W[0]", 0, 0, 40, DTYPE_WORD}, {"L[0]", 40, 0, 10, DTYPE_LONG}}, 60},
 };
 
 class Plan : public ::testing::TestWithParam<Layout> {};
@@ -194,4 +216,34 @@ TEST(PlanBuild, RunsFollowKindSpacingAndTags) {
     EXPECT_EQ(b->plan[3].kind, RUN_LONGS);
     EXPECT_EQ(b->plan[3].step, 4);
     EXPECT_EQ(b->plan_messages, 0);
+}
+
+// The item tags as runs: kept when they make few runs, dropped when they would
+// cost more than the list.
+TEST(PlanBuild, TheItemTagsBecomeRunsWhenTheyAreFew) {
+    {
+        PlanApp a;
+        Layout lay{"", 0x2000, 0, 0, 1,
+                   {{"W[0]", 0, 0, 40, DTYPE_WORD}, {"M[0]", 40, 4, 2, DTYPE_STRING}, {"W[40]", 44, 0, 30, DTYPE_WORD}},
+                   74};
+        a.start(lay, true);
+        const BlockDef* b = a.app.block(0);
+        ASSERT_NE(b->tag_runs, nullptr);
+        ASSERT_EQ(b->tag_run_count, 3u);
+        EXPECT_EQ(b->tag_runs[0].first, a.w);
+        EXPECT_EQ(b->tag_runs[0].count, 40);
+        EXPECT_EQ(b->tag_runs[1].first, a.m);
+        EXPECT_EQ(b->tag_runs[1].count, 2);
+        EXPECT_EQ(b->tag_runs[2].first, (TagRef{a.w.type, static_cast<uint16_t>(a.w.index + 40)}));
+        EXPECT_EQ(b->tag_runs[2].count, 30);
+        EXPECT_EQ(b->plan_all_fast, 0);
+    }
+    {
+        PlanApp a;
+        Layout lay{"", 0x2000, 0, 0, 1,
+                   {{"W[0]", 0, 0, 2, DTYPE_WORD}, {"W[5]", 2, 0, 2, DTYPE_WORD}, {"W[9]", 4, 0, 2, DTYPE_WORD}},
+                   6};
+        a.start(lay, true);
+        EXPECT_EQ(a.app.block(0)->tag_runs, nullptr);
+    }
 }

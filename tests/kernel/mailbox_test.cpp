@@ -1,4 +1,5 @@
 #include "kernel_fixture.h"
+#include <algorithm>
 
 namespace {
 
@@ -151,3 +152,39 @@ TEST_P(Mailboxes, WaitWakesOnAMessage) {
 }
 
 KERNEL_SUITE(Mailboxes);
+
+// Messages of changing lengths, read from the front and from behind it, one
+// after another and several queued: each read gives exactly the bytes and
+// length of its own message, whatever area the one before it left behind.
+TEST_P(Mailboxes, EachMessageKeepsItsOwnBytesAsLengthsChange) {
+    auto pattern = [](size_t n, uint8_t seed) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+        return v;
+    };
+    const size_t lengths[] = {5000, 12, 0, 3000, 65535, 1, 700};
+    std::vector<uint8_t> in(65535);
+    for (int queued : {1, 3}) {
+        for (size_t i = 0; i < std::size(lengths); i += static_cast<size_t>(queued)) {
+            std::vector<std::vector<uint8_t>> sent;
+            for (size_t q = i; q < i + static_cast<size_t>(queued) && q < std::size(lengths); ++q) {
+                sent.push_back(pattern(lengths[q], static_cast<uint8_t>(q + queued)));
+                ASSERT_EQ(send(3, sent.back()), 0);
+            }
+            // The last one first, then the rest from the front.
+            std::vector<size_t> order;
+            if (sent.size() > 1) order.push_back(sent.size() - 1);
+            for (size_t q = 0; q + (sent.size() > 1 ? 1 : 0) < sent.size(); ++q) order.push_back(q);
+            for (size_t q : order) {
+                MbxMessage got{};
+                got.data = in.data();
+                got.capacity = static_cast<uint16_t>(in.size());
+                const uint32_t at = q == sent.size() - 1 && sent.size() > 1 ? static_cast<uint32_t>(q) : 0;
+                ASSERT_EQ(kn_read_mbx(a, 0, mbx, &got, at), 0);
+                ASSERT_EQ(got.length, sent[q].size()) << i << " " << q;
+                EXPECT_TRUE(std::equal(sent[q].begin(), sent[q].end(), in.begin())) << i << " " << q;
+            }
+            EXPECT_EQ(k.mailbox_count(mbx), 0u);
+        }
+    }
+}
