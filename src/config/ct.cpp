@@ -1,11 +1,13 @@
 #include "config/ct.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "runtime/path.h"
 #include "runtime/state.h"
@@ -44,13 +46,61 @@ struct CtFileState {
     // 64-bit: table number times entry length may pass 32 bits.
     uint64_t entry_pos = 0;
     char path[CT_PATH_MAX] = {};
+    // What was last read of the file around the table index and around the
+    // tables' data: a load walks both, in turns, and each would otherwise
+    // cost a seek and a refill of the stream's buffer.
+    struct Window {
+        std::unique_ptr<uint8_t[]> data;
+        uint64_t start = 0;
+        size_t length = 0;
+    } windows[2];
 };
 
 namespace {
 
-bool seek_to(std::FILE* f, uint64_t pos) {
-    if (pos > static_cast<uint64_t>(INT64_MAX)) return false;
-    return fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
+// The windows of CtFileState.
+constexpr int WINDOW_INDEX = 0;
+constexpr int WINDOW_DATA = 1;
+
+// Reads up to len bytes at pos; the count read (short at the end of the
+// file), or -1.
+ssize_t read_at(int fd, uint8_t* out, size_t len, uint64_t pos) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t r = pread(fd, out + got, len - got, static_cast<off_t>(pos + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Reads len bytes at pos of the file through one of its windows: CT_OK, or
+// CT_ERR_SEEK for a position the file cannot have, CT_ERR_READ when the file
+// ends first or cannot be read.
+int read_bytes(CtFileState& st, int window, uint64_t pos, void* out, size_t len) {
+    if (pos > static_cast<uint64_t>(INT64_MAX) || len > static_cast<uint64_t>(INT64_MAX) - pos) return CT_ERR_SEEK;
+    CtFileState::Window& w = st.windows[window];
+    if (w.data && pos >= w.start && pos + len <= w.start + w.length) {
+        if (len > 0) std::memcpy(out, w.data.get() + (pos - w.start), len);
+        return CT_OK;
+    }
+    const int fd = fileno(st.stream.get());
+    if (len >= CT_STREAM_BUFFER) {
+        const ssize_t got = read_at(fd, static_cast<uint8_t*>(out), len, pos);
+        return got == static_cast<ssize_t>(len) ? CT_OK : CT_ERR_READ;
+    }
+    if (!w.data) {
+        w.data.reset(new (std::nothrow) uint8_t[CT_STREAM_BUFFER]);
+        if (!w.data) return CT_ERR_READ;
+    }
+    const ssize_t got = read_at(fd, w.data.get(), CT_STREAM_BUFFER, pos);
+    w.start = pos;
+    w.length = got < 0 ? 0 : static_cast<size_t>(got);
+    if (w.length < len) return CT_ERR_READ;
+    if (len > 0) std::memcpy(out, w.data.get(), len);
+    return CT_OK;
 }
 
 int read_file_header(CtFile* f, std::FILE* s) {
@@ -119,10 +169,8 @@ int ct_select_table(CtFile* f, uint32_t n) {
     bool v2 = f->version == CT_VERSION_2;
     uint32_t entry_len = v2 ? ENTRY_LEN_2 : ENTRY_LEN_3;
     f->state->entry_pos = (v2 ? HEADER_LEN_2 : HEADER_LEN_3) + static_cast<uint64_t>(n) * entry_len;
-    std::FILE* s = f->state->stream.get();
-    if (!seek_to(s, f->state->entry_pos)) return CT_ERR_SEEK;
     uint8_t b[ENTRY_LEN_3];
-    if (std::fread(b, 1, entry_len, s) != entry_len) return CT_ERR_READ;
+    if (int r = read_bytes(*f->state, WINDOW_INDEX, f->state->entry_pos, b, entry_len); r != CT_OK) return r;
     CtIndexEntry e{};
     e.table_type = get_u16(b);
     std::memcpy(e.table_name, b + 2, sizeof e.table_name);
@@ -145,10 +193,7 @@ int ct_read_header(CtFile* f, void* buffer) {
     if (r != CT_OK) return r;
     if (f->entry.header_len == 0) return CT_OK;
     if (!buffer) return CT_ERR_ARG;
-    std::FILE* s = f->state->stream.get();
-    if (!seek_to(s, f->entry.data_pos)) return CT_ERR_SEEK;
-    if (std::fread(buffer, 1, f->entry.header_len, s) != f->entry.header_len) return CT_ERR_READ;
-    return CT_OK;
+    return read_bytes(*f->state, WINDOW_DATA, f->entry.data_pos, buffer, f->entry.header_len);
 }
 
 int ct_read_record(CtFile* f, void* buffer, uint32_t k) { return ct_read_records(f, buffer, k, 1); }
@@ -163,12 +208,9 @@ int ct_read_records(CtFile* f, void* buffer, uint32_t first, uint32_t count) {
     if (count != 0 && last < first) return CT_ERR_RANGE;
     if (f->entry.record_len == 0 || count == 0) return CT_OK;
     if (!buffer) return CT_ERR_ARG;
-    std::FILE* s = f->state->stream.get();
     uint64_t pos = static_cast<uint64_t>(f->entry.data_pos) + f->entry.header_len +
                    static_cast<uint64_t>(first) * f->entry.record_len;
-    if (!seek_to(s, pos)) return CT_ERR_SEEK;
-    if (std::fread(buffer, f->entry.record_len, count, s) != count) return CT_ERR_READ;
-    return CT_OK;
+    return read_bytes(*f->state, WINDOW_DATA, pos, buffer, static_cast<size_t>(f->entry.record_len) * count);
 }
 
 int ct_close(CtFile* f) {

@@ -97,18 +97,21 @@ constexpr uint16_t DTYPE_MAX = 31;
 // (numbers, seconds, dates): wide enough for any converted value.
 constexpr uint16_t ITEM_TEXT_MIN = 80;
 
+// The pointers first, the narrow fields after them: 32 bytes, not 40, for
+// each of a block's items.
 struct ItemDef {
     DataSet* data_set;
+    char* text;              // message tags: own buffer of text_size + 1 bytes
     uint16_t tag_type;
     uint16_t offset;         // address in device units
     uint16_t bit_or_length;  // bit number, sign position or byte length
     uint16_t data_type;
     uint16_t bit_desc;
-    char* text;              // message tags: own buffer of text_size + 1 bytes
     uint16_t text_size;
     uint16_t first_offset;
     uint8_t continuation;
 };
+static_assert(sizeof(ItemDef) <= 32);
 
 struct BlockDef {
     uint16_t max_queued;
@@ -135,9 +138,19 @@ struct BlockDef {
     uint32_t plan_run_count;
     uint8_t plan_messages;  // some item has a message tag
     uint8_t plan_all_fast;  // every run is a word or long run
+    // Which of the status, done and sync tags an exchange writes (BLK_REPORT_*),
+    // decided once at load from their types; zero: none.
+    uint8_t report_tags;
     // The item tags as runs of consecutive tags, when they are few (the
     // multi-tag calls of a whole block then name runs, not tags); else null.
     KnTagRun* tag_runs;
     uint32_t tag_run_count;
 };
+
+// BlockDef.report_tags: the status tag is an analog tag; the done tag of
+// exchange kind k a digital one (BLK_REPORT_DONE << k); its sync tag a
+// digital or analog one (BLK_REPORT_SYNC << k).
+constexpr uint8_t BLK_REPORT_STATUS = 0x01;
+constexpr uint8_t BLK_REPORT_DONE = 0x02;
+constexpr uint8_t BLK_REPORT_SYNC = 0x10;
 

@@ -64,6 +64,9 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -119,17 +122,51 @@ inline void bits_or(std::vector<uint64_t>& w, uint32_t first, uint64_t mask) {
 }
 inline uint64_t low_bits(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
+// Consecutive tags of one type at consecutive positions of a list.
+struct ListRun {
+    uint16_t type;
+    uint16_t first;  // tag index at position pos
+    uint32_t count;
+    uint32_t pos;
+};
+// A list of at most this many runs (a sorted trigger list of arrays and a
+// few single tags) is indexed by its runs alone.
+constexpr uint32_t RUNS_MAX = 64;
+
 // Where the tags of one list lie, and which of its entries have the task's
 // change flag set: a bit per position with a summary bit per 64 of them.
+//
+// A list made of few runs of consecutive tags, none twice, finds a tag's
+// position among its runs (a few cache lines); any other list by a table
+// over all tags of each type it names (where, next_same), which costs a
+// cache miss per change of a long one.
 struct ListIndex {
     const TagRef* list = nullptr;
     uint32_t n = 0;
     TagRef probes[3]{};  // entries 0, n / 2 and n - 1 of the indexed list
+    std::vector<ListRun> runs;              // sorted by type and first tag, when by_runs
+    bool by_runs = false;
     std::vector<uint16_t> where[TT_COUNT];  // first position of each tag, or NO_POS
     std::vector<uint16_t> next_same;        // next position of the same tag, or NO_POS
     bool repeats = false;                   // whether any tag has more than one position
     std::vector<uint64_t> pending;
     std::vector<uint64_t> summary;
+
+    // The position of t by the runs, or NO_POS.
+    uint32_t run_pos(TagRef t) const {
+        const uint32_t key = uint32_t{t.type} << 16 | t.index;
+        // The last run that starts at or before t.
+        size_t lo = 0, hi = runs.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if ((uint32_t{runs[mid].type} << 16 | runs[mid].first) <= key) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo == 0) return NO_POS;
+        const ListRun& r = runs[lo - 1];
+        const uint32_t k = uint32_t{t.index} - r.first;
+        return r.type == t.type && t.index >= r.first && k < r.count ? r.pos + k : NO_POS;
+    }
 
     void set(uint32_t p) {
         pending[p >> 6] |= uint64_t{1} << (p & 63);
@@ -142,6 +179,12 @@ struct ListIndex {
     }
     // Whether the list holds t.
     bool mark(TagRef t, bool on) {
+        if (by_runs) {
+            const uint32_t p = run_pos(t);
+            if (p == NO_POS) return false;
+            on ? set(p) : clear(p);
+            return true;
+        }
         const auto& w = where[t.type];
         if (t.index >= w.size()) return false;
         // A list without repeated tags never reads next_same: one cache line
@@ -160,6 +203,7 @@ struct ListIndex {
     }
     // Whether position p of the indexed list holds t.
     bool has(TagRef t, uint32_t p) const {
+        if (by_runs) return run_pos(t) == p;
         const auto& w = where[t.type];
         if (t.index >= w.size()) return false;
         for (uint16_t q = w[t.index]; q != NO_POS; q = repeats ? next_same[q] : NO_POS)
@@ -334,6 +378,49 @@ inline uint32_t store_run_length(const TagRef* tags, uint32_t i, uint32_t n) {
 
 using Observer = std::shared_ptr<const KnChangeObserver>;
 
+// The values of the tags of one type, in pages of their own that grow in
+// place (mremap): adding tags neither copies the values there are nor leaves
+// an old copy behind, and pages come zeroed, so no tag is written before it
+// is used.
+template <class T>
+class ValueArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    ValueArray() = default;
+    ValueArray(const ValueArray&) = delete;
+    ValueArray& operator=(const ValueArray&) = delete;
+    ~ValueArray() {
+        if (data_ != nullptr) munmap(data_, bytes_);
+    }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    size_t size() const { return size_; }
+    // Grows to n values; the new ones are zero.
+    void resize(size_t n) {
+        if (n <= size_) return;
+        const size_t need = n * sizeof(T);
+        if (need > bytes_) {
+            const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            const size_t grown = std::max(need, bytes_ * 2);
+            const size_t bytes = (grown + page - 1) / page * page;
+            void* p = data_ == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                       : mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            data_ = static_cast<T*>(p);
+            bytes_ = bytes;
+        }
+        size_ = n;
+    }
+
+private:
+    T* data_ = nullptr;
+    size_t size_ = 0;
+    size_t bytes_ = 0;
+};
+
 }  // namespace embedded_impl
 
 using namespace embedded_impl;
@@ -351,9 +438,9 @@ struct EmbeddedKernel::Impl {
     // values exist, so that kn_tag_info may check a list without the lock.
     std::atomic<uint32_t> count[TT_COUNT] = {};
     // Values by type, indexed by the tag index.
-    std::vector<int16_t> digital, analog;
-    std::vector<int32_t> longs;
-    std::vector<uint64_t> floats;  // the bits of each double
+    ValueArray<int16_t> digital, analog;
+    ValueArray<int32_t> longs;
+    ValueArray<uint64_t> floats;  // the bits of each double
     std::vector<Text> texts;
     std::vector<std::unique_ptr<char[]>> text_chunks;
     char* chunk_at = nullptr;
@@ -544,13 +631,17 @@ struct EmbeddedKernel::Impl {
         x.probes[0] = list[0];
         x.probes[1] = list[n / 2];
         x.probes[2] = list[n - 1];
-        x.next_same.assign(n, NO_POS);
-        for (uint32_t i = n; i-- > 0;) {
-            auto& w = x.where[list[i].type];
-            if (w.empty()) w.assign(count[list[i].type], NO_POS);
-            x.next_same[i] = w[list[i].index];
-            x.repeats |= x.next_same[i] != NO_POS;
-            w[list[i].index] = static_cast<uint16_t>(i);
+        x.by_runs = index_runs(list, n, x.runs);
+        if (!x.by_runs) {
+            x.runs.clear();
+            x.next_same.assign(n, NO_POS);
+            for (uint32_t i = n; i-- > 0;) {
+                auto& w = x.where[list[i].type];
+                if (w.empty()) w.assign(count[list[i].type], NO_POS);
+                x.next_same[i] = w[list[i].index];
+                x.repeats |= x.next_same[i] != NO_POS;
+                w[list[i].index] = static_cast<uint16_t>(i);
+            }
         }
         x.pending.assign(words_for(n), 0);
         x.summary.assign(words_for(static_cast<uint32_t>(x.pending.size())), 0);
@@ -558,6 +649,26 @@ struct EmbeddedKernel::Impl {
             if (bit_test(t.flags[list[i].type], list[i].index)) x.set(i);
         indexed |= uint64_t{1} << id;
     }
+    // The runs of a checked list, sorted by type and first tag; false when it
+    // has more than RUNS_MAX of them or names a tag twice.
+    static bool index_runs(const TagRef* list, uint32_t n, std::vector<ListRun>& runs) {
+        runs.clear();
+        for (uint32_t i = 0; i < n;) {
+            if (runs.size() == RUNS_MAX) return false;
+            const uint32_t len = run_length(list, i, n, n);
+            runs.push_back(ListRun{list[i].type, list[i].index, len, i});
+            i += len;
+        }
+        std::sort(runs.begin(), runs.end(), [](const ListRun& a, const ListRun& b) {
+            return a.type != b.type ? a.type < b.type : a.first < b.first;
+        });
+        for (size_t k = 1; k < runs.size(); ++k) {
+            const ListRun& a = runs[k - 1];
+            if (a.type == runs[k].type && uint32_t{a.first} + a.count > runs[k].first) return false;
+        }
+        return true;
+    }
+
     // The task's index when it covers this list (the same list, or a leading
     // part of it); with `build`, a long list that has none gets one.
     ListIndex* index_for(int16_t id, const TagRef* list, uint32_t n, bool build) {
@@ -589,10 +700,10 @@ struct EmbeddedKernel::Impl {
     void grow_values(uint16_t type, uint32_t n, uint16_t capacity) {
         const uint32_t total = count[type] + n;
         switch (type) {
-        case TT_DIGITAL: digital.resize(total, 0); break;
-        case TT_ANALOG: analog.resize(total, 0); break;
-        case TT_FLOAT: floats.resize(total, 0); break;
-        case TT_LONG: longs.resize(total, 0); break;
+        case TT_DIGITAL: digital.resize(total); break;
+        case TT_ANALOG: analog.resize(total); break;
+        case TT_FLOAT: floats.resize(total); break;
+        case TT_LONG: longs.resize(total); break;
         case TT_MESSAGE:
             texts.reserve(total);
             for (uint32_t k = 0; k < n; ++k) texts.push_back(Text{text_storage(capacity), capacity, 0});

@@ -68,7 +68,7 @@ bool partner_mailbox_empty(const DataSet* ds) {
 
 void write_status(DataSet* ds, int16_t status) {
     TagRef tag = ds->block->status_tag;
-    if (trig_tag_type(&tag) != TT_ANALOG) return;
+    if (!(ds->block->report_tags & BLK_REPORT_STATUS)) return;
     uint8_t value[2];
     val_set_i16(value, status);
     if (kn_write_tags(ctx().task_id, &tag, 1, value) != 0)

@@ -14,8 +14,7 @@ const char* const kind_texts[3] = {"read ready", "write ready", "rcv ready"};
 int ds_report_sync(DataSet* ds, int kind) {
     TaskContext& ctx = task_state().task;
     const TagRef tag = ds->block->sync_tags[kind];
-    const uint16_t type = trig_tag_type(&tag);
-    if (type != TT_DIGITAL && type != TT_ANALOG) return type;
+    if (!(ds->block->report_tags & (BLK_REPORT_SYNC << kind))) return TAG_NONE;
 
     uint8_t value[2];
     val_set_i16(value, static_cast<int16_t>(kind + 1));
@@ -37,7 +36,7 @@ void ds_report_done(DataSet* ds, int kind, int16_t status) {
                       std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     }
 
-    if (trig_tag_type(&b->status_tag) == TT_ANALOG) {
+    if (b->report_tags & BLK_REPORT_STATUS) {
         uint8_t value[2];
         val_set_i16(value, status);
         if (kn_write_tags(ctx.task_id, &b->status_tag, 1, value) != 0)
@@ -48,7 +47,7 @@ void ds_report_done(DataSet* ds, int kind, int16_t status) {
     ds_report_sync(ds, kind);
 
     const TagRef done = b->done_tags[kind];
-    if (trig_tag_type(&done) == TT_DIGITAL) {
+    if (b->report_tags & (BLK_REPORT_DONE << kind)) {
         uint8_t value[2];
         val_set_i16(value, 1);
         if (kn_force_write_tags(ctx.task_id, &done, 1, value) != 0)

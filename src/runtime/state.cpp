@@ -1,6 +1,7 @@
 #include "runtime/state.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,10 +31,14 @@ TaskState& task_state() { return *state_holder(); }
 
 void* state_alloc(size_t bytes) {
     if (bytes == 0) bytes = 1;
-    std::unique_ptr<std::byte[]> block(new (std::nothrow) std::byte[bytes]());
-    if (!block) return nullptr;
-    void* p = block.get();
-    task_state().owned.emplace(p, std::move(block));
+    void* p = std::calloc(1, bytes);
+    if (p == nullptr) return nullptr;
+    try {
+        // Whatever throws here has already handed p to its deleter.
+        task_state().owned.emplace(p, std::shared_ptr<void>(p, std::free));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     return p;
 }
 

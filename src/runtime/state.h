@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
+#include <new>
 
 #include "conv/context.h"
 #include "runtime/context.h"
@@ -23,6 +25,8 @@ struct MsgKeyLess {
 using MsgTable = std::map<std::string, std::string, MsgKeyLess>;
 
 // Zero-filled memory owned by the task state (nullptr when none is left).
+// Large blocks come straight from the system, zero already, so pages a
+// configuration never uses are never touched.
 void* state_alloc(size_t bytes);
 // Releases memory from state_alloc early (a grown array's old copy).
 void state_release(void* p);
@@ -46,7 +50,9 @@ struct TaskState {
     // Records and arrays made while loading (BlockDefs, item arrays, text
     // buffers) live as long as the task; the state owns them so that a reset
     // releases them.
-    std::unordered_map<void*, std::unique_ptr<std::byte[]>> owned;
+    // Keyed by the memory a record points at; a kept container (state_keep)
+    // is owned through the same map.
+    std::unordered_map<void*, std::shared_ptr<void>> owned;
 };
 
 TaskState& task_state();
@@ -65,4 +71,20 @@ bool task_note_refused(const char* path, const OpenedFile& how);
 template <class T>
 T* state_new_array(size_t n) {
     return static_cast<T*>(state_alloc(n * sizeof(T)));
+}
+
+// Hands a filled vector to the task state, which keeps it as long as the
+// task; its elements, in place (no copy, no second peak of memory), or null
+// for an empty vector or when no memory is left.
+template <class T>
+T* state_keep(std::vector<T>&& v) {
+    if (v.empty()) return nullptr;
+    try {
+        auto held = std::make_shared<std::vector<T>>(std::move(v));
+        T* p = held->data();
+        task_state().owned.emplace(p, std::move(held));
+        return p;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }

@@ -49,19 +49,21 @@ struct ValueRecord {
 };
 
 // Runs one chain in order; the first nonzero result ends it and is returned.
-int run_chain(TriggerNode* head, const TagValue& value) {
-    for (TriggerNode* node = head; node; node = node->next) {
+// The first entry comes as a copy: a callback that registers more triggers
+// may move the array it lies in.
+int run_chain(const TriggerNode head, const TagValue& value) {
+    for (const TriggerNode* node = &head; node; node = node->next) {
         int r = node->callback(node->user_data, value);
         if (r != 0) return r;
     }
     return 0;
 }
 
-TriggerNode* new_node(TriggerList& l, TrigCallback callback, void* user_data) {
+// A copy of a chain's first entry, which a new callback takes the place of;
+// null when no memory is left.
+TriggerNode* new_node(TriggerList& l, const TriggerNode& first) {
     try {
-        TriggerNode& node = l.nodes.emplace_back();  // value-initialised: zero-filled
-        node.callback = callback;
-        node.user_data = user_data;
+        TriggerNode& node = l.nodes.emplace_back(first);
         return &node;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -146,11 +148,11 @@ int trig_register(TaskContext& ctx, const TagRef* tags, void* const* user_data, 
         void* ud = user_data ? user_data[i] : nullptr;
         uint16_t p = 0;
         if (trig_find(&tags[i], &p) == 0) {
-            TriggerNode* node = new_node(l, callback, ud);
+            // The new callback runs first: it takes the first place, the
+            // one there moves to a node in front of the rest.
+            TriggerNode* node = new_node(l, l.heads[p]);
             if (!node) return fail_register(l);
-            node->next = l.heads[p];
-            if (l.heads[p]) l.heads[p]->prev = node;
-            l.heads[p] = node;
+            l.heads[p] = TriggerNode{callback, ud, node};
             // The slot reserved for this tag is not needed.
             --cap;
             if (!resize_arrays(l, cap)) return fail_register(l);
@@ -158,14 +160,12 @@ int trig_register(TaskContext& ctx, const TagRef* tags, void* const* user_data, 
         }
         // The count is 16 bits wide: a list that is full takes no new tag.
         if (l.count >= TRIG_MAX_COUNT) return fail_register(l);
-        TriggerNode* node = new_node(l, callback, ud);
-        if (!node) return fail_register(l);
         for (size_t k = l.count; k > p; --k) {
             l.tags[k] = l.tags[k - 1];
             l.heads[k] = l.heads[k - 1];
         }
         l.tags[p] = tags[i];
-        l.heads[p] = node;
+        l.heads[p] = TriggerNode{callback, ud, nullptr};
         ++l.count;
     }
     return 0;
@@ -270,7 +270,8 @@ int trig_dispatch_tag(TaskContext& ctx, const TagRef* tag) {
     if (kn_read_tags(ctx.task_id, tag, 1, rec.value.bytes) != 0) return kn_last_error(ctx.task_id);
     // Unlike the change dispatch, a nonzero result does not stop the chain.
     int last = 0;
-    for (TriggerNode* node = l.heads[p]; node; node = node->next) {
+    const TriggerNode head = l.heads[p];
+    for (const TriggerNode* node = &head; node; node = node->next) {
         int r = node->callback(node->user_data, rec.value);
         if (r != 0) last = r;
     }

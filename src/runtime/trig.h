@@ -18,7 +18,6 @@ struct TriggerNode {
     TrigCallback callback;
     void* user_data;
     TriggerNode* next;
-    TriggerNode* prev;
 };
 
 // A check the run loop makes between its waits, for exchanges that must not
@@ -28,11 +27,15 @@ struct TriggerNode {
 using TrigTimer = int64_t (*)(int64_t now_ms, int wait_error);
 
 struct TriggerList {
-    std::vector<TagRef> tags;         // sorted ascending, no duplicates; size() == count
-    std::vector<TriggerNode*> heads;  // parallel to tags
+    std::vector<TagRef> tags;  // sorted ascending, no duplicates; size() == count
+    // Parallel to tags: each tag's chain, its first callback held in place
+    // (next: the rest), so that a change of a tag with one callback, the
+    // common case, reads one entry and no node.
+    std::vector<TriggerNode> heads;
     uint16_t count = 0;
     uint32_t pos = 0;
-    // Owns every node, never shrinks; a deque keeps them in chunks that never move.
+    // Owns every further node, never shrinks; a deque keeps them in chunks
+    // that never move.
     std::deque<TriggerNode> nodes;
     TrigTimer timer = nullptr;
     int64_t timer_due = 0;  // 0: no call asked for

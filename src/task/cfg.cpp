@@ -219,6 +219,7 @@ void cfg_load_block_table(CtFile* f) {
             TagRef tag = sync_tags[kind];
             uint16_t type = trig_tag_type(&tag);
             if (type == TT_DIGITAL || type == TT_ANALOG) {
+                b->report_tags |= static_cast<uint8_t>(BLK_REPORT_SYNC << kind);
                 cfg_register_one(tag, ds, sync_cbs[kind]);
                 kn_set_change(ctx.task_id, &tag, 1);
                 b->sync_pending[kind] = static_cast<uint32_t>(kind + 1);
@@ -232,5 +233,10 @@ void cfg_load_block_table(CtFile* f) {
         b->done_tags[KIND_WRITE] = rec.write_done_tag;
         b->done_tags[KIND_RECEIVE] = rec.receive_done_tag;
         for (int kind = 0; kind < 3; ++kind) b->sync_tags[kind] = sync_tags[kind];
+        // Looked up here once, not at every exchange that reports on them.
+        if (trig_tag_type(&b->status_tag) == TT_ANALOG) b->report_tags |= BLK_REPORT_STATUS;
+        for (int kind = 0; kind < 3; ++kind)
+            if (trig_tag_type(&b->done_tags[kind]) == TT_DIGITAL)
+                b->report_tags |= static_cast<uint8_t>(BLK_REPORT_DONE << kind);
     }
 }

@@ -31,6 +31,25 @@ template <class... Args>
 // Headers are read whole; anything beyond this is no item table header.
 constexpr uint32_t ITEM_HEADER_MAX = 4096;
 
+// The items the records of the selected table map, as far as the records
+// tell without the kernel (at most CFG_TABLE_SIZE): the size the load's
+// arrays are given. A record that cannot be read or maps nothing counts
+// nothing here; the load itself reports it.
+uint32_t item_count_items(CtFile* f, uint32_t records) {
+    uint64_t total = 0;
+    for (uint32_t r = 0; r < records && total < CFG_TABLE_SIZE; ++r) {
+        uint8_t bytes[CT_ITEM_RECORD_LEN] = {};
+        if (ct_read_record(f, bytes, r) != CT_OK) break;
+        CtItemRecord rec = ct_decode_item_record(bytes);
+        rec.tag_name[sizeof rec.tag_name - 1] = '\0';
+        rec.tag_dims[sizeof rec.tag_dims - 1] = '\0';
+        const uint32_t e = item_array_remaining(rec.tag_name, rec.tag_dims);
+        if (e == 1) total += 1;
+        else if (e >= 2 && rec.element_count <= e) total += rec.element_count;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(total, CFG_TABLE_SIZE));
+}
+
 }  // namespace
 
 DataSet* item_find_data_set(const TagRef* tag) {
@@ -70,9 +89,13 @@ void item_load_table(CtFile* f) {
     if (records == 0) return;
     if (f->entry.record_len != CT_ITEM_RECORD_LEN) item_fail("CTRECORD", 0);
 
+    // The arrays are sized once and handed to the block as they are: grown
+    // by doubling and then copied, they left twice their size behind.
+    const uint32_t expected = item_count_items(f, records);
     CfgItems items;
-    items.tags.reserve(std::min<uint32_t>(records, CFG_TABLE_SIZE));
-    items.items.reserve(std::min<uint32_t>(records, CFG_TABLE_SIZE));
+    items.tags.reserve(expected);
+    items.items.reserve(expected);
+    items.values.reserve(static_cast<size_t>(expected) * TAG_VALUE_SIZE[TT_DIGITAL]);
     for (uint32_t r = 0; r < records; ++r) {
         uint8_t bytes[CT_ITEM_RECORD_LEN] = {};
         if (ct_read_record(f, bytes, r) != CT_OK) item_fail("CTRECORD", 0);
@@ -105,10 +128,10 @@ void item_load_table(CtFile* f) {
     b->item_count = n;
     if (n == 0) return;
 
-    b->item_tags = state_new_array<TagRef>(n);
-    b->items = state_new_array<ItemDef>(n);
+    b->item_tags = state_keep(std::move(items.tags));
+    b->items = state_keep(std::move(items.items));
     // Every item's value once, packed: what one update or block write passes.
-    b->item_values = state_new_array<uint8_t>(items.values.size());
+    b->item_values = state_keep(std::move(items.values));
     if (b->flags & BLK_EXCEPTION)
         b->prev_block = state_new_array<uint8_t>(static_cast<size_t>(n) * TAG_VALUE_BYTES);
     b->item_types = state_new_array<uint16_t>(n);
@@ -116,9 +139,6 @@ void item_load_table(CtFile* f) {
     if (!b->item_tags || !b->items || !b->item_values || !b->item_types || !b->item_offsets ||
         ((b->flags & BLK_EXCEPTION) && !b->prev_block))
         item_fail("NOMEMORY", 0);
-    std::copy(items.tags.begin(), items.tags.end(), b->item_tags);
-    std::copy(items.items.begin(), items.items.end(), b->items);
-    std::memcpy(b->item_values, items.values.data(), items.values.size());
 
     if (b->flags & (BLK_EXC_WRITE_PLAIN | BLK_EXC_WRITE_FIELD)) {
         for (uint32_t i = 0; i < n; ++i) {

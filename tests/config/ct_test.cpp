@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "config/ct.h"
 #include "describe/ct_writer.h"
@@ -281,6 +282,53 @@ TEST_F(CtReader, WriterTablesReadBackInBothFormats) {
         EXPECT_EQ(entries[0][n].record_len, entries[1][n].record_len);
         EXPECT_EQ(entries[0][n].record_count, entries[1][n].record_count);
         EXPECT_EQ(std::memcmp(entries[0][n].table_name, entries[1][n].table_name, 10), 0);
+    }
+}
+
+TEST_F(CtReader, ScatteredReadsOfALargeFileAreTheFileBytes) {
+    // A file many times the reader's buffer, read as a load reads it (index,
+    // header, records in turns) and in a random order besides, with single
+    // records, runs of records and runs larger than the buffer: every read
+    // must give the bytes that stand at that place of the file.
+    std::vector<CtTable> tables;
+    for (int n = 0; n < 300; ++n) {
+        CtTable t;
+        t.type = 2;
+        t.name = "T" + std::to_string(n);
+        t.header = pattern(8, n);
+        t.record_len = 120;
+        for (int k = 0; k < 1 + n % 7; ++k) t.add_record(pattern(t.record_len, 3 * n + k));
+        tables.push_back(t);
+    }
+    CtTable big;
+    big.type = 2;
+    big.name = "BIG";
+    big.record_len = 1000;
+    for (int k = 0; k < 40; ++k) big.add_record(pattern(big.record_len, 7 * k));
+    tables.push_back(big);
+    for (int format : {2, 3}) {
+        const std::vector<uint8_t> bytes = ct_write_bytes(tables, format);
+        ASSERT_GT(bytes.size(), 64u * 1024);
+        ASSERT_EQ(open(bytes), CT_OK);
+        const auto n_tables = static_cast<uint32_t>(tables.size());
+        std::mt19937 random(static_cast<uint32_t>(format));
+        for (int step = 0; step < 3000; ++step) {
+            const uint32_t n = step < static_cast<int>(n_tables) ? static_cast<uint32_t>(step) : random() % n_tables;
+            ASSERT_EQ(ct_select_table(&f, n), CT_OK);
+            const CtIndexEntry e = f.entry;
+            ASSERT_EQ(e.record_count, tables[n].records.size() / e.record_len);
+            std::vector<uint8_t> h(e.header_len);
+            ASSERT_EQ(ct_read_header(&f, h.data()), CT_OK);
+            EXPECT_EQ(h, std::vector<uint8_t>(bytes.begin() + e.data_pos, bytes.begin() + e.data_pos + e.header_len));
+            const uint32_t first = random() % e.record_count;
+            const uint32_t count = 1 + random() % (e.record_count - first);
+            std::vector<uint8_t> got(static_cast<size_t>(count) * e.record_len);
+            ASSERT_EQ(ct_read_records(&f, got.data(), first, count), CT_OK);
+            const size_t at = e.data_pos + e.header_len + static_cast<size_t>(first) * e.record_len;
+            ASSERT_EQ(got, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + got.size()))
+                << format << " table " << n << " records " << first << "+" << count;
+        }
+        EXPECT_EQ(ct_close(&f), CT_OK);
     }
 }
 

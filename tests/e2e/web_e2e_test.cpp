@@ -136,7 +136,13 @@ void check_endpoints(int port) {
         }
     }
     // The writes took effect, as the web task's.
+    // The writer and time come from the change feed's own thread: a moment
+    // after the write's answer at most.
     json sp = body_of(request(port, "GET", "/api/tags/P1_SETPOINT"));
+    for (int i = 0; i < 100 && sp["writer"].is_null(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        sp = body_of(request(port, "GET", "/api/tags/P1_SETPOINT"));
+    }
     EXPECT_EQ(sp["value"], 750);
     EXPECT_EQ(sp["writer"], "WEB");
     // The refused ones changed nothing: the last write stands.

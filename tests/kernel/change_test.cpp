@@ -369,81 +369,105 @@ TEST_P(Changes, EveryKindOfChangeOfAListedTagWakesTheWait) {
 // A long wait list is indexed by the kernel; its answers must be those of a
 // plain scan of the flags. A model of the flags replays a fixed sequence of
 // writes, flag calls, change reads (forward and over a leading part, as the
-// dispatch's wrap pass does) and waits, against a list with two tag types,
-// gaps and a tag listed twice.
+// dispatch's wrap pass does) and waits, against lists of each shape the
+// index knows: two tag types with gaps and a tag listed twice; a few runs of
+// consecutive tags out of order; such runs overlapping, one tag twice.
 TEST_P(Changes, ALongListAnswersAsAScanOfItsFlags) {
     const TagRef many = k.add_tag("MANY", TT_ANALOG, 300);
     const TagRef bits = k.add_tag("BITS", TT_DIGITAL, 100);
-    std::vector<TagRef> list;
-    for (uint16_t i = 0; i < 300; i += 3) list.push_back(at(many, i));
-    for (uint16_t i = 0; i < 100; i += 2) list.push_back(at(bits, i));
-    list.push_back(at(many, 30));  // listed twice
-    const auto n = static_cast<uint16_t>(list.size());
-    std::map<std::pair<uint16_t, uint16_t>, bool> flag;  // task a's flags by tag
-    auto flagged = [&](TagRef t) { return flag[{t.type, t.index}]; };
-    auto first_from = [&](uint32_t from, uint32_t limit) {
-        for (uint32_t i = from; i < limit; ++i)
-            if (flagged(list[i])) return i;
-        return limit;
+    std::vector<TagRef> scattered;
+    for (uint16_t i = 0; i < 300; i += 3) scattered.push_back(at(many, i));
+    for (uint16_t i = 0; i < 100; i += 2) scattered.push_back(at(bits, i));
+    scattered.push_back(at(many, 30));  // listed twice
+    auto run = [&](std::vector<TagRef>& l, TagRef first, uint16_t from, uint16_t count) {
+        for (uint16_t i = from; i < from + count; ++i) l.push_back(at(first, i));
     };
-    uint32_t seed = 12345;
-    auto next = [&](uint32_t m) {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 8) % m;
-    };
-    auto pick = [&]() {
-        // Mostly tags of the list, sometimes one next to them that is not in it.
-        TagRef t = list[next(n)];
-        if (next(4) == 0 && t.type == TT_ANALOG && t.index + 1 < many.index + 300) ++t.index;
-        return t;
-    };
-    int16_t v = 0;
-    for (int step = 0; step < 3000; ++step) {
-        const TagRef t = pick();
-        TagValue value = value_with_text();
-        switch (next(6)) {
-        case 0:
-        case 1:
-            ASSERT_EQ(write16(b, t, ++v), 0);
-            flag[{t.type, t.index}] = true;
-            break;
-        case 2:
-            ASSERT_EQ(kn_clear_change(a, &t, 1), 0);
-            flag[{t.type, t.index}] = false;
-            break;
-        case 3: {
-            // A change read from a position, over the whole list or a leading part.
-            const uint32_t limit = next(2) == 0 ? n : next(n) + 1;
-            uint32_t pos = next(limit);
-            const uint32_t want = first_from(pos, limit);
-            const int r = kn_change_read(a, list.data(), static_cast<uint16_t>(limit), &pos, &value);
-            if (want == limit) {
-                ASSERT_EQ(r, -1) << step;
-                EXPECT_EQ(kn_last_error(a), KN_ERR_NO_CHANGE);
-            } else {
-                ASSERT_EQ(r, 0) << step;
+    std::vector<TagRef> runs;
+    run(runs, many, 200, 60);
+    run(runs, bits, 10, 50);
+    run(runs, many, 0, 40);
+    runs.push_back(at(bits, 99));
+    run(runs, many, 100, 40);
+    std::vector<TagRef> overlapping = runs;
+    run(overlapping, many, 130, 20);  // tags 130..139 a second time
+    for (const std::vector<TagRef>* shape : {&scattered, &runs, &overlapping}) {
+        const std::vector<TagRef>& list = *shape;
+        // Each shape starts from no flags at all.
+        for (uint16_t i = 0; i < 300; ++i) {
+            const TagRef t = at(many, i);
+            kn_clear_change(a, &t, 1);
+        }
+        for (uint16_t i = 0; i < 100; ++i) {
+            const TagRef t = at(bits, i);
+            kn_clear_change(a, &t, 1);
+        }
+        const auto n = static_cast<uint16_t>(list.size());
+        std::map<std::pair<uint16_t, uint16_t>, bool> flag;  // task a's flags by tag
+        auto flagged = [&](TagRef t) { return flag[{t.type, t.index}]; };
+        auto first_from = [&](uint32_t from, uint32_t limit) {
+            for (uint32_t i = from; i < limit; ++i)
+                if (flagged(list[i])) return i;
+            return limit;
+        };
+        uint32_t seed = 12345;
+        auto next = [&](uint32_t m) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % m;
+        };
+        auto pick = [&]() {
+            // Mostly tags of the list, sometimes one next to them that is not in it.
+            TagRef t = list[next(n)];
+            if (next(4) == 0 && t.type == TT_ANALOG && t.index + 1 < many.index + 300) ++t.index;
+            return t;
+        };
+        int16_t v = 0;
+        for (int step = 0; step < 3000; ++step) {
+            const TagRef t = pick();
+            TagValue value = value_with_text();
+            switch (next(6)) {
+            case 0:
+            case 1:
+                ASSERT_EQ(write16(b, t, ++v), 0);
+                flag[{t.type, t.index}] = true;
+                break;
+            case 2:
+                ASSERT_EQ(kn_clear_change(a, &t, 1), 0);
+                flag[{t.type, t.index}] = false;
+                break;
+            case 3: {
+                // A change read from a position, over the whole list or a leading part.
+                const uint32_t limit = next(2) == 0 ? n : next(n) + 1;
+                uint32_t pos = next(limit);
+                const uint32_t want = first_from(pos, limit);
+                const int r = kn_change_read(a, list.data(), static_cast<uint16_t>(limit), &pos, &value);
+                if (want == limit) {
+                    ASSERT_EQ(r, -1) << step;
+                    EXPECT_EQ(kn_last_error(a), KN_ERR_NO_CHANGE);
+                } else {
+                    ASSERT_EQ(r, 0) << step;
+                    ASSERT_EQ(pos, want) << step;
+                    flag[{list[want].type, list[want].index}] = false;
+                }
+                break;
+            }
+            case 4: {
+                // A wait from a position, only when it cannot block.
+                uint32_t pos = next(n);
+                uint32_t want = first_from(pos, n);
+                if (want == n) want = first_from(0, pos);
+                if (want >= n || !flagged(list[want])) break;  // nothing changed: it would block
+                ASSERT_EQ(kn_change_wait(a, list.data(), n, &pos, &value), 0) << step;
                 ASSERT_EQ(pos, want) << step;
                 flag[{list[want].type, list[want].index}] = false;
+                break;
             }
-            break;
+            default:
+                ASSERT_EQ(kn_set_change(a, &t, 1), 0);
+                flag[{t.type, t.index}] = true;
+                break;
+            }
+            ASSERT_EQ(k.change_flag(a, t), flagged(t)) << step;
         }
-        case 4: {
-            // A wait from a position, only when it cannot block.
-            uint32_t pos = next(n);
-            uint32_t want = first_from(pos, n);
-            if (want == n) want = first_from(0, pos);
-            if (want >= n || !flagged(list[want])) break;  // nothing changed: it would block
-            ASSERT_EQ(kn_change_wait(a, list.data(), n, &pos, &value), 0) << step;
-            ASSERT_EQ(pos, want) << step;
-            flag[{list[want].type, list[want].index}] = false;
-            break;
-        }
-        default:
-            ASSERT_EQ(kn_set_change(a, &t, 1), 0);
-            flag[{t.type, t.index}] = true;
-            break;
-        }
-        ASSERT_EQ(k.change_flag(a, t), flagged(t)) << step;
     }
 }
 

@@ -79,7 +79,7 @@ void expect_consistent() {
                           l.tags[i - 1].index < l.tags[i].index);
         EXPECT_TRUE(ascending) << "entry " << i;
     }
-    for (TriggerNode* h : l.heads) EXPECT_NE(h, nullptr);
+    for (const TriggerNode& h : l.heads) EXPECT_NE(h.callback, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +174,7 @@ TEST_F(TrigRegistryTest, SameTagTwiceInOneCallKeepsOneEntry) {
     EXPECT_EQ(triggers().count, 1);
     expect_consistent();
     int chain = 0;
-    for (TriggerNode* n = triggers().heads[0]; n; n = n->next) ++chain;
+    for (const TriggerNode* n = &triggers().heads[0]; n; n = n->next) ++chain;
     EXPECT_EQ(chain, 3);
 }
 
@@ -187,15 +187,12 @@ TEST_F(TrigRegistryTest, ChainPutsTheLatestRegistrationFirst) {
     ASSERT_EQ(trig_register(ctx(), &t, ua, 1, probe_callback), 0);
     ASSERT_EQ(trig_register(ctx(), &t, ub, 1, other_callback), 0);
     ASSERT_EQ(triggers().count, 1);
-    TriggerNode* head = triggers().heads[0];
-    ASSERT_NE(head, nullptr);
+    const TriggerNode* head = &triggers().heads[0];
     EXPECT_EQ(head->user_data, &b);
     EXPECT_EQ(head->callback, &other_callback);
-    EXPECT_EQ(head->prev, nullptr);
     ASSERT_NE(head->next, nullptr);
     EXPECT_EQ(head->next->user_data, &a);
     EXPECT_EQ(head->next->callback, &probe_callback);
-    EXPECT_EQ(head->next->prev, head);
     EXPECT_EQ(head->next->next, nullptr);
 }
 
@@ -204,12 +201,12 @@ TEST_F(TrigRegistryTest, UserPointersFollowTheirTags) {
     const TagRef tags[] = {{1, 9}, {1, 2}};
     void* uds[] = {&x, &y};
     ASSERT_EQ(trig_register(ctx(), tags, uds, 2, other_callback), 0);
-    EXPECT_EQ(triggers().heads[0]->user_data, &y);  // {1,2}
-    EXPECT_EQ(triggers().heads[1]->user_data, &x);  // {1,9}
+    EXPECT_EQ(triggers().heads[0].user_data, &y);  // {1,2}
+    EXPECT_EQ(triggers().heads[1].user_data, &x);  // {1,9}
 
     const TagRef t{1, 5};
     ASSERT_EQ(trig_register(ctx(), &t, nullptr, 1, other_callback), 0);
-    EXPECT_EQ(triggers().heads[1]->user_data, nullptr);
+    EXPECT_EQ(triggers().heads[1].user_data, nullptr);
 }
 
 TEST_F(TrigRegistryTest, FullListRefusesNewTagsAndKeepsItsShape) {

@@ -189,6 +189,38 @@ TEST(CfgLoad, DisableTagsStartDisabledAndSyncTagsOfDigitalOrAnalogType) {
     EXPECT_EQ(d->sync_pending[1], 0u);
 }
 
+TEST(CfgLoad, ReportTagsAreDecidedByTheTypesTheKernelGivesThem) {
+    // Each of the status, done and sync tags of a block gets every kind of
+    // tag in turn (and none); what the load decided must be what asking the
+    // kernel for the type at each exchange would decide.
+    const uint16_t kinds[] = {TT_DIGITAL, TT_ANALOG, TT_FLOAT, TT_MESSAGE, TT_LONG, TAG_NONE};
+    for (uint16_t kind : kinds) {
+        BlockApp app;
+        TagRef b = app.tag("B", TT_DIGITAL);
+        BlockSpec s{BlockApp::block_record("B", b), {}, {}};
+        auto make = [&](const char* name) { return kind == TAG_NONE ? NO_TAG : app.tag(name, kind); };
+        s.record.status_tag = make("STATUS");
+        s.record.read_done_tag = make("RDONE");
+        s.record.write_done_tag = make("WDONE");
+        s.record.receive_done_tag = make("CDONE");
+        s.record.read_sync_tag = make("RSYNC");
+        s.record.write_sync_tag = make("WSYNC");
+        s.record.receive_sync_tag = make("CSYNC");
+        app.write_files({s});
+        ASSERT_EQ(app.load(), -1) << kind;
+        const BlockDef* d = app.block(0);
+        const uint16_t status_type = trig_tag_type(&d->status_tag);
+        EXPECT_EQ((d->report_tags & BLK_REPORT_STATUS) != 0, status_type == TT_ANALOG) << kind;
+        for (int k = 0; k < 3; ++k) {
+            const uint16_t done = trig_tag_type(&d->done_tags[k]);
+            const uint16_t sync = trig_tag_type(&d->sync_tags[k]);
+            EXPECT_EQ((d->report_tags & (BLK_REPORT_DONE << k)) != 0, done == TT_DIGITAL) << kind << " " << k;
+            EXPECT_EQ((d->report_tags & (BLK_REPORT_SYNC << k)) != 0, sync == TT_DIGITAL || sync == TT_ANALOG)
+                << kind << " " << k;
+        }
+    }
+}
+
 TEST(CfgLoad, BlockNameThatIsNotTheBlockTagEndsTheLoad) {
     BlockApp app;
     TagRef b = app.tag("B", TT_DIGITAL);
