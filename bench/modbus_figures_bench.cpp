@@ -83,24 +83,37 @@ void FigModbusRead(benchmark::State& state) {
 }
 BENCHMARK(FigModbusRead)->Arg(100)->Arg(1000)->UseRealTime();
 
+// A plain libmodbus client connected to `server`, or nullptr.
+modbus_t* plain_client(const LibmodbusServer& server) {
+    modbus_t* c = modbus_new_tcp("127.0.0.1", server.port());
+    if (c && modbus_connect(c) == 0) return c;
+    if (c) modbus_free(c);
+    return nullptr;
+}
+
+// `count` registers from address 0, in requests as large as a request may
+// be; false when one failed.
+bool plain_read(modbus_t* c, int count, uint16_t* regs) {
+    bool ok = true;
+    for (int done = 0; done < count;) {
+        const int n = std::min(count - done, MODBUS_MAX_READ_REGISTERS);
+        if (modbus_read_registers(c, done, n, regs + done) != n) ok = false;
+        done += n;
+    }
+    return ok;
+}
+
 // A plain client: the same reads, one after another, on one connection.
 void FigModbusReadBaseline(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     LibmodbusServer server;
     if (server.port() == 0) return state.SkipWithError("no libmodbus server");
-    modbus_t* c = modbus_new_tcp("127.0.0.1", server.port());
-    if (!c || modbus_connect(c) != 0) {
-        if (c) modbus_free(c);
-        return state.SkipWithError("cannot connect");
-    }
+    modbus_t* c = plain_client(server);
+    if (!c) return state.SkipWithError("cannot connect");
     std::vector<uint16_t> regs(static_cast<size_t>(count));
     uint64_t failed = 0;
     for (auto _ : state) {
-        for (int done = 0; done < count;) {
-            const int n = std::min(count - done, MODBUS_MAX_READ_REGISTERS);
-            if (modbus_read_registers(c, done, n, regs.data() + done) != n) ++failed;
-            done += n;
-        }
+        if (!plain_read(c, count, regs.data())) ++failed;
         benchmark::DoNotOptimize(regs.data());
     }
     if (failed) state.SkipWithError("failed reads");
@@ -109,5 +122,69 @@ void FigModbusReadBaseline(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(FigModbusReadBaseline)->Arg(100)->Arg(1000)->UseRealTime();
+
+// What a read costs at least when it is asked for through a mailbox, as the
+// Modbus task is: the same plain client, on a thread of its own that takes
+// each request out of one mailbox of an embedded kernel and puts the
+// registers into another. No guard, no checks, no conversion: a floor for
+// FigModbusRead, not a target.
+void FigModbusReadFloor(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    LibmodbusServer server;
+    if (server.port() == 0) return state.SkipWithError("no libmodbus server");
+    modbus_t* c = plain_client(server);
+    if (!c) return state.SkipWithError("cannot connect");
+    EmbeddedKernel k;
+    kn_set_backend(&k);
+    const TagRef ask = k.add_tag("ASK_MBX", TT_MAILBOX);
+    const TagRef answer = k.add_tag("ANSWER_MBX", TT_MAILBOX);
+    const int16_t id = kn_register_task("BENCH", "", "", "", "");
+    const int16_t client = kn_register_task("CLIENT", "", "", "", "");
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> failed{0};
+    std::thread t([&] {
+        std::vector<uint16_t> regs(static_cast<size_t>(count));
+        uint8_t request[8];
+        while (!stop) {
+            uint32_t pos = 0, waiting = 0;
+            TagValue v{};
+            if (kn_count_mbx(client, ask, &waiting) != 0 || waiting == 0) {
+                kn_change_wait_for(client, &ask, 1, &pos, &v, 100);
+                continue;
+            }
+            MbxMessage m{};
+            m.data = request;
+            m.capacity = sizeof request;
+            kn_read_mbx(client, client, ask, &m, 0);
+            if (!plain_read(c, count, regs.data())) ++failed;
+            MbxMessage r{};
+            r.data = reinterpret_cast<uint8_t*>(regs.data());
+            r.capacity = r.length = static_cast<uint16_t>(regs.size() * 2);
+            kn_write_mbx(client, client, answer, &r);
+        }
+    });
+    std::vector<uint8_t> request(8), in(static_cast<size_t>(count) * 2);
+    for (auto _ : state) {
+        MbxMessage m{};
+        m.data = request.data();
+        m.capacity = m.length = 8;
+        kn_write_mbx(id, id, ask, &m);
+        uint32_t pos = 0, waiting = 0;
+        TagValue v{};
+        while (kn_count_mbx(id, answer, &waiting) == 0 && waiting == 0) kn_change_wait(id, &answer, 1, &pos, &v);
+        MbxMessage r{};
+        r.data = in.data();
+        r.capacity = static_cast<uint16_t>(in.size());
+        kn_read_mbx(id, id, answer, &r, 0);
+    }
+    stop = true;
+    t.join();
+    kn_set_backend(nullptr);
+    modbus_close(c);
+    modbus_free(c);
+    if (failed) state.SkipWithError("failed reads");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(FigModbusReadFloor)->Arg(100)->Arg(1000)->UseRealTime();
 
 }  // namespace

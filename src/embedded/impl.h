@@ -609,7 +609,13 @@ struct EmbeddedKernel::Impl {
             const auto id = static_cast<int16_t>(std::countr_zero(m));
             if (((indexed | waiting) >> id & 1) == 0) {
                 std::vector<uint64_t>& flags = tasks[id].flags[type];
-                for (uint32_t p = 0; p < n; ++p) bits_or(flags, first + 64 * p, masks[p]);
+                if (first % 64 == 0) {
+                    // On a word boundary each mask is one word of flags.
+                    uint64_t* w = flags.data() + first / 64;
+                    for (uint32_t p = 0; p < n; ++p) w[p] |= masks[p];
+                } else {
+                    for (uint32_t p = 0; p < n; ++p) bits_or(flags, first + 64 * p, masks[p]);
+                }
             } else {
                 for (uint32_t p = 0; p < n; ++p)
                     if (masks[p] != 0) mark_run_for(id, type, first + 64 * p, masks[p]);

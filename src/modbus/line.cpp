@@ -109,10 +109,19 @@ uint16_t MbLine::open(const MbServer& server) {
         backoff_ = milliseconds(0);
     }
     modbus_set_slave(ctx_, server.unit_id);
+    unit_ = server.unit_id;
     const uint32_t us = serial_ && server.unit_id == MODBUS_BROADCAST_ADDRESS ? BROADCAST_WAIT_US
                                                                               : server.response_timeout_ms * 1000;
     modbus_set_response_timeout(ctx_, us / 1000000, us % 1000000);
+    if (!serial_) guard_.set_timeout(us);
     return 0;
+}
+
+int MbLine::read_registers(bool input, int addr, int n, uint16_t* dest) {
+    if (serial_) return input ? modbus_read_input_registers(ctx_, addr, n, dest) : modbus_read_registers(ctx_, addr, n, dest);
+    direct_ = true;
+    return guard_.read_registers(input ? MODBUS_FC_READ_INPUT_REGISTERS : MODBUS_FC_READ_HOLDING_REGISTERS, unit_,
+                                 static_cast<uint16_t>(addr), static_cast<uint16_t>(n), dest);
 }
 
 void MbLine::disconnect() {
@@ -130,9 +139,11 @@ uint16_t MbLine::outcome(int rc, int want) {
     const int err = errno;
     if (!serial_) {
         const MbGuard::Fault fault = guard_.take_fault();
-        // A response longer than its function says leaves bytes libmodbus did not take.
+        // A response longer than its function says leaves bytes libmodbus
+        // did not take; the guard's own read takes the frame whole.
         uint8_t b;
-        const bool extra = connected_ && ::recv(modbus_get_socket(ctx_), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        const bool extra = !direct_ && connected_ && ::recv(modbus_get_socket(ctx_), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        direct_ = false;
         if (fault == MbGuard::Fault::out_of_step) {
             disconnect();
             return MB_ST_BAD_RESPONSE;

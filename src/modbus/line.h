@@ -35,6 +35,10 @@ public:
     uint16_t open(const MbServer& server);
     // The library's context of the open line; only with the turn held.
     _modbus* ctx() const { return ctx_; }
+    // With the turn held: reads n (up to 125) holding or input registers of
+    // the unit open() addressed, as modbus_read_registers does (its result
+    // and errno, for outcome()); on TCP without the guard's relay.
+    int read_registers(bool input, int addr, int n, uint16_t* dest);
     // With the turn held, after a call that returned `rc` and should have
     // returned `want`: 0, or its status, from errno and from what the guard
     // of a TCP connection found. A connection no longer in step is closed; a
@@ -71,6 +75,8 @@ private:
     _modbus* ctx_ = nullptr;
     MbGuard guard_;  // of a TCP connection
     bool connected_ = false;
+    bool direct_ = false;  // the last call went by the guard's own read: no bytes were left behind
+    uint8_t unit_ = 0;
     std::chrono::milliseconds backoff_{0};
 };
 

@@ -218,8 +218,7 @@ uint16_t MbLink::read_registers(const MbDataSet& ds, uint16_t addr, std::span<ui
     for (size_t done = 0; done < regs.size();) {
         const int n = static_cast<int>(std::min<size_t>(regs.size() - done, MODBUS_MAX_READ_REGISTERS));
         const int a = addr + static_cast<int>(done);
-        const int rc = ds.table == MbTable::holding ? modbus_read_registers(ctx_, a, n, regs.data() + done)
-                                                    : modbus_read_input_registers(ctx_, a, n, regs.data() + done);
+        const int rc = line_.read_registers(ds.table != MbTable::holding, a, n, regs.data() + done);
         if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
@@ -229,10 +228,10 @@ uint16_t MbLink::read_registers(const MbDataSet& ds, uint16_t addr, std::span<ui
 uint16_t MbLink::read_units(const MbDataSet& ds, uint16_t start, uint16_t count, std::vector<uint8_t>& out) {
     if (uint16_t st = connect()) return st;
     if (!mb_is_bits(ds.table)) {
-        std::vector<uint16_t> regs(count);
-        if (uint16_t st = read_registers(ds, start, regs)) return st;
-        out.assign(size_t{count} * 2, 0);
-        mb_put_registers(ds, regs, out);
+        regs_.resize(count);
+        if (uint16_t st = read_registers(ds, start, regs_)) return st;
+        out.resize(size_t{count} * 2);
+        mb_put_registers(ds, regs_, out);
         return 0;
     }
     std::vector<uint8_t> bits(count);
@@ -363,10 +362,10 @@ void MbLink::serve(MbJob& job) {
             task_.send_error(error_type, job.tag, job.origin, st);
             return;
         }
-        std::vector<uint8_t> out(DATA_HEADER_SIZE + work_.size());
-        hdr_put(out.data(), DataHeader{control, h.unit_count, h.start, BIT_DESC_WHOLE});
-        std::copy(work_.begin(), work_.end(), out.begin() + DATA_HEADER_SIZE);
-        task_.send(MSG_READ_DATA, job.tag, job.origin, out);
+        reply_.resize(DATA_HEADER_SIZE + work_.size());
+        hdr_put(reply_.data(), DataHeader{control, h.unit_count, h.start, BIT_DESC_WHOLE});
+        std::copy(work_.begin(), work_.end(), reply_.begin() + DATA_HEADER_SIZE);
+        task_.send(MSG_READ_DATA, job.tag, job.origin, reply_);
         return;
     }
     uint16_t st = 0;
@@ -406,9 +405,9 @@ void MbLink::poll(size_t set) {
     p.last = work_;
     p.have_last = true;
     const uint8_t u = mb_unit_size(ds);
-    std::vector<uint8_t> out(DATA_HEADER_SIZE + work_.size());
-    hdr_put(out.data(), DataHeader{static_cast<uint16_t>((u << 12) | mb_control(ds) | HDR_FORMAT), ds.count,
-                                   ds.start, BIT_DESC_WHOLE});
-    std::copy(work_.begin(), work_.end(), out.begin() + DATA_HEADER_SIZE);
-    task_.send(MSG_RECEIVE, tags_[set], origin_, out);
+    reply_.resize(DATA_HEADER_SIZE + work_.size());
+    hdr_put(reply_.data(), DataHeader{static_cast<uint16_t>((u << 12) | mb_control(ds) | HDR_FORMAT), ds.count,
+                                      ds.start, BIT_DESC_WHOLE});
+    std::copy(work_.begin(), work_.end(), reply_.begin() + DATA_HEADER_SIZE);
+    task_.send(MSG_RECEIVE, tags_[set], origin_, reply_);
 }

@@ -102,6 +102,10 @@ private:
     bool mask_write_missing_ = false;  // the server answered function 22 with "illegal function"
     std::vector<Clock::time_point> retry_at_;  // per data set: a read after a refused one waits till then
     bool poll_turn_ = false;                   // a due poll and a request take turns
+    // Buffers of the link's thread, kept between requests: a block read
+    // again and again allocates nothing.
     std::vector<uint8_t> work_;
+    std::vector<uint16_t> regs_;
+    std::vector<uint8_t> reply_;
     std::thread thread_;
 };

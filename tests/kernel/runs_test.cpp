@@ -209,11 +209,14 @@ TEST_P(TagRuns, LongRunsMarkExactlyTheirChangesForEveryTask) {
     // The Redis kernel's runs are its plain calls, which the other tests cover;
     // 9000 tags looked at one by one over the network would take a minute.
     if (GetParam() == Backend::redis) GTEST_SKIP() << "the embedded kernel's store of long runs";
-    constexpr uint16_t N = 9100, FROM = 3, COUNT = 9000;
+    constexpr uint16_t N = 9100, COUNT = 9000;
     const TagRef huge = k.add_tag("HUGE", TT_ANALOG, N);
     std::vector<TagRef> wait_list;
     for (uint16_t i = 0; i < N; ++i) wait_list.push_back(at(huge, i));
     const bool observe = true;
+    // Off a 64-tag boundary, and on one.
+    const uint16_t on_boundary = static_cast<uint16_t>((64 - huge.index % 64) % 64);
+    for (const uint16_t FROM : {uint16_t{3}, on_boundary})
     for (int path = 0; path < 2; ++path) {
         for (int round = 1; round <= 2; ++round) {
             // b waits briefly on the whole array: the kernel keeps an index of the list.

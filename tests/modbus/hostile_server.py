@@ -11,6 +11,8 @@ registers (6, 16) with their echo, in one of these modes:
     unit:N          unit id N in the response
     protocol:N      protocol id N in the response
     length:N        MBAP length field N (the rest as it should be)
+    count:N         byte count N in a register read's response (the frame
+                    and its length field as they should be)
     slow:S          a good response after S seconds
     trickle:S       a good response, one byte every S seconds
 SIGUSR1 toggles between MODE and "good", so that a test can mend the
@@ -59,6 +61,8 @@ class Server:
                     unit = int(arg)
                 elif kind == "protocol":
                     proto = int(arg)
+                elif kind == "count" and pdu[0] in (3, 4):
+                    out = bytes([out[0], int(arg)]) + out[2:]
                 size = int(arg) if kind == "length" else len(out) + 1
                 frame = struct.pack(">HHHB", tid, proto, size, unit) + out
                 if kind == "slow":
