@@ -30,9 +30,9 @@ struct App {
         whole = k.redis->add_tag("L", TT_LONG);
         writer = k.redis->register_task("WRITER", "", "", "", "");
         other = k.redis->register_task("OTHER", "", "", "", "");
-        k.directory->set_change_observer([this](TagRef t, int16_t w, bool changed, const KnValue& v) {
+        k.directory->set_change_observer(kn_each_change([this](TagRef t, int16_t w, bool changed, const KnValue& v) {
             heard.emplace_back(t, w, changed, v);
-        });
+        }));
     }
     ~App() { k.directory->set_change_observer(nullptr); }
 
