@@ -121,7 +121,6 @@ struct BlockDef {
     TagRef* item_tags;
     uint8_t* item_values;    // item_count * TAG_VALUE_BYTES
     uint8_t* prev_block;     // item_count * TAG_VALUE_BYTES, only with BLK_EXCEPTION
-    uint16_t* item_types;
     uint32_t* item_offsets;  // 32-bit: large blocks pass 65535 bytes of values
     ItemDef* items;
     uint16_t address_mode;
