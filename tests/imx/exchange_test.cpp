@@ -267,6 +267,43 @@ TEST_F(Exchange, BitUnitsPlaceAddressThirteenInByteOne) {
     EXPECT_EQ(app.i16("FLAG"), 0);
 }
 
+// Each item is decoded with its own block's data set: two bit-addressed
+// blocks whose partners start at different addresses place the same device
+// address at different bits.
+TEST_F(Exchange, BitItemsOfTwoBlocksAreDecodedEachWithItsOwnStart) {
+    BlockApp a;
+    const TagRef ta = a.tag("A", TT_DIGITAL);
+    const TagRef tb = a.tag("B", TT_DIGITAL);
+    a.tag("FA", TT_DIGITAL);
+    a.tag("FB", TT_DIGITAL);
+    CtBlockRecord ra = BlockApp::block_record("A", ta);
+    CtBlockRecord rb = BlockApp::block_record("B", tb);
+    ra.address_mode = rb.address_mode = 1;
+    a.write_files({BlockSpec{ra, {{"FA", 9, 0, 1, DTYPE_BIT}}, {}},
+                   BlockSpec{rb, {{"FB", 9, 0, 1, DTYPE_BIT}}, {}}});
+    ASSERT_EQ(a.load(), -1);
+    a.partner_drain();
+    a.answer(0, CTL_BITS_FROM_LSB, 0, 16);  // address 9: byte 1, bit 1
+    a.answer(1, CTL_BITS_FROM_LSB, 3, 16);  // address 9: byte 0, bit 6
+    ASSERT_EQ(a.cycle(), 0);
+    ASSERT_EQ(a.cycle(), 0);
+
+    auto read = [&](TagRef block, uint16_t start, std::vector<uint8_t> data) {
+        a.partner_send(MSG_READ_DATA, block,
+                       DataHeader{static_cast<uint16_t>(CTL_BITS_FROM_LSB | HDR_FORMAT), 16, start, BIT_DESC_WHOLE},
+                       data);
+        ASSERT_EQ(a.cycle(), 0);
+    };
+    read(ta, 0, {0x00, 0x02});
+    read(tb, 3, {0x40, 0x00});
+    EXPECT_EQ(a.i16("FA"), 1);
+    EXPECT_EQ(a.i16("FB"), 1);
+    read(ta, 0, {0xFF, 0xFD});
+    read(tb, 3, {0xBF, 0xFF});
+    EXPECT_EQ(a.i16("FA"), 0);
+    EXPECT_EQ(a.i16("FB"), 0);
+}
+
 TEST_F(Exchange, MessageOutsideEveryItemWritesNothing) {
     start(false);
     answer(0x2000, 0, 4);
@@ -536,6 +573,48 @@ TEST_F(Exchange, ExceptionWriteSendsTheItemInUnitsOfThePartner) {
         EXPECT_EQ(w.header().control & CTL_FIELD_WRITE, 0);
         EXPECT_EQ(w.data[8], 0x34);
         EXPECT_EQ(w.data[9], 0x12);
+    }
+}
+
+// Each item belongs to its own block: with two blocks of different units
+// and byte orders, a change of either item goes to its block alone, in its
+// partner's units.
+TEST_F(Exchange, ExceptionWritesOfTwoBlocksGoEachToItsOwnBlock) {
+    BlockApp a;
+    const TagRef ta = a.tag("A", TT_DIGITAL);
+    const TagRef tb = a.tag("B", TT_DIGITAL);
+    a.tag("VA", TT_ANALOG);
+    a.tag("VB", TT_ANALOG);
+    CtBlockRecord ra = BlockApp::block_record("A", ta);
+    CtBlockRecord rb = BlockApp::block_record("B", tb);
+    ra.exception_write = rb.exception_write = 1;
+    a.write_files({BlockSpec{ra, {{"VA", 4, 0, 1, DTYPE_WORD}}, {}},
+                   BlockSpec{rb, {{"VB", 6, 0, 1, DTYPE_WORD}}, {}}});
+    ASSERT_EQ(a.load(), -1);
+    a.partner_drain();
+    a.answer(0, 0x1000, 10, 16);                  // bytes, least significant first
+    a.answer(1, 0x2000 | CTL_MSB_FIRST, 20, 16);  // words, most significant first
+    ASSERT_EQ(a.cycle(), 0);
+    ASSERT_EQ(a.cycle(), 0);
+    a.partner_drain();
+
+    struct Case {
+        const char* tag;
+        TagRef block;
+        uint16_t start, units;
+        uint8_t first, second;
+    };
+    for (Case c : {Case{"VB", tb, 26, 1, 0x12, 0x34}, Case{"VA", ta, 14, 2, 0x34, 0x12}}) {
+        a.kernel.poke(a.ref(c.tag), KnValue{int16_t(0x1234)}, a.partner_id);
+        ASSERT_EQ(a.cycle(), 0) << c.tag;
+        ASSERT_EQ(a.partner_count(), 1u) << c.tag;
+        auto w = a.partner_take();
+        EXPECT_EQ(w.msg.tag, c.block) << c.tag;
+        EXPECT_EQ(w.header().start, c.start) << c.tag;
+        EXPECT_EQ(w.header().unit_count, c.units) << c.tag;
+        ASSERT_GE(w.data.size(), 10u) << c.tag;
+        EXPECT_EQ(w.data[8], c.first) << c.tag;
+        EXPECT_EQ(w.data[9], c.second) << c.tag;
     }
 }
 

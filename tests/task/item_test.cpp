@@ -116,6 +116,7 @@ TEST_F(ItemLoad, PackedValueOffsetsFollowTheTagTypes) {
         ASSERT_EQ(kn_tag_info(&b()->item_tags[i], 1, &kernel_type, nullptr), 0) << i;
         EXPECT_EQ(kernel_type, types[i]) << i;
         EXPECT_EQ(b()->items[i].tag_type, types[i]) << i;
+        EXPECT_EQ(conv_item_data_set(task_state().conv, b()->items[i]), app.data_set(0)) << i;
     }
     EXPECT_EQ(b()->block_length, 8);
 }
