@@ -216,25 +216,10 @@ ConvFault conv_decode_item(const ConvContext& cx, TagValue* out, const uint8_t* 
 int conv_compare_item(const ConvContext& cx, const uint8_t* old_raw, const uint8_t* new_raw,
                       const ItemDef* item, ConvFault* fault) {
     if (!old_raw || !new_raw || !item) return 0;
-    const DataSet* ds = conv_item_data_set(cx, *item);
-    uint16_t ctl = blk_control(ds);
-    unsigned u = ctl_unit_size(ctl);
     auto bytes_differ = [&](size_t n) { return std::memcmp(old_raw, new_raw, n) != 0 ? -1 : 0; };
+    // Whole words and longs compare as bytes whatever the device's conventions.
     switch (item->data_type) {
-    case DTYPE_BIT: {
-        uint32_t a = 0, b = 0;
-        if (!read_bit(ds, item, old_raw, u, &a) || !read_bit(ds, item, new_raw, u, &b)) {
-            if (fault) report_bound(*fault, u);
-            return 0;
-        }
-        return (a != 0) != (b != 0) ? -1 : 0;
-    }
-    case DTYPE_LOW_BYTE: return blk_get_lo8(ds, old_raw) != blk_get_lo8(ds, new_raw) ? -1 : 0;
-    case DTYPE_HIGH_BYTE: return blk_get_hi8(ds, old_raw) != blk_get_hi8(ds, new_raw) ? -1 : 0;
     case DTYPE_BYTE: return bytes_differ(1);
-    // A BCD byte is compared with the rest of its 16-bit unit; on byte units
-    // the next byte is another item's, so only the byte itself counts.
-    case DTYPE_BCD_BYTE: return bytes_differ(u >= 2 ? 2 : 1);
     case DTYPE_WORD:
     case DTYPE_BCD_WORD:
     case DTYPE_DECADE:
@@ -249,6 +234,25 @@ int conv_compare_item(const ConvContext& cx, const uint8_t* old_raw, const uint8
     case DTYPE_FLOAT_SWAPPED:
     case DTYPE_BCD_LONG:
     case DTYPE_SECONDS: return bytes_differ(4);
+    default: break;
+    }
+    const DataSet* ds = conv_item_data_set(cx, *item);
+    uint16_t ctl = blk_control(ds);
+    unsigned u = ctl_unit_size(ctl);
+    switch (item->data_type) {
+    case DTYPE_BIT: {
+        uint32_t a = 0, b = 0;
+        if (!read_bit(ds, item, old_raw, u, &a) || !read_bit(ds, item, new_raw, u, &b)) {
+            if (fault) report_bound(*fault, u);
+            return 0;
+        }
+        return (a != 0) != (b != 0) ? -1 : 0;
+    }
+    case DTYPE_LOW_BYTE: return blk_get_lo8(ds, old_raw) != blk_get_lo8(ds, new_raw) ? -1 : 0;
+    case DTYPE_HIGH_BYTE: return blk_get_hi8(ds, old_raw) != blk_get_hi8(ds, new_raw) ? -1 : 0;
+    // A BCD byte is compared with the rest of its 16-bit unit; on byte units
+    // the next byte is another item's, so only the byte itself counts.
+    case DTYPE_BCD_BYTE: return bytes_differ(u >= 2 ? 2 : 1);
     case DTYPE_DOUBLE: {
         double a = blk_get64f(ds, old_raw), b = blk_get64f(ds, new_raw);
         if (std::isnan(a) || std::isnan(b)) return 0;
