@@ -23,6 +23,7 @@
 #include "conv/records.h"
 #include "describe/ct_writer.h"
 #include "embedded/embedded.h"
+#include "redis/redis_kernel.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
 #include "imx/records.h"
@@ -65,8 +66,10 @@ inline int16_t register_and_load() {
 
 class App {
 public:
-    explicit App(AppShape s)
-        : shape(s), units(std::min(s.items, UNITS_MAX)),
+    // `redis`: the kernel the application runs on instead of its own
+    // embedded one (kept by the caller, outliving the App).
+    explicit App(AppShape s, RedisKernel* redis = nullptr)
+        : redis_(redis), shape(s), units(std::min(s.items, UNITS_MAX)),
           control(static_cast<uint16_t>(0x2000 | HDR_FORMAT | (s.msb_first ? CTL_MSB_FIRST : 0))) {
         char tmpl[] = "/tmp/tesmora-bench-XXXXXX";
         const char* made = mkdtemp(tmpl);
@@ -75,7 +78,8 @@ public:
         setenv("FLAPP", made, 1);
         setenv("FLDOMAIN", "SHARED", 1);
         task_state_reset();
-        kn_set_backend(&kernel);
+        if (redis_) kn_set_backend(redis_);
+        else kn_set_backend(&kernel);
         mailbox = add("TESMORA_MBX", TT_MAILBOX);
         partner_mailbox = add("PLC_MBX", TT_MAILBOX);
         remote = add("PLC_BLK", TT_DIGITAL);
@@ -150,7 +154,8 @@ public:
         return last;
     }
     int16_t word(uint32_t k) const {
-        auto v = kernel.peek(TagRef{TT_ANALOG, static_cast<uint16_t>(first_.index + k)});
+        const KernelDirectory& d = redis_ ? static_cast<const KernelDirectory&>(*redis_) : kernel;
+        auto v = d.peek(TagRef{TT_ANALOG, static_cast<uint16_t>(first_.index + k)});
         return v ? std::get<int16_t>(*v) : int16_t(-1);
     }
 
@@ -170,6 +175,7 @@ public:
         imx_dispatch(nullptr, TagValue{});
     }
 
+    RedisKernel* const redis_;
     EmbeddedKernel kernel;
     const AppShape shape;
     TagRef mailbox{}, partner_mailbox{}, remote{};
@@ -180,7 +186,7 @@ public:
 
 private:
     TagRef add(const std::string& name, uint16_t type, std::vector<uint16_t> dims = {}) {
-        TagRef r = kernel.add_tag(name, type, dims);
+        TagRef r = redis_ ? redis_->add_tag(name, type, dims) : kernel.add_tag(name, type, dims);
         objects_.push_back(ObjRecord{name, obj_dims_text(dims), r, 0});
         return r;
     }

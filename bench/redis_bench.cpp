@@ -4,11 +4,20 @@
 // BM_KernelExchange_Embedded and BM_KernelExchange_Redis are the pair to set
 // side by side (items per second = exchanges per second); the Redis one runs
 // on a redis-server of its own on a Unix socket.
+//
+// FigRedisExchange is the task's own exchange of a 100-word block (the one
+// FigExchange makes on the embedded kernel) over the Redis kernel, with the
+// ping round trip of the same server taken beside each exchange.
 #include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_app.h"
 #include "embedded/embedded.h"
 #include "host/kernel_url.h"
 #include "redis/redis_kernel.h"
@@ -72,17 +81,83 @@ void BM_KernelExchange_Embedded(benchmark::State& state) {
     exchange(state, k);
 }
 
-void BM_KernelExchange_Redis(benchmark::State& state) {
+// A fresh application on the benchmarks' own redis-server; false (the
+// benchmark skipped) when there is none.
+bool open_redis(benchmark::State& state, HostKernel& k, const char* stem) {
     auto& server = redis_test::shared_server();
-    if (!server.running()) return state.SkipWithError(server.error().c_str());
+    std::string why = server.error();
+    if (server.running() && host_open_kernel(server.url(redis_test::fresh_name(stem)), k, &why) == 0) return true;
+    state.SkipWithError(why.c_str());
+    return false;
+}
+
+void BM_KernelExchange_Redis(benchmark::State& state) {
     HostKernel k;
-    std::string why;
-    if (host_open_kernel(server.url(redis_test::fresh_name("BENCH")), k, &why) != 0)
-        return state.SkipWithError(why.c_str());
-    exchange(state, k);
+    if (open_redis(state, k, "BENCH")) exchange(state, k);
+}
+
+// Its "value": the exchange's wall time in ping round trips of the same
+// server, less the commands the exchange sent (counted by the kernel), so
+// the time it costs beyond one round trip per command. Both times are taken
+// in the same iterations, one after the other, so that a loaded machine
+// slows both. range(0): tags the application defines besides the block's
+// (one name each, each changed once), to show that nothing of the exchange
+// grows with them.
+void FigRedisExchange(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    HostKernel k;
+    if (!open_redis(state, k, "FIG")) return;
+    auto& server = redis_test::shared_server();
+    std::vector<RedisTagDef> pad(static_cast<size_t>(state.range(0)));
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = RedisTagDef{"PAD" + std::to_string(i), TT_ANALOG, {}, 0, {}};
+    if (!pad.empty()) {
+        if (std::string e = k.redis->define_tags(pad); !e.empty()) return state.SkipWithError(e.c_str());
+    }
+    std::unique_ptr<redisContext, void (*)(redisContext*)> ping(redisConnectUnix(server.socket().c_str()), redisFree);
+    if (ping == nullptr || ping->err) return state.SkipWithError("no connection for the ping");
+    {
+        bench::App app(bench::AppShape{1, 100, 1, false, true}, k.redis);
+        // Each of them changed once: flagged for every task, stored beside the block's.
+        std::vector<TagRef> padded(pad.size());
+        for (size_t i = 0; i < pad.size(); ++i) padded[i] = TagRef{TT_ANALOG, static_cast<uint16_t>(i)};
+        std::vector<uint8_t> ones(2 * pad.size(), 1);
+        if (kn_write_tags(app.partner_id, padded.data(), static_cast<uint16_t>(padded.size()), ones.data()) != 0)
+            return state.SkipWithError("the other tags could not be written");
+        std::vector<uint8_t> reply = app.reply(1);
+        Clock::duration exchanging{}, pinging{};
+        const uint64_t sent = k.redis->commands_sent();
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            if (const char* failed = app.exchange(reply)) {
+                state.SkipWithError(failed);
+                break;
+            }
+            const auto t1 = Clock::now();
+            auto* r = static_cast<redisReply*>(redisCommand(ping.get(), "PING"));
+            const auto t2 = Clock::now();
+            if (r == nullptr) {
+                state.SkipWithError("the ping failed");
+                break;
+            }
+            freeReplyObject(r);
+            exchanging += t1 - t0;
+            pinging += t2 - t1;
+        }
+        const double n = static_cast<double>(state.iterations());
+        const double commands = static_cast<double>(k.redis->commands_sent() - sent) / n;
+        const double ratio = std::chrono::duration<double>(exchanging) / std::chrono::duration<double>(pinging);
+        state.counters["commands"] = commands;
+        state.counters["exchange_us"] = std::chrono::duration<double, std::micro>(exchanging).count() / n;
+        state.counters["ping_us"] = std::chrono::duration<double, std::micro>(pinging).count() / n;
+        state.counters["value"] = ratio - commands;
+        if (app.word(0) != 1) state.SkipWithError("the exchange did not reach the tags");
+    }
+    kn_set_backend(nullptr);
 }
 
 }  // namespace
+
+BENCHMARK(FigRedisExchange)->Arg(0)->Arg(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_KernelExchange_Embedded)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_KernelExchange_Redis)->Arg(64)->Arg(1024)->UseRealTime();

@@ -1,5 +1,7 @@
 // The embedded kernel's change flags and change waits, with the list index
 // that lets a long wait cost in its changes.
+#include <optional>
+
 #include "embedded/impl.h"
 
 void EmbeddedKernel::set_change_observer(KnChangeObserver observer) {
@@ -49,13 +51,11 @@ int EmbeddedKernel::change_wait(int16_t id, const TagRef* tags, uint16_t n, uint
 
 int EmbeddedKernel::change_wait_for(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
                                     TagValue* value, uint32_t timeout_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    return wait_for_change(id, tags, n, pos, value, true, &until);
+    return wait_for_change(id, tags, n, pos, value, true, &timeout_ms);
 }
 
 int EmbeddedKernel::wait_for_change(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos,
-                                    TagValue* value, bool block,
-                                    const std::chrono::steady_clock::time_point* until) {
+                                    TagValue* value, bool block, const uint32_t* timeout_ms) {
     std::unique_lock lock(impl_->mutex);
     if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
     if (n > 0 && tags == nullptr) return impl_->fail(id, KN_ERR_ARG);
@@ -103,6 +103,7 @@ int EmbeddedKernel::wait_for_change(int16_t id, const TagRef* tags, uint16_t n, 
         if (int e = impl_->check_any_tags(tags, n); e != KN_OK) return impl_->fail(id, e);
     }
     uint32_t start = *pos < n ? *pos : 0;
+    std::optional<std::chrono::steady_clock::time_point> until;
     for (;;) {
         Task* t = impl_->task(id);
         if (t == nullptr) return impl_->fail(id, KN_ERR_TASK);
@@ -130,8 +131,11 @@ int EmbeddedKernel::wait_for_change(int16_t id, const TagRef* tags, uint16_t n, 
             uint32_t i = (start + k) % n;
             if (bit_test(t->flags[tags[i].type], tags[i].index)) return deliver(i);
         }
-        if (until != nullptr && std::chrono::steady_clock::now() >= *until)
-            return impl_->fail(id, KN_ERR_NO_CHANGE);
+        if (timeout_ms != nullptr) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!until) until = now + std::chrono::milliseconds(*timeout_ms);
+            if (now >= *until) return impl_->fail(id, KN_ERR_NO_CHANGE);
+        }
         ++impl_->blocked;
         // Two threads waiting with one id (not done, but not refused) are
         // woken on every change.
@@ -139,7 +143,7 @@ int EmbeddedKernel::wait_for_change(int16_t id, const TagRef* tags, uint16_t n, 
         impl_->waiting |= uint64_t{1} << id;
         impl_->wait_list[id] = alone ? tags : nullptr;
         impl_->wait_n[id] = alone ? n : INDEX_MIN;
-        if (until != nullptr) impl_->wakeup[id].wait_until(lock, *until);
+        if (until) impl_->wakeup[id].wait_until(lock, *until);
         else impl_->wakeup[id].wait(lock);
         if (--impl_->waiters[id] == 0) impl_->waiting &= ~(uint64_t{1} << id);
         --impl_->blocked;

@@ -129,9 +129,11 @@ public:
     std::vector<KnTaskCounts> block_counts() const override;
 
 private:
-    // Both waits and the change read; `until` null: no bound.
+    // Both waits and the change read; `timeout_ms` null: no bound. The bound
+    // counts from the first time the wait would block: a change already there
+    // is handed over without reading the clock.
     int wait_for_change(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value,
-                        bool block, const std::chrono::steady_clock::time_point* until);
+                        bool block, const uint32_t* timeout_ms);
     // The stores and marks of a checked multi-tag write, in the pieces
     // (consecutive tags, at most one mark's worth) that `pieces` hands out,
     // and the observer's calls after the lock.

@@ -61,6 +61,9 @@ struct ReplyFree {
 };
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
 
+// False on the heartbeat's thread: its commands are no call's.
+inline thread_local bool counted = true;
+
 inline void put16(std::string& s, uint16_t v) {
     s += static_cast<char>(v & 0xFF);
     s += static_cast<char>(v >> 8);
@@ -88,6 +91,18 @@ inline std::string pack_tags(const TagRef* tags, uint16_t n) {
         put16(s, tags[i].index);
     }
     return s;
+}
+
+// The arguments Impl::script puts before a script's own.
+constexpr size_t SCRIPT_HEAD = 4;
+
+// Each tag's index in decimal, and with `flags` each one's flag (type *
+// 65536 + index), after the arguments: the scripts use them as fields and
+// members as they are.
+inline void put_fields(std::vector<std::string>& args, const TagRef* tags, uint16_t n, bool flags) {
+    for (uint16_t i = 0; i < n; ++i) args.push_back(std::to_string(tags[i].index));
+    if (flags)
+        for (uint16_t i = 0; i < n; ++i) args.push_back(std::to_string(uint32_t{tags[i].type} * 65536 + tags[i].index));
 }
 
 // The stored form of one value from a packed slot.
@@ -288,10 +303,38 @@ inline Written written_tag(long long m, const std::string& bytes) {
     return {tag, changed, bytes_to_value(tag.type, bytes)};
 }
 
-// The writes a WRITE script answers: pairs of tag and value after the status.
-inline std::vector<Written> written_tags(const redisReply* r) {
+// The value in a packed slot, as a write of it leaves it stored (a message:
+// what the server answered, cut to its capacity).
+inline KnValue slot_value(uint16_t type, const uint8_t* slot) {
+    switch (type) {
+    case TT_DIGITAL:
+    case TT_ANALOG: return KnValue(std::in_place_type<int16_t>, val_i16(slot));
+    case TT_LONG: return KnValue(std::in_place_type<int32_t>, val_i32(slot));
+    case TT_FLOAT: return KnValue(std::in_place_type<double>, val_f64(slot));
+    default: return KnValue(std::in_place_type<std::string>);
+    }
+}
+
+// The writes a WRITE script answers for tags[0..n): after the status, one
+// character per tag ('1': it changed), then the text each message tag was
+// left with; `value(i)` gives the value written to tag i otherwise. Null
+// when the answer is not of this form.
+template <typename V>
+std::optional<std::vector<Written>> written_tags(const redisReply* r, const TagRef* tags, uint16_t n, V value) {
+    if (r->elements < 2 || r->element[1]->type != REDIS_REPLY_STRING || r->element[1]->len != n) return std::nullopt;
+    const char* changes = r->element[1]->str;
     std::vector<Written> out;
-    for (size_t i = 1; i + 1 < r->elements; i += 2) out.push_back(written_tag(num(r->element[i]), str(r->element[i + 1])));
+    out.reserve(n);
+    size_t text = 2;
+    for (uint16_t i = 0; i < n; ++i) {
+        const bool changed = changes[i] == '1';
+        if (tags[i].type == TT_MESSAGE) {
+            if (text >= r->elements) return std::nullopt;
+            out.push_back({tags[i], changed, KnValue(std::in_place_type<std::string>, str(r->element[text++]))});
+        } else {
+            out.push_back({tags[i], changed, value(i)});
+        }
+    }
     return out;
 }
 
@@ -317,6 +360,7 @@ struct RedisKernel::Impl {
     std::mutex state_mutex;
     bool down = false;
     std::atomic<uint64_t> losses{0};  // times the connection went (not each failed attempt)
+    std::atomic<uint64_t> sent{0};    // commands_sent()
     Clock::time_point next_attempt{};
     milliseconds delay{BACKOFF_FIRST};
 
@@ -412,23 +456,39 @@ struct RedisKernel::Impl {
     bool refresh();
 
     // Runs f on the cached table; when it answers nothing (a tag the cache
-    // does not know yet), once more on a fresh copy.
+    // does not know yet), once more on a fresh copy, unless `tags` says
+    // that no fresh copy would know more (tags_may_exist).
     template <typename F>
-    auto with_table(F f) -> decltype(f(table)) {
+    auto with_table(F f, const TagRef* tags = nullptr, uint16_t n = 0) -> decltype(f(table)) {
+        bool loaded;
         {
             std::lock_guard lk(cache_mutex);
-            if (table.loaded)
+            loaded = table.loaded;
+            if (loaded)
                 if (auto r = f(table)) return r;
         }
-        refresh();
+        if (tags == nullptr || tags_may_exist(tags, n, loaded)) refresh();
         std::lock_guard lk(cache_mutex);
         return f(table);
     }
+
+    // Whether every one of `tags` may be a tag of the kernel that the cached
+    // table does not hold: never one of no kernel type (NO_TAG), never one
+    // beyond the counts of its type the server holds (one short command
+    // asks, not the whole table); the cache that is not `loaded` yet is
+    // fetched for any tag of a kernel type.
+    bool tags_may_exist(const TagRef* tags, uint16_t n, bool loaded);
 
     std::optional<uint16_t> type_of(TagRef tag);
 
     // --- change observer ----------------------------------------------------------
     void notify(const std::vector<Written>& touched, int16_t writer);
+
+    // Whether an observer listens (what it would hear need not be made otherwise).
+    bool observed() {
+        std::lock_guard lk(observer_mutex);
+        return observer != nullptr;
+    }
 
     void subscribe_loop();
     bool closing_observer = false;

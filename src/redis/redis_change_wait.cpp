@@ -31,6 +31,7 @@ bool RedisKernel::Impl::block_on_wake(int16_t id, milliseconds limit) {
     std::string key = prefix + "wake:" + std::to_string(id);
     const char* argv[] = {"BLPOP", key.c_str(), seconds.c_str()};
     const size_t len[] = {5, key.size(), seconds.size()};
+    if (counted) sent.fetch_add(1, std::memory_order_relaxed);
     Reply r(static_cast<redisReply*>(redisCommandArgv(c, 3, argv, len)));
     bool cut;
     {

@@ -137,6 +137,7 @@ Reply RedisKernel::Impl::command(const std::vector<std::string>& args, int* err,
         argv.push_back(a.data());
         len.push_back(a.size());
     }
+    if (counted) sent.fetch_add(1, std::memory_order_relaxed);
     Reply r(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), len.data())));
     release(c);
     if (!r) {

@@ -48,6 +48,8 @@ const std::string& RedisKernel::shown_url() const { return impl_->shown; }
 
 unsigned RedisKernel::damage_count() const { return impl_->damages.load(); }
 
+uint64_t RedisKernel::commands_sent() const { return impl_->sent.load(); }
+
 void RedisKernel::set_log(std::function<void(const std::string&)> log) {
     std::lock_guard lk(impl_->log_mutex);
     impl_->log = std::move(log);

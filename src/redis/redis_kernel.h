@@ -90,6 +90,9 @@ public:
     // Damaged data met so far (each kind of damage is reported once; see
     // KN_ERR_DAMAGED): a tool whose answer may lack what was damaged fails.
     unsigned damage_count() const;
+    // Commands the calls of this process sent the server so far (each a
+    // round trip; the heartbeat's and the observer's own are not counted).
+    uint64_t commands_sent() const;
     // Where connection losses and recoveries are reported (default: stderr).
     void set_log(std::function<void(const std::string& line)> log);
 

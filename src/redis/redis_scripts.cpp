@@ -25,7 +25,10 @@
 #include "redis/redis_kernel.h"
 
 #include <array>
+#include <cctype>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -64,6 +67,9 @@ local function stored_number(key, field, s, most)
   if not v or v > most then damaged(key, field, "holds '" .. shown(s) .. "', not a number of 0 to " .. most) end
   return v
 end
+-- Commands over many fields or members go in runs (Lua's stack limits
+-- unpack), each run one command rather than one command per item.
+local RUN = 1000
 local ZERO = {[0] = '\0\0', [1] = '\0\0', [2] = '\0\0\0\0\0\0\0\0', [3] = '', [4] = '\0\0\0\0'}
 local TYPE_NAMES = {[0] = 'digital', [1] = 'analog', [2] = 'float', [3] = 'message', [4] = 'long', [5] = 'mailbox'}
 local counts = {}
@@ -90,30 +96,104 @@ local function check_list(list, values_only)
   end
   return 0
 end
+-- A whole tag list at once, for the calls that take long lists: its bytes
+-- (tag i's type is b[4i + 1] + 256 b[4i + 2], its index the next two), and
+-- the first fault as check_list finds it.
+local function decode_list(list, values_only)
+  local n, fault = #list / 4, 0
+  local b = {string.byte(list, 1, math.min(#list, 4 * RUN))}
+  for s = 4 * RUN + 1, #list, 4 * RUN do
+    local more = {string.byte(list, s, math.min(#list, s + 4 * RUN - 1))}
+    for k = 1, #more do b[s + k - 1] = more[k] end
+  end
+  for i = 0, n - 1 do
+    local t, x = b[4 * i + 1] + 256 * b[4 * i + 2], b[4 * i + 3] + 256 * b[4 * i + 4]
+    if t > 5 or x >= (counts[t] or count(t)) then return b, E_TAG end
+    if values_only and t == 5 then return b, E_TYPE end
+  end
+  return b, fault
+end
 local function registered(id) return redis.call('HEXISTS', P .. 'tasks', id) == 1 end
 local function member(t, x) return t * 65536 + x end
 local function wake(id)
   redis.call('RPUSH', P .. 'wake:' .. id, '1')
   redis.call('LTRIM', P .. 'wake:' .. id, 0, 0)
 end
+local function hmget(key, fields)
+  -- A hash not much larger than the request is read whole: one pass over
+  -- it costs less than a search of it for each field (a small hash is one
+  -- list in the server), and no more than the request itself.
+  if redis.call('HLEN', key) <= 2 * #fields then
+    local all, map, out = redis.call('HGETALL', key), {}, {}
+    for k = 1, #all, 2 do map[all[k]] = all[k + 1] end
+    for k = 1, #fields do out[k] = map[fields[k]] or false end
+    return out
+  end
+  if #fields <= RUN then return redis.call('HMGET', key, unpack(fields)) end
+  local out = {}
+  for s = 1, #fields, RUN do
+    local got = redis.call('HMGET', key, unpack(fields, s, math.min(s + RUN - 1, #fields)))
+    for k = 1, #got do out[#out + 1] = got[k] end
+  end
+  return out
+end
+local function hset_pairs(key, flat)
+  for s = 1, #flat, 2 * RUN do redis.call('HSET', key, unpack(flat, s, math.min(s + 2 * RUN - 1, #flat))) end
+end
 local task_ids = nil
-local function mark_all(m, woken)
+-- Flags the members `ms` for every task; a task that had one of them not
+-- flagged yet is woken.
+local function mark_many(ms, woken)
+  if #ms == 0 then return end
   if task_ids == nil then task_ids = redis.call('HKEYS', P .. 'tasks') end
   for _, id in ipairs(task_ids) do
-    if redis.call('SADD', P .. 'chg:' .. id, m) == 1 then woken[id] = true end
+    for s = 1, #ms, RUN do
+      if redis.call('SADD', P .. 'chg:' .. id, unpack(ms, s, math.min(s + RUN - 1, #ms))) > 0 then woken[id] = true end
+    end
   end
+end
+local function mark_all(m, woken) mark_many({m}, woken) end
+-- The stored values of the n tags of list bytes b by type and index text (the
+-- caller's ARGV[xs + i] for list index i: numbers made text here would cost
+-- more than the commands), one command per type: {[t] = {[x] = bytes}};
+-- with the indexes asked of each type in `fields`.
+local function stored_values(b, n, xs)
+  local old, fields = {}, {}
+  for i = 0, n - 1 do
+    local t, x = b[4 * i + 1] + 256 * b[4 * i + 2], ARGV[xs + i]
+    local o = old[t]
+    if not o then
+      o = {}
+      old[t] = o
+      fields[t] = {}
+    end
+    if o[x] == nil then
+      o[x] = false
+      local f = fields[t]
+      f[#f + 1] = x
+    end
+  end
+  for t, f in pairs(fields) do
+    local got, o = hmget(P .. 'v' .. t, f), old[t]
+    for k = 1, #f do o[f[k]] = got[k] or ZERO[t] end
+  end
+  return old, fields
 end
 local function wake_all(woken)
   for id, _ in pairs(woken) do wake(id) end
 end
+-- A change message is made only when someone listens: the first part of
+-- one, or nil when nobody would hear it.
+local function change_head(token, writer)
+  if redis.call('PUBSUB', 'NUMSUB', P .. 'changes')[2] == 0 then return nil end
+  local name = redis.call('HGET', P .. 'tasks', writer) or ''
+  return {token .. ' ' .. writer .. ' ' .. #name .. ' ' .. name}
+end
+local function change_part(m, v) return m .. ' ' .. string.format('%d', #v) .. ' ' .. v end
 local function publish(token, writer, touched, values)
-  if #touched > 0 then
-    local name = redis.call('HGET', P .. 'tasks', writer) or ''
-    local parts = {token .. ' ' .. writer .. ' ' .. #name .. ' ' .. name}
-    for i, m in ipairs(touched) do
-      local v = values[i]
-      parts[#parts + 1] = m .. ' ' .. #v .. ' ' .. v
-    end
+  local parts = #touched > 0 and change_head(token, writer)
+  if parts then
+    for i, m in ipairs(touched) do parts[#parts + 1] = change_part(m, values[i]) end
     redis.call('PUBLISH', P .. 'changes', table.concat(parts, ' '))
   end
 end
@@ -323,13 +403,13 @@ local id, early, late, list = ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4]), ARG
 if not registered(id) then return {E_TASK} end
 if early ~= 0 then return {early} end
 local n = #list / 4
-local fault = check_list(list, true)
+local b, fault = decode_list(list, true)
 if fault ~= 0 then return {fault} end
 if late ~= 0 then return {late} end
 local r = {0}
+local stored = stored_values(b, n, 6)
 for i = 0, n - 1 do
-  local t, x = tag_at(list, i)
-  r[#r + 1] = redis.call('HGET', P .. 'v' .. t, x) or ZERO[t]
+  r[i + 2] = stored[b[4 * i + 1] + 256 * b[4 * i + 2]][ARGV[6 + i]]
 end
 return r
 )lua";
@@ -340,34 +420,55 @@ local force, writer, token, list = ARGV[6] == '1', ARGV[7], ARGV[8], ARGV[9]
 if check == '1' and not registered(id) then return {E_TASK} end
 if early ~= 0 then return {early} end
 local n = #list / 4
-local fault = check_list(list, true)
+local b, fault = decode_list(list, true)
 if fault ~= 0 then return {fault} end
 if late ~= 0 then return {late} end
-local woken, touched, values = {}, {}, {}
+local XS, MS = 10 + n, 10 + 2 * n
+-- What is stored before: a tag named twice is compared the second time
+-- with what the first write left.
+local stored, fields = stored_values(b, n, XS)
+local caps = {}
+if fields[3] then
+  local got = hmget(P .. 'cap', fields[3])
+  for k, x in ipairs(fields[3]) do caps[x] = stored_number(P .. 'cap', x, got[k], 65535) or 255 end
+end
+local woken, marks, sets, changes, texts = {}, {}, {}, {}, {}
+local parts = n > 0 and change_head(token, writer)
 for i = 0, n - 1 do
-  local t, x = tag_at(list, i)
-  local new = ARGV[10 + i]
+  local t, x, new = b[4 * i + 1] + 256 * b[4 * i + 2], ARGV[XS + i], ARGV[10 + i]
   if t == 3 then
-    local cap = stored_number(P .. 'cap', x, redis.call('HGET', P .. 'cap', x), 65535) or 255
-    if #new > cap then new = string.sub(new, 1, cap) end
+    if #new > caps[x] then new = string.sub(new, 1, caps[x]) end
+    texts[#texts + 1] = new
   end
-  local old = redis.call('HGET', P .. 'v' .. t, x) or ZERO[t]
-  local changed = old ~= new
-  if changed then redis.call('HSET', P .. 'v' .. t, x, new) end
-  local m = member(t, x)
-  if changed or force then mark_all(m, woken) end
+  local o = stored[t]
+  local changed = o[x] ~= new
+  if changed then
+    o[x] = new
+    local set = sets[t]
+    if not set then
+      set = {}
+      sets[t] = set
+    end
+    set[#set + 1] = x
+    set[#set + 1] = new
+  end
+  if changed or force then marks[#marks + 1] = ARGV[MS + i] end
+  changes[i + 1] = changed and '1' or '0'
   -- Every write reaches the observers; one that changed nothing as -(m + 1).
-  touched[#touched + 1] = changed and m or (-m - 1)
-  values[#values + 1] = new
+  if parts then
+    local m = changed and ARGV[MS + i] or string.format('%d', -(t * 65536 + b[4 * i + 3] + 256 * b[4 * i + 4]) - 1)
+    parts[#parts + 1] = change_part(m, new)
+  end
 end
+for t, set in pairs(sets) do hset_pairs(P .. 'v' .. t, set) end
+mark_many(marks, woken)
 wake_all(woken)
-publish(token, writer, touched, values)
--- Each write and the value it left, for the observer of the writing process.
-local r = {0}
-for i, m in ipairs(touched) do
-  r[#r + 1] = m
-  r[#r + 1] = values[i]
-end
+if parts then redis.call('PUBLISH', P .. 'changes', table.concat(parts, ' ')) end
+-- For the observer of the writing process: whether each write changed its
+-- tag ('1') or not ('0'), then the text each message write left; the other
+-- values are the ones written.
+local r = {0, table.concat(changes)}
+for k = 1, #texts do r[k + 2] = texts[k] end
 return r
 )lua";
 
@@ -397,13 +498,20 @@ if not registered(id) then return {E_TASK} end
 if early ~= 0 then return {early} end
 local n = #list / 4
 local key = P .. 'chg:' .. id
-local flagged = nil
-local function is_flagged(m)
-  if flagged == nil then
-    flagged = {}
-    for _, s in ipairs(redis.call('SMEMBERS', key)) do flagged[s] = true end
+-- Whether the list's entries from `from` on are flagged, by list index:
+-- asked for the list's own tags, never by reading the whole set (which
+-- holds every tag changed since the task last looked at it, any number).
+local function list_flags(from)
+  local ms, got = {}, {}
+  for i = from, n - 1 do
+    local t, x = tag_at(list, i)
+    ms[#ms + 1] = member(t, x)
   end
-  return flagged[tostring(m)]
+  for s = 1, #ms, RUN do
+    local r = redis.call('SMISMEMBER', key, unpack(ms, s, math.min(s + RUN - 1, #ms)))
+    for k = 1, #r do got[from + s + k - 2] = r[k] == 1 end
+  end
+  return got
 end
 -- Hands over the tag at list index i: consumes its flag, answers its value.
 local function deliver(i, t, x)
@@ -415,10 +523,12 @@ local function deliver(i, t, x)
 end
 if not block then
   -- A change read checks only the entries it looks at.
+  local flagged = nil
   for i = start, n - 1 do
     local t, x = tag_at(list, i)
     if not valid(t, x) then return {E_TAG} end
-    if is_flagged(member(t, x)) then return deliver(i, t, x) end
+    if flagged == nil then flagged = list_flags(start) end
+    if flagged[i] then return deliver(i, t, x) end
   end
   return {11}
 end
@@ -430,10 +540,13 @@ redis.call('DEL', P .. 'wake:' .. id)
 if n == 0 or redis.call('SCARD', key) == 0 then return {-1} end
 local s = start
 if s >= n then s = 0 end
+local flagged = list_flags(0)
 for k = 0, n - 1 do
   local i = (s + k) % n
-  local t, x = tag_at(list, i)
-  if is_flagged(member(t, x)) then return deliver(i, t, x) end
+  if flagged[i] then
+    local t, x = tag_at(list, i)
+    return deliver(i, t, x)
+  end
 end
 return {-1}
 )lua";
@@ -464,6 +577,7 @@ end
 if op == 'read' then
   local index = tonumber(ARGV[7])
   if index >= len then return {E_MBX_INDEX} end
+  if index == 0 then return {0, redis.call('LPOP', key)} end
   local e = redis.call('LINDEX', key, index)
   -- Every message is at least its 16-byte head, so '' marks the one to remove.
   redis.call('LSET', key, index, '')
@@ -502,6 +616,75 @@ constexpr const char* BODIES[RS_COUNT] = {DEFINE, TAGS, REGISTER, BEAT, EXIT, AT
 
 }  // namespace
 
+namespace {
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool has_word(std::string_view text, std::string_view word) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const bool starts = at == 0 || !word_char(text[at - 1]);
+        const bool ends = at + word.size() == text.size() || !word_char(text[at + word.size()]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+// The prelude's statements (each from a line that starts with "local" or a
+// comment before one, to the next) and the names each defines.
+struct Piece {
+    std::string code;
+    std::vector<std::string> names;
+};
+
+std::vector<Piece> prelude_pieces() {
+    std::vector<Piece> pieces;
+    std::string_view rest = PRELUDE;
+    bool in_comment = false;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        const bool comment = line.rfind("--", 0) == 0, local = line.rfind("local ", 0) == 0;
+        if (pieces.empty() || ((comment || local) && !in_comment)) pieces.emplace_back();
+        in_comment = comment;
+        pieces.back().code += line;
+        if (!local) continue;
+        // "local function NAME(" or "local A, B = ...".
+        std::string_view decl = line.substr(6);
+        if (decl.rfind("function ", 0) == 0) decl.remove_prefix(9);
+        decl = decl.substr(0, decl.find_first_of("(="));
+        for (size_t i = 0; i < decl.size();) {
+            size_t j = i;
+            while (j < decl.size() && word_char(decl[j])) ++j;
+            if (j > i) pieces.back().names.emplace_back(decl.substr(i, j - i));
+            i = j + 1;
+        }
+    }
+    return pieces;
+}
+
+// The prelude's statements a body uses, directly or through others: a
+// script makes only the functions it may call (making them all costs every
+// call more than most scripts' work).
+std::string prelude_for(const std::vector<Piece>& pieces, const std::string& body) {
+    std::vector<bool> used(pieces.size(), false);
+    std::string needed = body;
+    // A statement uses only those before it: from the last, each one used
+    // brings in what it names.
+    for (size_t i = pieces.size(); i-- > 0;) {
+        for (const std::string& name : pieces[i].names)
+            if (has_word(needed, name)) used[i] = true;
+        if (pieces[i].names.empty()) used[i] = true;
+        if (used[i]) needed += pieces[i].code;
+    }
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i)
+        if (used[i]) out += pieces[i].code;
+    return out;
+}
+
+}  // namespace
+
 const char* redis_script_source(RedisScript s) {
     static const std::array<std::string, RS_COUNT> sources = [] {
         std::array<std::string, RS_COUNT> all;
@@ -514,7 +697,8 @@ const char* redis_script_source(RedisScript s) {
             // The kernel's own limits, against which stored numbers are checked.
             "local MAX_INDEXES, MAX_ORDER, MAX_MBX = " + std::to_string(REDIS_MAX_INDEXES) + ", " +
             std::to_string(REDIS_MAX_ORDER) + ", " + std::to_string(REDIS_MBX_LIMIT) + "\n";
-        for (size_t i = 0; i < RS_COUNT; ++i) all[i] = codes + PRELUDE + BODIES[i];
+        const std::vector<Piece> pieces = prelude_pieces();
+        for (size_t i = 0; i < RS_COUNT; ++i) all[i] = codes + prelude_for(pieces, BODIES[i]) + BODIES[i];
         return all;
     }();
     return sources[s].c_str();

@@ -13,8 +13,9 @@ enum RedisScript : size_t {
     RS_BEAT,      // owner token, ttl ms, then id, name per task of the process
     RS_EXIT,      // id
     RS_ATTACH,    // id
-    RS_READ,      // id, early error, late error, tag list
-    RS_WRITE,     // id, check task, early error, late error, force, writer, token, tag list, values...
+    RS_READ,      // id, early error, late error, tag list, each tag's index in decimal
+    RS_WRITE,     // id, check task, early error, late error, force, writer, token, tag list, values,
+                  // each tag's index and its flag (type * 65536 + index) in decimal
     RS_FLAGS,     // id, "set"/"clear", early error, tag list
     RS_WAIT,      // id, block, start, early error, stop, signal, slot usable, tag list
     RS_MAILBOX,   // id, op, late error, type, index, op arguments...

@@ -39,11 +39,44 @@ bool RedisKernel::Impl::refresh() {
     return true;
 }
 
+bool RedisKernel::Impl::tags_may_exist(const TagRef* tags, uint16_t n, bool loaded) {
+    bool beyond = false;
+    {
+        std::lock_guard lk(cache_mutex);
+        for (uint16_t i = 0; i < n; ++i) {
+            if (tags[i].type >= TT_COUNT) return false;
+            beyond = beyond || tags[i].index >= table.counts[tags[i].type];
+        }
+    }
+    if (!loaded || !beyond) return true;
+    int err = KN_OK;
+    Reply r = command({"HMGET", prefix + "meta", "n0", "n1", "n2", "n3", "n4", "n5"}, &err);
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != TT_COUNT) return true;
+    uint32_t counts[TT_COUNT]{};
+    for (size_t t = 0; t < TT_COUNT; ++t) {
+        const redisReply* e = r->element[t];
+        if (e->type == REDIS_REPLY_NIL) continue;
+        // Anything but a count within the kernel's limits is left to the
+        // table's own checks.
+        if (e->type != REDIS_REPLY_STRING || e->len == 0 || e->len > 5) return true;
+        for (size_t k = 0; k < e->len; ++k) {
+            if (e->str[k] < '0' || e->str[k] > '9') return true;
+            counts[t] = counts[t] * 10 + static_cast<uint32_t>(e->str[k] - '0');
+        }
+        if (counts[t] > REDIS_MAX_INDEXES) return true;
+    }
+    for (uint16_t i = 0; i < n; ++i)
+        if (tags[i].index >= counts[tags[i].type]) return false;
+    return true;
+}
+
 std::optional<uint16_t> RedisKernel::Impl::type_of(TagRef tag) {
-    return with_table([tag](const TagTable& t) -> std::optional<uint16_t> {
-        if (!t.valid(tag)) return std::nullopt;
-        return tag.type;
-    });
+    return with_table(
+        [tag](const TagTable& t) -> std::optional<uint16_t> {
+            if (!t.valid(tag)) return std::nullopt;
+            return tag.type;
+        },
+        &tag, 1);
 }
 
 TagRef RedisKernel::add_tag(const std::string& name, uint16_t type, uint16_t count, uint16_t text_capacity) {
@@ -104,11 +137,13 @@ std::optional<TagRef> RedisKernel::find_tag(std::string_view name) const {
 }
 
 std::string RedisKernel::tag_name(TagRef tag) const {
-    auto n = impl_->with_table([tag](const TagTable& t) -> std::optional<std::string> {
-        const Array* a = t.owner(tag);
-        if (a == nullptr) return std::nullopt;
-        return t.element_name(*a, tag.index - a->first);
-    });
+    auto n = impl_->with_table(
+        [tag](const TagTable& t) -> std::optional<std::string> {
+            const Array* a = t.owner(tag);
+            if (a == nullptr) return std::nullopt;
+            return t.element_name(*a, tag.index - a->first);
+        },
+        &tag, 1);
     return n ? *n : std::string();
 }
 
@@ -128,11 +163,13 @@ uint16_t RedisKernel::tag_type(TagRef tag) const {
 }
 
 uint16_t RedisKernel::text_capacity(TagRef tag) const {
-    auto c = impl_->with_table([tag](const TagTable& t) -> std::optional<uint16_t> {
-        const Array* a = t.owner(tag);
-        if (a == nullptr) return std::nullopt;
-        return a->type == TT_MESSAGE ? a->capacity : uint16_t{0};
-    });
+    auto c = impl_->with_table(
+        [tag](const TagTable& t) -> std::optional<uint16_t> {
+            const Array* a = t.owner(tag);
+            if (a == nullptr) return std::nullopt;
+            return a->type == TT_MESSAGE ? a->capacity : uint16_t{0};
+        },
+        &tag, 1);
     return c ? *c : 0;
 }
 
@@ -162,10 +199,12 @@ bool RedisKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool fo
     }
     if (!fits) return false;
     int err = KN_OK;
-    Reply r = impl_->script(RS_WRITE, {"-1", "0", "0", "0", force ? "1" : "0", std::to_string(writer), impl_->token,
-                                       pack_tags(&tag, 1), value_to_bytes(tag.type, value)}, &err);
+    std::vector<std::string> args{"-1", "0", "0", "0", force ? "1" : "0", std::to_string(writer), impl_->token,
+                                  pack_tags(&tag, 1), value_to_bytes(tag.type, value)};
+    put_fields(args, &tag, 1, true);
+    Reply r = impl_->script(RS_WRITE, std::move(args), &err);
     if (!r || Impl::status(r) != 0) return false;
-    impl_->notify(written_tags(r.get()), writer);
+    if (auto w = written_tags(r.get(), &tag, 1, [&](uint16_t) { return value; })) impl_->notify(*w, writer);
     return true;
 }
 
@@ -182,8 +221,11 @@ int RedisKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* val
         }
     }
     int err = KN_OK;
-    Reply r = impl_->script(RS_READ, {std::to_string(id), std::to_string(early), std::to_string(late),
-                                      early ? std::string() : pack_tags(tags, n)}, &err);
+    std::vector<std::string> args{std::to_string(id), std::to_string(early), std::to_string(late),
+                                  early ? std::string() : pack_tags(tags, n)};
+    args.reserve(SCRIPT_HEAD + args.size() + n);  // no growth while the fields go in
+    if (early == 0 && late == 0) put_fields(args, tags, n, false);
+    Reply r = impl_->script(RS_READ, std::move(args), &err);
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
     if (r->elements < n + 1u) return impl_->fail(id, KN_ERR_UNREACHABLE);
@@ -205,6 +247,7 @@ int RedisKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const vo
     int late = n > 0 && values == nullptr ? KN_ERR_ARG : 0;
     std::vector<std::string> args{std::to_string(id), "1", "", "", force ? "1" : "0", std::to_string(id), impl_->token,
                                   early ? std::string() : pack_tags(tags, n)};
+    args.reserve(SCRIPT_HEAD + args.size() + 3u * n);  // values, indexes and flags
     if (early == 0 && late == 0) {
         size_t off = 0;
         for (uint16_t i = 0; i < n; ++i) {
@@ -216,23 +259,31 @@ int RedisKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const vo
             off += type < TT_COUNT ? TAG_VALUE_SIZE[type] : 0;
         }
     }
+    if (early == 0 && late == 0) put_fields(args, tags, n, true);
     args[2] = std::to_string(early);
     args[3] = std::to_string(late);
     int err = KN_OK;
     Reply r = impl_->script(RS_WRITE, std::move(args), &err);
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
-    impl_->notify(written_tags(r.get()), id);
+    if (impl_->observed()) {
+        std::vector<uint32_t> offsets(n);
+        for (uint32_t i = 0, off = 0; i < n; off += TAG_VALUE_SIZE[tags[i].type], ++i) offsets[i] = off;
+        auto w = written_tags(r.get(), tags, n, [&](uint16_t i) { return slot_value(tags[i].type, base + offsets[i]); });
+        if (w) impl_->notify(*w, id);
+    }
     return 0;
 }
 
 int RedisKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) {
     if (n > 0 && tags == nullptr) return -1;
-    bool ok = impl_->with_table([&](const TagTable& t) {
-        for (uint16_t i = 0; i < n; ++i)
-            if (!t.valid(tags[i])) return false;
-        return true;
-    });
+    bool ok = impl_->with_table(
+        [&](const TagTable& t) {
+            for (uint16_t i = 0; i < n; ++i)
+                if (!t.valid(tags[i])) return false;
+            return true;
+        },
+        tags, n);
     if (!ok) return -1;
     uint32_t off = 0;
     for (uint16_t i = 0; i < n; ++i) {

@@ -3,6 +3,7 @@
 #include "redis/impl.h"
 
 void RedisKernel::Impl::heartbeat_loop() {
+    counted = false;
     std::unique_lock lk(local_mutex);
     while (!closing) {
         local_cv.wait_for(lk, milliseconds(REDIS_HEARTBEAT_MS), [this] { return closing; });

@@ -341,6 +341,40 @@ TEST_F(TwoClients, AServerThatLostTheApplicationGetsItsTagsAndRegistrationsBack)
     EXPECT_EQ(one.redis->read_tags(id, &tag, 1, slot), 0);
 }
 
+TEST_F(TwoClients, ATagTheOtherDefinedLaterIsKnownAndNoTagNever) {
+    // Both hold a copy of the table before the second defines more.
+    ASSERT_EQ(one.redis->tag_info(&tag, 1, nullptr, nullptr), 0);
+    ASSERT_EQ(two.redis->tag_info(&tag, 1, nullptr, nullptr), 0);
+    const TagRef later = two.redis->add_tag("LATER", TT_ANALOG, 3);
+    const TagRef text = two.redis->add_tag("NOTE", TT_MESSAGE, 1, 20);
+    ASSERT_NE(later, NO_TAG);
+    const TagRef last{TT_ANALOG, static_cast<uint16_t>(later.index + 2)};
+    const TagRef beyond{TT_ANALOG, static_cast<uint16_t>(later.index + 3)};
+    struct Case {
+        TagRef tag;
+        uint16_t type;  // TAG_NONE: unknown
+        const char* name;
+    };
+    const Case cases[] = {
+        {last, TT_ANALOG, "LATER[2]"}, {text, TT_MESSAGE, "NOTE"}, {beyond, TAG_NONE, ""},
+        {NO_TAG, TAG_NONE, ""},        {TagRef{TT_COUNT, 0}, TAG_NONE, ""}, {tag, TT_ANALOG, "LEVEL"},
+    };
+    for (const Case& c : cases) {
+        uint16_t type = 0;
+        EXPECT_EQ(one.redis->tag_info(&c.tag, 1, &type, nullptr), c.type == TAG_NONE ? -1 : 0) << c.name;
+        if (c.type != TAG_NONE) {
+            EXPECT_EQ(type, c.type) << c.name;
+        }
+        EXPECT_EQ(one.directory->tag_type(c.tag), c.type) << c.name;
+        EXPECT_EQ(one.directory->tag_name(c.tag), c.name);
+    }
+    EXPECT_EQ(one.directory->text_capacity(text), 20);
+    // A list is known only when each of its tags is.
+    const TagRef list[] = {tag, last, NO_TAG};
+    EXPECT_EQ(one.redis->tag_info(list, 2, nullptr, nullptr), 0);
+    EXPECT_EQ(one.redis->tag_info(list, 3, nullptr, nullptr), -1);
+}
+
 TEST_F(TwoClients, DefinitionsAreAllOrNothingAndNameTheConflict) {
     RedisTagDef level{"LEVEL", TT_ANALOG, {}, 0, tag};
     RedisTagDef grid{"GRID", TT_LONG, {2, 3}, 0, TagRef{TT_LONG, 0}};

@@ -97,6 +97,7 @@ TEST(RoundTrips, EachCallIsAtMostOne) {
     m.length = 4;
     MbxMessage recs[2]{};
     ASSERT_EQ(kn_tag_info(tags.data(), 8, nullptr, nullptr), 0);  // fills the copy of the tag table
+    const TagRef beyond{TT_ANALOG, 500};
 
     Monitor monitor(server.socket());
     ASSERT_TRUE(monitor.ok());
@@ -119,6 +120,11 @@ TEST(RoundTrips, EachCallIsAtMostOne) {
         {"read mailbox", [&] { kn_read_mbx(a, a, mbx, &m, 0); }, 1},
         {"attach", [&] { kn_attach(a, &rec); }, 1},
         {"tag info", [&] { kn_tag_info(tags.data(), 8, nullptr, nullptr); }, 0},
+        // "No tag" is no tag of any kernel; one beyond the table is asked of
+        // the server's counts, not by fetching the table again.
+        {"tag info of no tag", [&] { kn_tag_info(&NO_TAG, 1, nullptr, nullptr); }, 0},
+        {"tag type of no tag", [&] { r.tag_type(NO_TAG); }, 0},
+        {"tag info of a tag beyond the table", [&] { kn_tag_info(&beyond, 1, nullptr, nullptr); }, 1},
         {"test term", [&] { kn_test_term(a); }, 0},
         {"last error", [&] { kn_last_error(a); }, 0},
         {"get signal", [&] { kn_get_signal(a); }, 0},

@@ -138,14 +138,23 @@ TEST_F(WebServerTest, EventStreamsAndConnectionsAreLimited) {
     EXPECT_EQ(third.status, 503) << third.head;
     EXPECT_NE(third.body.find("too many event streams"), std::string::npos);
     // Two connections left of four: a third idle one is still served, the
-    // next one beyond the limit is answered 503 at once.
+    // next one beyond the limit is answered 503 at once. The server counts a
+    // connection when its thread takes it and uncounts a closed one a moment
+    // later, so each answer is asked for until it comes (bounded).
+    auto answer_becomes = [&](int status) {
+        http_test::Response r;
+        for (int i = 0; i < 50; ++i) {
+            r = http_test::request(port, "GET", "/healthz");
+            if (r.status == status) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return r;
+    };
     http_test::Connection idle(port);
-    std::this_thread::sleep_for(100ms);
-    auto r = http_test::request(port, "GET", "/healthz");
+    auto r = answer_becomes(200);
     EXPECT_EQ(r.status, 200) << r.head;
     http_test::Connection idle2(port);
-    std::this_thread::sleep_for(100ms);
-    r = http_test::request(port, "GET", "/healthz");
+    r = answer_becomes(503);
     EXPECT_EQ(r.status, 503) << r.head;
     EXPECT_NE(r.body.find("too many connections"), std::string::npos);
     server->stop();
