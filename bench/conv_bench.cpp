@@ -17,6 +17,7 @@ namespace {
 
 struct MixedBlock {
     DataSet ds{};
+    std::vector<DataSet*> data_sets;  // the table items name ds in (number 0)
     uint8_t header[DATA_HEADER_SIZE]{};
     std::vector<ItemDef> items;
     std::vector<uint32_t> byte_offsets;
@@ -27,6 +28,8 @@ struct MixedBlock {
     explicit MixedBlock(uint16_t control, size_t count) {
         task_state_reset();
         task_state().task.task_id = -1;
+        data_sets.assign(1, &ds);
+        task_state().conv.data_sets = &data_sets;
         task_state().conv.dt.time_layouts[0] = TimeLayout{6, 1, 3, 4, 5, -1, 0, 1, 2, -1, 0, 1, 1};
         DateTimeText& r = task_state().conv.dt.text;
         r = DateTimeText{};
@@ -57,7 +60,7 @@ struct MixedBlock {
         for (size_t i = 0; i < count; ++i) {
             const auto& m = mix[i % std::size(mix)];
             ItemDef it{};
-            it.data_set = &ds;
+            it.data_set_index = 0;
             it.data_type = m.code;
             it.tag_type = m.tag_type;
             it.bit_or_length = m.length;
@@ -106,7 +109,7 @@ void BM_CompareBlock(benchmark::State& state) {
     for (auto _ : state) {
         int changed = 0;
         for (size_t i = 0; i < b.items.size(); ++i)
-            changed += conv_compare_item(prev.data() + b.byte_offsets[i], b.data.data() + b.byte_offsets[i], &b.items[i]);
+            changed += conv_compare_item(task_state().conv, prev.data() + b.byte_offsets[i], b.data.data() + b.byte_offsets[i], &b.items[i]);
         benchmark::DoNotOptimize(changed);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * b.items.size()));

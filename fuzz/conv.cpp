@@ -84,9 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::strcpy(ds.name, "FUZZ");
     ds.msg.data = header.data();
 
+    // The table the item names its data set in (number 0).
+    std::vector<DataSet*> data_sets{&ds};
+    cx.data_sets = &data_sets;
+
     ItemDef item{};
-    item.data_set = &ds;
-    item.data_type = static_cast<uint16_t>(data[2] % (DTYPE_MAX + 2));
+    item.data_set_index = 0;
+    item.data_type = static_cast<uint8_t>(data[2] % (DTYPE_MAX + 2));
     item.tag_type = static_cast<uint16_t>(data[3] % (TT_LONG + 1));
     item.bit_or_length = u16(data + 4);
     item.offset = item.bit_or_length;
@@ -109,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         std::vector<uint8_t> other(raw.rbegin(), raw.rend());
         ConvFault fault;
-        (void)conv_compare_item(raw.data(), other.data(), &item, &fault);
+        (void)conv_compare_item(cx, raw.data(), other.data(), &item, &fault);
 
         std::vector<uint8_t> encoded(extent, 0);
         (void)conv_encode_item(cx, encoded.data(), &value, &item);
@@ -145,5 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         conv_plan_build(cx, &b);
     }
     owned().clear();
+    cx.data_sets = nullptr;
     return 0;
 }

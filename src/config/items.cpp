@@ -113,7 +113,7 @@ CfgItemResult cfg_add_record_items(CfgItems& out, const CtItemRecord& rec, uint1
     TagRef g = rec.item_tag;
     for (uint32_t k = 0; k < mapped; ++k) {
         ItemDef it{};
-        it.data_set = ds;
+        it.data_set_index = static_cast<uint16_t>(ds->index);
         it.tag_type = t;
         it.offset = o;
         it.bit_or_length = bit;

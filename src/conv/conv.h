@@ -50,7 +50,7 @@ uint32_t conv_item_extent(const ItemDef* item, unsigned unit_size);
 ConvFault conv_decode_item(const ConvContext& cx, TagValue* out, const uint8_t* raw, const ItemDef* item);
 // -1 when the item differs between the two copies, else 0 (and 0 with *fault
 // set when its unit size has no bits; fault may be null).
-int conv_compare_item(const uint8_t* old_raw, const uint8_t* new_raw, const ItemDef* item,
-                      ConvFault* fault = nullptr);
+int conv_compare_item(const ConvContext& cx, const uint8_t* old_raw, const uint8_t* new_raw,
+                      const ItemDef* item, ConvFault* fault = nullptr);
 ConvFault conv_encode_item(const ConvContext& cx, uint8_t* raw, const TagValue* in, const ItemDef* item);
 int conv_encode_field(const ConvContext& cx, void* out, const TagValue* in, const ItemDef* item);

@@ -44,8 +44,7 @@ double from_binary32(uint32_t bits) {
 }
 
 // Reads the item's bit, by unit size; false when the unit size has no bits.
-bool read_bit(const ItemDef* item, const uint8_t* raw, unsigned u, uint32_t* bit) {
-    const DataSet* ds = item->data_set;
+bool read_bit(const DataSet* ds, const ItemDef* item, const uint8_t* raw, unsigned u, uint32_t* bit) {
     switch (u) {
     case 0: *bit = blk_get_bit8(ds, raw, item->offset); return true;
     case 1: *bit = blk_get_bit8(ds, raw, item->bit_or_length); return true;
@@ -67,13 +66,13 @@ double fixed_1_14(uint16_t w) {
 }
 
 // The intermediate value of a numeric code; false leaves the output untouched.
-bool read_numeric(const ItemDef* item, const uint8_t* raw, Intermediate* out, ConvFault& fault) {
-    const DataSet* ds = item->data_set;
+bool read_numeric(const DataSet* ds, const ItemDef* item, const uint8_t* raw, Intermediate* out,
+                  ConvFault& fault) {
     switch (item->data_type) {
     case DTYPE_BIT: {
-        unsigned u = ctl_unit_size(item_control(item));
+        unsigned u = ctl_unit_size(blk_control(ds));
         uint32_t bit = 0;
-        if (!read_bit(item, raw, u, &bit)) {
+        if (!read_bit(ds, item, raw, u, &bit)) {
             report_bound(fault, u);
             return false;
         }
@@ -148,9 +147,10 @@ void emit_time(const ConvContext& cx, TagValue* out, const ItemDef* item, uint32
     put_item_text(out, item, buf, sizeof buf - 1);
 }
 
-void decode_string(TagValue* out, const uint8_t* raw, const ItemDef* item, ConvFault& fault) {
+void decode_string(const DataSet* ds, TagValue* out, const uint8_t* raw, const ItemDef* item,
+                   ConvFault& fault) {
     if (item->tag_type != TT_MESSAGE || !item->text) return;
-    uint16_t ctl = item_control(item);
+    uint16_t ctl = blk_control(ds);
     unsigned u = ctl_unit_size(ctl);
     unsigned n = std::min<unsigned>(item->bit_or_length, item->text_size);
     char* text = item->text;
@@ -169,9 +169,9 @@ void decode_string(TagValue* out, const uint8_t* raw, const ItemDef* item, ConvF
     val_set_text(out->bytes, text, item->text_size, static_cast<uint16_t>(n));
 }
 
-void decode_time(const ConvContext& cx, TagValue* out, const uint8_t* raw, const ItemDef* item,
-                 ConvFault& fault) {
-    uint16_t ctl = item_control(item);
+void decode_time(const ConvContext& cx, const DataSet* ds, TagValue* out, const uint8_t* raw,
+                 const ItemDef* item, ConvFault& fault) {
+    uint16_t ctl = blk_control(ds);
     unsigned u = field_unit(ctl_unit_size(ctl));
     unsigned len = item->bit_or_length;
     if (len / u == 0) return;
@@ -197,43 +197,29 @@ ConvFault conv_decode_item(const ConvContext& cx, TagValue* out, const uint8_t* 
     if (!out || !raw || !item) return fault;
     uint16_t code = item->data_type;
     if (code < DTYPE_BIT || code > DTYPE_MAX) return fault;
+    const DataSet* ds = conv_item_data_set(cx, *item);
     if (code == DTYPE_STRING) {
-        decode_string(out, raw, item, fault);
+        decode_string(ds, out, raw, item, fault);
     } else if (code == DTYPE_SECONDS) {
-        auto r = static_cast<int32_t>(blk_get32(item->data_set, raw));
+        auto r = static_cast<int32_t>(blk_get32(ds, raw));
         uint32_t t = r > static_cast<int32_t>(DT_UNIX_1980) ? static_cast<uint32_t>(r) - DT_UNIX_1980 : 0;
         emit_time(cx, out, item, t);
     } else if (code >= DTYPE_TIME0) {
-        decode_time(cx, out, raw, item, fault);
+        decode_time(cx, ds, out, raw, item, fault);
     } else {
         Intermediate v{};
-        if (read_numeric(item, raw, &v, fault)) emit(out, item, v);
+        if (read_numeric(ds, item, raw, &v, fault)) emit(out, item, v);
     }
     return fault;
 }
 
-int conv_compare_item(const uint8_t* old_raw, const uint8_t* new_raw, const ItemDef* item,
-                      ConvFault* fault) {
+int conv_compare_item(const ConvContext& cx, const uint8_t* old_raw, const uint8_t* new_raw,
+                      const ItemDef* item, ConvFault* fault) {
     if (!old_raw || !new_raw || !item) return 0;
-    const DataSet* ds = item->data_set;
-    uint16_t ctl = item_control(item);
-    unsigned u = ctl_unit_size(ctl);
     auto bytes_differ = [&](size_t n) { return std::memcmp(old_raw, new_raw, n) != 0 ? -1 : 0; };
+    // Whole words and longs compare as bytes whatever the device's conventions.
     switch (item->data_type) {
-    case DTYPE_BIT: {
-        uint32_t a = 0, b = 0;
-        if (!read_bit(item, old_raw, u, &a) || !read_bit(item, new_raw, u, &b)) {
-            if (fault) report_bound(*fault, u);
-            return 0;
-        }
-        return (a != 0) != (b != 0) ? -1 : 0;
-    }
-    case DTYPE_LOW_BYTE: return blk_get_lo8(ds, old_raw) != blk_get_lo8(ds, new_raw) ? -1 : 0;
-    case DTYPE_HIGH_BYTE: return blk_get_hi8(ds, old_raw) != blk_get_hi8(ds, new_raw) ? -1 : 0;
     case DTYPE_BYTE: return bytes_differ(1);
-    // A BCD byte is compared with the rest of its 16-bit unit; on byte units
-    // the next byte is another item's, so only the byte itself counts.
-    case DTYPE_BCD_BYTE: return bytes_differ(u >= 2 ? 2 : 1);
     case DTYPE_WORD:
     case DTYPE_BCD_WORD:
     case DTYPE_DECADE:
@@ -248,6 +234,25 @@ int conv_compare_item(const uint8_t* old_raw, const uint8_t* new_raw, const Item
     case DTYPE_FLOAT_SWAPPED:
     case DTYPE_BCD_LONG:
     case DTYPE_SECONDS: return bytes_differ(4);
+    default: break;
+    }
+    const DataSet* ds = conv_item_data_set(cx, *item);
+    uint16_t ctl = blk_control(ds);
+    unsigned u = ctl_unit_size(ctl);
+    switch (item->data_type) {
+    case DTYPE_BIT: {
+        uint32_t a = 0, b = 0;
+        if (!read_bit(ds, item, old_raw, u, &a) || !read_bit(ds, item, new_raw, u, &b)) {
+            if (fault) report_bound(*fault, u);
+            return 0;
+        }
+        return (a != 0) != (b != 0) ? -1 : 0;
+    }
+    case DTYPE_LOW_BYTE: return blk_get_lo8(ds, old_raw) != blk_get_lo8(ds, new_raw) ? -1 : 0;
+    case DTYPE_HIGH_BYTE: return blk_get_hi8(ds, old_raw) != blk_get_hi8(ds, new_raw) ? -1 : 0;
+    // A BCD byte is compared with the rest of its 16-bit unit; on byte units
+    // the next byte is another item's, so only the byte itself counts.
+    case DTYPE_BCD_BYTE: return bytes_differ(u >= 2 ? 2 : 1);
     case DTYPE_DOUBLE: {
         double a = blk_get64f(ds, old_raw), b = blk_get64f(ds, new_raw);
         if (std::isnan(a) || std::isnan(b)) return 0;

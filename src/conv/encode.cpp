@@ -134,9 +134,9 @@ void put_field_bytes(uint8_t* raw, const uint8_t* src, unsigned len, unsigned u,
     }
 }
 
-void encode_string(uint8_t* raw, const ItemDef* item, ConvFault& fault) {
+void encode_string(const DataSet* ds, uint8_t* raw, const ItemDef* item, ConvFault& fault) {
     if (item->tag_type != TT_MESSAGE || !item->text) return;
-    uint16_t ctl = item_control(item);
+    uint16_t ctl = blk_control(ds);
     unsigned u = ctl_unit_size(ctl);
     unsigned len = item->bit_or_length;
     unsigned n = static_cast<unsigned>(strnlen(item->text, std::min<unsigned>(len, item->text_size)));
@@ -152,9 +152,9 @@ void encode_string(uint8_t* raw, const ItemDef* item, ConvFault& fault) {
     }
 }
 
-void encode_time(const ConvContext& cx, uint8_t* raw, const TagValue* in, const ItemDef* item,
-                 ConvFault& fault) {
-    uint16_t ctl = item_control(item);
+void encode_time(const ConvContext& cx, const DataSet* ds, uint8_t* raw, const TagValue* in,
+                 const ItemDef* item, ConvFault& fault) {
+    uint16_t ctl = blk_control(ds);
     unsigned u = field_unit(ctl_unit_size(ctl));
     unsigned len = item->bit_or_length;
     int layout = item->data_type - DTYPE_TIME0;
@@ -174,7 +174,7 @@ void encode_time(const ConvContext& cx, uint8_t* raw, const TagValue* in, const 
 ConvFault conv_encode_item(const ConvContext& cx, uint8_t* raw, const TagValue* in, const ItemDef* item) {
     ConvFault fault;
     if (!raw || !in || !item) return fault;
-    const DataSet* ds = item->data_set;
+    const DataSet* ds = conv_item_data_set(cx, *item);
     int16_t a;
     int32_t l;
     double f;
@@ -182,7 +182,7 @@ ConvFault conv_encode_item(const ConvContext& cx, uint8_t* raw, const TagValue* 
     case DTYPE_BIT: {
         int16_t d;
         if (!digital_of(in, item, &d)) return fault;
-        switch (ctl_unit_size(item_control(item))) {
+        switch (ctl_unit_size(blk_control(ds))) {
         case 0: blk_put_bit8(ds, raw, item->offset, &d); break;
         case 1: blk_put_bit8(ds, raw, item->bit_or_length, &d); break;
         case 2: blk_put_bit16(ds, raw, item->bit_or_length, &d); break;
@@ -208,7 +208,7 @@ ConvFault conv_encode_item(const ConvContext& cx, uint8_t* raw, const TagValue* 
     case DTYPE_DOUBLE:
         if (float_of(in, item, &f)) blk_put64f(ds, raw, &f);
         return fault;
-    case DTYPE_STRING: encode_string(raw, item, fault); return fault;
+    case DTYPE_STRING: encode_string(ds, raw, item, fault); return fault;
     case DTYPE_FLOAT:
         if (float_of(in, item, &f)) {
             uint32_t bits = to_binary32(f);
@@ -270,7 +270,7 @@ ConvFault conv_encode_item(const ConvContext& cx, uint8_t* raw, const TagValue* 
         return fault;
     }
     default:
-        if (item->data_type >= DTYPE_TIME0 && item->data_type <= DTYPE_TIME9) encode_time(cx, raw, in, item, fault);
+        if (item->data_type >= DTYPE_TIME0 && item->data_type <= DTYPE_TIME9) encode_time(cx, ds, raw, in, item, fault);
         return fault;
     }
 }
@@ -287,7 +287,7 @@ int store(void* out, T v) {
 
 int conv_encode_field(const ConvContext& cx, void* out, const TagValue* in, const ItemDef* item) {
     if (!out || !in || !item) return -1;
-    unsigned u = ctl_unit_size(item_control(item));
+    unsigned u = ctl_unit_size(blk_control(conv_item_data_set(cx, *item)));
     int16_t a;
     int32_t l;
     double f;

@@ -1,10 +1,11 @@
-// Helpers shared by decoding and encoding: the device conventions of an
-// item's data set, the placement of characters in multi-byte units, and
-// the work buffer size of string and date/time fields.
+// Helpers shared by decoding and encoding: the device conventions of a
+// control word, the placement of characters in multi-byte units, and the
+// work buffer size of string and date/time fields.
 #pragma once
 
 #include <cstdint>
 
+#include "conv/context.h"
 #include "conv/conv.h"
 #include "conv/records.h"
 
@@ -14,7 +15,6 @@ namespace conv_detail {
 // bytes long, so anything beyond this is refused rather than allocated.
 constexpr unsigned WORK_BUFFER_SIZE = 256;
 
-inline uint16_t item_control(const ItemDef* item) { return blk_control(item->data_set); }
 inline bool is_msb_first(uint16_t ctl) { return (ctl & CTL_MSB_FIRST) != 0; }
 
 // Strings and date/time fields in bit-addressed blocks are taken as bytes.

@@ -97,21 +97,26 @@ constexpr uint16_t DTYPE_MAX = 31;
 // (numbers, seconds, dates): wide enough for any converted value.
 constexpr uint16_t ITEM_TEXT_MIN = 80;
 
-// The pointers first, the narrow fields after them: 32 bytes, not 40, for
-// each of a block's items.
+// An item names its data set by its number in the task's table of data sets
+// (conv_item_data_set), not by a pointer, and its code in a byte: 24 bytes
+// for each of a block's items.
 struct ItemDef {
-    DataSet* data_set;
     char* text;              // message tags: own buffer of text_size + 1 bytes
+    uint16_t data_set_index;
     uint16_t tag_type;
     uint16_t offset;         // address in device units
     uint16_t bit_or_length;  // bit number, sign position or byte length
-    uint16_t data_type;
     uint16_t bit_desc;
     uint16_t text_size;
     uint16_t first_offset;
+    uint8_t data_type;       // DTYPE_*, at most DTYPE_MAX
     uint8_t continuation;
 };
-static_assert(sizeof(ItemDef) <= 32);
+static_assert(sizeof(ItemDef) <= 24);
+static_assert(DTYPE_MAX <= UINT8_MAX);
+
+// The numbers items can give their data set.
+constexpr uint32_t DATA_SET_INDEX_MAX = UINT16_MAX;
 
 struct BlockDef {
     uint16_t max_queued;
@@ -121,7 +126,6 @@ struct BlockDef {
     TagRef* item_tags;
     uint8_t* item_values;    // item_count * TAG_VALUE_BYTES
     uint8_t* prev_block;     // item_count * TAG_VALUE_BYTES, only with BLK_EXCEPTION
-    uint16_t* item_types;
     uint32_t* item_offsets;  // 32-bit: large blocks pass 65535 bytes of values
     ItemDef* items;
     uint16_t address_mode;

@@ -74,6 +74,8 @@ DataSet* imx_register(DataSet* record) {
             reg.count = 1;
         }
         const uint32_t i = reg.count;
+        // Items name their data set by its number in 16 bits.
+        if (i > DATA_SET_INDEX_MAX) return nullptr;
         // A slot left by a failed registration is reused.
         if (reg.data_sets.size() <= i) {
             reg.data_sets.resize(i + 1, nullptr);
@@ -107,6 +109,7 @@ DataSet* imx_register(DataSet* record) {
         reg.first_of_tag.try_emplace(imx_tag_key(reg.own_tags[i]), i);
         reg.data_sets[i] = registered;
         reg.count += 1;
+        task_state().conv.data_sets = &reg.data_sets;
         return reg.data_sets[i];
     } catch (const std::bad_alloc&) {
         return nullptr;

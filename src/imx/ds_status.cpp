@@ -57,6 +57,7 @@ void ds_report_done(DataSet* ds, int kind, int16_t status) {
 }
 
 void ds_report_bound(const ItemDef* item, unsigned unit_size) {
-    const char* name = item && item->data_set ? item->data_set->name : "";
+    const DataSet* ds = item ? conv_item_data_set(task_state().conv, *item) : nullptr;
+    const char* name = ds ? ds->name : "";
     msg_report(task_state().task, "IMX_BOUND", 2, name, static_cast<int>(unit_size));
 }

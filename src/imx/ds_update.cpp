@@ -70,7 +70,7 @@ void ds_update_tags(DataSet* ds) {
             const bool comparable = off + extent <= prev_size;
             if (comparable) {
                 ConvFault fault;
-                const int differs = conv_compare_item(b->prev_block + off, data + off, &item, &fault);
+                const int differs = conv_compare_item(cx, b->prev_block + off, data + off, &item, &fault);
                 ds_report_fault(&item, fault);
                 if (differs == 0) return;
             }

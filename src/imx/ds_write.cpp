@@ -158,7 +158,8 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
 
 int ds_exception_write(ItemDef* item, TagValue value) {
     TaskContext& ctx = task_state().task;
-    DataSet* ds = item->data_set;
+    DataSet* ds = conv_item_data_set(task_state().conv, *item);
+    if (!ds || !ds->block) return 0;
     BlockDef* b = ds->block;
     if (b->disabled[KIND_WRITE]) return 0;
     if (imx_partner_unknown(ds)) return 0;

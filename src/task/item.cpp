@@ -134,9 +134,8 @@ void item_load_table(CtFile* f) {
     b->item_values = state_keep(std::move(items.values));
     if (b->flags & BLK_EXCEPTION)
         b->prev_block = state_new_array<uint8_t>(static_cast<size_t>(n) * TAG_VALUE_BYTES);
-    b->item_types = state_new_array<uint16_t>(n);
     b->item_offsets = state_new_array<uint32_t>(n);
-    if (!b->item_tags || !b->items || !b->item_values || !b->item_types || !b->item_offsets ||
+    if (!b->item_tags || !b->items || !b->item_values || !b->item_offsets ||
         ((b->flags & BLK_EXCEPTION) && !b->prev_block))
         item_fail("NOMEMORY", 0);
 
@@ -149,7 +148,9 @@ void item_load_table(CtFile* f) {
 
     b->block_length = static_cast<uint16_t>(items.hi - b->start_address + 1);
 
-    if (kn_tag_info(b->item_tags, static_cast<uint16_t>(n), b->item_types, b->item_offsets) == -1)
+    // The tag types travel in the tag references themselves: only the value
+    // offsets are kept.
+    if (kn_tag_info(b->item_tags, static_cast<uint16_t>(n), nullptr, b->item_offsets) == -1)
         item_fail("CTTAGVAL", 0, ds->name);
     if (!conv_plan_build(st.conv, b)) item_fail("NOMEMORY", 0);
 

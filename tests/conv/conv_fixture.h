@@ -16,6 +16,15 @@
 #include "imx/records.h"
 #include "runtime/state.h"
 
+// The table the task state's conversion context finds items' data sets in,
+// as the exchange's registry is for the task: each TestDataSet holds a slot
+// while it lives.
+inline std::vector<DataSet*>& test_data_sets() {
+    static std::vector<DataSet*> table;
+    return table;
+}
+inline void use_test_data_sets() { task_state().conv.data_sets = &test_data_sets(); }
+
 struct TestDataSet {
     DataSet ds{};
     uint8_t header[DATA_HEADER_SIZE]{};
@@ -25,7 +34,14 @@ struct TestDataSet {
         ds.start = start;
         ds.msg.data = header;
         set_control(control);
+        std::vector<DataSet*>& t = test_data_sets();
+        const auto free = std::find(t.begin(), t.end(), nullptr);
+        ds.index = static_cast<uint32_t>(free - t.begin());
+        if (free == t.end()) t.push_back(&ds);
+        else *free = &ds;
+        use_test_data_sets();
     }
+    ~TestDataSet() { test_data_sets()[ds.index] = nullptr; }
     TestDataSet(const TestDataSet&) = delete;
     TestDataSet& operator=(const TestDataSet&) = delete;
     void set_control(uint16_t control) {
@@ -56,7 +72,7 @@ struct TestItem {
     TestItem(DataSet* ds, uint16_t code, uint16_t tag_type, uint16_t bit_or_length = 0,
              uint16_t text_size = ITEM_TEXT_MIN)
         : text(text_size + 1u, '\0') {
-        item.data_set = ds;
+        item.data_set_index = static_cast<uint16_t>(ds->index);
         item.tag_type = tag_type;
         item.bit_or_length = bit_or_length;
         item.data_type = code;
@@ -103,6 +119,7 @@ protected:
     void SetUp() override {
         task_state_reset();
         task_state().task.task_id = -1;
+        use_test_data_sets();
     }
     void TearDown() override { task_state_reset(); }
 };

@@ -153,19 +153,20 @@ TEST_F(DecodeTest, BitItemsByUnitSize) {
         TagValue keep = tv_i16(7);
         conv_decode_item(task_state().conv, &keep, raw, it.get());
         EXPECT_EQ(val_i16(keep.bytes), 7);
-        EXPECT_EQ(conv_compare_item(raw, raw + 1, it.get()), 0);
+        EXPECT_EQ(conv_compare_item(task_state().conv, raw, raw + 1, it.get()), 0);
     }
 }
 
 TEST_F(DecodeTest, UnknownCodesAndNullArgumentsLeaveTheOutput) {
     TestDataSet ds(0x2000);
     uint8_t raw[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    for (uint16_t code : {0, 32, 1000}) {
+    // 255: the largest code an item can hold.
+    for (uint16_t code : {0, 32, 255}) {
         TestItem it(ds.get(), code, TT_ANALOG);
         TagValue out = tv_i16(9);
         conv_decode_item(task_state().conv, &out, raw, it.get());
         EXPECT_EQ(val_i16(out.bytes), 9);
-        EXPECT_EQ(conv_compare_item(raw, raw + 1, it.get()), 0);
+        EXPECT_EQ(conv_compare_item(task_state().conv, raw, raw + 1, it.get()), 0);
     }
     TestItem it(ds.get(), DTYPE_WORD, TT_ANALOG);
     TagValue out = tv_i16(9);
@@ -328,13 +329,13 @@ TEST_F(DecodeTest, TimeFieldShorterThanAUnitIsSkipped) {
     TagValue out = tv_i32(77);
     conv_decode_item(task_state().conv, &out, a, it.get());
     EXPECT_EQ(val_i32(out.bytes), 77);
-    EXPECT_EQ(conv_compare_item(a, b, it.get()), 0);
+    EXPECT_EQ(conv_compare_item(task_state().conv, a, b, it.get()), 0);
     // On byte units the same field is read.
     TestDataSet bytes(0x1000);
     TestItem one(bytes.get(), DTYPE_TIME0 + 4, TT_LONG, 1);
     conv_decode_item(task_state().conv, &out, b, one.get());
     EXPECT_EQ(val_i32(out.bytes), 3);
-    EXPECT_EQ(conv_compare_item(a, b, one.get()), -1);
+    EXPECT_EQ(conv_compare_item(task_state().conv, a, b, one.get()), -1);
 }
 
 TEST_F(DecodeTest, TimeFieldOnAnOddUnitIsDecodedAsItStands) {
@@ -391,7 +392,7 @@ TEST_F(DecodeTest, CompareWindows) {
         SCOPED_TRACE(testing::Message() << "code " << c.code << " control " << std::hex << c.control);
         TestDataSet ds(c.control);
         TestItem it(ds.get(), c.code, TT_ANALOG, c.bit_or_length);
-        EXPECT_EQ(conv_compare_item(c.old_raw.data(), c.new_raw.data(), it.get()), c.result);
+        EXPECT_EQ(conv_compare_item(task_state().conv, c.old_raw.data(), c.new_raw.data(), it.get()), c.result);
     }
 }
 

@@ -52,7 +52,7 @@ TEST_F(BoundReportTest, UnusableUnitSizes) {
     ds_report_fault(bit.get(), conv_decode_item(task_state().conv, &out, raw, bit.get()));
     EXPECT_EQ(take_message(), "bound BLOCK 3");
     ConvFault fault;
-    EXPECT_EQ(conv_compare_item(raw, other, bit.get(), &fault), 0);
+    EXPECT_EQ(conv_compare_item(task_state().conv, raw, other, bit.get(), &fault), 0);
     ds_report_fault(bit.get(), fault);
     EXPECT_EQ(take_message(), "bound BLOCK 3");
     TagValue one = tv_i16(1);

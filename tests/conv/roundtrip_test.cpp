@@ -103,7 +103,7 @@ protected:
             unsigned u = control >> 12;
             int from_one = (control & CTL_BITS_FROM_ONE) && u != 0 ? 1 : 0;
             int width = u == 0 ? 8 : 8 * static_cast<int>(u);
-            item.offset = static_cast<uint16_t>(item.data_set->start + uniform(0, 63));
+            item.offset = static_cast<uint16_t>(conv_item_data_set(task_state().conv, item)->start + uniform(0, 63));
             item.bit_or_length = static_cast<uint16_t>(uniform(0, width - 1) + from_one);
             val_set_i16(v.bytes, static_cast<int16_t>(uniform(0, 1)));
             break;
@@ -204,7 +204,7 @@ protected:
             conv_encode_item(task_state().conv, block.data(), &in, in_item.get());
             TagValue out{};
             conv_decode_item(task_state().conv, &out, block.data(), out_item.get());
-            EXPECT_EQ(conv_compare_item(block.data(), block.data(), out_item.get()), 0);
+            EXPECT_EQ(conv_compare_item(task_state().conv, block.data(), block.data(), out_item.get()), 0);
 
             TagValue back{};
             if (time_text) {
@@ -244,7 +244,7 @@ protected:
             conv_decode_item(task_state().conv, &out, block.data(), out_item.get());
             ASSERT_EQ(std::string(out_item.text.data()), text) << "control " << std::hex << control;
             ASSERT_EQ(val_text_len(out.bytes), len);
-            EXPECT_EQ(conv_compare_item(block.data(), block.data(), out_item.get()), 0);
+            EXPECT_EQ(conv_compare_item(task_state().conv, block.data(), block.data(), out_item.get()), 0);
         }
     }
 };
@@ -280,7 +280,7 @@ TEST_F(RoundTrip, ExtentCoversWhatTheCodecsTouch) {
                 TagValue in = it.slot(), out{};
                 conv_encode_item(task_state().conv, a.data(), &in, it.get());
                 conv_decode_item(task_state().conv, &out, a.data(), it.get());
-                conv_compare_item(a.data(), b.data(), it.get());
+                conv_compare_item(task_state().conv, a.data(), b.data(), it.get());
             }
         }
     }

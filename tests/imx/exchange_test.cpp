@@ -90,6 +90,32 @@ protected:
     DataSet* ds() { return app.data_set(0); }
 };
 
+// Blocks A and B of one application with an item each, loaded and answered
+// by their partners; `shared` sets what both block records hold.
+struct BlockPair {
+    BlockApp app;
+    TagRef a = app.tag("A", TT_DIGITAL);
+    TagRef b = app.tag("B", TT_DIGITAL);
+
+    void load(uint16_t item_type, const ItemSpec& item_a, const ItemSpec& item_b,
+              void (*shared)(CtBlockRecord&), DataHeader answer_a, DataHeader answer_b) {
+        app.tag(item_a.tag, item_type);
+        app.tag(item_b.tag, item_type);
+        CtBlockRecord ra = BlockApp::block_record("A", a);
+        CtBlockRecord rb = BlockApp::block_record("B", b);
+        shared(ra);
+        shared(rb);
+        app.write_files({BlockSpec{ra, {item_a}, {}}, BlockSpec{rb, {item_b}, {}}});
+        ASSERT_EQ(app.load(), -1);
+        app.partner_drain();
+        app.answer(0, answer_a.control, answer_a.start, answer_a.unit_count);
+        app.answer(1, answer_b.control, answer_b.start, answer_b.unit_count);
+        ASSERT_EQ(app.cycle(), 0);
+        ASSERT_EQ(app.cycle(), 0);
+        app.partner_drain();
+    }
+};
+
 }  // namespace
 
 TEST_F(Exchange, ReadByTriggerDecodesTheBlockAndReportsDone) {
@@ -265,6 +291,31 @@ TEST_F(Exchange, BitUnitsPlaceAddressThirteenInByteOne) {
     EXPECT_EQ(app.i16("FLAG"), 1);
     reply(MSG_READ_DATA, CTL_BITS_FROM_LSB, 0, 16, {0xFF, 0xDF});
     EXPECT_EQ(app.i16("FLAG"), 0);
+}
+
+// Each item is decoded with its own block's data set: two bit-addressed
+// blocks whose partners start at different addresses place the same device
+// address at different bits.
+TEST(TwoBlocks, BitItemsAreDecodedEachWithItsOwnBlocksStart) {
+    BlockPair p;
+    p.load(TT_DIGITAL, {"FA", 9, 0, 1, DTYPE_BIT}, {"FB", 9, 0, 1, DTYPE_BIT},
+           [](CtBlockRecord& r) { r.address_mode = 1; },
+           DataHeader{CTL_BITS_FROM_LSB, 16, 0, 0},   // address 9: byte 1, bit 1
+           DataHeader{CTL_BITS_FROM_LSB, 16, 3, 0});  // address 9: byte 0, bit 6
+
+    auto read = [&](TagRef block, uint16_t start, std::vector<uint8_t> data) {
+        const DataHeader h{static_cast<uint16_t>(CTL_BITS_FROM_LSB | HDR_FORMAT), 16, start, BIT_DESC_WHOLE};
+        p.app.partner_send(MSG_READ_DATA, block, h, data);
+        ASSERT_EQ(p.app.cycle(), 0);
+    };
+    read(p.a, 0, {0x00, 0x02});
+    read(p.b, 3, {0x40, 0x00});
+    EXPECT_EQ(p.app.i16("FA"), 1);
+    EXPECT_EQ(p.app.i16("FB"), 1);
+    read(p.a, 0, {0xFF, 0xFD});
+    read(p.b, 3, {0xBF, 0xFF});
+    EXPECT_EQ(p.app.i16("FA"), 0);
+    EXPECT_EQ(p.app.i16("FB"), 0);
 }
 
 TEST_F(Exchange, MessageOutsideEveryItemWritesNothing) {
@@ -536,6 +587,36 @@ TEST_F(Exchange, ExceptionWriteSendsTheItemInUnitsOfThePartner) {
         EXPECT_EQ(w.header().control & CTL_FIELD_WRITE, 0);
         EXPECT_EQ(w.data[8], 0x34);
         EXPECT_EQ(w.data[9], 0x12);
+    }
+}
+
+// Each item belongs to its own block: with two blocks of different units
+// and byte orders, a change of either item goes to its block alone, in its
+// partner's units.
+TEST(TwoBlocks, ExceptionWritesGoEachToItsOwnBlock) {
+    BlockPair p;
+    p.load(TT_ANALOG, {"VA", 4, 0, 1, DTYPE_WORD}, {"VB", 6, 0, 1, DTYPE_WORD},
+           [](CtBlockRecord& r) { r.exception_write = 1; },
+           DataHeader{0x1000, 16, 10, 0},                   // bytes, least significant first
+           DataHeader{0x2000 | CTL_MSB_FIRST, 16, 20, 0});  // words, most significant first
+
+    struct Case {
+        const char* tag;
+        TagRef block;
+        uint16_t start, units;
+        uint8_t first, second;
+    };
+    for (Case c : {Case{"VB", p.b, 26, 1, 0x12, 0x34}, Case{"VA", p.a, 14, 2, 0x34, 0x12}}) {
+        p.app.kernel.poke(p.app.ref(c.tag), KnValue{int16_t(0x1234)}, p.app.partner_id);
+        ASSERT_EQ(p.app.cycle(), 0) << c.tag;
+        ASSERT_EQ(p.app.partner_count(), 1u) << c.tag;
+        auto w = p.app.partner_take();
+        EXPECT_EQ(w.msg.tag, c.block) << c.tag;
+        EXPECT_EQ(w.header().start, c.start) << c.tag;
+        EXPECT_EQ(w.header().unit_count, c.units) << c.tag;
+        ASSERT_GE(w.data.size(), 10u) << c.tag;
+        EXPECT_EQ(w.data[8], c.first) << c.tag;
+        EXPECT_EQ(w.data[9], c.second) << c.tag;
     }
 }
 

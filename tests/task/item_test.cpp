@@ -112,8 +112,11 @@ TEST_F(ItemLoad, PackedValueOffsetsFollowTheTagTypes) {
     const uint16_t types[] = {TT_DIGITAL, TT_FLOAT, TT_MESSAGE, TT_LONG, TT_ANALOG};
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(b()->item_offsets[i], expected[i]) << i;
-        EXPECT_EQ(b()->item_types[i], types[i]) << i;
+        uint16_t kernel_type = 0;
+        ASSERT_EQ(kn_tag_info(&b()->item_tags[i], 1, &kernel_type, nullptr), 0) << i;
+        EXPECT_EQ(kernel_type, types[i]) << i;
         EXPECT_EQ(b()->items[i].tag_type, types[i]) << i;
+        EXPECT_EQ(conv_item_data_set(task_state().conv, b()->items[i]), app.data_set(0)) << i;
     }
     EXPECT_EQ(b()->block_length, 8);
 }

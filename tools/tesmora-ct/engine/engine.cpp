@@ -36,6 +36,12 @@ struct Engine {
     CfgItems items;
     std::vector<std::string> names;
     std::vector<uint8_t> buffer;  // data header and data
+    // The table the items name their data set in: the one block's, number 0.
+    std::vector<DataSet*> data_sets{&ds};
+
+    Engine() { cx.data_sets = &data_sets; }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 };
 
 struct Failure {
