@@ -54,16 +54,7 @@ bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool
     {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->valid(tag)) return false;
-        bool fits = false;
-        switch (tag.type) {
-        case TT_DIGITAL:
-        case TT_ANALOG: fits = std::holds_alternative<int16_t>(value); break;
-        case TT_FLOAT: fits = std::holds_alternative<double>(value); break;
-        case TT_MESSAGE: fits = std::holds_alternative<std::string>(value); break;
-        case TT_LONG: fits = std::holds_alternative<int32_t>(value); break;
-        default: break;
-        }
-        if (!fits) return false;
+        if (!kn_value_fits(tag.type, value)) return false;
         changed = impl_->store_value(tag, value);
         if (changed || force) impl_->mark_all(tag);
         obs = impl_->observer;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,14 @@ struct KnTaskCounts {
     std::string task;
     KnBlockCounts counts;
 };
+
+// What every kernel's directory shares: whether a value has the kind a tag
+// of this type holds (a poke of another kind is refused), and the element
+// offset that subscripts such as "[2][10]" name in an array of these
+// dimensions (nothing when they are malformed, too many or too few, or out
+// of range).
+bool kn_value_fits(uint16_t type, const KnValue& value);
+std::optional<uint32_t> kn_subscript_offset(std::string_view subscripts, std::span<const uint16_t> dims);
 
 class KernelDirectory {
 public:

@@ -241,27 +241,9 @@ struct TagTable {
         if (it == by_name.end()) return std::nullopt;
         const Array& a = arrays[it->second];
         if (bracket == std::string_view::npos) return TagRef{a.type, a.first};
-        std::vector<uint32_t> subs;
-        std::string_view rest = text.substr(bracket);
-        while (!rest.empty()) {
-            size_t close = rest.find(']');
-            if (rest.front() != '[' || close == std::string_view::npos || close == 1 || close > 6)
-                return std::nullopt;
-            uint32_t v = 0;
-            for (size_t i = 1; i < close; ++i) {
-                if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
-                v = v * 10 + static_cast<uint32_t>(rest[i] - '0');
-            }
-            subs.push_back(v);
-            rest.remove_prefix(close + 1);
-        }
-        if (subs.size() != a.dims.size()) return std::nullopt;
-        uint32_t offset = 0;
-        for (size_t j = 0; j < subs.size(); ++j) {
-            if (subs[j] >= a.dims[j]) return std::nullopt;
-            offset = offset * a.dims[j] + subs[j];
-        }
-        return TagRef{a.type, static_cast<uint16_t>(a.first + offset)};
+        const auto offset = kn_subscript_offset(text.substr(bracket), a.dims);
+        if (!offset) return std::nullopt;
+        return TagRef{a.type, static_cast<uint16_t>(a.first + *offset)};
     }
 };
 

@@ -188,16 +188,7 @@ std::optional<KnValue> RedisKernel::peek(TagRef tag) const {
 bool RedisKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool force) {
     auto type = impl_->type_of(tag);
     if (!type) return false;
-    bool fits = false;
-    switch (*type) {
-    case TT_DIGITAL:
-    case TT_ANALOG: fits = std::holds_alternative<int16_t>(value); break;
-    case TT_FLOAT: fits = std::holds_alternative<double>(value); break;
-    case TT_MESSAGE: fits = std::holds_alternative<std::string>(value); break;
-    case TT_LONG: fits = std::holds_alternative<int32_t>(value); break;
-    default: break;
-    }
-    if (!fits) return false;
+    if (!kn_value_fits(*type, value)) return false;
     int err = KN_OK;
     std::vector<std::string> args{"-1", "0", "0", "0", force ? "1" : "0", std::to_string(writer), impl_->token,
                                   pack_tags(&tag, 1), value_to_bytes(tag.type, value)};

@@ -1,0 +1,37 @@
+// What the kernels' directories share: the kind of value a tag type holds
+// and the subscripts of an array element's name.
+#include "kernel/directory.h"
+
+bool kn_value_fits(uint16_t type, const KnValue& value) {
+    switch (type) {
+    case TT_DIGITAL:
+    case TT_ANALOG: return std::holds_alternative<int16_t>(value);
+    case TT_FLOAT: return std::holds_alternative<double>(value);
+    case TT_MESSAGE: return std::holds_alternative<std::string>(value);
+    case TT_LONG: return std::holds_alternative<int32_t>(value);
+    default: return false;
+    }
+}
+
+std::optional<uint32_t> kn_subscript_offset(std::string_view subscripts, std::span<const uint16_t> dims) {
+    std::string_view rest = subscripts;
+    uint32_t offset = 0;
+    size_t j = 0;
+    while (!rest.empty()) {
+        const size_t close = rest.find(']');
+        // At most five digits: a subscript beyond any dimension is refused
+        // without overflowing.
+        if (rest.front() != '[' || close == std::string_view::npos || close == 1 || close > 6) return std::nullopt;
+        uint32_t v = 0;
+        for (size_t i = 1; i < close; ++i) {
+            if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+            v = v * 10 + static_cast<uint32_t>(rest[i] - '0');
+        }
+        if (j >= dims.size() || v >= dims[j]) return std::nullopt;
+        offset = offset * dims[j] + v;
+        ++j;
+        rest.remove_prefix(close + 1);
+    }
+    if (j != dims.size()) return std::nullopt;
+    return offset;
+}
