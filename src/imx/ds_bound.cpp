@@ -6,7 +6,6 @@
 // request to it at once (status 471) and is asked its data sets again, so
 // that a partner that comes back is served again. After the kernel itself was
 // out of reach, every exchange in flight is ended (status 510) and resumed.
-#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,17 +34,7 @@ ImxRegistry& bounds() { return imx_state().registry; }
 // every request, from the kernel's coarse clock, which costs a fraction of
 // the precise one; its resolution is added, so that a bound never ends early
 // (at most that resolution late, against bounds of seconds).
-int64_t bound_start_ms() {
-    static const int64_t resolution_ms = [] {
-        timespec r{};
-        if (clock_getres(CLOCK_MONOTONIC_COARSE, &r) != 0) return int64_t{-1};
-        const int64_t ms = int64_t{r.tv_sec} * 1000 + (r.tv_nsec + 999999) / 1000000;
-        return ms <= 20 ? ms : int64_t{-1};
-    }();
-    timespec t{};
-    if (resolution_ms < 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return trig_now_ms();
-    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000 + resolution_ms;
-}
+int64_t bound_start_ms() { return trig_coarse_now_ms() + trig_coarse_tick_ms(); }
 
 TaskContext& ctx() { return task_state().task; }
 

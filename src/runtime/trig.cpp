@@ -175,19 +175,6 @@ int trig_register(TaskContext& ctx, const TagRef* tags, void* const* user_data, 
 
 namespace {
 
-// The timer's "now" around every wait, from the coarse monotonic clock, a
-// fraction of the precise one's cost and never ahead of it: a timer fires
-// at most one tick (a few ms) late against bounds of seconds, never early.
-int64_t timer_now_ms() {
-    static const bool coarse = [] {
-        timespec r{};
-        return clock_getres(CLOCK_MONOTONIC_COARSE, &r) == 0 && r.tv_sec == 0 && r.tv_nsec <= 20'000'000;
-    }();
-    timespec t{};
-    if (!coarse || clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return trig_now_ms();
-    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
-
 int wait_and_dispatch(TaskContext& ctx, TriggerList& l, int& wait_error) {
     ctx.waiting = 1;
     ctx.wait_status = 0;
@@ -195,7 +182,7 @@ int wait_and_dispatch(TaskContext& ctx, TriggerList& l, int& wait_error) {
 
     // A wait is bounded only while the timer asks for a call.
     const bool timed = l.timer != nullptr && l.timer_due != 0;
-    const int64_t left = timed ? l.timer_due - timer_now_ms() : 0;
+    const int64_t left = timed ? l.timer_due - trig_coarse_now_ms() : 0;
     const int rc = timed ? kn_change_wait_for(ctx.task_id, l.tags.data(), l.count, &l.pos, &rec.value,
                                               static_cast<uint32_t>(left > 0 ? left : 0))
                          : kn_change_wait(ctx.task_id, l.tags.data(), l.count, &l.pos, &rec.value);
@@ -251,7 +238,7 @@ int trig_wait_and_dispatch(TaskContext& ctx) {
     int wait_error = 0;
     const int r = wait_and_dispatch(ctx, l, wait_error);
     if (l.timer == nullptr || wait_error == KN_ERR_STOP) return r;
-    const int64_t now = timer_now_ms();
+    const int64_t now = trig_coarse_now_ms();
     if (wait_error == KN_ERR_UNREACHABLE || (l.timer_due != 0 && now >= l.timer_due)) {
         // What the timer asks for while it runs counts as well.
         l.timer_due = 0;
@@ -270,6 +257,22 @@ void trig_set_timer(TrigTimer timer) {
 void trig_timer_at(int64_t at_ms) {
     TriggerList& l = list();
     if (l.timer_due == 0 || at_ms < l.timer_due) l.timer_due = at_ms;
+}
+
+int64_t trig_coarse_tick_ms() {
+    static const int64_t tick_ms = [] {
+        timespec r{};
+        if (clock_getres(CLOCK_MONOTONIC_COARSE, &r) != 0) return int64_t{0};
+        const int64_t ms = int64_t{r.tv_sec} * 1000 + (r.tv_nsec + 999999) / 1000000;
+        return ms <= 20 ? ms : int64_t{0};
+    }();
+    return tick_ms;
+}
+
+int64_t trig_coarse_now_ms() {
+    timespec t{};
+    if (trig_coarse_tick_ms() == 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return trig_now_ms();
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
 
 int64_t trig_now_ms() {

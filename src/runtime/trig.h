@@ -52,3 +52,8 @@ void trig_set_timer(TrigTimer timer);
 // Asks for a call of the timer no later than at_ms.
 void trig_timer_at(int64_t at_ms);
 int64_t trig_now_ms();
+// The same clock read coarsely, a fraction of the cost: never ahead of
+// trig_now_ms(), at most trig_coarse_tick_ms() behind it (0 where the
+// system has no coarse clock of at most 20 ms and the precise one is read).
+int64_t trig_coarse_now_ms();
+int64_t trig_coarse_tick_ms();
