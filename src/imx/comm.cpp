@@ -52,6 +52,11 @@ bool imx_comm_take(int16_t id, TagRef mailbox, std::vector<uint8_t>& buffer, Mbx
     return true;
 }
 
+bool imx_comm_reachable(int16_t id, TagRef mailbox) {
+    uint32_t count = 0;
+    return kn_count_mbx(id, mailbox, &count) == 0;
+}
+
 int imx_comm_send(int16_t id, TagRef mailbox, uint8_t station, uint16_t type, TagRef tag, uint16_t origin,
                   std::span<const uint8_t> data) {
     MbxMessage m{};

@@ -39,6 +39,13 @@ int16_t imx_comm_register(const char* name, const char* description);
 bool imx_comm_take(int16_t id, TagRef mailbox, std::vector<uint8_t>& buffer, MbxMessage& rec,
                    std::span<const uint8_t>& data);
 
+// Whether the kernel answers for `mailbox`. A change wait that could not
+// reach the kernel may have taken the change that told of a message with it:
+// a communication task then takes what waits in its mailbox once this is
+// true, and bounds its waits until then.
+bool imx_comm_reachable(int16_t id, TagRef mailbox);
+constexpr uint32_t IMX_COMM_RESYNC_MS = 100;
+
 // Sends `data` (header and payload) as a message of `type` from task `id` on
 // `station` into `mailbox`; the kernel's result.
 int imx_comm_send(int16_t id, TagRef mailbox, uint8_t station, uint16_t type, TagRef tag, uint16_t origin,

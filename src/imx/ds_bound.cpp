@@ -253,6 +253,10 @@ int64_t imx_bound_check(int64_t now, int wait_error) {
     }
     if (bounds().kernel_lost && wait_error == 0) {
         bounds().kernel_lost = false;
+        // A wait that took the change of the task's own mailbox before the
+        // kernel went may have left its messages there untold: look again.
+        imx_rescan();
+        imx_request_pass(imx_channel());
         const auto status = static_cast<int16_t>(KN_ERR_UNREACHABLE + KERNEL_ERROR_OFFSET);
         for (uint32_t i = 1; i < reg.count; ++i) {
             DataSet* ds = reg.data_sets[i];

@@ -10,6 +10,9 @@
 //   P tasks         hash: task id -> name (the registration)
 //   P owner, P desc hash: task id -> owning process's token, description
 //   P alive:ID      the task's heartbeat, with a time to live
+//   P reaped        hash: task id -> name, of a task whose heartbeat ran out;
+//                   a new task gets such an id last, so that the task (only
+//                   out of reach, perhaps) can take its id back
 //   P counts:ID     the block counts the task published, renewed with each heartbeat
 //   P chg:ID        set: the task's change flags (TYPE * 65536 + INDEX)
 //   P wake:ID       list: a token here ends the task's BLPOP
@@ -208,7 +211,10 @@ local function drop_task(id)
 end
 local function reap()
   for _, id in ipairs(redis.call('HKEYS', P .. 'tasks')) do
-    if redis.call('EXISTS', P .. 'alive:' .. id) == 0 then drop_task(id) end
+    if redis.call('EXISTS', P .. 'alive:' .. id) == 0 then
+      redis.call('HSET', P .. 'reaped', id, redis.call('HGET', P .. 'tasks', id))
+      drop_task(id)
+    end
   end
 end
 local function parse_def(s, name)
@@ -317,14 +323,21 @@ for _, held in ipairs(redis.call('HKEYS', P .. 'tasks')) do
     end
   end
 end
-local id = nil
+-- A free id whose task's heartbeat ran out is given only when no other is
+-- free: that task may come back for it.
+local id, spare = nil, nil
 for i = 0, most - 1 do
   if redis.call('HEXISTS', P .. 'tasks', i) == 0 then
-    id = i
-    break
+    if redis.call('HEXISTS', P .. 'reaped', i) == 0 then
+      id = i
+      break
+    end
+    spare = spare or i
   end
 end
+id = id or spare
 if id == nil then return {E_REFUSED} end
+redis.call('HDEL', P .. 'reaped', id)
 -- The task's standard tags; an application may have declared them itself.
 define(name .. '_RUN', 0, '', 0, -1, true)
 define(name .. '_STATUS', 1, '', 0, -1, true)
@@ -352,6 +365,7 @@ for i = 4, #ARGV, 2 do
     redis.call('HSET', P .. 'tasks', id, name)
     redis.call('HSET', P .. 'owner', id, token)
     redis.call('HSET', P .. 'desc', id, '')
+    redis.call('HDEL', P .. 'reaped', id)
     redis.call('SET', P .. 'alive:' .. id, token, 'PX', ttl)
     redis.call('DEL', P .. 'chg:' .. id)
     -- Messages queued while it was away marked no flag of its own: a

@@ -737,11 +737,11 @@ TEST_P(PeersRestartE2eTest, ReadingResumesAfterTheServerRestarts) {
     all_run(2, 24);
     if (HasFailure()) {
         plc2->wait_for_output("\x01", std::chrono::milliseconds(100));
+        tesmora->wait_for_output("\x01", std::chrono::milliseconds(100));
         Process st(proc::bin_path("tesmora-kernel"), {"status", "--kernel", url}, env());
         st.wait_exit();
         ADD_FAILURE() << "task:\n" << tesmora->out() << tesmora->err() << "PLC2:\n" << plc2->out() << plc2->err()
                       << st.out() << tag({"list", "P2_*"});
-        std::system(("gdb -batch -p " + std::to_string(plc2->pid()) + " -ex 'thread apply all bt' > /tmp/peers_gdb.txt 2>&1").c_str());
     }
     stops_at_once(*tesmora);
     EXPECT_NE(tesmora->err().find("connection back"), std::string::npos) << tesmora->err();
@@ -765,7 +765,18 @@ TEST_F(PeersE2eTest, ATaskPausedPastItsHeartbeatGoesOnAndStillStops) {
     both_run();
     ASSERT_TRUE(tesmora->signal(SIGSTOP));
     std::this_thread::sleep_for(std::chrono::seconds(5));
+    // Another task registers meanwhile (a partner's console, for a write) and
+    // stays past the task's next heartbeat: the id of the task whose heartbeat
+    // ran out is not the one it gets.
+    ASSERT_TRUE(plc1->write_input("set P1_SP 1\n"));
+    EXPECT_TRUE(plc1->wait_for_output("P1_SP = 1\n")) << plc1->out() << plc1->err();
     ASSERT_TRUE(tesmora->signal(SIGCONT));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // heartbeats come each second
+    // There is one console per application: the tools need it back. The
+    // partner comes back once the task has seen it go.
+    EXPECT_EQ(plc1->stop(), 0) << plc1->err();
+    EXPECT_TRUE(tesmora->wait_for_output("Block P1_BLK: its communication task")) << tesmora->out();
+    plc1 = partner(partner_dir("PLC1"));
     all_run(1, 51);
     all_run(2, 52);
     stops_at_once(*tesmora);

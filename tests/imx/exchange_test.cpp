@@ -9,6 +9,7 @@
 #include "imx/ds.h"
 #include "imx/state.h"
 #include "support/block_app.h"
+#include "support/outage_kernel.h"
 
 namespace {
 
@@ -429,6 +430,29 @@ TEST_F(Exchange, APartnerWhoseRegistrationGoesEndsItsRequestsAtOnceAndIsAskedAga
     answer(0x2000, 0, 4);
     ASSERT_EQ(app.partner_count(), 1u);
     EXPECT_EQ(app.partner_take().msg.type & MSG_TYPE_MASK, MSG_READ);
+}
+
+// The kernel goes out of reach right after the task's wait took the change of
+// its mailbox: the message waits there with no change left to tell of it.
+TEST_F(Exchange, AMessageWhoseChangeWentWithTheKernelIsTakenWhenItComesBack) {
+    rec.receive_mode = 1;
+    start();
+    answer(0x2000, 0, 4);
+    OutageKernel outage{app.kernel};
+    kn_set_backend(&outage);
+    outage.drop_after_next_change();
+    app.partner_send(MSG_RECEIVE, remote_tag,
+                     DataHeader{static_cast<uint16_t>(0x2000 | HDR_FORMAT), 4, 0, BIT_DESC_WHOLE}, words({6, 0, 0, 0}),
+                     REMOTE);
+    app.cycle();
+    EXPECT_TRUE(outage.down());
+    for (int i = 0; i < 3; ++i) app.cycle();  // waits that cannot reach it
+    outage.bring_back();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (level_at(0) != 6 && std::chrono::steady_clock::now() < until) app.cycle();
+    EXPECT_EQ(level_at(0), 6);
+    EXPECT_EQ(app.kernel.mailbox_count(app.mailbox), 0u);
+    kn_set_backend(&app.kernel);
 }
 
 // --- block writes ------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "embedded/embedded.h"
 #include "modbus/modbus.h"
+#include "support/outage_kernel.h"
 #include "support/partner_mbx.h"
 
 namespace {
@@ -23,8 +24,11 @@ protected:
     int16_t id = -1;
     std::unique_ptr<ModbusTask> task;
 
+    // What the task's kn_* calls go to.
+    virtual KernelBackend& backend() { return kernel; }
+
     void SetUp() override {
-        kn_set_backend(&kernel);
+        kn_set_backend(&backend());
         reply = kernel.add_tag("TESMORA_MBX", TT_MAILBOX);
         mbx = kernel.add_tag("MB_MBX", TT_MAILBOX);
         hold = kernel.add_tag("HOLD", TT_DIGITAL);
@@ -87,6 +91,35 @@ TEST_F(ModbusTaskTest, AnswersQueriesFromTheDescription) {
     q = partner_frame(DataHeader{0x0003, static_cast<uint16_t>(bits.size()), 0, 0}, Bytes(bits.begin(), bits.end()));
     auto [m2, data2] = exchange(MSG_QUERY, inputs, q, static_cast<uint16_t>(q.size()));
     EXPECT_EQ(hdr_get(data2.data()).control, 0x0203);  // bit units
+}
+
+// The kernel goes out of reach right after the task's wait took the change of
+// its mailbox: the query waits there with no change left to tell of it.
+class ModbusOutageTest : public ModbusTaskTest {
+protected:
+    OutageKernel outage{kernel};
+    KernelBackend& backend() override { return outage; }
+};
+
+TEST_F(ModbusOutageTest, ARequestWhoseChangeWentWithTheKernelIsServedWhenItComesBack) {
+    for (int i = 0; i < 10000 && !outage.waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(outage.waiting());
+    outage.drop_after_next_change();
+    const std::string name = "HOLD";
+    Bytes q = partner_frame(DataHeader{0x0003, static_cast<uint16_t>(name.size()), 0, 0}, Bytes(name.begin(), name.end()));
+    ASSERT_EQ(partner_write(id, mbx, MSG_QUERY, 0, 0, hold, q, static_cast<uint16_t>(q.size())), 0);
+    for (int i = 0; i < 10000 && outage.failed_waits() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(outage.down());
+    EXPECT_EQ(kernel.mailbox_count(mbx), 1u);
+    outage.bring_back();
+    for (int i = 0; i < 5000 && kernel.mailbox_count(reply) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    MbxMessage m{};
+    Bytes data;
+    ASSERT_EQ(partner_read(id, reply, m, data), 0);
+    EXPECT_EQ(m.type & MSG_TYPE_MASK, MSG_ANSWER);
+    EXPECT_EQ(kernel.mailbox_count(mbx), 0u);
 }
 
 TEST_F(ModbusTaskTest, RefusedRequestsCarryTheirStatus) {

@@ -12,6 +12,7 @@
 
 #include "conv/records.h"
 #include "imx/records.h"
+#include "support/outage_kernel.h"
 
 namespace {
 
@@ -527,6 +528,32 @@ TEST_F(PartnerTest, KernelStopEndsThePartner) {
     for (int i = 0; i < 10000 && partner->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(partner->running());
     partner->stop();  // joins; harmless after the thread ended
+}
+
+// The kernel goes out of reach right after the partner's wait took the change
+// of its mailbox: the request waits there with no change left to tell of it.
+class PartnerOutageTest : public PartnerTest {
+protected:
+    OutageKernel outage{kernel};
+    void SetUp() override {
+        PartnerTest::SetUp();
+        kn_set_backend(&outage);
+    }
+};
+
+TEST_F(PartnerOutageTest, ARequestWhoseChangeWentWithTheKernelIsServedWhenItComesBack) {
+    start(data_set(2, 0, 0, 2));
+    for (int i = 0; i < 10000 && !outage.waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(outage.waiting());
+    outage.drop_after_next_change();
+    query("BLK_A", blk_a);
+    for (int i = 0; i < 10000 && outage.failed_waits() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(outage.down());
+    EXPECT_EQ(kernel.mailbox_count(part_mbx), 1u);
+    outage.bring_back();
+    expect_frame(next(), MSG_ANSWER, blk_a, TASK_STATION);
+    EXPECT_EQ(kernel.mailbox_count(part_mbx), 0u);
 }
 
 TEST_F(PartnerTest, StopEndsThePartnerAndARestartIsRefusedUntilThen) {

@@ -4,6 +4,7 @@
 // object table load's checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -204,7 +205,14 @@ TEST_F(TwoClients, ATaskWhoseProcessDiedLosesItsRegistrationAndFlags) {
     auto tasks = two.redis->tasks();
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0].id, alive);
-    EXPECT_EQ(two.redis->register_task("NEXT", "", "", "", ""), doomed);  // the id is free again
+    // Its id is free again, but given last: its task may only have been out
+    // of reach, and takes it back when it comes.
+    std::vector<int16_t> given;
+    for (int i = 0; i < REDIS_MAX_TASKS - 1; ++i)
+        given.push_back(two.redis->register_task(("T" + std::to_string(i)).c_str(), "", "", "", ""));
+    EXPECT_EQ(given.back(), doomed);
+    EXPECT_EQ(std::count(given.begin(), given.end(), doomed), 1);
+    EXPECT_EQ(std::count(given.begin(), given.end(), int16_t{-1}), 0);
 }
 
 TEST_F(TwoClients, ALostServerFailsCallsWithUnreachableUntilItIsBack) {
