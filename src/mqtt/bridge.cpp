@@ -157,6 +157,8 @@ struct MqttBridge::State {
     uint32_t in_flight = 0;
     int offline_mid = -1;
     bool offline_done = false;
+    std::array<int, 3> subscribe_mids{};  // the set topics' subscriptions not yet acknowledged
+    size_t subscribes_pending = 0;
     int16_t writer_id = -1;      // registered on the first write
     bool writer_tried = false;
     std::chrono::milliseconds backoff = BACKOFF_FIRST;
@@ -363,6 +365,7 @@ struct MqttBridge::State {
 
     void run();
     void connect();
+    void announce(mosquitto* m);
     void lost(const std::string& why);
     void publish_some();
     void on_message(const mosquitto_message& m);
@@ -398,15 +401,22 @@ void MqttBridge::State::connect() {
         st->connected = true;
         st->connects.fetch_add(1);
         st->backoff = BACKOFF_FIRST;
-        if (st->down_reported) st->log("mqtt " + st->shown + ": connection back");
-        else if (!st->ever_connected) st->log("mqtt " + st->shown + ": connected");
-        st->down_reported = false;
-        st->ever_connected = true;
-        if (mosquitto_publish(m, nullptr, st->state_topic.c_str(), 6, "online", 1, true) == MOSQ_ERR_SUCCESS)
-            ++st->in_flight;
-        for (const char* filter : {"/+/set", "/+/+/set", "/+/+/+/set"})
-            mosquitto_subscribe(m, nullptr, (st->opt.prefix + filter).c_str(), 1);
+        st->subscribes_pending = 0;
+        for (const char* filter : {"/+/set", "/+/+/set", "/+/+/+/set"}) {
+            int mid = 0;
+            if (mosquitto_subscribe(m, &mid, (st->opt.prefix + filter).c_str(), 1) == MOSQ_ERR_SUCCESS)
+                st->subscribe_mids[st->subscribes_pending++] = mid;
+        }
+        if (st->subscribes_pending == 0) st->announce(m);
         st->queue_all();
+    });
+    mosquitto_subscribe_callback_set(mosq, [](mosquitto* m, void* obj, int mid, int, const int*) {
+        auto* st = static_cast<State*>(obj);
+        auto* end = st->subscribe_mids.begin() + st->subscribes_pending;
+        auto* it = std::find(st->subscribe_mids.begin(), end, mid);
+        if (it == end) return;
+        *it = *(end - 1);
+        if (--st->subscribes_pending == 0) st->announce(m);
     });
     mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* obj, int rc) {
         static_cast<State*>(obj)->lost(rc == 0 ? "disconnected" : reason_text(rc));
@@ -423,6 +433,16 @@ void MqttBridge::State::connect() {
     connect_deadline = Clock::now() + CONNECT_LIMIT;
     int rc = mosquitto_connect_async(mosq, opt.target.host.c_str(), opt.target.port, KEEPALIVE_S);
     if (rc != MOSQ_ERR_SUCCESS) lost(reason_text(rc));
+}
+
+// Said once the broker has taken the set topics' subscriptions: a write
+// published after "connected" or "online" reaches the bridge.
+void MqttBridge::State::announce(mosquitto* m) {
+    if (down_reported) log("mqtt " + shown + ": connection back");
+    else if (!ever_connected) log("mqtt " + shown + ": connected");
+    down_reported = false;
+    ever_connected = true;
+    if (mosquitto_publish(m, nullptr, state_topic.c_str(), 6, "online", 1, true) == MOSQ_ERR_SUCCESS) ++in_flight;
 }
 
 void MqttBridge::State::lost(const std::string& why) {
