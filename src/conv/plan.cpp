@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conv/records.h"
+#include "kernel/runs.h"
 
 namespace {
 
@@ -90,14 +91,7 @@ uint64_t changed_mask(const uint8_t* a, const uint8_t* b) {
         std::memcpy(&y, b + q * sizeof(T), sizeof y);
         ne[q] = x != y;
     }
-    uint64_t mask = 0;
-    for (uint32_t g = 0; g < group; g += 8) {
-        uint64_t x;
-        std::memcpy(&x, ne + g, sizeof x);
-        // Byte i (0 or 1) of x becomes bit i of the top byte.
-        mask |= ((x * 0x0102040810204080ull) >> 56) << g;
-    }
-    return mask;
+    return kn_mask_of_bytes(ne, group);
 }
 
 // Equal 64-byte stretches at a and b, at most max of them, before the first
@@ -186,13 +180,13 @@ namespace {
 bool build_tag_runs(ConvContext& cx, BlockDef* b) {
     if (b->item_tags == nullptr) return true;
     uint32_t n = 0;
-    for (uint32_t i = 0; i < b->item_count; ++n) i += conv_tag_run_length(b->item_tags, i, b->item_count);
+    for (uint32_t i = 0; i < b->item_count; ++n) i += kn_tag_run_length(b->item_tags, i, b->item_count, 0xFFFF);
     if (n == 0 || n > b->item_count / 4) return true;
     b->tag_runs = cx.alloc ? static_cast<KnTagRun*>(cx.alloc(size_t{n} * sizeof(KnTagRun))) : nullptr;
     if (!b->tag_runs) return false;
     uint32_t r = 0;
     for (uint32_t i = 0; i < b->item_count; ++r) {
-        const uint32_t len = conv_tag_run_length(b->item_tags, i, b->item_count);
+        const uint32_t len = kn_tag_run_length(b->item_tags, i, b->item_count, 0xFFFF);
         b->tag_runs[r] = KnTagRun{b->item_tags[i], static_cast<uint16_t>(len)};
         i += len;
     }
@@ -201,14 +195,6 @@ bool build_tag_runs(ConvContext& cx, BlockDef* b) {
 }
 
 }  // namespace
-
-uint32_t conv_tag_run_length(const TagRef* tags, uint32_t i, uint32_t n) {
-    uint32_t j = i + 1;
-    while (j < n && j - i < 0xFFFF && tags[j].type == tags[i].type &&
-           uint32_t{tags[j].index} == uint32_t{tags[i].index} + (j - i))
-        ++j;
-    return j - i;
-}
 
 bool conv_plan_build(ConvContext& cx, BlockDef* b) {
     if (cx.release) {

@@ -37,10 +37,6 @@ struct RunSpan {
 // make few.
 bool conv_plan_build(ConvContext& cx, BlockDef* b);
 
-// Entries from i on (below n) that name consecutive tags of one type (at
-// least 1, at most 65535).
-uint32_t conv_tag_run_length(const TagRef* tags, uint32_t i, uint32_t n);
-
 // Bytes a fast run's item covers, and its value in a packed list.
 inline uint32_t conv_run_extent(const PlanRun& r) { return r.kind == RUN_LONGS ? 4 : 2; }
 
@@ -48,6 +44,13 @@ inline uint32_t conv_run_extent(const PlanRun& r) { return r.kind == RUN_LONGS ?
 // bytes, from (a - sub) * u on, lie inside the first `carried` data bytes.
 RunSpan conv_run_span(const PlanRun& r, uint32_t base, uint32_t end, uint32_t sub, unsigned u,
                       uint32_t carried);
+// Whether that span is the whole run: the same test without its divisions,
+// for a reply that usually carries every item.
+inline bool conv_run_whole(const PlanRun& r, uint32_t base, uint32_t end, uint32_t sub, unsigned u,
+                           uint32_t carried) {
+    const uint64_t last = r.offset + uint64_t{r.count - 1} * r.step;
+    return r.count > 0 && r.offset >= base && last < end && (last - sub) * u + conv_run_extent(r) <= carried;
+}
 
 // Decodes items [span.from, span.to) of a fast run whose first item of the
 // span starts at data + off, items `stride` bytes apart, into packed values

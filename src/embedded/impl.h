@@ -45,6 +45,7 @@
 
 #include "embedded/embedded.h"
 #include "kernel/process_settings.h"
+#include "kernel/runs.h"
 #include "kernel/stop_signals.h"
 
 
@@ -263,21 +264,6 @@ inline bool slot_readable(const uint8_t* slot) {
     return val_text(slot) != nullptr || val_text_max(slot) == 0;
 }
 
-// Stores len (at most 64) packed values into dst; bit k of the result: value k
-// changed (compared bitwise, so that a NaN written twice is no change). The
-// comparison goes to bytes first, 8 of which then make one byte of the mask.
-// Bit k: byte k (0 or 1) of ne, for len bytes (ne padded with zeros to a multiple of 8).
-inline uint64_t mask_of_bytes(const uint8_t* ne, uint32_t len) {
-    uint64_t mask = 0;
-    for (uint32_t g = 0; g < len; g += 8) {
-        uint64_t x;
-        std::memcpy(&x, ne + g, sizeof x);
-        // Byte i (0 or 1) of x becomes bit i of the top byte.
-        mask |= ((x * 0x0102040810204080ull) >> 56) << g;
-    }
-    return mask;
-}
-
 #if defined(__SSE2__)
 // 64 16-bit values: compared 8 at a time, 16 results packed to bytes whose
 // top bits make 16 bits of the mask at once.
@@ -297,6 +283,9 @@ inline uint64_t store_64_words(int16_t* dst, const uint8_t* src) {
 }
 #endif
 
+// Stores len (at most 64) packed values into dst; bit k of the result: value k
+// changed (compared bitwise, so that a NaN written twice is no change). The
+// comparison goes to bytes first, 8 of which then make one byte of the mask.
 template <class T>
 [[gnu::always_inline]] inline uint64_t store_run(T* dst, const uint8_t* src, uint32_t len) {
 #if defined(__SSE2__)
@@ -312,7 +301,7 @@ template <class T>
             ne[k] = v != dst[k];
             dst[k] = v;
         }
-        return mask_of_bytes(ne, RUN_MAX);
+        return kn_mask_of_bytes(ne, RUN_MAX);
     }
     if (len == 1) {
         T v;
@@ -327,53 +316,13 @@ template <class T>
     for (uint32_t k = 0; k < len; ++k) ne[k] = v[k] != dst[k];
     for (uint32_t k = len; k % 8 != 0; ++k) ne[k] = 0;
     std::memcpy(dst, v, size_t{len} * sizeof(T));
-    return mask_of_bytes(ne, len);
-}
-
-// Entries from i on (below limit, at most max) that name consecutive tags of
-// one type.
-inline uint32_t run_length(const TagRef* tags, uint32_t i, uint32_t limit, uint32_t max) {
-    // Type word low, index word high: the next tag is one index word on.
-    constexpr uint32_t ONE = uint32_t{1} << 16;
-    uint32_t next;
-    std::memcpy(&next, &tags[i], sizeof next);
-    const uint32_t end = std::min(limit, i + max);
-    uint32_t j = i + 1;
-    next += ONE;
-    if (j >= end) return 1;
-    uint32_t second;
-    std::memcpy(&second, &tags[j], sizeof second);
-    if (second != next) return 1;  // a tag on its own, as compare mode writes them
-    // Blocks of entries while they all follow on, compared with the tags they
-    // should name in a loop without an early exit, which the compiler turns
-    // into vector code (a memcmp call per eight entries cost more).
-    constexpr uint32_t BLOCK = 32;
-    if (j + BLOCK <= end) {
-        uint32_t want[BLOCK];
-        for (uint32_t q = 0; q < BLOCK; ++q) want[q] = next + q * ONE;
-        while (j + BLOCK <= end) {
-            uint32_t got[BLOCK];
-            std::memcpy(got, &tags[j], sizeof got);
-            uint32_t diff = 0;
-            for (uint32_t q = 0; q < BLOCK; ++q) diff |= got[q] ^ want[q];
-            if (diff != 0) break;
-            for (uint32_t& w : want) w += BLOCK * ONE;
-            j += BLOCK;
-            next += BLOCK * ONE;
-        }
-    }
-    for (; j < end; ++j, next += ONE) {
-        uint32_t t;
-        std::memcpy(&t, &tags[j], sizeof t);
-        if (t != next) break;
-    }
-    return j - i;
+    return kn_mask_of_bytes(ne, len);
 }
 
 // A run of at most RUN_MAX entries that one store marks with one mask
 // (messages one by one).
 inline uint32_t store_run_length(const TagRef* tags, uint32_t i, uint32_t n) {
-    return tags[i].type == TT_MESSAGE ? 1 : run_length(tags, i, n, RUN_MAX);
+    return tags[i].type == TT_MESSAGE ? 1 : kn_tag_run_length(tags, i, n, RUN_MAX);
 }
 
 using Observer = std::shared_ptr<const KnChangeObserver>;
@@ -495,7 +444,7 @@ struct EmbeddedKernel::Impl {
             if (!valid(t)) return KN_ERR_TAG;
             if (t.type == TT_MAILBOX) return KN_ERR_TYPE;
             any_message |= t.type == TT_MESSAGE;
-            i += run_length(list, i, std::min<uint32_t>(n, i + (count[t.type] - t.index)), n);
+            i += kn_tag_run_length(list, i, std::min<uint32_t>(n, i + (count[t.type] - t.index)), n);
         }
         if (messages != nullptr) *messages = any_message;
         if (one_run != nullptr) *one_run = runs == 1;
@@ -661,7 +610,7 @@ struct EmbeddedKernel::Impl {
         runs.clear();
         for (uint32_t i = 0; i < n;) {
             if (runs.size() == RUNS_MAX) return false;
-            const uint32_t len = run_length(list, i, n, n);
+            const uint32_t len = kn_tag_run_length(list, i, n, n);
             runs.push_back(ListRun{list[i].type, list[i].index, len, i});
             i += len;
         }

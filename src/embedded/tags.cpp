@@ -98,7 +98,7 @@ int EmbeddedKernel::read_tags(int16_t id, const TagRef* tags, uint16_t n, void* 
     }
     off = 0;
     for (uint32_t i = 0; i < n;) {
-        const uint32_t len = tags[i].type == TT_MESSAGE ? 1 : one_run ? n - i : run_length(tags, i, n, n);
+        const uint32_t len = tags[i].type == TT_MESSAGE ? 1 : one_run ? n - i : kn_tag_run_length(tags, i, n, n);
         impl_->load(tags[i], len, base + off);
         off += size_t{len} * TAG_VALUE_SIZE[tags[i].type];
         i += len;
@@ -313,11 +313,6 @@ int EmbeddedKernel::read_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_r
 
 int EmbeddedKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) {
     if (impl_->check_any_tags(tags, n) != KN_OK) return -1;
-    uint32_t off = 0;
-    for (uint16_t i = 0; i < n; ++i) {
-        if (types != nullptr) types[i] = tags[i].type;
-        if (offsets != nullptr) offsets[i] = off;
-        off += TAG_VALUE_SIZE[tags[i].type];
-    }
+    kn_tag_layout(tags, n, types, offsets);
     return 0;
 }

@@ -104,15 +104,9 @@ void ds_update_tags(DataSet* ds) {
         const bool msb = (h.control & CTL_MSB_FIRST) != 0;
         const uint32_t sub = b->address_mode == 1 ? h.start : 0;
         // A block of word and long runs only, each received whole, lists no tags.
-        // (What conv_run_span would find, without its divisions: the first
-        // item at or after base, the last before end and inside what came.)
         bool whole = !compare && b->tag_runs && b->plan_all_fast;
-        for (uint32_t r = 0; whole && r < b->plan_run_count; ++r) {
-            const PlanRun& run = b->plan[r];
-            const uint64_t last = run.offset + uint64_t{run.count - 1} * run.step;
-            whole = run.count > 0 && run.offset >= base && last < end &&
-                    (last - sub) * u + conv_run_extent(run) <= carried;
-        }
+        for (uint32_t r = 0; whole && r < b->plan_run_count; ++r)
+            whole = conv_run_whole(b->plan[r], base, end, sub, u, carried);
         for (uint32_t r = 0; r < b->plan_run_count; ++r) {
             const PlanRun& run = b->plan[r];
             if (run.kind == RUN_ITEMS) {

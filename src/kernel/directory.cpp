@@ -1,5 +1,6 @@
-// What the kernels' directories share: the kind of value a tag type holds
-// and the subscripts of an array element's name.
+// What the kernels' directories share: the kind of value a tag type holds,
+// the layout of a packed value list, and the subscripts of an array
+// element's name.
 #include "kernel/directory.h"
 
 bool kn_value_fits(uint16_t type, const KnValue& value) {
@@ -10,6 +11,15 @@ bool kn_value_fits(uint16_t type, const KnValue& value) {
     case TT_MESSAGE: return std::holds_alternative<std::string>(value);
     case TT_LONG: return std::holds_alternative<int32_t>(value);
     default: return false;
+    }
+}
+
+void kn_tag_layout(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) {
+    uint32_t off = 0;
+    for (uint16_t i = 0; i < n; ++i) {
+        if (types != nullptr) types[i] = tags[i].type;
+        if (offsets != nullptr) offsets[i] = off;
+        off += TAG_VALUE_SIZE[tags[i].type];
     }
 }
 

@@ -92,6 +92,10 @@ struct KnTaskCounts {
 // of range).
 bool kn_value_fits(uint16_t type, const KnValue& value);
 std::optional<uint32_t> kn_subscript_offset(std::string_view subscripts, std::span<const uint16_t> dims);
+// And what a backend's tag_info answers for a list it has checked: each
+// tag's type and the offset of its value in a packed list (either array may
+// be null).
+void kn_tag_layout(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets);
 
 class KernelDirectory {
 public:

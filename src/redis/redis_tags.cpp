@@ -276,11 +276,6 @@ int RedisKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint3
         },
         tags, n);
     if (!ok) return -1;
-    uint32_t off = 0;
-    for (uint16_t i = 0; i < n; ++i) {
-        if (types != nullptr) types[i] = tags[i].type;
-        if (offsets != nullptr) offsets[i] = off;
-        off += TAG_VALUE_SIZE[tags[i].type];
-    }
+    kn_tag_layout(tags, n, types, offsets);
     return 0;
 }

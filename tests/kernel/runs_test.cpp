@@ -2,6 +2,7 @@
 // runs spell out: the same values stored and read, the same change flags, the
 // same observer calls, the same refusals.
 #include "kernel_fixture.h"
+#include "kernel/runs.h"
 
 #include <algorithm>
 #include <tuple>
@@ -270,3 +271,31 @@ TEST_P(TagRuns, LongRunsMarkExactlyTheirChangesForEveryTask) {
 }
 
 KERNEL_SUITE(TagRuns);
+
+// Where a list's runs of consecutive tags end, which both the kernels and the
+// task's compiled runs go by.
+TEST(TagRunLength, EndsAtAGapAnotherTypeItsBoundsAndTheLastIndex) {
+    auto list = [](std::vector<std::pair<uint16_t, uint16_t>> tags) {
+        std::vector<TagRef> out;
+        for (auto [type, index] : tags) out.push_back(TagRef{type, index});
+        return out;
+    };
+    std::vector<TagRef> long_run;
+    for (uint16_t i = 0; i < 100; ++i) long_run.push_back(TagRef{TT_ANALOG, static_cast<uint16_t>(7 + i)});
+    long_run[70].index = 5;
+    struct Case {
+        const char* what;
+        std::vector<TagRef> tags;
+        uint32_t i, limit, max, want;
+    } cases[] = {
+        {"a tag on its own", list({{TT_ANALOG, 3}, {TT_ANALOG, 9}}), 0, 2, 10, 1},
+        {"another type", list({{TT_ANALOG, 3}, {TT_DIGITAL, 4}}), 0, 2, 10, 1},
+        {"a run, then a gap", list({{TT_LONG, 3}, {TT_LONG, 4}, {TT_LONG, 5}, {TT_LONG, 7}}), 0, 4, 10, 3},
+        {"from the middle", list({{TT_LONG, 3}, {TT_LONG, 4}, {TT_LONG, 5}, {TT_LONG, 7}}), 1, 4, 10, 2},
+        {"up to the limit", list({{TT_LONG, 3}, {TT_LONG, 4}, {TT_LONG, 5}}), 0, 2, 10, 2},
+        {"at most max", list({{TT_LONG, 3}, {TT_LONG, 4}, {TT_LONG, 5}}), 0, 3, 2, 2},
+        {"past the blocks compared at once", long_run, 0, 100, 100, 70},
+        {"not past index 65535", list({{TT_ANALOG, 65534}, {TT_ANALOG, 65535}, {TT_ANALOG, 0}}), 0, 3, 10, 2},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kn_tag_run_length(c.tags.data(), c.i, c.limit, c.max), c.want) << c.what;
+}
