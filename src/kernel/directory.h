@@ -28,6 +28,18 @@ using KnValue = std::variant<int16_t, double, std::string, int32_t>;
 // not show in its place (a mailbox: its message count, as int32_t). One call
 // per write rather than per tag: a listener that only marks what changed
 // does so a word of flags at a time, and nothing is built per tag for it.
+// The value a packed slot of a value list holds (a message: an empty text,
+// as slots of a change batch never hold one).
+inline KnValue kn_slot_value(uint16_t type, const uint8_t* slot) {
+    switch (type) {
+    case TT_DIGITAL:
+    case TT_ANALOG: return KnValue(std::in_place_type<int16_t>, val_i16(slot));
+    case TT_LONG: return KnValue(std::in_place_type<int32_t>, val_i32(slot));
+    case TT_FLOAT: return KnValue(std::in_place_type<double>, val_f64(slot));
+    default: return KnValue(std::in_place_type<std::string>);
+    }
+}
+
 struct KnChangeBatch {
     // The tags, or null for a run of consecutive tags from `first` on.
     const TagRef* tags = nullptr;
@@ -59,13 +71,7 @@ struct KnChangeBatch {
             }
             const uint8_t* p = slots + at;
             at += t.type < TT_COUNT ? TAG_VALUE_SIZE[t.type] : 0;
-            KnValue v;
-            switch (t.type) {
-            case TT_FLOAT: v.emplace<double>(val_f64(p)); break;
-            case TT_LONG: v.emplace<int32_t>(val_i32(p)); break;
-            default: v.emplace<int16_t>(val_i16(p)); break;
-            }
-            f(t, writer, changed(i), v);
+            f(t, writer, changed(i), kn_slot_value(t.type, p));
         }
     }
 };

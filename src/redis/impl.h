@@ -285,18 +285,6 @@ inline Written written_tag(long long m, const std::string& bytes) {
     return {tag, changed, bytes_to_value(tag.type, bytes)};
 }
 
-// The value in a packed slot, as a write of it leaves it stored (a message:
-// what the server answered, cut to its capacity).
-inline KnValue slot_value(uint16_t type, const uint8_t* slot) {
-    switch (type) {
-    case TT_DIGITAL:
-    case TT_ANALOG: return KnValue(std::in_place_type<int16_t>, val_i16(slot));
-    case TT_LONG: return KnValue(std::in_place_type<int32_t>, val_i32(slot));
-    case TT_FLOAT: return KnValue(std::in_place_type<double>, val_f64(slot));
-    default: return KnValue(std::in_place_type<std::string>);
-    }
-}
-
 // The writes a WRITE script answers for tags[0..n): after the status, one
 // character per tag ('1': it changed), then the text each message tag was
 // left with; `value(i)` gives the value written to tag i otherwise. Null
@@ -464,7 +452,7 @@ struct RedisKernel::Impl {
     std::optional<uint16_t> type_of(TagRef tag);
 
     // --- change observer ----------------------------------------------------------
-    void notify(const std::vector<Written>& touched, int16_t writer);
+    void notify(std::vector<Written>&& touched, int16_t writer);
 
     // Whether an observer listens (what it would hear need not be made otherwise).
     bool observed() {

@@ -2,17 +2,24 @@
 // other processes from the change channel's subscriber.
 #include "redis/impl.h"
 
-void RedisKernel::Impl::notify(const std::vector<Written>& touched, int16_t writer) {
+void RedisKernel::Impl::notify(std::vector<Written>&& touched, int16_t writer) {
     std::shared_ptr<const Observer> obs;
     {
         std::lock_guard lk(observer_mutex);
         obs = observer;
     }
-    if (obs)
-        for (const auto& w : touched) {
-            const uint64_t bit = w.changed ? 1 : 0;
-            (*obs)(KnChangeBatch{&w.tag, 1, writer, &bit, &w.value, nullptr});
-        }
+    if (!obs || touched.empty()) return;
+    // One call for the whole write, its tags in order.
+    const size_t n = touched.size();
+    std::vector<TagRef> tags(n);
+    std::vector<uint64_t> bits((n + 63) / 64);
+    std::vector<KnValue> values(n);
+    for (size_t i = 0; i < n; ++i) {
+        tags[i] = touched[i].tag;
+        if (touched[i].changed) bits[i >> 6] |= uint64_t{1} << (i & 63);
+        values[i] = std::move(touched[i].value);
+    }
+    (*obs)(KnChangeBatch{tags.data(), static_cast<uint32_t>(n), writer, bits.data(), values.data(), nullptr});
 }
 
 void RedisKernel::Impl::subscribe_loop() {
@@ -92,7 +99,7 @@ void RedisKernel::Impl::on_message(const std::string& text) {
         if (!bytes(value)) break;
         touched.push_back(written_tag(std::strtoll(m.c_str(), nullptr, 10), value));
     }
-    notify(touched, writer);
+    notify(std::move(touched), writer);
 }
 
 void RedisKernel::Impl::stop_subscriber() {

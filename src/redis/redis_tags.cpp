@@ -195,7 +195,7 @@ bool RedisKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool fo
     put_fields(args, &tag, 1, true);
     Reply r = impl_->script(RS_WRITE, std::move(args), &err);
     if (!r || Impl::status(r) != 0) return false;
-    if (auto w = written_tags(r.get(), &tag, 1, [&](uint16_t) { return value; })) impl_->notify(*w, writer);
+    if (auto w = written_tags(r.get(), &tag, 1, [&](uint16_t) { return value; })) impl_->notify(std::move(*w), writer);
     return true;
 }
 
@@ -259,9 +259,10 @@ int RedisKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const vo
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
     if (impl_->observed()) {
         std::vector<uint32_t> offsets(n);
-        for (uint32_t i = 0, off = 0; i < n; off += TAG_VALUE_SIZE[tags[i].type], ++i) offsets[i] = off;
-        auto w = written_tags(r.get(), tags, n, [&](uint16_t i) { return slot_value(tags[i].type, base + offsets[i]); });
-        if (w) impl_->notify(*w, id);
+        kn_tag_layout(tags, n, nullptr, offsets.data());
+        // A message's value is the text the server answered, not its slot's.
+        auto w = written_tags(r.get(), tags, n, [&](uint16_t i) { return kn_slot_value(tags[i].type, base + offsets[i]); });
+        if (w) impl_->notify(std::move(*w), id);
     }
     return 0;
 }
