@@ -63,14 +63,15 @@ std::string reason_text(int rc) {
 
 // Bits of a bit array from `pos` on, `w` of them (at most 64); those past
 // its end are 0.
-uint64_t bits_at(const std::vector<uint64_t>& v, uint32_t pos, uint32_t w) {
+uint64_t bits_at(const uint64_t* v, size_t words, uint32_t pos, uint32_t w) {
     const size_t word = pos >> 6;
     const uint32_t shift = pos & 63;
-    if (word >= v.size()) return 0;
+    if (word >= words) return 0;
     uint64_t out = v[word] >> shift;
-    if (shift != 0 && word + 1 < v.size()) out |= v[word + 1] << (64 - shift);
+    if (shift != 0 && word + 1 < words) out |= v[word + 1] << (64 - shift);
     return w == 64 ? out : out & ((uint64_t{1} << w) - 1);
 }
+uint64_t bits_at(const std::vector<uint64_t>& v, uint32_t pos, uint32_t w) { return bits_at(v.data(), v.size(), pos, w); }
 
 uint32_t as_word(TagRef t) { return uint32_t{t.type} | (uint32_t{t.index} << 16); }
 
@@ -250,7 +251,7 @@ struct MqttBridge::State {
         for (uint32_t i = 0; i < b.n;) {
             const uint32_t w = std::min<uint32_t>(64, b.n - i);
             const TagRef first = b.tag(i);
-            const uint64_t changed = bits_at_words(b.changed_bits, i, w);
+            const uint64_t changed = bits_at(b.changed_bits, (size_t{b.n} + 63) / 64, i, w);
             if (changed == 0) {
                 i += w;
                 continue;
@@ -286,13 +287,6 @@ struct MqttBridge::State {
     void announce() {
         if (!any_changed.load()) any_changed.store(true);
         if (wanted.load() && wanted.exchange(false)) wake();
-    }
-
-    static uint64_t bits_at_words(const uint64_t* v, uint32_t pos, uint32_t w) {
-        const uint32_t word = pos >> 6, shift = pos & 63;
-        uint64_t out = v[word] >> shift;
-        if (shift != 0 && shift + w > 64) out |= v[word + 1] << (64 - shift);
-        return w == 64 ? out : out & ((uint64_t{1} << w) - 1);
     }
 
     // Every published tag once more (a broker may have come back without
@@ -365,7 +359,7 @@ struct MqttBridge::State {
 
     void run();
     void connect();
-    void announce(mosquitto* m);
+    void say_ready(mosquitto* m);
     void lost(const std::string& why);
     void publish_some();
     void on_message(const mosquitto_message& m);
@@ -407,7 +401,7 @@ void MqttBridge::State::connect() {
             if (mosquitto_subscribe(m, &mid, (st->opt.prefix + filter).c_str(), 1) == MOSQ_ERR_SUCCESS)
                 st->subscribe_mids[st->subscribes_pending++] = mid;
         }
-        if (st->subscribes_pending == 0) st->announce(m);
+        if (st->subscribes_pending == 0) st->say_ready(m);
         st->queue_all();
     });
     mosquitto_subscribe_callback_set(mosq, [](mosquitto* m, void* obj, int mid, int, const int*) {
@@ -416,7 +410,7 @@ void MqttBridge::State::connect() {
         auto* it = std::find(st->subscribe_mids.begin(), end, mid);
         if (it == end) return;
         *it = *(end - 1);
-        if (--st->subscribes_pending == 0) st->announce(m);
+        if (--st->subscribes_pending == 0) st->say_ready(m);
     });
     mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* obj, int rc) {
         static_cast<State*>(obj)->lost(rc == 0 ? "disconnected" : reason_text(rc));
@@ -437,7 +431,7 @@ void MqttBridge::State::connect() {
 
 // Said once the broker has taken the set topics' subscriptions: a write
 // published after "connected" or "online" reaches the bridge.
-void MqttBridge::State::announce(mosquitto* m) {
+void MqttBridge::State::say_ready(mosquitto* m) {
     if (down_reported) log("mqtt " + shown + ": connection back");
     else if (!ever_connected) log("mqtt " + shown + ": connected");
     down_reported = false;
