@@ -52,9 +52,18 @@ bool imx_comm_take(int16_t id, TagRef mailbox, std::vector<uint8_t>& buffer, Mbx
     return true;
 }
 
-bool imx_comm_reachable(int16_t id, TagRef mailbox) {
+int ImxCommWait::wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value) {
+    constexpr uint32_t RESYNC_MS = 100;
+    const int rc = resync ? kn_change_wait_for(id, tags, n, pos, value, RESYNC_MS) : kn_change_wait(id, tags, n, pos, value);
+    if (rc != 0 && kn_last_error(id) == KN_ERR_UNREACHABLE) resync = true;
+    return rc;
+}
+
+bool ImxCommWait::take_mailbox(int16_t id, TagRef mailbox) {
     uint32_t count = 0;
-    return kn_count_mbx(id, mailbox, &count) == 0;
+    if (!resync || kn_count_mbx(id, mailbox, &count) != 0) return false;
+    resync = false;
+    return true;
 }
 
 int imx_comm_send(int16_t id, TagRef mailbox, uint8_t station, uint16_t type, TagRef tag, uint16_t origin,

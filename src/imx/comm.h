@@ -39,12 +39,17 @@ int16_t imx_comm_register(const char* name, const char* description);
 bool imx_comm_take(int16_t id, TagRef mailbox, std::vector<uint8_t>& buffer, MbxMessage& rec,
                    std::span<const uint8_t>& data);
 
-// Whether the kernel answers for `mailbox`. A change wait that could not
-// reach the kernel may have taken the change that told of a message with it:
-// a communication task then takes what waits in its mailbox once this is
-// true, and bounds its waits until then.
-bool imx_comm_reachable(int16_t id, TagRef mailbox);
-constexpr uint32_t IMX_COMM_RESYNC_MS = 100;
+// A communication task's change waits. One that could not reach the kernel
+// may have taken the change that told of a message with it: the task then
+// takes what waits in its mailbox once the kernel answers again, and its
+// waits are bounded until then.
+struct ImxCommWait {
+    bool resync = false;
+    // kn_change_wait, for at most 100 ms while the mailbox is to be looked at again.
+    int wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t* pos, TagValue* value);
+    // After each wait: whether to take the mailbox now.
+    bool take_mailbox(int16_t id, TagRef mailbox);
+};
 
 // Sends `data` (header and payload) as a message of `type` from task `id` on
 // `station` into `mailbox`; the kernel's result.

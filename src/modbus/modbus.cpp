@@ -181,12 +181,11 @@ void ModbusTask::stop() {
 void ModbusTask::run() {
     drain_mailbox();
     const auto n = static_cast<uint16_t>(watched_.size());
-    bool resync = false;  // the kernel was out of reach: take the mailbox once it answers
+    ImxCommWait waits;
     while (!stop_) {
         uint32_t pos = 0;
         TagValue value{};
-        int rc = resync ? kn_change_wait_for(id_, watched_.data(), n, &pos, &value, IMX_COMM_RESYNC_MS)
-                        : kn_change_wait(id_, watched_.data(), n, &pos, &value);
+        int rc = waits.wait(id_, watched_.data(), n, &pos, &value);
         if (stop_) break;
         if (rc == 0) {
             if (pos == 0) {
@@ -207,15 +206,11 @@ void ModbusTask::run() {
         } else {
             int err = kn_last_error(id_);
             if (err == KN_ERR_STOP || err == KN_ERR_TASK) break;
-            if (err == KN_ERR_UNREACHABLE) resync = true;
             if (err == KN_ERR_INTERRUPTED) kn_get_signal(id_);
             else if (err != KN_ERR_NO_CHANGE)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop on a failing wait
         }
-        if (resync && imx_comm_reachable(id_, mailbox_)) {
-            resync = false;
-            drain_mailbox();
-        }
+        if (waits.take_mailbox(id_, mailbox_)) drain_mailbox();
     }
 }
 

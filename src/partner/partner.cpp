@@ -117,12 +117,11 @@ void Partner::run() {
     drain_mailbox();
     run_timers();
     const auto n = static_cast<uint16_t>(watched_.size());
-    bool resync = false;  // the kernel was out of reach: take the mailbox once it answers
+    ImxCommWait waits;
     while (!stop_) {
         uint32_t pos = 0;
         TagValue value{};
-        int rc = resync ? kn_change_wait_for(id_, watched_.data(), n, &pos, &value, IMX_COMM_RESYNC_MS)
-                        : kn_change_wait(id_, watched_.data(), n, &pos, &value);
+        int rc = waits.wait(id_, watched_.data(), n, &pos, &value);
         if (stop_) break;
         if (rc == 0) {
             if (pos == 0) {
@@ -139,7 +138,6 @@ void Partner::run() {
         } else {
             int err = kn_last_error(id_);
             if (err == KN_ERR_STOP) break;
-            if (err == KN_ERR_UNREACHABLE) resync = true;
             // A registration the kernel lost (a server restarted without its
             // data) comes back with the heartbeat: wait for it.
             if (err == KN_ERR_TASK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -147,10 +145,7 @@ void Partner::run() {
             else if (err != KN_ERR_NO_CHANGE)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop on a failing wait
         }
-        if (resync && imx_comm_reachable(id_, mailbox_)) {
-            resync = false;
-            drain_mailbox();
-        }
+        if (waits.take_mailbox(id_, mailbox_)) drain_mailbox();
         run_timers();
     }
     {
