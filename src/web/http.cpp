@@ -101,9 +101,9 @@ public:
     template <class Buffers>
     size_t write_some(const Buffers& buffers, error_code& ec) {
         ec = {};
-        iovec iov[16];
+        iovec iov[64];
         int count = 0;
-        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < 16; ++it) {
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < 64; ++it) {
             net::const_buffer b = *it;
             if (b.size() == 0) continue;
             iov[count++] = {const_cast<void*>(b.data()), b.size()};

@@ -272,17 +272,17 @@ struct WebServer::Impl {
     };
     static std::span<const Route> routes() {
         static constexpr Route TABLE[] = {
-        {"/", false, "GET", false, &Impl::html},
-        {"/app.css", false, "GET", false, &Impl::css},
-        {"/app.js", false, "GET", false, &Impl::js},
-        {"/healthz", false, "GET", false, &Impl::healthz},
-        {"/api/info", false, "GET", false, &Impl::info},
-        {"/api/tags", false, "GET", false, &Impl::tags},
-        {"/api/tags/", true, "GET", false, &Impl::get_tag},
-        {"/api/tags/", true, "PUT", true, &Impl::put_tag},
-        {"/api/blocks", false, "GET", false, &Impl::blocks_route},
-        {"/api/events", false, "GET", false, &Impl::events},
-        {"/metrics", false, "GET", false, &Impl::metrics_route},
+            {"/", false, "GET", false, &Impl::html},
+            {"/app.css", false, "GET", false, &Impl::css},
+            {"/app.js", false, "GET", false, &Impl::js},
+            {"/healthz", false, "GET", false, &Impl::healthz},
+            {"/api/info", false, "GET", false, &Impl::info},
+            {"/api/tags", false, "GET", false, &Impl::tags},
+            {"/api/tags/", true, "GET", false, &Impl::get_tag},
+            {"/api/tags/", true, "PUT", true, &Impl::put_tag},
+            {"/api/blocks", false, "GET", false, &Impl::blocks_route},
+            {"/api/events", false, "GET", false, &Impl::events},
+            {"/metrics", false, "GET", false, &Impl::metrics_route},
         };
         return TABLE;
     }

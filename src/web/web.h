@@ -1,7 +1,7 @@
 // The web view and HTTP API of an application: a page (tags live, blocks,
 // a plot, writes when allowed), a JSON API, server-sent events of changes,
-// Prometheus metrics and a health check, served by cpp-httplib on threads of
-// its own. It reaches the kernel only through KernelDirectory and the change
+// Prometheus metrics and a health check, served on threads of its own
+// (web/http.h). It reaches the kernel only through KernelDirectory and the change
 // hub, so it serves the embedded kernel of `tesmora --http` as well as a
 // shared one from `tesmora-web`.
 #pragma once
