@@ -243,9 +243,9 @@ std::optional<KnValue> host_console_parse_value(uint16_t type, std::string_view 
             // The tag holds bytes; a character of UTF-8 may take several.
             const auto chars = std::count_if(s->begin(), s->end(), [](char c) { return (c & 0xC0) != 0x80; });
             if (static_cast<size_t>(chars) == s->size())
-                return fail(fmt::format("the text is {} bytes long, the tag holds {} bytes", s->size(), capacity));
-            return fail(fmt::format("the text is {} bytes long ({} characters), the tag holds {} bytes", s->size(),
-                                    chars, capacity));
+                return fail(fmt::format("the text has {} characters, the tag holds {} bytes", chars, capacity));
+            return fail(fmt::format("the text has {} characters, {} bytes in UTF-8, the tag holds {} bytes", chars,
+                                    s->size(), capacity));
         }
         return KnValue(std::in_place_type<std::string>, std::move(*s));
     }

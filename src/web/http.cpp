@@ -349,7 +349,7 @@ struct HttpServer::Impl {
     }
 
     // Sends the answer; false when it did not go out whole.
-    bool send(Socket& s, const HttpRequest& req, HttpResponse& res, bool keep, bool head_only) {
+    bool send(Socket& s, HttpResponse& res, bool keep, bool head_only) {
         bhttp::response<bhttp::string_body> m;
         m.version(11);
         m.result(static_cast<unsigned>(res.status));
@@ -371,7 +371,6 @@ struct HttpServer::Impl {
             }
             if (!ec && !head_only) net::write(s, bhttp::make_chunk_last(), ec);
             if (res.stream->end) res.stream->end();
-            (void)req;
             return false;  // a stream's connection ends with it
         }
         m.body() = std::move(res.body);
@@ -386,8 +385,8 @@ struct HttpServer::Impl {
     }
 
     // After a refusal: the answer, then the connection ends.
-    void refuse(Socket& s, const HttpRequest& req, HttpResponse res) {
-        if (send(s, req, res, false, false)) {
+    void refuse(Socket& s, HttpResponse res) {
+        if (send(s, res, false, false)) {
             ::shutdown(s.fd(), SHUT_WR);
             const auto until = Clock::now() + std::chrono::milliseconds(LINGER_MS);
             char drop[4096];
@@ -409,7 +408,11 @@ struct HttpServer::Impl {
             if (n > 0 && buffer.size() == 0 &&
                 wait_fd(fd, POLLIN, stop_fd, Clock::now() + std::chrono::milliseconds(KEEP_ALIVE_IDLE_MS)) != 1)
                 break;
-            if (!serve_one(s, buffer, n + 1 == KEEP_ALIVE_REQUESTS)) break;
+            try {
+                if (!serve_one(s, buffer, n + 1 == KEEP_ALIVE_REQUESTS)) break;
+            } catch (const std::exception&) {
+                break;  // out of memory or the like: this connection ends, the others go on
+            }
         }
         ::close(fd);
     }
@@ -426,7 +429,7 @@ struct HttpServer::Impl {
         if (ec == bhttp::error::end_of_stream || ec == net::error::eof) return false;
         if (ec) {
             auto [status, text] = refusal(ec, opts);
-            refuse(s, req, http_error(status, text));
+            refuse(s, http_error(status, text));
             return false;
         }
         const auto& head = parser.get();
@@ -434,23 +437,27 @@ struct HttpServer::Impl {
         req.authorization = std::string(head[bhttp::field::authorization]);
         req.has_length = parser.chunked() || parser.content_length().has_value();
         if (head.target().size() > opts.max_target_bytes) {
-            refuse(s, req, http_error(414, fmt::format("the request's target is longer than {} bytes", opts.max_target_bytes)));
+            refuse(s, http_error(414, fmt::format("the request's target is longer than {} bytes", opts.max_target_bytes)));
+            return false;
+        }
+        if (head.version() == 11 && head.find(bhttp::field::host) == head.end()) {
+            refuse(s, http_error(400, "an HTTP/1.1 request names its Host"));
             return false;
         }
         if (head.method() == bhttp::verb::unknown) {
-            refuse(s, req, http_error(400, "unknown method " + req.method));
+            refuse(s, http_error(400, "unknown method " + req.method));
             return false;
         }
         if (head.count(bhttp::field::transfer_encoding) && !parser.chunked()) {
-            refuse(s, req, http_error(501, "a body is taken with Content-Length or chunked, nothing else"));
+            refuse(s, http_error(501, "a body is taken with Content-Length or chunked, nothing else"));
             return false;
         }
         if (!parse_target(head.target(), &req)) {
-            refuse(s, req, http_error(400, "malformed request target"));
+            refuse(s, http_error(400, "malformed request target"));
             return false;
         }
         if (auto early = handlers.check(req)) {
-            refuse(s, req, std::move(*early));
+            refuse(s, std::move(*early));
             return false;
         }
         if (!parser.is_done()) {
@@ -462,7 +469,7 @@ struct HttpServer::Impl {
             bhttp::read(s, buffer, parser, ec);
             if (ec) {
                 auto [status, text] = refusal(ec, opts);
-                refuse(s, req, http_error(status, text));
+                refuse(s, http_error(status, text));
                 return false;
             }
         }
@@ -471,10 +478,10 @@ struct HttpServer::Impl {
         req.body = std::move(parser.get().body());
         HttpResponse res = handlers.answer(req);
         if (res.status >= 400) {
-            refuse(s, req, std::move(res));
+            refuse(s, std::move(res));
             return false;
         }
-        return send(s, req, res, keep && !res.stream, head_only) && keep && !res.stream;
+        return send(s, res, keep && !res.stream, head_only) && keep && !res.stream;
     }
 };
 
