@@ -315,7 +315,7 @@ Exchange exchange(int port, const std::string& bytes) {
     e.received = c.read_all(10s);
     e.closed = c.closed();
     for (size_t at = e.received.find("HTTP/1.1 "); at != std::string::npos; at = e.received.find("HTTP/1.1 ", at + 1))
-        ++e.answers;
+        if (at == 0 || e.received[at - 1] == '\n') ++e.answers;  // a status line, not a text that names it
     return e;
 }
 
