@@ -89,12 +89,10 @@ public:
             return static_cast<size_t>(n);
         }
     }
+    // The throwing forms the stream concepts ask for.
     template <class Buffers>
     size_t read_some(const Buffers& buffers) {
-        error_code ec;
-        size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return or_throw([&](error_code& ec) { return read_some(buffers, ec); });
     }
 
     // All the pieces of one answer in one call.
@@ -130,15 +128,20 @@ public:
     }
     template <class Buffers>
     size_t write_some(const Buffers& buffers) {
-        error_code ec;
-        size_t n = write_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return or_throw([&](error_code& ec) { return write_some(buffers, ec); });
     }
 
     int fd() const { return fd_; }
 
 private:
+    template <class Op>
+    static size_t or_throw(Op op) {
+        error_code ec;
+        const size_t n = op(ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
     const int fd_;
     const int stop_fd_;
     const int write_timeout_ms_;

@@ -93,6 +93,22 @@ struct Case {
     const char* contains;  // in the body
 };
 
+// Each request on a connection of its own, answered with its status and
+// text; a refusal as JSON.
+template <size_t N>
+void expect_answers(int port, const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        http_test::Response r = request(port, c.method, c.path, c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << r.head << "\n" << r.body;
+        EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body.substr(0, 400);
+        if (c.status >= 400 && std::string(c.path) != "/") {
+            json j = body_of(r);
+            EXPECT_TRUE(j.is_object() && j["status"] == c.status && j["error"].is_string()) << r.body;
+        }
+    }
+}
+
 // Every endpoint and every error status, on a web view with writes allowed
 // and P1_* as metrics tags, while the task reads BLK_IN.
 void check_endpoints(int port) {
@@ -125,16 +141,7 @@ void check_endpoints(int port) {
         {"PUT", "/api/tags/P1_SETPOINT", "{\"value\": 750}", AUTH, 200, "\"value\":750"},
         {"PUT", "/api/tags/P1_MODE", "{\"value\": \"AUTO\"}", AUTH, 200, "\"AUTO\""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
-        http_test::Response r = request(port, c.method, c.path, c.body, c.headers);
-        EXPECT_EQ(r.status, c.status) << r.head << "\n" << r.body;
-        EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body.substr(0, 400);
-        if (c.status >= 400 && std::string(c.path) != "/") {
-            json j = body_of(r);
-            EXPECT_TRUE(j.is_object() && j["status"] == c.status && j["error"].is_string()) << r.body;
-        }
-    }
+    expect_answers(port, cases);
     // The writes took effect, as the web task's.
     // The writer and time come from the change feed's own thread: a moment
     // after the write's answer at most.
@@ -474,12 +481,7 @@ TEST_F(WebE2eTest, AWriteTakesWhatTheConsoleTakes) {
         {"PUT", "/api/tags/BLK_OUT_READ", "{\"value\": 0}", AUTH, 200, "\"value\":0"},
         {"PUT", "/api/tags/BLK_OUT_READ", "{\"value\": 2}", AUTH, 400, "takes 0 or 1"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.path) + " " + c.body);
-        http_test::Response r = request(port, c.method, c.path, c.body, c.headers);
-        EXPECT_EQ(r.status, c.status) << r.head << "\n" << r.body;
-        EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
-    }
+    expect_answers(port, cases);
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0) << p->err();
 }
