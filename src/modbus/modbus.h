@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "imx/comm_server.h"
 #include "kernel/directory.h"
 
 // --- statuses of the error replies (the block's status tag shows them) -----
@@ -118,10 +119,10 @@ bool mb_errno_in_step(int err);
 class MbLine;
 class MbLink;
 
-class ModbusTask {
+class ModbusTask : private ImxCommDevice {
 public:
     ModbusTask(KernelDirectory& kernel, MbConfig config);
-    ~ModbusTask();
+    ~ModbusTask() override;
     ModbusTask(const ModbusTask&) = delete;
     ModbusTask& operator=(const ModbusTask&) = delete;
 
@@ -138,35 +139,25 @@ public:
 
 private:
     struct Set {
-        size_t link;      // index into links_
-        size_t index;     // data set index within its server
-        TagRef tag{NO_TAG};
-        bool watch = false;
+        size_t link;   // index into links_
+        size_t index;  // data set index within its server
     };
 
-    void run();
-    void drain_mailbox();
-    void handle(const MbxMessage& rec, std::span<const uint8_t> data);
-    void on_query(const MbxMessage& rec, std::span<const uint8_t> data);
-    void on_request(uint16_t type, const MbxMessage& rec, std::span<const uint8_t> data);
+    // The device's side of the exchange: requests go to the server's link.
+    DataHeader describe(size_t set) const override;
+    void known(size_t set) override;
+    void read(const ImxCommRequest& r) override { submit(r); }
+    void write(const ImxCommRequest& r) override { submit(r); }
+    ImxCommStatuses statuses() const override;
+    void submit(const ImxCommRequest& r);
     const MbDataSet& cfg_of(const Set& s) const;
-    Set* find_set(uint8_t station, TagRef tag);
 
     KernelDirectory& kernel_;
     MbConfig config_;
-    int16_t id_ = -1;
-    TagRef mailbox_{NO_TAG};
-    TagRef reply_{NO_TAG};
-    std::vector<Set> sets_;
-    std::vector<std::pair<uint64_t, size_t>> learnt_;  // (station << 32 | tag) -> set, from queries
-    std::vector<TagRef> watched_;                      // mailbox, then the watched data set tags
-    std::vector<size_t> watched_set_;
-    std::vector<uint8_t> rx_;
+    ImxCommServer server_;
+    std::vector<Set> sets_;                       // in the order the server has them
     std::vector<std::unique_ptr<MbLine>> lines_;  // before links_: they outlive the links on them
     std::vector<std::unique_ptr<MbLink>> links_;
-    std::mutex send_mutex_;
-    std::mutex signal_mutex_;
-    bool registered_ = false;  // guarded by signal_mutex_
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -179,9 +170,7 @@ public:
     ModbusSet(const ModbusSet&) = delete;
     ModbusSet& operator=(const ModbusSet&) = delete;
 
-    // Starts the tasks of {flapp}/modbus.toml when there is one; "" on
-    // success, else what is wrong (then none runs).
-    std::string start_app(const std::string& flapp);
+    // Starts a task; "" on success, else what is wrong (it is then not kept).
     std::string add(MbConfig config);
     void stop();
     size_t size() const { return tasks_.size(); }
