@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "imx/comm.h"
@@ -45,7 +47,11 @@ struct ImxCommStatuses {
 // What a communication task's device does; called on the serving thread.
 class ImxCommDevice {
 public:
+    ImxCommDevice() = default;
     virtual ~ImxCommDevice() = default;
+    // Its server holds on to it, and so do its threads.
+    ImxCommDevice(const ImxCommDevice&) = delete;
+    ImxCommDevice& operator=(const ImxCommDevice&) = delete;
     // A data set's shape for the answer to a query: its control word (unit
     // size in bits 12-15 and the device's conventions), units and start.
     virtual DataHeader describe(size_t set) const = 0;
@@ -123,4 +129,40 @@ private:
     std::mutex send_mutex_;
     std::mutex reg_mutex_;
     bool registered_ = false;  // guarded by reg_mutex_
+};
+
+// The communication tasks of one kind in an application (`Task` has
+// start(), stop() and config().task_name), started one by one and stopped
+// together (by stop() or on destruction, before the kernel goes away).
+template <class Task, class Config>
+class ImxCommTasks {
+public:
+    ImxCommTasks(KernelDirectory& kernel, std::string noun) : kernel_(kernel), noun_(std::move(noun)) {}
+    ~ImxCommTasks() { stop(); }
+    ImxCommTasks(const ImxCommTasks&) = delete;
+    ImxCommTasks& operator=(const ImxCommTasks&) = delete;
+
+    // Starts a task; "" on success, else what is wrong (it is then not kept).
+    std::string add(Config config) {
+        if (find(config.task_name)) return noun_ + " " + config.task_name + " defined twice";
+        auto t = std::make_unique<Task>(kernel_, std::move(config));
+        if (std::string err = t->start(); !err.empty()) return err;
+        tasks_.push_back(std::move(t));
+        return "";
+    }
+    void stop() {
+        for (auto& t : tasks_) t->stop();
+    }
+    Task* find(std::string_view task_name) {
+        for (auto& t : tasks_)
+            if (t->config().task_name == task_name) return t.get();
+        return nullptr;
+    }
+    const std::vector<std::unique_ptr<Task>>& tasks() const { return tasks_; }
+    size_t size() const { return tasks_.size(); }
+
+private:
+    KernelDirectory& kernel_;
+    std::string noun_;
+    std::vector<std::unique_ptr<Task>> tasks_;
 };

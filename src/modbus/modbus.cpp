@@ -171,18 +171,3 @@ void ModbusTask::send_error(uint16_t type, TagRef tag, uint16_t origin, uint16_t
 void ModbusTask::send(uint16_t type, TagRef tag, uint16_t origin, std::span<const uint8_t> data) {
     server_.send(type, tag, origin, data);
 }
-
-// ---------------------------------------------------------------------------
-
-std::string ModbusSet::add(MbConfig config) {
-    for (const auto& t : tasks_)
-        if (t->config().task_name == config.task_name) return "Modbus task " + config.task_name + " defined twice";
-    auto t = std::make_unique<ModbusTask>(kernel_, std::move(config));
-    if (std::string err = t->start(); !err.empty()) return err;
-    tasks_.push_back(std::move(t));
-    return "";
-}
-
-void ModbusSet::stop() {
-    for (auto& t : tasks_) t->stop();
-}

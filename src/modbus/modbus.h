@@ -123,15 +123,13 @@ class ModbusTask : private ImxCommDevice {
 public:
     ModbusTask(KernelDirectory& kernel, MbConfig config);
     ~ModbusTask() override;
-    ModbusTask(const ModbusTask&) = delete;
-    ModbusTask& operator=(const ModbusTask&) = delete;
+    const MbConfig& config() const { return config_; }
 
     // Checks the configuration, resolves its tags, registers the task and
     // starts its thread and the links. "" on success, else what is wrong.
     std::string start();
     // Ends the links and the thread, deregisters the task. Idempotent.
     void stop();
-    const MbConfig& config() const { return config_; }
 
     // Sends one message to the reply mailbox; thread-safe (the links reply too).
     void send(uint16_t type, TagRef tag, uint16_t origin, std::span<const uint8_t> data);
@@ -162,20 +160,8 @@ private:
     std::thread thread_;
 };
 
-// The Modbus tasks of one application, stopped together.
-class ModbusSet {
+// The Modbus tasks of one application.
+class ModbusSet : public ImxCommTasks<ModbusTask, MbConfig> {
 public:
-    explicit ModbusSet(KernelDirectory& kernel) : kernel_(kernel) {}
-    ~ModbusSet() { stop(); }
-    ModbusSet(const ModbusSet&) = delete;
-    ModbusSet& operator=(const ModbusSet&) = delete;
-
-    // Starts a task; "" on success, else what is wrong (it is then not kept).
-    std::string add(MbConfig config);
-    void stop();
-    size_t size() const { return tasks_.size(); }
-
-private:
-    KernelDirectory& kernel_;
-    std::vector<std::unique_ptr<ModbusTask>> tasks_;
+    explicit ModbusSet(KernelDirectory& kernel) : ImxCommTasks(kernel, "Modbus task") {}
 };

@@ -399,26 +399,3 @@ void Partner::step_dynamics() {
     for (auto& s : sets_)
         for (const auto& d : s.cfg.dynamics) partner_step(s.cfg, s.mem, d, unix_now);
 }
-
-// ---------------------------------------------------------------------------
-// PartnerSet
-// ---------------------------------------------------------------------------
-
-std::string PartnerSet::add(PartnerConfig config) {
-    for (const auto& p : partners_)
-        if (p->config().task_name == config.task_name) return "partner " + config.task_name + " defined twice";
-    auto p = std::make_unique<Partner>(kernel_, std::move(config));
-    if (std::string err = p->start(); !err.empty()) return err;
-    partners_.push_back(std::move(p));
-    return "";
-}
-
-void PartnerSet::stop() {
-    for (auto& p : partners_) p->stop();
-}
-
-Partner* PartnerSet::find(std::string_view task_name) {
-    for (auto& p : partners_)
-        if (p->config().task_name == task_name) return p.get();
-    return nullptr;
-}

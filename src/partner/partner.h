@@ -120,8 +120,6 @@ class Partner : private ImxCommDevice {
 public:
     Partner(KernelDirectory& kernel, PartnerConfig config);
     ~Partner() override;
-    Partner(const Partner&) = delete;
-    Partner& operator=(const Partner&) = delete;
 
     // Checks the configuration, resolves its tags, registers the task, fills
     // the memories and starts the thread. "" on success, else what is wrong
@@ -214,22 +212,9 @@ private:
     std::thread alarm_thread_;
 };
 
-// The partners of one application, started one by one and stopped together
-// (by stop() or on destruction, before the kernel goes away).
-class PartnerSet {
+// The partners of one application.
+class PartnerSet : public ImxCommTasks<Partner, PartnerConfig> {
 public:
-    explicit PartnerSet(KernelDirectory& kernel) : kernel_(kernel) {}
-    ~PartnerSet() { stop(); }
-    PartnerSet(const PartnerSet&) = delete;
-    PartnerSet& operator=(const PartnerSet&) = delete;
-
-    // Starts a partner; "" on success, else what is wrong (it is then not kept).
-    std::string add(PartnerConfig config);
-    void stop();
-    Partner* find(std::string_view task_name);
-    const std::vector<std::unique_ptr<Partner>>& partners() const { return partners_; }
-
-private:
-    KernelDirectory& kernel_;
-    std::vector<std::unique_ptr<Partner>> partners_;
+    explicit PartnerSet(KernelDirectory& kernel) : ImxCommTasks(kernel, "partner") {}
+    const std::vector<std::unique_ptr<Partner>>& partners() const { return tasks(); }
 };
