@@ -153,4 +153,48 @@ TEST_F(ModbusTaskTest, RefusedRequestsCarryTheirStatus) {
     }
 }
 
+// A task that restarted has learnt no queries: a request that waited in its
+// mailbox names the asking task's block tag, and the data set of that name
+// serves it (under its own tag, from another station), as the partners do.
+TEST(ModbusTaskRestarted, ARequestNamingTheBlockTagIsServedByTheDataSetOfThatName) {
+    EmbeddedKernel kernel;
+    kn_set_backend(&kernel);
+    const TagRef reply = kernel.add_tag("TESMORA_MBX", TT_MAILBOX);
+    const TagRef mbx = kernel.add_tag("MB_MBX", TT_MAILBOX);
+    const TagRef block = kernel.add_tag("BLOCK", TT_DIGITAL);
+    const TagRef own = kernel.add_tag("MB_BLOCK", TT_DIGITAL);
+    MbConfig c;
+    c.task_name = "MODBUS";
+    c.station = 2;
+    c.mailbox = "MB_MBX";
+    c.reply_mailbox = "TESMORA_MBX";
+    MbServer s;
+    s.port = 1;  // never reached: the request reaches outside the data set
+    MbDataSet d;
+    d.name = "BLOCK";
+    d.tag = "MB_BLOCK";
+    d.start = 100;
+    d.count = 10;
+    s.data_sets = {d};
+    c.servers.push_back(s);
+    {
+        ModbusTask task(kernel, c);
+        ASSERT_EQ(task.start(), "");
+        const int16_t id = kn_register_task("TESMORA", "test", "", "", "");
+        ASSERT_GE(id, 0);
+        Bytes read = partner_frame(DataHeader{0x2103, 1, 0, 0xC00}, {});
+        ASSERT_EQ(partner_write(id, mbx, MSG_READ, 1, 1, block, read, 8), 0);
+        for (int i = 0; i < 5000 && kernel.mailbox_count(reply) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        MbxMessage m{};
+        Bytes data;
+        ASSERT_EQ(partner_read(id, reply, m, data), 0);
+        EXPECT_EQ(m.type & MSG_TYPE_MASK, MSG_READ_ERROR);
+        EXPECT_EQ(m.tag, own);
+        ASSERT_GE(data.size(), DATA_HEADER_SIZE + 2);
+        EXPECT_EQ(data[DATA_HEADER_SIZE] | (data[DATA_HEADER_SIZE + 1] << 8), MB_ST_RANGE);
+    }
+    kn_set_backend(nullptr);
+}
+
 }  // namespace
