@@ -177,6 +177,38 @@ int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, s
     return 0;
 }
 
+namespace {
+
+// The paragraph on the communication tasks and the exit status, from the
+// registry of protocol kinds, in lines of at most 79 characters.
+std::string protocols_usage() {
+    std::string files, tools;
+    for (size_t i = 0; i < PROTOCOL_COUNT; ++i) {
+        const char* sep = i == 0 ? "" : i + 1 == PROTOCOL_COUNT ? " and " : ", ";
+        files += sep + std::string("{FLAPP}/") + PROTOCOLS[i].file;
+        tools += sep + std::string(PROTOCOLS[i].tool);
+    }
+    const std::string text = "On the embedded kernel it first creates the tags of {FLAPP}/ct/object.ct and starts the "
+                             "communication tasks of " + files + "; on a shared kernel the task runs alone "
+                             "(tesmora-kernel load creates the tags, " + tools + " run the communication tasks). "
+                             "Exit status: 0 after a requested stop, 1 after a start-up or configuration failure "
+                             "(a kernel that cannot be reached included), 2 after a usage error.";
+    std::string out, line;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > 79) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return out + line + "\n";
+}
+
+}  // namespace
+
 bool frontend_task_option(std::string_view word) {
     auto digits = [](std::string_view s) {
         return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -197,12 +229,7 @@ std::string frontend_usage(const std::string& program) {
            "Runs the tesmora task, which translates device data blocks to and from typed\n"
            "tags. It runs until SIGINT, SIGTERM or SIGHUP asks it to stop.\n"
            "\n"
-           "On the embedded kernel it first creates the tags of {FLAPP}/ct/object.ct and\n"
-           "starts the partners of {FLAPP}/partners.toml; on a shared kernel the task\n"
-           "runs alone (tesmora-kernel load creates the tags, tesmora-partner runs the\n"
-           "partners). Exit status: 0 after a requested stop, 1 after a start-up or\n"
-           "configuration failure (a kernel that cannot be reached included), 2 after a\n"
-           "usage error.\n"
+           + protocols_usage() +
            "\n"
            "Options:\n"
            "  --app DIR          application directory (FLAPP); default: $FLAPP, else the\n"
