@@ -20,7 +20,7 @@ using Bytes = std::vector<uint8_t>;
 class ModbusTaskTest : public ::testing::Test {
 protected:
     EmbeddedKernel kernel;
-    TagRef reply{}, mbx{}, hold{}, inputs{}, other{};
+    TagRef reply{}, mbx{}, hold{}, inputs{}, other{}, block{};
     int16_t id = -1;
     std::unique_ptr<ModbusTask> task;
 
@@ -34,6 +34,8 @@ protected:
         hold = kernel.add_tag("HOLD", TT_DIGITAL);
         inputs = kernel.add_tag("INPUTS", TT_DIGITAL);
         other = kernel.add_tag("OTHER", TT_DIGITAL);
+        block = kernel.add_tag("BLOCK", TT_DIGITAL);
+        kernel.add_tag("MB_BLOCK", TT_DIGITAL);
         MbConfig c;
         c.task_name = "MODBUS";
         c.mailbox = "MB_MBX";
@@ -48,7 +50,12 @@ protected:
         i.name = "INPUTS";
         i.table = MbTable::discrete;
         i.count = 20;
-        s.data_sets = {h, i};
+        // Served under a tag of its own: a request under the block's tag
+        // that no query told of (the task restarted) finds it by its name.
+        MbDataSet b = h;
+        b.name = "BLOCK";
+        b.tag = "MB_BLOCK";
+        s.data_sets = {h, i, b};
         c.servers.push_back(s);
         task = std::make_unique<ModbusTask>(kernel, c);
         ASSERT_EQ(task->start(), "");
@@ -144,6 +151,8 @@ TEST_F(ModbusTaskTest, RefusedRequestsCarryTheirStatus) {
          MSG_WRITE_ERROR, MB_ST_READ_ONLY},
         {"write of bytes, not registers", MSG_WRITE, hold, partner_frame(DataHeader{0x1103, 1, 100, 0xC00}, {1}), 9,
          MSG_WRITE_ERROR, MB_ST_MESSAGE},
+        {"read under the block tag of a data set's name, no query told", MSG_READ, block,
+         partner_frame(DataHeader{0x2103, 1, 0, 0xC00}, {}), 8, MSG_READ_ERROR, MB_ST_RANGE},
     };
     for (const Case& c : cases) {
         auto [m, data] = exchange(c.type, c.tag, c.bytes, c.length);
@@ -151,50 +160,6 @@ TEST_F(ModbusTaskTest, RefusedRequestsCarryTheirStatus) {
         ASSERT_GE(data.size(), DATA_HEADER_SIZE + 2) << c.what;
         EXPECT_EQ(data[DATA_HEADER_SIZE] | (data[DATA_HEADER_SIZE + 1] << 8), c.status) << c.what;
     }
-}
-
-// A task that restarted has learnt no queries: a request that waited in its
-// mailbox names the asking task's block tag, and the data set of that name
-// serves it (under its own tag, from another station), as the partners do.
-TEST(ModbusTaskRestarted, ARequestNamingTheBlockTagIsServedByTheDataSetOfThatName) {
-    EmbeddedKernel kernel;
-    kn_set_backend(&kernel);
-    const TagRef reply = kernel.add_tag("TESMORA_MBX", TT_MAILBOX);
-    const TagRef mbx = kernel.add_tag("MB_MBX", TT_MAILBOX);
-    const TagRef block = kernel.add_tag("BLOCK", TT_DIGITAL);
-    const TagRef own = kernel.add_tag("MB_BLOCK", TT_DIGITAL);
-    MbConfig c;
-    c.task_name = "MODBUS";
-    c.station = 2;
-    c.mailbox = "MB_MBX";
-    c.reply_mailbox = "TESMORA_MBX";
-    MbServer s;
-    s.port = 1;  // never reached: the request reaches outside the data set
-    MbDataSet d;
-    d.name = "BLOCK";
-    d.tag = "MB_BLOCK";
-    d.start = 100;
-    d.count = 10;
-    s.data_sets = {d};
-    c.servers.push_back(s);
-    {
-        ModbusTask task(kernel, c);
-        ASSERT_EQ(task.start(), "");
-        const int16_t id = kn_register_task("TESMORA", "test", "", "", "");
-        ASSERT_GE(id, 0);
-        Bytes read = partner_frame(DataHeader{0x2103, 1, 0, 0xC00}, {});
-        ASSERT_EQ(partner_write(id, mbx, MSG_READ, 1, 1, block, read, 8), 0);
-        for (int i = 0; i < 5000 && kernel.mailbox_count(reply) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        MbxMessage m{};
-        Bytes data;
-        ASSERT_EQ(partner_read(id, reply, m, data), 0);
-        EXPECT_EQ(m.type & MSG_TYPE_MASK, MSG_READ_ERROR);
-        EXPECT_EQ(m.tag, own);
-        ASSERT_GE(data.size(), DATA_HEADER_SIZE + 2);
-        EXPECT_EQ(data[DATA_HEADER_SIZE] | (data[DATA_HEADER_SIZE + 1] << 8), MB_ST_RANGE);
-    }
-    kn_set_backend(nullptr);
 }
 
 }  // namespace
