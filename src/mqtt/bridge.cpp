@@ -251,7 +251,9 @@ struct MqttBridge::State {
         for (uint32_t i = 0; i < b.n;) {
             const uint32_t w = std::min<uint32_t>(64, b.n - i);
             const TagRef first = b.tag(i);
-            const uint64_t changed = bits_at(b.changed_bits, (size_t{b.n} + 63) / 64, i, w);
+            // A quality change publishes each of its tags again, as it stands now.
+            const uint64_t changed = b.quality_change ? (w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1)
+                                                      : bits_at(b.changed_bits, (size_t{b.n} + 63) / 64, i, w);
             if (changed == 0) {
                 i += w;
                 continue;
@@ -464,10 +466,14 @@ void MqttBridge::State::publish_some() {
         const std::chrono::system_clock::time_point time{
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::milliseconds(stamp_time_ms(c.stamp)))};
+        // Nothing before the tag has a value from its source: no 0 that looks measured.
+        const KnQuality quality = kernel.quality(c.tag);
+        if (!quality.valued) continue;
         auto value = kernel.peek(c.tag);
         if (!value) continue;
         const Slot& slot = slots[static_cast<size_t>(slot_of[c.tag.type][c.tag.index])];
-        const std::string payload = mqtt_value_payload(*value, c.tag.type, time, writer_name(stamp_writer(c.stamp)));
+        const std::string payload =
+            mqtt_value_payload(*value, c.tag.type, time, writer_name(stamp_writer(c.stamp)), quality);
         int rc = mosquitto_publish(mosq, nullptr, slot.topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), opt.qos, true);
         if (rc != MOSQ_ERR_SUCCESS) {

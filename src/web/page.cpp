@@ -66,6 +66,8 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 .state.off { background: #e76f51; }
 .ok { color: #1b7f3a; }
 .bad { color: #b3261e; font-weight: bold; }
+td.q-bad { color: #b3261e; background: #fde2e0; }
+td.q-stale { color: #8a6d00; background: #fff3c4; font-style: italic; }
 .ago { color: #666; font-size: .9em; }
 .tools { display: flex; gap: 1.5em; align-items: center; margin-bottom: .4em; }
 #message { margin: .6em 1em; padding: .5em .8em; border-radius: .3em; }
@@ -156,7 +158,14 @@ function showTag(t, flash) {
     $('tags').tBodies[0].appendChild(tr);
     applyFilter();
   }
-  tr.querySelector('.value').textContent = t.text;
+  const value = tr.querySelector('.value');
+  // No value before the tag was first written; a bad or stale one is marked.
+  const q = t.quality || 'good';
+  const marked = q === 'bad' || q === 'stale';
+  value.textContent = q === 'initial' ? '' : t.text + (marked ? ' (' + q + ')' : '');
+  value.className = 'value q-' + q;
+  value.dataset.quality = q;
+  value.title = marked ? q + ': ' + t.status + ' ' + (t.status_text || '') : '';
   tr.querySelector('.writer').textContent = t.writer || '';
   tr.querySelector('.time').textContent = t.time ? ago(t.time) : '';
   tr.querySelector('.time').dataset.time = t.time || '';

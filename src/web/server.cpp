@@ -105,9 +105,13 @@ struct WebServer::Impl {
     json tag_json(const std::string& name, TagRef tag) {
         const uint16_t type = kernel.tag_type(tag);
         json j{{"name", name}, {"type", host_tag_type_name(type)}};
-        j["value"] = json::parse(type == TT_MAILBOX ? std::to_string(kernel.mailbox_count(tag))
-                                                    : web_value_json(kernel, tag));
-        j["text"] = host_value_text(kernel, tag);
+        const KnQuality q = type == TT_MAILBOX ? KnQuality{KN_QUALITY_GOOD, 0, true} : kernel.quality(tag);
+        // A tag not written since the start has no value to show, not 0.
+        j["value"] = !q.valued ? json(nullptr)
+                               : json::parse(type == TT_MAILBOX ? std::to_string(kernel.mailbox_count(tag))
+                                                                : web_value_json(kernel, tag));
+        j["text"] = q.valued ? host_value_text(kernel, tag) : "";
+        if (type != TT_MAILBOX) web_quality_json(q, j);
         if (auto last = feed.last(tag)) {
             j["writer"] = last->writer;
             j["time"] = last->time_ms;
@@ -231,10 +235,17 @@ struct WebServer::Impl {
         out += up + queued;
         if (!opts.metrics_pattern.empty()) {
             out += "# HELP tesmora_tag_value The value of a numeric tag.\n# TYPE tesmora_tag_value gauge\n";
+            std::string qualities =
+                "# HELP tesmora_tag_quality The quality of a tag's value: 0 initial (no value yet), 1 good, 2 bad, 3 "
+                "stale.\n# TYPE tesmora_tag_quality gauge\n";
             for (const auto& [name, tag] : kernel.list_tags()) {
                 if (!host_glob_match(opts.metrics_pattern, name)) continue;
                 const uint16_t type = kernel.tag_type(tag);
                 if (type != TT_DIGITAL && type != TT_ANALOG && type != TT_LONG && type != TT_FLOAT) continue;
+                const KnQuality q = kernel.quality(tag);
+                qualities += fmt::format("tesmora_tag_quality{{tag=\"{}\",quality=\"{}\"}} {}\n", label(name),
+                                         kn_quality_name(q.state), q.state);
+                if (!q.valued) continue;
                 auto v = kernel.peek(tag);
                 if (!v) continue;
                 std::string text;
@@ -245,6 +256,7 @@ struct WebServer::Impl {
                 out += fmt::format("tesmora_tag_value{{tag=\"{}\",type=\"{}\"}} {}\n", label(name),
                                    host_tag_type_name(type), text);
             }
+            out += qualities;
         }
         return out;
     }

@@ -43,6 +43,11 @@ protected:
         total = k.add_tag("TOTAL", TT_LONG);
         text = k.add_tag("TEXT", TT_MESSAGE, 1, 20);
         k.add_tag("MBX", TT_MAILBOX);
+        // Written once, as by their source: the bridge publishes no tag before it has a value.
+        k.poke(level, KnValue(std::in_place_type<int16_t>, int16_t{0}));
+        k.poke(TagRef{TT_ANALOG, static_cast<uint16_t>(level.index + 1)}, KnValue(std::in_place_type<int16_t>, int16_t{0}));
+        k.poke(total, KnValue(std::in_place_type<int32_t>, 0));
+        k.poke(text, KnValue(std::in_place_type<std::string>));
     }
 
     std::unique_ptr<MqttBridge> bridge(std::vector<std::string> publish = {}) {
@@ -116,6 +121,8 @@ TEST_F(BridgeTest, ABlockWrittenInOneRunIsPublishedAsTheSameTagsWrittenOutOfOrde
     // W[1], W[10]..W[19], W[100]..W[199]: published tags with gaps, across
     // words of 64 from an odd start.
     const TagRef w = k.add_tag("W", TT_ANALOG, 200);
+    for (uint16_t i = 0; i < 200; ++i)
+        k.poke(TagRef{TT_ANALOG, static_cast<uint16_t>(w.index + i)}, KnValue(std::in_place_type<int16_t>, int16_t{0}));
     auto b = bridge({"W[1*]"});
     EXPECT_EQ(b->size(), 111u);
     ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= 112; }));
