@@ -323,6 +323,44 @@ TEST_F(RedisDamageE2eTest, MessagesPushedIntoAMailboxFromOutsideAreServedOrRemov
     plc.signal(SIGTERM);
 }
 
+TEST_F(RedisDamageE2eTest, GarbageOnTheChangeChannelIsReportedOnceAndTheWatchGoesOn) {
+    Process plc(proc::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
+    ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
+    Process task(proc::bin_path("tesmora"), task_args({"-d", "--watch", "--for", "8"}), env());
+    ASSERT_TRUE(task.wait_for_output("Block PLANT_IN answered")) << task.out() << task.err();
+    Process tag_watch(proc::bin_path("tesmora-tag"), {"watch", "READ_*", "--for", "8", "--kernel", url}, env());
+    const auto until = proc::Clock::now() + proc::DEADLINE;
+    while (tag_watch.err().find("watching") == std::string::npos && proc::Clock::now() < until)
+        tag_watch.wait_for_output("\x01", std::chrono::milliseconds(20));  // reads what is there
+    ASSERT_NE(tag_watch.err().find("watching"), std::string::npos) << tag_watch.err();
+    const std::string channel = prefix + "changes";
+    struct Case {
+        const char* text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"garbage", "a change message with no writer ('garbage')"},
+        {"X 99999 1,2 N", "a change message whose writer is not -1 to 63 ('X 99999 1,2 N')"},
+        {"X 1 0  131072 2 ab", "a change message with a value of 2 bytes, not 8"},
+    };
+    // Each twice: it is reported once.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) EXPECT_EQ(cmd({"PUBLISH", channel, c.text}), "2");
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "1"}).status, 0);
+    EXPECT_TRUE(task.wait_for_output("READ_DONE = 1")) << task.out() << task.err();
+    EXPECT_TRUE(tag_watch.wait_for_output("READ_DONE = 1")) << tag_watch.out() << tag_watch.err();
+    ASSERT_EQ(task.wait_exit(), 0) << task.out() << task.err();
+    // The tool's watch ends, saying that it met damage.
+    EXPECT_EQ(tag_watch.wait_exit(), 1) << tag_watch.err();
+    for (const auto& c : cases) {
+        const std::string line = "kernel " + url + ": damaged " + channel + ": " + c.why;
+        EXPECT_EQ(occurrences(task.err(), line), 1u) << task.err();
+        EXPECT_EQ(occurrences(tag_watch.err(), line), 1u) << tag_watch.err();
+    }
+    plc.signal(SIGTERM);
+    EXPECT_EQ(plc.wait_exit(), 0);
+}
+
 TEST(RedisE2eUrl, NoProgramShowsASecretThatCameInAUrl) {
     TempDir tmp{"tesmora_redis_url"};
     std::ofstream(tmp.path() / "partners.toml") << "";
