@@ -84,6 +84,37 @@ local function count(t)
   end
   return c
 end
+-- The end of the indexes the definitions of each type hold, read once per
+-- script and only where a count is in doubt.
+local def_ends = nil
+local function defined_end(t)
+  if def_ends == nil then
+    def_ends = {[0] = 0, [1] = 0, [2] = 0, [3] = 0, [4] = 0, [5] = 0}
+    for _, d in ipairs(redis.call('HVALS', P .. 'def')) do
+      local dt, f, dims = string.match(d, '^(%d%d?%d?%d?%d?) (%d%d?%d?%d?%d?) %d+ ([%d,]*)$')
+      dt, f = tonumber(dt), tonumber(f)
+      if dt and def_ends[dt] then
+        local n = 1
+        for x in string.gmatch(dims, '%d+') do n = n * tonumber(x) end
+        local e = f + n
+        if e <= MAX_INDEXES and e > def_ends[dt] then def_ends[dt] = e end
+      end
+    end
+  end
+  return def_ends[t]
+end
+-- A stored count below the indexes the definitions hold would hand those
+-- indexes out again and hide their tags: it is set back to theirs, and the
+-- call that met it fails, naming it.
+local function check_count(t)
+  local c, e = count(t), defined_end(t)
+  if c < e then
+    redis.call('HSET', P .. 'meta', 'n' .. t, e)
+    counts[t] = e
+    damaged(P .. 'meta', 'n' .. t, "holds '" .. c .. "', fewer than the " .. e .. ' ' .. TYPE_NAMES[t] ..
+      ' indexes the definitions hold; set back to ' .. e)
+  end
+end
 local function tag_at(list, i)
   local a, b, c, d = string.byte(list, 4 * i + 1, 4 * i + 4)
   return a + 256 * b, c + 256 * d
@@ -94,7 +125,10 @@ local function valid(t, x) return t < 6 and x < count(t) end
 local function check_list(list, values_only)
   for i = 0, #list / 4 - 1 do
     local t, x = tag_at(list, i)
-    if not valid(t, x) then return E_TAG end
+    if not valid(t, x) then
+      if t < 6 and x < defined_end(t) then check_count(t) end
+      return E_TAG
+    end
     if values_only and t == 5 then return E_TYPE end
   end
   return 0
@@ -111,7 +145,10 @@ local function decode_list(list, values_only)
   end
   for i = 0, n - 1 do
     local t, x = b[4 * i + 1] + 256 * b[4 * i + 2], b[4 * i + 3] + 256 * b[4 * i + 4]
-    if t > 5 or x >= (counts[t] or count(t)) then return b, E_TAG end
+    if t > 5 or x >= (counts[t] or count(t)) then
+      if t < 6 and x < defined_end(t) then check_count(t) end
+      return b, E_TAG
+    end
     if values_only and t == 5 then return b, E_TYPE end
   end
   return b, fault
@@ -252,6 +289,7 @@ local function define(name, t, dims, cap, expect, apply)
     return nil, 'tag ' .. name .. ' is ' .. shape(ot, od, oc) .. ' at index ' .. of ..
       ' in the kernel, not ' .. shape(t, dims, cap) .. (expect >= 0 and (' at index ' .. expect) or '')
   end
+  check_count(t)
   local first = count(t)
   if expect >= 0 and expect ~= first then
     return nil, 'tag ' .. name .. ' needs ' .. TYPE_NAMES[t] .. ' index ' .. expect ..

@@ -323,6 +323,43 @@ TEST_F(RedisDamageE2eTest, MessagesPushedIntoAMailboxFromOutsideAreServedOrRemov
     plc.signal(SIGTERM);
 }
 
+TEST_F(RedisDamageE2eTest, ACountBelowItsDefinitionsIsReportedAndSetBack) {
+    const std::string meta = prefix + "meta";
+    const std::string sound = cmd({"HGET", meta, "n1"});
+    ASSERT_EQ(sound, "5");  // LEVEL[2], SPARE[3]
+    // Before the tasks' own tags: a registration would hand out LEVEL's indexes again.
+    const std::string reported = "kernel " + url + ": damaged " + meta + " n1: holds '0', fewer than the ";
+    cmd({"HSET", meta, "n1", "0"});
+    Run first = tool("tesmora-tag", {"set", "READ_TRIG", "0"});
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_EQ(occurrences(first.err, reported + "5 analog indexes the definitions hold; set back to 5"), 1u)
+        << first.err;
+    EXPECT_EQ(cmd({"HGET", meta, "n1"}), "5");
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "0"}).status, 0);
+    EXPECT_EQ(cmd({"HGET", prefix + "def", "CONSOLE_STATUS"}).substr(0, 4), "1 5 ");
+
+    Process plc(proc::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
+    ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
+    Process task(proc::bin_path("tesmora"), task_args({"-d", "--watch", "--for", "8"}), env());
+    ASSERT_TRUE(task.wait_for_output("Block PLANT_IN answered")) << task.out() << task.err();
+    const std::string count = cmd({"HGET", meta, "n1"});
+    // While the task runs: the block's read meets it.
+    cmd({"HSET", meta, "n1", "0"});
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "1"}).status, 0);
+    ASSERT_TRUE(task.wait_for_output("READ_DONE = 1")) << task.out() << task.err();
+    EXPECT_EQ(cmd({"HGET", meta, "n1"}), count);
+    // The next read goes through.
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "0"}).status, 0);
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "1"}).status, 0);
+    EXPECT_TRUE(task.wait_for_output("LEVEL[0] = 10")) << task.out() << task.err();
+    ASSERT_EQ(task.wait_exit(), 0) << task.out() << task.err();
+    EXPECT_EQ(occurrences(task.err(), reported + count + " analog indexes the definitions hold; set back to " + count),
+              1u)
+        << task.err();
+    plc.signal(SIGTERM);
+    EXPECT_EQ(plc.wait_exit(), 0);
+}
+
 TEST_F(RedisDamageE2eTest, GarbageOnTheChangeChannelIsReportedOnceAndTheWatchGoesOn) {
     Process plc(proc::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
     ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
