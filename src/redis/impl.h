@@ -255,6 +255,7 @@ inline std::string dims_text(const std::vector<uint16_t>& dims) {
 
 struct LocalTask {
     std::string name;
+    bool writer = false;  // a writer's registration: its name may be shared
     bool signal_pending = false;
     int signal = 0;
     // The block counts the task lent the kernel (kn_publish_counts); each
@@ -506,4 +507,7 @@ struct RedisKernel::Impl {
     int unreachable(int16_t id);
 
     void sleep_until_retry(int16_t id);
+
+    // A task's registration, or with `writer` one whose name others may share.
+    int16_t register_as(const char* name, const char* description, bool writer);
 };

@@ -9,6 +9,8 @@
 //   P mb:INDEX      list per mailbox: 16-byte record head + data, oldest first
 //   P tasks         hash: task id -> name (the registration)
 //   P owner, P desc hash: task id -> owning process's token, description
+//   P writers       hash: task id -> 1, of a writer's registration (a name
+//                   that registrations of any number of processes share)
 //   P alive:ID      the task's heartbeat, with a time to live
 //   P reaped        hash: task id -> name, of a task whose heartbeat ran out;
 //                   a new task gets such an id last, so that the task (only
@@ -241,6 +243,7 @@ local function drop_task(id)
   redis.call('HDEL', P .. 'tasks', id)
   redis.call('HDEL', P .. 'owner', id)
   redis.call('HDEL', P .. 'desc', id)
+  redis.call('HDEL', P .. 'writers', id)
   redis.call('DEL', P .. 'chg:' .. id, P .. 'alive:' .. id, P .. 'counts:' .. id)
   -- Ends a wait of the id still blocked; the token goes away by itself.
   redis.call('RPUSH', P .. 'wake:' .. id, '1')
@@ -348,11 +351,14 @@ return r
 
 constexpr const char* REGISTER = R"lua(
 local name, desc, token, ttl, most, dead = ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6]), ARGV[7]
+local writer = ARGV[8] == '1'
 reap()
 -- One task of a name per application: a live one of another process keeps
 -- it, unless the caller found that process dead (its token in `dead`).
+-- Writers share their name with other writers.
 for _, held in ipairs(redis.call('HKEYS', P .. 'tasks')) do
-  if redis.call('HGET', P .. 'tasks', held) == name then
+  if redis.call('HGET', P .. 'tasks', held) == name and
+     not (writer and redis.call('HEXISTS', P .. 'writers', held) == 1) then
     local owner = redis.call('HGET', P .. 'owner', held) or ''
     if dead ~= '' and owner == dead then
       drop_task(held)
@@ -383,6 +389,7 @@ define(name .. '_MSG', 3, '', 160, -1, true)
 redis.call('HSET', P .. 'tasks', id, name)
 redis.call('HSET', P .. 'owner', id, token)
 redis.call('HSET', P .. 'desc', id, desc)
+if writer then redis.call('HSET', P .. 'writers', id, 1) end
 redis.call('SET', P .. 'alive:' .. id, token, 'PX', ttl)
 redis.call('DEL', P .. 'chg:' .. id, P .. 'wake:' .. id)
 return {0, id}
@@ -391,8 +398,8 @@ return {0, id}
 constexpr const char* BEAT = R"lua(
 local token, ttl = ARGV[2], tonumber(ARGV[3])
 local r = {0}
-for i = 4, #ARGV, 2 do
-  local id, name = ARGV[i], ARGV[i + 1]
+for i = 4, #ARGV, 3 do
+  local id, name, writer = ARGV[i], ARGV[i + 1], ARGV[i + 2] == '1'
   local owner = redis.call('HGET', P .. 'owner', id)
   if owner == token then
     redis.call('SET', P .. 'alive:' .. id, token, 'PX', ttl)
@@ -403,6 +410,7 @@ for i = 4, #ARGV, 2 do
     redis.call('HSET', P .. 'tasks', id, name)
     redis.call('HSET', P .. 'owner', id, token)
     redis.call('HSET', P .. 'desc', id, '')
+    if writer then redis.call('HSET', P .. 'writers', id, 1) end
     redis.call('HDEL', P .. 'reaped', id)
     redis.call('SET', P .. 'alive:' .. id, token, 'PX', ttl)
     redis.call('DEL', P .. 'chg:' .. id)
