@@ -398,6 +398,32 @@ TEST_F(RedisDamageE2eTest, GarbageOnTheChangeChannelIsReportedOnceAndTheWatchGoe
     EXPECT_EQ(plc.wait_exit(), 0);
 }
 
+TEST_F(RedisDamageE2eTest, AStopEndsTheTaskWhateverItsMailboxHolds) {
+    Process task(proc::bin_path("tesmora"), task_args({"-d"}), env());
+    ASSERT_TRUE(task.wait_for_output("RUN")) << task.out() << task.err();
+    Process plc(proc::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
+    ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
+    ASSERT_TRUE(task.wait_for_output("Block PLANT_IN answered")) << task.out();
+    const std::string mbx = prefix + "mb:0";
+    for (int sent = 0; sent < 100000;) {
+        std::vector<std::string> push{"RPUSH", mbx};
+        for (int i = 0; i < 1000 && sent < 100000; ++i, ++sent) push.emplace_back("junk");
+        cmd(push);
+    }
+    // The partner's answer finds the mailbox full, and the task is told.
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "1"}).status, 0);
+    const auto until = proc::Clock::now() + proc::DEADLINE;
+    while (std::stol(cmd({"LLEN", mbx})) == 100000 && proc::Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(task.signal(SIGTERM));
+    const auto status = task.wait_exit(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(status.has_value()) << "still running after 1.5 s; " << cmd({"LLEN", mbx}) << " messages left";
+    EXPECT_EQ(*status, 0) << task.err();
+    // It did not empty the mailbox first.
+    EXPECT_GT(std::stol(cmd({"LLEN", mbx})), 0);
+    plc.signal(SIGTERM);
+}
+
 TEST(RedisE2eUrl, NoProgramShowsASecretThatCameInAUrl) {
     TempDir tmp{"tesmora_redis_url"};
     std::ofstream(tmp.path() / "partners.toml") << "";
