@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/console.h"
+#include "kernel/secret_file.h"
 #include "web/blocks.h"
 #include "web/feed.h"
 
@@ -398,12 +398,13 @@ int web_token_from_env(std::string* token, std::string* error) {
     }
     const char* file = std::getenv("TESMORA_HTTP_TOKEN_FILE");
     if (!file || !*file) return 0;
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-        if (error) *error = std::string("TESMORA_HTTP_TOKEN_FILE: cannot read a token from ") + file;
+    std::string why;
+    auto first = kn_secret_file_line(file, &why);
+    if (!first) {
+        if (error) *error = std::string("TESMORA_HTTP_TOKEN_FILE: cannot read a token from ") + file + ": " + why;
         return 2;
     }
+    std::string line = std::move(*first);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
     if (line.empty()) {
         if (error) *error = std::string("TESMORA_HTTP_TOKEN_FILE: the first line of ") + file + " is empty";
