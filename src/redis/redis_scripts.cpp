@@ -361,7 +361,11 @@ for _, held in ipairs(redis.call('HKEYS', P .. 'tasks')) do
      not (writer and redis.call('HEXISTS', P .. 'writers', held) == 1) then
     local owner = redis.call('HGET', P .. 'owner', held) or ''
     if dead ~= '' and owner == dead then
+      -- Its id is set aside as a reaped one's: the successor gets another,
+      -- so that the tasks that knew the dead one see it gone and end what
+      -- it had taken, as after a heartbeat that ran out.
       drop_task(held)
+      redis.call('HSET', P .. 'reaped', held, name)
     elseif owner ~= token then
       return {E_REFUSED, tonumber(held), owner}
     end

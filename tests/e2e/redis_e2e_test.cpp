@@ -590,6 +590,27 @@ TEST_P(PartnerLoss, AKilledPartnerEndsItsReadsWithAStatusAndItsReturnResumesThem
 INSTANTIATE_TEST_SUITE_P(RestartedAfter, PartnerLoss, ::testing::Values(500, 5000),
                          [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
+TEST_F(PeersE2eTest, APartnerRestartedAtOnceEndsWhatTheDeadOneHeldAndResumes) {
+    const fs::path d1 = partner_dir("PLC1"), d2 = partner_dir("PLC2");
+    auto plc1 = partner(d1);
+    auto plc2 = partner(d2);
+    auto tesmora = task();
+    both_run();
+    // Killed in the middle of its reads and started again before its
+    // heartbeat could run out.
+    ASSERT_TRUE(plc1->signal(SIGKILL));
+    plc1->wait_exit();
+    plc1 = partner(d1);
+    EXPECT_NE(plc1->err().find("is dead; taken over"), std::string::npos) << plc1->err();
+    // What the dead one had taken ends at once, not after the reply bound.
+    EXPECT_TRUE(tesmora->wait_for_output("Block P1_BLK: its communication task")) << tesmora->out();
+    EXPECT_TRUE(tesmora->wait_for_output("Block P1_BLK: read request ended, status 471")) << tesmora->out();
+    all_run(1, 61);
+    all_run(2, 62);
+    EXPECT_EQ(tesmora->out().find("status 470"), std::string::npos) << tesmora->out();
+    stops_at_once(*tesmora);
+}
+
 TEST_F(PeersE2eTest, AFrozenPartnerLosesItsReadsAndResumesThemWhenItGoesOn) {
     const fs::path d1 = partner_dir("PLC1"), d2 = partner_dir("PLC2");
     auto plc1 = partner(d1);
