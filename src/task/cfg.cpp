@@ -46,7 +46,10 @@ int cfg_load() {
     TaskContext& ctx = st.task;
 
     CtFile f{};
-    if (ct_open(&f, "{FLAPP}", "{FLDOMAIN}/ct/tesmora.ct") != CT_OK) {
+    std::string refused;
+    if (ct_open(&f, "{FLAPP}", "{FLDOMAIN}/ct/tesmora.ct", &refused) != CT_OK) {
+        // A file that is there but refused ends the start-up with its reason.
+        if (!refused.empty()) task_note_refused(refused);
         task_check_refused(ctx);
         // The report names the file as it was looked for, placeholders resolved.
         char path[128];
