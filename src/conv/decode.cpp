@@ -18,26 +18,16 @@ struct Intermediate {
     TagValue value;
 };
 
-Intermediate analog(int v) {
-    Intermediate r{TT_ANALOG, {}};
-    val_set_i16(r.value.bytes, static_cast<int16_t>(v));
+template <class T>
+Intermediate value_of(uint16_t kind, T v) {
+    Intermediate r{kind, {}};
+    std::memcpy(r.value.bytes, &v, sizeof v);
     return r;
 }
-Intermediate digital(bool set) {
-    Intermediate r{TT_DIGITAL, {}};
-    val_set_i16(r.value.bytes, set ? 1 : 0);
-    return r;
-}
-Intermediate long_value(uint32_t v) {
-    Intermediate r{TT_LONG, {}};
-    val_set_i32(r.value.bytes, static_cast<int32_t>(v));
-    return r;
-}
-Intermediate float_value(double v) {
-    Intermediate r{TT_FLOAT, {}};
-    val_set_f64(r.value.bytes, v);
-    return r;
-}
+Intermediate analog(int v) { return value_of(TT_ANALOG, static_cast<int16_t>(v)); }
+Intermediate digital(bool set) { return value_of(TT_DIGITAL, static_cast<int16_t>(set ? 1 : 0)); }
+Intermediate long_value(uint32_t v) { return value_of(TT_LONG, static_cast<int32_t>(v)); }
+Intermediate float_value(double v) { return value_of(TT_FLOAT, v); }
 double from_binary32(uint32_t bits) {
     float f;
     std::memcpy(&f, &bits, sizeof f);

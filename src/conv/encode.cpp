@@ -100,6 +100,10 @@ bool value_for(const DtypeIo& io, const DtypeRow& row, const TagValue* in, TagVa
     return value_as(in, io.item, row.kind, v);
 }
 
+// A computed word or long into the block, in the device's byte order.
+void put16(const DtypeIo& io, uint8_t* raw, uint16_t w) { blk_put16(io.ds, raw, &w); }
+void put32(const DtypeIo& io, uint8_t* raw, uint32_t w) { blk_put32(io.ds, raw, &w); }
+
 template <class T>
 int store(void* out, T v) {
     std::memcpy(out, &v, sizeof v);
@@ -142,45 +146,38 @@ void enc_word(const DtypeIo& io, uint8_t* raw, const TagValue& value) { blk_put1
 void enc_long(const DtypeIo& io, uint8_t* raw, const TagValue& value) { blk_put32(io.ds, raw, value.bytes); }
 void enc_double(const DtypeIo& io, uint8_t* raw, const TagValue& value) { blk_put64f(io.ds, raw, value.bytes); }
 void enc_float(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
-    uint32_t bits = to_binary32(val_f64(value.bytes));
-    blk_put32(io.ds, raw, &bits);
+    put32(io, raw, to_binary32(val_f64(value.bytes)));
 }
 void enc_float_exp8(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
-    uint32_t bits = conv_double_to_exp8(val_f64(value.bytes));
-    blk_put32(io.ds, raw, &bits);
+    put32(io, raw, conv_double_to_exp8(val_f64(value.bytes)));
 }
 void enc_bcd_word(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
-    uint16_t w = bcd_word_signed(val_i16(value.bytes), 4);
-    blk_put16(io.ds, raw, &w);
+    put16(io, raw, bcd_word_signed(val_i16(value.bytes), 4));
 }
 void enc_byte(const DtypeIo&, uint8_t* raw, const TagValue& value) {
     raw[0] = static_cast<uint8_t>(val_i16(value.bytes));
 }
 void enc_decade(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
-    uint16_t w = decade_word(val_i16(value.bytes));
-    blk_put16(io.ds, raw, &w);
+    put16(io, raw, decade_word(val_i16(value.bytes)));
 }
 void enc_long_swapped(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
     blk_put32w(io.ds, raw, value.bytes);
 }
 void enc_float_swapped(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
-    uint32_t bits = to_binary32(val_f64(value.bytes));
+    const uint32_t bits = to_binary32(val_f64(value.bytes));
     blk_put32w(io.ds, raw, &bits);
 }
 void enc_fixed_1_14(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
-    uint16_t w = fixed_1_14_word(val_f64(value.bytes));
-    blk_put16(io.ds, raw, &w);
+    put16(io, raw, fixed_1_14_word(val_f64(value.bytes)));
 }
 void enc_bcd_byte(const DtypeIo&, uint8_t* raw, const TagValue& value) {
     raw[0] = static_cast<uint8_t>(bcd_word_signed(val_i16(value.bytes), 2));
 }
 void enc_bcd_long(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
-    uint32_t w = bcd_long(static_cast<uint32_t>(val_i32(value.bytes)));
-    blk_put32(io.ds, raw, &w);
+    put32(io, raw, bcd_long(static_cast<uint32_t>(val_i32(value.bytes))));
 }
 void enc_seconds(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
-    uint32_t r = static_cast<uint32_t>(val_i32(value.bytes)) + DT_UNIX_1980;
-    blk_put32(io.ds, raw, &r);
+    put32(io, raw, static_cast<uint32_t>(val_i32(value.bytes)) + DT_UNIX_1980);
 }
 
 void enc_string(const DtypeIo& io, uint8_t* raw, const TagValue&) {
