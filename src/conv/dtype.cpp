@@ -82,10 +82,12 @@ constexpr DtypeRow CONV_DTYPES[DTYPE_COUNT] = {
 namespace {
 
 // Every code has its row, in its place, complete and consistent with itself.
+// (Its codecs are held by the table test: a sanitizer build does not take
+// a function's address for a constant.)
 constexpr bool table_complete() {
     for (uint16_t code = 1; code < DTYPE_COUNT; ++code) {
         const DtypeRow& r = CONV_DTYPES[code];
-        if (r.code != code || !r.name || !*r.name || !r.decode || !r.encode) return false;
+        if (r.code != code || !r.name || !*r.name) return false;
         if ((r.shape == S::fixed || r.shape == S::unit_byte || r.plain) && r.bytes == 0) return false;
         if (r.bcd_digits > 2 * r.bytes) return false;
         if ((r.time_layout >= 0) != (r.shape == S::time)) return false;

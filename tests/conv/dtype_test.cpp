@@ -40,6 +40,8 @@ TEST_F(DtypeTable, EveryRowServesEveryLookUp) {
         ASSERT_NE(row, nullptr) << code;
         SCOPED_TRACE(row->name);
         EXPECT_EQ(row->code, code);
+        EXPECT_NE(row->decode, nullptr);
+        EXPECT_NE(row->encode, nullptr);
         EXPECT_STREQ(conv_dtype_name(code), row->name);
         EXPECT_EQ(conv_dtype_from_name(row->name), code);
         EXPECT_EQ(conv_dtype_is_time(code), row->time_layout >= 0);
