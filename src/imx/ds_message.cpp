@@ -64,11 +64,15 @@ int ds_on_message(DataSet* ds) {
         ((type == MSG_RECEIVE || type == MSG_RECEIVE_ERROR) && b->sync_pending[KIND_RECEIVE]))
         return 0;
 
-    if (imx_receive_body(imx_channel(), ds) != 0) {
-        msg_report(ctx, "IMX_RECV", 2, ds->name, kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
-        return 0;
+    // An answer comes with its body taken (imx_take_answer); every other
+    // message's body is taken here, once.
+    if (type != MSG_ANSWER) {
+        if (imx_receive_body(imx_channel(), ds) != 0) {
+            msg_report(ctx, "IMX_RECV", 2, ds->name, kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
+            return 0;
+        }
+        imx_bound_replied(ds);
     }
-    if (type != MSG_ANSWER) imx_bound_replied(ds);
 
     switch (type) {
         case MSG_ANSWER:
