@@ -16,6 +16,7 @@
 #include "e2e/modbus_fixture.h"
 #include "support/http.h"
 #include "support/mqtt_clients.h"
+#include "support/redis_server.h"
 
 namespace {
 
@@ -66,12 +67,13 @@ protected:
         return t;
     }
     json api(const std::string& name) {
+        if (http == 0) return json();
         auto r = http_test::request(http, "GET", "/api/tags/" + name);
         return json::parse(r.body, nullptr, false);
     }
     // The API's answer for `name` once `ok` holds of it (or the last one).
     json api_until(const std::string& name, const std::function<bool(const json&)>& ok) {
-        const auto until = std::chrono::steady_clock::now() + 15s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         json j = api(name);
         while (!ok(j) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(50ms);
@@ -85,7 +87,7 @@ protected:
         return it == r.end() ? json() : json::parse(it->second, nullptr, false);
     }
     json retained_until(const std::string& topic, const std::function<bool(const json&)>& ok) {
-        const auto until = std::chrono::steady_clock::now() + 15s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         json j = retained(topic);
         while (!ok(j) && std::chrono::steady_clock::now() < until) j = retained(topic);
         return j;
@@ -183,6 +185,77 @@ TEST_F(QualityE2eTest, ABlockNotUpdatedWithinItsBoundIsStaleAndGoodOnceItIsReadA
     EXPECT_EQ(v.value("quality", ""), "good") << v.dump();
     t.p->signal(SIGTERM);
     EXPECT_EQ(t.p->wait_exit(), 0);
+}
+
+// On a shared kernel: the Modbus task, the task, the web view and the bridge
+// each in a process of its own. The quality the task sets travels through
+// the Redis server to the other processes; the Modbus task killed is a
+// partner gone: the values stay, stale, until it runs again.
+TEST_F(QualityE2eTest, OnARedisKernelTheQualityReachesTheOtherProcessesAndAPartnerGoneIsStale) {
+    ASSERT_TRUE(broker.running()) << broker.error();
+    redis_test::RedisServer redis;
+    ASSERT_TRUE(redis.running()) << redis.error();
+    const std::string url = redis.url("PLANT");
+    ServerMap m;
+    m.values["holding"] = {{0, {5, 6}}};
+    ModbusServer server(write_map(m));
+    ASSERT_TRUE(server.start()) << server.err();
+    const uint16_t port = server.port();
+    build(description("reconnect_max_ms = 500"), port);
+    auto e = env();
+    e["TESMORA_REDIS_PASSWORD"] = "";
+    e["TESMORA_REDIS_PASSWORD_FILE"] = "";
+    proc::Process load(proc::bin_path("tesmora-kernel"), {"load", "--app", app.string(), "--kernel", url}, e);
+    ASSERT_EQ(load.wait_exit(), 0) << load.out() << load.err();
+    auto modbus = std::make_unique<proc::Process>(proc::bin_path("tesmora-modbus"),
+                                                  std::vector<std::string>{"--app", app.string(), "--kernel", url}, e);
+    ASSERT_TRUE(modbus->wait_for_output("1 Modbus task runs on")) << modbus->out() << modbus->err();
+    proc::Process task(proc::bin_path("tesmora"), args({"--kernel", url}), e, true);
+    proc::Process web(proc::bin_path("tesmora-web"),
+                      {"--app", app.string(), "--kernel", url, "--http", "0", "--metrics-tags", "?"}, e);
+    ASSERT_TRUE(web.wait_for_output("http://")) << web.out() << web.err();
+    http = http_test::port_in(web.out());
+    proc::Process bridge(proc::bin_path("tesmora-mqtt"),
+                         {"--app", app.string(), "--kernel", url, "--mqtt", broker.url(), "--mqtt-prefix", PREFIX}, e);
+
+    json v = api_until("V", [](const json& j) { return quality_is(j, "good") && j["value"] == 5; });
+    EXPECT_EQ(v["value"], 5) << v.dump();
+    EXPECT_EQ(api("W").value("quality", ""), "initial");
+    json q = retained_until(PREFIX + "/V", [](const json& j) { return quality_is(j, "good"); });
+    EXPECT_EQ(q["value"], 5) << q.dump() << bridge.out() << bridge.err();
+    EXPECT_TRUE(retained(PREFIX + "/W").is_null());
+
+    // The device lost: bad, the value kept, in every process.
+    server.stop();
+    v = api_until("V", [](const json& j) { return quality_is(j, "bad"); });
+    EXPECT_EQ(v["status"], 221) << v.dump();
+    EXPECT_EQ(v["value"], 5) << v.dump();
+    q = retained_until(PREFIX + "/V", [](const json& j) { return quality_is(j, "bad"); });
+    EXPECT_EQ(q["value"], 5) << q.dump();
+    ModbusServer again(write_map(m, "map2.json"));
+    ASSERT_TRUE(again.start(port)) << again.err();
+    v = api_until("V", [](const json& j) { return quality_is(j, "good"); });
+    EXPECT_EQ(v["value"], 5) << v.dump();
+
+    // The Modbus task gone without a word: its partner is gone, the values old.
+    ASSERT_TRUE(modbus->signal(SIGKILL));
+    modbus->wait_exit();
+    v = api_until("V", [](const json& j) { return quality_is(j, "stale"); });
+    EXPECT_EQ(v.value("quality", ""), "stale") << v.dump() << task.out();
+    EXPECT_EQ(v["status"], 471) << v.dump();
+    EXPECT_EQ(v["value"], 5) << v.dump();
+    q = retained_until(PREFIX + "/V", [](const json& j) { return quality_is(j, "stale"); });
+    EXPECT_EQ(q["status"], 471) << q.dump();
+    modbus = std::make_unique<proc::Process>(proc::bin_path("tesmora-modbus"),
+                                             std::vector<std::string>{"--app", app.string(), "--kernel", url}, e);
+    ASSERT_TRUE(modbus->wait_for_output("1 Modbus task runs on")) << modbus->out() << modbus->err();
+    v = api_until("V", [](const json& j) { return quality_is(j, "good"); });
+    EXPECT_EQ(v.value("quality", ""), "good") << v.dump() << task.out();
+
+    for (proc::Process* p : {&bridge, &web, &task, modbus.get()}) {
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();
+    }
 }
 
 }  // namespace
