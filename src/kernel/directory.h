@@ -151,6 +151,10 @@ public:
     // of `writer`; false when the tag or the value's kind does not fit.
     virtual bool poke(TagRef tag, const KnValue& value, int16_t writer = -1, bool force = false) = 0;
 
+    // Whether the kernel answered the last call made of it (a kernel in the
+    // process always does; one shared over the network may be out of reach).
+    virtual bool reachable() const { return true; }
+
     // The quality of a value tag's value (a kernel that keeps none: good).
     virtual KnQuality quality(TagRef /*tag*/) const { return KnQuality{KN_QUALITY_GOOD, 0, true}; }
 

@@ -140,6 +140,7 @@ public:
     // other processes arrive by publish/subscribe, shortly after.
     void set_change_observer(KnChangeObserver observer) override;
     KnQuality quality(TagRef tag) const override;
+    bool reachable() const override;
 
     // --- KernelBackend ---------------------------------------------------------
     char* get_env(const char* name, char* buf, int size) override;

@@ -327,3 +327,8 @@ int RedisKernel::set_quality(int16_t id, const KnTagRun* runs, uint32_t n_runs, 
     impl_->notify_quality(kept, state, status, id);
     return 0;
 }
+
+bool RedisKernel::reachable() const {
+    std::lock_guard lk(impl_->state_mutex);
+    return !impl_->down;
+}

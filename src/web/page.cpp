@@ -212,11 +212,17 @@ async function writeTag(name, text) {
 }
 
 // --- events -----------------------------------------------------------------
+function showLive() {
+  const live = $('live');
+  if (state.streamUp === undefined) return;
+  live.textContent = !state.streamUp ? 'reconnecting' : state.kernelOut ? 'kernel out of reach' : 'live';
+  live.className = 'state ' + (state.streamUp && !state.kernelOut ? 'on' : 'off');
+}
 function connect() {
   const es = new EventSource('/api/events?pattern=*');
   es.onopen = () => {
-    $('live').textContent = 'live';
-    $('live').className = 'state on';
+    state.streamUp = true;
+    showLive();
     // What changed while the stream was away.
     loadTags().catch(() => {});
   };
@@ -230,8 +236,8 @@ function connect() {
   // EventSource comes back by itself (the server asks for a retry after 1 s);
   // one the server refused (too many streams) is closed, and made anew.
   es.onerror = () => {
-    $('live').textContent = 'reconnecting';
-    $('live').className = 'state off';
+    state.streamUp = false;
+    showLive();
     if (es.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
   };
 }
@@ -316,6 +322,9 @@ function tagText(o) {
 async function loadBlocks() {
   const r = await fetch('/api/blocks');
   const body = await r.json();
+  // The page's own server answers, but its kernel may not: said in the header.
+  state.kernelOut = body.kernel_reachable === false;
+  showLive();
   const tb = $('blocks').tBodies[0];
   tb.textContent = '';
   for (const b of body.blocks) {

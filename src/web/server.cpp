@@ -165,7 +165,8 @@ struct WebServer::Impl {
             j["task"] = c ? json(c->task) : json(nullptr);
             list.push_back(std::move(j));
         }
-        return json{{"now", web_now_ms()}, {"blocks", std::move(list)}};
+        // Asked after the reads above, which tell whether the kernel answers.
+        return json{{"now", web_now_ms()}, {"blocks", std::move(list)}, {"kernel_reachable", kernel.reachable()}};
     }
 
     static std::string label(const std::string& v) {
@@ -233,6 +234,9 @@ struct WebServer::Impl {
                 queued += fmt::format("tesmora_connection_queued{{partner=\"{}\"}} {}\n", label(p), kernel.mailbox_count(*t));
         }
         out += up + queued;
+        out += fmt::format("# HELP tesmora_kernel_up Whether the kernel answered the web view's last call.\n"
+                           "# TYPE tesmora_kernel_up gauge\ntesmora_kernel_up {}\n",
+                           kernel.reachable() ? 1 : 0);
         if (!opts.metrics_pattern.empty()) {
             out += "# HELP tesmora_tag_value The value of a numeric tag.\n# TYPE tesmora_tag_value gauge\n";
             std::string qualities =

@@ -252,10 +252,30 @@ TEST_F(QualityE2eTest, OnARedisKernelTheQualityReachesTheOtherProcessesAndAPartn
     v = api_until("V", [](const json& j) { return quality_is(j, "good"); });
     EXPECT_EQ(v.value("quality", ""), "good") << v.dump() << task.out();
 
-    for (proc::Process* p : {&bridge, &web, &task, modbus.get()}) {
+    for (proc::Process* p : {&bridge, &task, modbus.get()}) {
         p->signal(SIGTERM);
         EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();
     }
+
+    // The kernel out of reach: the web view's blocks (what the page's header
+    // shows) and metrics say so, and say it is back once it is.
+    auto reachable = [&](bool want) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        json b = json::parse(http_test::request(http, "GET", "/api/blocks").body, nullptr, false);
+        while (b.value("kernel_reachable", !want) != want && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            b = json::parse(http_test::request(http, "GET", "/api/blocks").body, nullptr, false);
+        }
+        return b.value("kernel_reachable", !want) == want;
+    };
+    EXPECT_TRUE(reachable(true));
+    redis.stop();
+    EXPECT_TRUE(reachable(false));
+    EXPECT_NE(http_test::request(http, "GET", "/metrics").body.find("tesmora_kernel_up 0\n"), std::string::npos);
+    ASSERT_TRUE(redis.start()) << redis.error();
+    EXPECT_TRUE(reachable(true));
+    web.signal(SIGTERM);
+    EXPECT_EQ(web.wait_exit(), 0) << web.out() << web.err();
 }
 
 }  // namespace
