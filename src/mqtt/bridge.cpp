@@ -72,6 +72,15 @@ uint64_t bits_at(const uint64_t* v, size_t words, uint32_t pos, uint32_t w) {
     return w == 64 ? out : out & ((uint64_t{1} << w) - 1);
 }
 uint64_t bits_at(const std::vector<uint64_t>& v, uint32_t pos, uint32_t w) { return bits_at(v.data(), v.size(), pos, w); }
+// The same of an array another thread changes (each word read once, relaxed).
+uint64_t bits_at(const std::atomic<uint64_t>* v, size_t words, uint32_t pos, uint32_t w) {
+    const size_t word = pos >> 6;
+    const uint32_t shift = pos & 63;
+    if (word >= words) return 0;
+    uint64_t out = v[word].load(std::memory_order_relaxed) >> shift;
+    if (shift != 0 && word + 1 < words) out |= v[word + 1].load(std::memory_order_relaxed) << (64 - shift);
+    return w == 64 ? out : out & ((uint64_t{1} << w) - 1);
+}
 
 uint32_t as_word(TagRef t) { return uint32_t{t.type} | (uint32_t{t.index} << 16); }
 
@@ -116,6 +125,10 @@ struct MqttBridge::State {
         std::unique_ptr<std::atomic<int64_t>[]> word_stamp;
         std::unique_ptr<std::atomic<uint64_t>[]> same;
         std::unique_ptr<std::atomic<uint32_t>[]> version;
+        // Published tags not sent yet since the start (they had no value):
+        // their next write goes out even when it changed nothing, as the
+        // first write of a tag that holds the zero it was created with.
+        std::unique_ptr<std::atomic<uint64_t>[]> unsent;
         size_t words = 0;
     };
 
@@ -252,8 +265,9 @@ struct MqttBridge::State {
             const uint32_t w = std::min<uint32_t>(64, b.n - i);
             const TagRef first = b.tag(i);
             // A quality change publishes each of its tags again, as it stands now.
-            const uint64_t changed = b.quality_change ? (w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1)
-                                                      : bits_at(b.changed_bits, (size_t{b.n} + 63) / 64, i, w);
+            const uint64_t all = w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
+            uint64_t changed = b.quality_change ? all : bits_at(b.changed_bits, (size_t{b.n} + 63) / 64, i, w);
+            if (changed != all) changed |= unsent_of(b, i, w);
             if (changed == 0) {
                 i += w;
                 continue;
@@ -281,6 +295,24 @@ struct MqttBridge::State {
         }
         writing.store(false, std::memory_order_release);
         if (fresh) announce();
+    }
+
+    // Which of tags i.. i+w-1 of the batch were never sent (bit k: tag i + k).
+    uint64_t unsent_of(const KnChangeBatch& b, uint32_t i, uint32_t w) const {
+        const TagRef first = b.tag(i);
+        if (b.tags == nullptr) {
+            if (first.type >= TT_COUNT) return 0;
+            const Marks& m = marks[first.type];
+            return bits_at(m.unsent.get(), m.words, first.index, w);
+        }
+        uint64_t out = 0;
+        for (uint32_t k = 0; k < w; ++k) {
+            const TagRef t = b.tags[i + k];
+            if (t.type >= TT_COUNT) continue;
+            const Marks& m = marks[t.type];
+            out |= bits_at(m.unsent.get(), m.words, t.index, 1) << k;
+        }
+        return out;
     }
 
     // After flags were set: says so, and wakes the connection's thread if it
@@ -484,6 +516,9 @@ void MqttBridge::State::publish_some() {
         ++in_flight;
         published.fetch_add(1);
         last_published = Clock::now();
+        std::atomic<uint64_t>& unsent = marks[c.tag.type].unsent[c.tag.index >> 6];
+        const uint64_t bit = uint64_t{1} << (c.tag.index & 63);
+        if (unsent.load(std::memory_order_relaxed) & bit) unsent.fetch_and(~bit);
     }
 }
 
@@ -653,6 +688,7 @@ std::string MqttBridge::start() {
         m.word_stamp = std::make_unique<std::atomic<int64_t>[]>(m.words);
         m.same = std::make_unique<std::atomic<uint64_t>[]>(m.words);
         m.version = std::make_unique<std::atomic<uint32_t>[]>(m.words);
+        m.unsent = std::make_unique<std::atomic<uint64_t>[]>(m.words);
         for (size_t k = 0; k < m.words; ++k) {
             m.word_stamp[k].store(stamp_of(-1, now));
             m.same[k].store(~uint64_t{0});
@@ -664,6 +700,7 @@ std::string MqttBridge::start() {
         st.slots[i].tag = tag;
         st.slots[i].topic = std::move(published[i].second);
         st.marks[tag.type].published[tag.index >> 6] |= uint64_t{1} << (tag.index & 63);
+        st.marks[tag.type].unsent[tag.index >> 6].fetch_or(uint64_t{1} << (tag.index & 63));
     }
     st.batch.reserve(IN_FLIGHT_LIMIT);
     st.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

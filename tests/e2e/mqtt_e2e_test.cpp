@@ -410,8 +410,7 @@ TEST(MqttE2eTest, APasswordFileLetsTheBridgeInAndAWrongPasswordIsRefused) {
     TempDir pw("tesmora_mqtt_pw");
     const std::string file = pw.write("pw", "s3cret-pw\n").string();
     ASSERT_TRUE(run.start({"--mqtt", broker.url("plant")}, {{"TESMORA_MQTT_PASSWORD_FILE", file}}));
-    // A value from its source (a write that changes nothing is not published).
-    ASSERT_TRUE(run.command("set LEVEL[0] 1"));
+    // A value from its source: its first write goes out, the zero it held too.
     ASSERT_TRUE(run.command("set LEVEL[0] 0"));
     auto r = run.retained_until(PREFIX + "/LEVEL/0", [](const nlohmann::json& v) { return v == 0; }, "plant",
                                 "s3cret-pw");

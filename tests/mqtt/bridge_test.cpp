@@ -105,6 +105,31 @@ TEST_F(BridgeTest, ChangesWhileTheBrokerIsAwayAreCoalescedAndTheLatestGoesOut) {
     EXPECT_EQ(mqtt_test::retained(broker, "tesmora/unit/$state")["tesmora/unit/$state"], "offline");
 }
 
+TEST_F(BridgeTest, ATagWithoutAValueIsNotPublishedUntilItsFirstWriteEvenOfTheZeroItHeld) {
+    const TagRef fresh = k.add_tag("FRESH", TT_ANALOG, 3);
+    auto b = bridge({"FRESH*"});
+    ASSERT_TRUE(eventually([&] { return b->stats().connected; }));
+    ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= 1; }));  // $state
+    EXPECT_TRUE(mqtt_test::retained(broker, "tesmora/unit/FRESH/#").empty());
+    // A block's write of its three tags, the first two the zero they held.
+    const int16_t writer = k.register_task("BLOCK", "", "", "", "");
+    const KnTagRun run{fresh, 3};
+    int16_t values[3] = {0, 0, 5};
+    ASSERT_EQ(k.write_tag_runs(writer, &run, 1, values), 0);
+    ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= 4; }));
+    auto r = mqtt_test::retained(broker, "tesmora/unit/FRESH/#");
+    EXPECT_EQ(value_of(r, "tesmora/unit/FRESH/0"), 0);
+    EXPECT_EQ(value_of(r, "tesmora/unit/FRESH/1"), 0);
+    EXPECT_EQ(value_of(r, "tesmora/unit/FRESH/2"), 5);
+    // Once sent, a write that changes nothing goes out no more.
+    const uint64_t before = b->stats().published;
+    ASSERT_EQ(k.write_tag_runs(writer, &run, 1, values), 0);
+    k.poke(TagRef{TT_ANALOG, static_cast<uint16_t>(fresh.index + 2)}, KnValue(std::in_place_type<int16_t>, int16_t{6}));
+    ASSERT_TRUE(eventually([&] { return b->stats().published >= before + 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(b->stats().published, before + 1);
+}
+
 TEST_F(BridgeTest, OnlyTheNamedTagsArePublished) {
     auto b = bridge({"LEVEL*"});
     EXPECT_EQ(b->size(), 2u);
