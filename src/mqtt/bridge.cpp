@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -83,11 +84,6 @@ struct MqttBridge::State {
         TagRef tag{};
         std::string topic;
     };
-    // A change taken for publishing.
-    struct Taken {
-        TagRef tag;
-        int64_t stamp;
-    };
     // A tag that a set topic may name.
     struct Target {
         TagRef tag;
@@ -106,9 +102,8 @@ struct MqttBridge::State {
     // first moves the word's stamp into the tags that keep it (under the
     // word's `version`, odd meanwhile, so that the thread reads the three
     // alike). Writers change stamps one at a time (`writing`), then set the
-    // flags; the connection's thread takes the flags a word at a time, then
-    // reads the stamps (those of that change or a later one, as the value it
-    // reads after them).
+    // flags; the connection's thread takes the flags a word at a time, and
+    // reads a tag's stamp right after its value.
     struct Marks {
         std::vector<uint64_t> published;
         std::unique_ptr<std::atomic<uint64_t>[]> changed;
@@ -167,8 +162,12 @@ struct MqttBridge::State {
     Clock::time_point connect_deadline{};
     std::unordered_map<int16_t, std::pair<std::string, Clock::time_point>> writer_names;
     Clock::time_point last_published{};
-    std::vector<Taken> batch;  // taken from the marks, published from `at` on
+    std::vector<TagRef> batch;  // taken from the marks, published from `at` on
     size_t at = 0;
+    // By slot: the value last published on this connection. A write that
+    // lands between a tag's take and the read of its value marks it again
+    // with the value already sent: that one is not sent twice.
+    std::vector<std::optional<KnValue>> sent;
 
     ~State() {
         if (mosq) mosquitto_destroy(mosq);
@@ -324,7 +323,7 @@ struct MqttBridge::State {
                 const int k = std::countr_zero(bits);
                 bits &= bits - 1;
                 const auto index = static_cast<uint16_t>(scan_word * 64 + static_cast<size_t>(k));
-                batch.push_back({TagRef{scan_type, index}, stamp_at(m, scan_word, k)});
+                batch.push_back(TagRef{scan_type, index});
             }
             if (bits != 0) {
                 // No more room: the rest of this word goes on next time.
@@ -402,6 +401,8 @@ void MqttBridge::State::connect() {
                 st->subscribe_mids[st->subscribes_pending++] = mid;
         }
         if (st->subscribes_pending == 0) st->say_ready(m);
+        // Every tag goes out again on a new connection, whatever was sent before.
+        std::fill(st->sent.begin(), st->sent.end(), std::nullopt);
         st->queue_all();
     });
     mosquitto_subscribe_callback_set(mosq, [](mosquitto* m, void* obj, int mid, int, const int*) {
@@ -459,15 +460,20 @@ void MqttBridge::State::publish_some() {
             take(IN_FLIGHT_LIMIT - in_flight);
             if (batch.empty()) return;
         }
-        const Taken& c = batch[at];
+        const TagRef tag = batch[at];
         ++at;
+        auto value = kernel.peek(tag);
+        if (!value) continue;
+        const auto slot_index = static_cast<size_t>(slot_of[tag.type][tag.index]);
+        if (sent[slot_index] == value) continue;
+        // Read right after the value: the stamp of its change (or of one
+        // that follows it at once), not of the change that was taken.
+        const int64_t stamp = stamp_at(marks[tag.type], tag.index >> 6, tag.index & 63);
         const std::chrono::system_clock::time_point time{
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::milliseconds(stamp_time_ms(c.stamp)))};
-        auto value = kernel.peek(c.tag);
-        if (!value) continue;
-        const Slot& slot = slots[static_cast<size_t>(slot_of[c.tag.type][c.tag.index])];
-        const std::string payload = mqtt_value_payload(*value, c.tag.type, time, writer_name(stamp_writer(c.stamp)));
+                std::chrono::milliseconds(stamp_time_ms(stamp)))};
+        const Slot& slot = slots[slot_index];
+        const std::string payload = mqtt_value_payload(*value, tag.type, time, writer_name(stamp_writer(stamp)));
         int rc = mosquitto_publish(mosq, nullptr, slot.topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), opt.qos, true);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -476,6 +482,7 @@ void MqttBridge::State::publish_some() {
             return;
         }
         ++in_flight;
+        sent[slot_index] = std::move(value);
         published.fetch_add(1);
         last_published = Clock::now();
     }
@@ -660,6 +667,7 @@ std::string MqttBridge::start() {
         st.marks[tag.type].published[tag.index >> 6] |= uint64_t{1} << (tag.index & 63);
     }
     st.batch.reserve(IN_FLIGHT_LIMIT);
+    st.sent.resize(st.slots.size());
     st.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (st.wake_fd < 0) return std::string("mqtt: cannot make an event descriptor: ") + std::strerror(errno);
     started_ = true;
