@@ -490,8 +490,10 @@ void MqttBridge::State::publish_some() {
 
 void MqttBridge::State::refuse(const std::string& topic, const std::string& reason) {
     refused.fetch_add(1);
-    log("mqtt: write refused on " + topic + ": " + reason);
-    const std::string payload = mqtt_error_payload(topic, reason, std::chrono::system_clock::now());
+    // A topic below the prefix may be as long as the broker lets it be.
+    const std::string shown_topic = mqtt_shown(topic, opt.prefix.size() + 1 + 4 * MQTT_SHOWN_LIMIT);
+    log("mqtt: write refused on " + shown_topic + ": " + reason);
+    const std::string payload = mqtt_error_payload(shown_topic, reason, std::chrono::system_clock::now());
     if (mosquitto_publish(mosq, nullptr, errors_topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
                           true) == MOSQ_ERR_SUCCESS)
         ++in_flight;
@@ -508,7 +510,7 @@ void MqttBridge::State::on_message(const mosquitto_message& m) {
     if (m.retain) return refuse(topic, "a retained write is not taken (it may be old)");
     const std::string name = topic.substr(head.size(), topic.size() - head.size() - TAIL.size());
     auto it = targets.find(name);
-    if (it == targets.end()) return refuse(topic, "no tag " + name);
+    if (it == targets.end()) return refuse(topic, "no tag " + mqtt_shown(name));
     const TagRef tag = it->second.tag;
     const std::string tag_name = kernel.tag_name(tag);
     if (!it->second.writable) return refuse(topic, "tag " + tag_name + " is not writable");
@@ -631,8 +633,9 @@ std::string MqttBridge::start() {
         if (type >= TT_COUNT || type == TT_MAILBOX) continue;
         const std::string topic_name = mqtt_topic_name(name);
         const std::string topic = st.opt.prefix + "/" + topic_name;
-        if (mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS) {
-            st.log("mqtt: tag " + name + " has no topic of its own ('+' or '#' in its name); not bridged");
+        if (const char* why = mqtt_topic_fault(topic)) {
+            st.log("mqtt: tag " + mqtt_shown(name) + " has no topic of its own (its topic would hold " + why +
+                   "); not bridged");
             continue;
         }
         st.targets.emplace(topic_name, State::Target{tag, matches(st.opt.writable, name, false)});

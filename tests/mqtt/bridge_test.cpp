@@ -179,6 +179,22 @@ TEST_F(BridgeTest, NoBrokerAtTheStartIsReportedOnceAndTriedAgain) {
     EXPECT_EQ(count_lines("connection back"), 1u);
 }
 
+TEST_F(BridgeTest, ATagNoTopicCanCarryIsLeftOutAndTheOthersGoOn) {
+    // Names a description never has, but a kernel's table may.
+    for (const char* name : {"BAD\tTAB", "BAD\xff", "BAD\x1b[2J", "A+B"}) k.add_tag(name, TT_ANALOG);
+    auto b = bridge();
+    ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= 5; }));  // $state and the 4 others
+    EXPECT_EQ(b->size(), 4u);
+    EXPECT_EQ(count_lines("mqtt: tag BAD\\x09TAB has no topic of its own (its topic would hold a control character"), 1u);
+    EXPECT_EQ(count_lines("mqtt: tag BAD\\xff has no topic of its own"), 1u);
+    EXPECT_EQ(count_lines("mqtt: tag BAD\\x1b[2J has no topic of its own"), 1u);
+    EXPECT_EQ(count_lines("mqtt: tag A+B has no topic of its own (its topic would hold '+' or '#')"), 1u);
+    k.poke(total, KnValue(std::in_place_type<int32_t>, 77));
+    ASSERT_TRUE(eventually([&] { return value_of(mqtt_test::retained(broker, "tesmora/unit/TOTAL"), "tesmora/unit/TOTAL") == 77; }));
+    EXPECT_EQ(count_lines("connection lost"), 0u);
+    EXPECT_EQ(b->stats().connects, 1u);
+}
+
 TEST_F(BridgeTest, EachValueIsPublishedOnce) {
     // A block of 64 tags written twice a few microseconds apart, 300 times:
     // the second write lands while the bridge reads the first one's values.
