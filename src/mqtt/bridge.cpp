@@ -1,6 +1,9 @@
 #include "mqtt/bridge.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -76,6 +79,45 @@ uint64_t bits_at(const std::vector<uint64_t>& v, uint32_t pos, uint32_t w) { ret
 
 uint32_t as_word(TagRef t) { return uint32_t{t.type} | (uint32_t{t.index} << 16); }
 
+// Where a TLS context keeps the bridge it checks a broker for.
+int tls_owner_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+std::string asn1_time_text(const ASN1_TIME* t) {
+    tm when{};
+    if (!t || ASN1_TIME_to_tm(t, &when) != 1) return "an unreadable date";
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                       when.tm_hour, when.tm_min, when.tm_sec);
+}
+
+// Why the certificate check `store` failed, in words that say what to mend.
+std::string certificate_fault(X509_STORE_CTX* store, const std::string& host, const std::string& ca) {
+    const int err = X509_STORE_CTX_get_error(store);
+    const X509* cert = X509_STORE_CTX_get_current_cert(store);
+    const std::string which = X509_STORE_CTX_get_error_depth(store) == 0 ? "the broker's certificate"
+                                                                        : "a certificate of the broker's chain";
+    const std::string detail = X509_verify_cert_error_string(err);
+    switch (err) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "the broker's certificate does not name the host " + host;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return which + " expired on " + asn1_time_text(cert ? X509_get0_notAfter(cert) : nullptr);
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return which + " is not valid before " + asn1_time_text(cert ? X509_get0_notBefore(cert) : nullptr);
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return "the broker's certificate is not trusted: no authority of " +
+               (ca.empty() ? std::string("the system's (/etc/ssl/certs; --mqtt-ca names others)") : ca + " (--mqtt-ca)") +
+               " signed it (" + detail + ")";
+    default: return which + " is refused (" + detail + ")";
+    }
+}
+
 }  // namespace
 
 struct MqttBridge::State {
@@ -145,6 +187,9 @@ struct MqttBridge::State {
 
     // The connection's thread alone.
     mosquitto* mosq = nullptr;
+    // Why the last TLS handshake failed, as the certificate check or the
+    // library said it ("" while nothing did).
+    std::string tls_failure, tls_said;
     bool drop = false;           // the connection is gone: destroy it and try again
     bool closing = false;        // stop() ends the connection: nothing to report
     bool ever_connected = false;
@@ -358,6 +403,9 @@ struct MqttBridge::State {
 
     void run();
     void connect();
+    SSL_CTX* tls_context(std::string& why);
+    std::string reason(int rc) const;
+    static int on_verify(int ok, X509_STORE_CTX* store);
     void say_ready(mosquitto* m);
     void lost(const std::string& why);
     void publish_some();
@@ -383,10 +431,25 @@ void MqttBridge::State::connect() {
     if (!opt.target.user.empty())
         mosquitto_username_pw_set(mosq, opt.target.user.c_str(), opt.password ? opt.password->c_str() : nullptr);
     mosquitto_will_set(mosq, state_topic.c_str(), 7, "offline", 1, true);
+    tls_failure.clear();
+    tls_said.clear();
     if (opt.target.tls) {
-        int rc = mosquitto_tls_set(mosq, opt.ca.empty() ? nullptr : opt.ca.c_str(),
-                                   opt.ca.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+        std::string why;
+        SSL_CTX* ctx = tls_context(why);
+        if (!ctx) return lost("TLS: " + why);
+        mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        const int rc = mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, ctx);
+        SSL_CTX_free(ctx);  // the client holds a reference of its own
         if (rc != MOSQ_ERR_SUCCESS) return lost("TLS: " + reason_text(rc));
+        // What the library says of a handshake that failed otherwise than
+        // over the certificate (a broker that does not speak TLS).
+        mosquitto_log_callback_set(mosq, [](mosquitto*, void* obj, int level, const char* text) {
+            auto* st = static_cast<State*>(obj);
+            constexpr std::string_view OPENSSL = "OpenSSL Error";
+            const std::string_view t = text ? text : "";
+            if (level != MOSQ_LOG_ERR || t.substr(0, OPENSSL.size()) != OPENSSL || !st->tls_said.empty()) return;
+            st->tls_said = std::string(t.substr(t.rfind(':') + 1));
+        });
     }
     mosquitto_connect_callback_set(mosq, [](mosquitto* m, void* obj, int rc) {
         auto* st = static_cast<State*>(obj);
@@ -414,7 +477,8 @@ void MqttBridge::State::connect() {
         if (--st->subscribes_pending == 0) st->say_ready(m);
     });
     mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* obj, int rc) {
-        static_cast<State*>(obj)->lost(rc == 0 ? "disconnected" : reason_text(rc));
+        auto* st = static_cast<State*>(obj);
+        st->lost(rc == 0 ? "disconnected" : st->reason(rc));
     });
     mosquitto_publish_callback_set(mosq, [](mosquitto*, void* obj, int mid) {
         auto* st = static_cast<State*>(obj);
@@ -428,6 +492,58 @@ void MqttBridge::State::connect() {
     connect_deadline = Clock::now() + CONNECT_LIMIT;
     int rc = mosquitto_connect_async(mosq, opt.target.host.c_str(), opt.target.port, KEEPALIVE_S);
     if (rc != MOSQ_ERR_SUCCESS) lost(reason_text(rc));
+}
+
+// The broker's certificate must chain to the authorities and name the URL's
+// host. OpenSSL checks both here (libmosquitto's own check says only "A TLS
+// error occurred"), and the callback keeps why a check failed.
+SSL_CTX* MqttBridge::State::tls_context(std::string& why) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        why = "cannot make a TLS context";
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+    const bool loaded = opt.ca.empty() ? SSL_CTX_load_verify_dir(ctx, "/etc/ssl/certs") == 1
+                                       : SSL_CTX_load_verify_file(ctx, opt.ca.c_str()) == 1;
+    if (!loaded) {
+        why = opt.ca.empty() ? "cannot read the system's certificate authorities in /etc/ssl/certs"
+                             : "the certificate authority file " + opt.ca + " (--mqtt-ca) holds no certificate";
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    const std::string& host = opt.target.host;
+    unsigned char address[16];
+    const bool numeric = inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+    if (numeric) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &State::on_verify);
+    SSL_CTX_set_ex_data(ctx, tls_owner_index(), this);
+    return ctx;
+}
+
+int MqttBridge::State::on_verify(int ok, X509_STORE_CTX* store) {
+    if (ok) return ok;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* st = ssl ? static_cast<State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tls_owner_index())) : nullptr;
+    // The first fault is the one to mend.
+    if (st && st->tls_failure.empty()) st->tls_failure = certificate_fault(store, st->opt.target.host, st->opt.ca);
+    return ok;
+}
+
+// A failure of the library's as it is reported: a TLS one with its cause.
+std::string MqttBridge::State::reason(int rc) const {
+    if (rc == MOSQ_ERR_TLS || (rc == MOSQ_ERR_ERRNO && errno == EPROTO && opt.target.tls)) {
+        if (!tls_failure.empty()) return "TLS: " + tls_failure;
+        if (!tls_said.empty()) return "TLS: " + tls_said;
+    }
+    return reason_text(rc);
 }
 
 // Said once the broker has taken the set topics' subscriptions: a write
@@ -598,7 +714,7 @@ void MqttBridge::State::run() {
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq, 100);
             if (rc == MOSQ_ERR_SUCCESS && !drop && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq, 100);
             if (rc == MOSQ_ERR_SUCCESS && !drop) rc = mosquitto_loop_misc(mosq);
-            if (rc != MOSQ_ERR_SUCCESS) lost(reason_text(rc));
+            if (rc != MOSQ_ERR_SUCCESS) lost(reason(rc));
         }
     }
     say_offline();

@@ -435,6 +435,35 @@ TEST(MqttE2eTest, ABrokerWithATestCertificateIsReachedOverTls) {
     EXPECT_EQ(untrusted.stop(), 0);
 }
 
+TEST(MqttE2eTest, ATlsRefusalNamesItsCause) {
+    struct Case {
+        const char* what;
+        mqtt_test::BrokerSetup setup;
+        bool ca;  // --mqtt-ca names the authority that signed the broker's certificate
+        const char* says;
+    };
+    const Case cases[] = {
+        {"untrusted", {{}, true}, false,
+         "TLS: the broker's certificate is not trusted: no authority of the system's (/etc/ssl/certs; --mqtt-ca "
+         "names others) signed it"},
+        {"another host", {{}, true, "DNS:broker.example"}, true,
+         "TLS: the broker's certificate does not name the host 127.0.0.1"},
+        {"expired", {{}, true, "IP:127.0.0.1", -1}, true, "TLS: the broker's certificate expired on 20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mqtt_test::Broker broker(c.setup);
+        ASSERT_TRUE(broker.running()) << broker.error();
+        MqttE2e run(false, broker);
+        std::vector<std::string> args{"--mqtt", broker.url()};
+        if (c.ca) args.insert(args.end(), {"--mqtt-ca", broker.ca()});
+        ASSERT_TRUE(run.start(args, {}, "cannot connect"));
+        EXPECT_TRUE(run.bridge().wait_for_output(c.says)) << run.bridge().out();
+        EXPECT_EQ(run.bridge().out().find("A TLS error occurred"), std::string::npos) << run.bridge().out();
+        EXPECT_EQ(run.stop(), 0);
+    }
+}
+
 TEST(MqttE2eTest, BadOptionsEndWithAUsageErrorAndNeverEchoAPassword) {
     TempDir tmp("tesmora_mqtt_usage");
     struct Case {
