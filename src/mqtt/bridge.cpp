@@ -491,7 +491,7 @@ void MqttBridge::State::connect() {
     });
     connect_deadline = Clock::now() + CONNECT_LIMIT;
     int rc = mosquitto_connect_async(mosq, opt.target.host.c_str(), opt.target.port, KEEPALIVE_S);
-    if (rc != MOSQ_ERR_SUCCESS) lost(reason_text(rc));
+    if (rc != MOSQ_ERR_SUCCESS) lost(reason(rc));
 }
 
 // The broker's certificate must chain to the authorities and name the URL's
@@ -594,7 +594,7 @@ void MqttBridge::State::publish_some() {
                                    payload.data(), opt.qos, true);
         if (rc != MOSQ_ERR_SUCCESS) {
             // Sent again with the next connection, which queues every tag.
-            lost(reason_text(rc));
+            lost(reason(rc));
             return;
         }
         ++in_flight;
