@@ -519,9 +519,15 @@ TEST(MqttE2eTest, RefusedPayloadsAreShownCutAndEscapedAndReadAsTheConsoleReadsTh
     ASSERT_EQ(publish_file(broker, PREFIX + "/SP/0/set", digits), 0);
     const std::string cut = "SP[0]: an analog tag takes an integer, not '" + std::string(40, '7') + "... (300000 bytes)'";
     ASSERT_TRUE(run.bridge().wait_for_output(refused + "/SP/0/set: " + cut + "\n")) << run.bridge().out().size();
-    const std::string error = mqtt_test::retained(broker, PREFIX + "/$errors")[PREFIX + "/$errors"];
+    // The retained refusal goes out after the line.
+    std::string error;
+    for (const auto until = proc::Clock::now() + proc::DEADLINE; proc::Clock::now() < until;) {
+        error = mqtt_test::retained(broker, PREFIX + "/$errors")[PREFIX + "/$errors"];
+        const auto j = parse(error);
+        if (j.is_object() && j.value("reason", "").find(cut) != std::string::npos) break;
+    }
     EXPECT_LT(error.size(), 400u);
-    EXPECT_NE(parse(error).value("reason", "").find(cut), std::string::npos) << error;
+    EXPECT_NE(error.find(cut), std::string::npos) << error;
     // Control characters do not reach the output as they are.
     EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/SP/1/set", "\x1b]0;owned\x07\x1b[2J"), 0);
     EXPECT_TRUE(run.bridge().wait_for_output(refused + "/SP/1/set: SP[1]: an analog tag takes an integer, not "
