@@ -341,6 +341,9 @@ void MbLink::serve(MbJob& job) {
         return;
     }
     if (job.type == MSG_READ && broadcast()) {
+        // Refused as an exception is: a block read again and again waits
+        // between its refusals.
+        retry_at_[job.set] = Clock::now() + MB_RETRY_INTERVAL;
         task_.send_error(error_type, job.tag, job.origin, MB_ST_BROADCAST);
         return;
     }

@@ -321,6 +321,39 @@ mailbox = "MB_MBX"
     EXPECT_EQ(registers(2, 0, 2), (std::vector<uint16_t>{0, 777}));
 }
 
+// A block that only writes to unit 0 asks for no reads: nothing is read,
+// and its write's status stays.
+TEST_F(ModbusRtuE2eTest, AWriteOnlyBroadcastBlockAsksForNoReads) {
+    start_line();
+    start_server({{1, {0, 0}, {0}}}, true);
+    std::string d = tags({{"ALL", "digital"}, {"V", "analog"}, {"WRITE", "digital"}, {"WRITTEN", "digital"},
+                          {"ST", "analog"}});
+    d += R"([[block_table]]
+comm_mailbox = "MB_MBX"
+[[block_table.block]]
+name = "ALL"
+read_mode = 0
+write_enable = 1
+write_trigger = "WRITE"
+write_done_tag = "WRITTEN"
+status_tag = "ST"
+item = [ { tag = "V", offset = 1, data_type = "word" } ]
+[[modbus]]
+task = "MODBUS"
+mailbox = "MB_MBX"
+)" + serial_server(0, "data_set = [ { name = \"ALL\", table = \"holding\", start = 0, count = 2 } ]\n");
+    build_app(d);
+    proc::Process p(proc::bin_path("tesmora"),
+                    args({"-d3", "--script", script("set V 5\nset WRITE 1\nuntil WRITTEN 1 5000\nwait 300\nget ST\nquit\n")}),
+                    env());
+    EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    EXPECT_TRUE(has_lines(p.out(), {"WRITTEN = 1", "ST = 0"})) << p.out();
+    EXPECT_EQ(p.out().find("ST = 239"), std::string::npos) << p.out();
+    const std::string all = p.out() + p.err();
+    EXPECT_EQ(all.find("read requested"), std::string::npos) << all;
+    EXPECT_EQ(registers(1, 0, 2), (std::vector<uint16_t>{0, 5}));
+}
+
 // --- the description -------------------------------------------------------------
 
 TEST_F(ModbusRtuE2eTest, BuildChecksTheSerialFields) {
