@@ -114,11 +114,27 @@ uint16_t MbLine::open(const MbServer& server) {
                                                                               : server.response_timeout_ms * 1000;
     modbus_set_response_timeout(ctx_, us / 1000000, us % 1000000);
     if (!serial_) guard_.set_timeout(us);
+    if (serial_) {
+        // A request and its answer, each at most an RTU frame long, at the
+        // line's bits per character.
+        const uint64_t char_bits = 1u + settings_.data_bits + (settings_.parity == 'N' ? 0u : 1u) + settings_.stop_bits;
+        const uint64_t line_us = 2u * MODBUS_RTU_MAX_ADU_LENGTH * char_bits * 1000000u / std::max<uint32_t>(settings_.baud, 1);
+        answer_bound_ = std::chrono::microseconds(uint64_t{us} + line_us);
+    }
     return 0;
 }
 
+void MbLine::begin() {
+    if (!serial_ || !connected_) return;
+    modbus_flush(ctx_);
+    begun_ = Clock::now();
+}
+
 int MbLine::read_registers(bool input, int addr, int n, uint16_t* dest) {
-    if (serial_) return input ? modbus_read_input_registers(ctx_, addr, n, dest) : modbus_read_registers(ctx_, addr, n, dest);
+    if (serial_) {
+        begin();
+        return input ? modbus_read_input_registers(ctx_, addr, n, dest) : modbus_read_registers(ctx_, addr, n, dest);
+    }
     direct_ = true;
     return guard_.read_registers(input ? MODBUS_FC_READ_INPUT_REGISTERS : MODBUS_FC_READ_HOLDING_REGISTERS, unit_,
                                  static_cast<uint16_t>(addr), static_cast<uint16_t>(n), dest);
@@ -152,6 +168,11 @@ uint16_t MbLine::outcome(int rc, int want) {
             modbus_flush(ctx_);
             return MB_ST_BAD_RESPONSE;
         }
+    }
+    if (serial_ && rc >= 0 && unit_ != MODBUS_BROADCAST_ADDRESS && Clock::now() - begun_ > answer_bound_) {
+        // Trickled in past its bound: refused as a TCP response would be.
+        modbus_flush(ctx_);
+        return MB_ST_TIMEOUT;
     }
     if (rc == want) return 0;
     if (rc >= 0) return MB_ST_BAD_RESPONSE;

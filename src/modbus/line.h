@@ -35,6 +35,10 @@ public:
     uint16_t open(const MbServer& server);
     // The library's context of the open line; only with the turn held.
     _modbus* ctx() const { return ctx_; }
+    // With the turn held, right before each request: a serial line drops
+    // what it received outside an answer (a late or repeated answer, noise),
+    // so that only what follows this request is taken for its answer.
+    void begin();
     // With the turn held: reads n (up to 125) holding or input registers of
     // the unit open() addressed, as modbus_read_registers does (its result
     // and errno, for outcome()); on TCP without the guard's relay.
@@ -42,7 +46,9 @@ public:
     // With the turn held, after a call that returned `rc` and should have
     // returned `want`: 0, or its status, from errno and from what the guard
     // of a TCP connection found. A connection no longer in step is closed; a
-    // serial line only drops what it received.
+    // serial line only drops what it received. On a serial line an answer
+    // must be whole within the response timeout after begin(), and the time
+    // the request and the longest answer take on the line at its baud rate.
     uint16_t outcome(int rc, int want);
     // When the next connection attempt may be made (the back-off), and when
     // the last one failed.
@@ -78,6 +84,8 @@ private:
     bool direct_ = false;  // the last call went by the guard's own read: no bytes were left behind
     uint8_t unit_ = 0;
     std::chrono::milliseconds backoff_{0};
+    Clock::duration answer_bound_{};  // of a serial line, for the unit open() addressed
+    Clock::time_point begun_{};       // of the request in flight on a serial line
 };
 
 // A turn on a line, given back when it ends.

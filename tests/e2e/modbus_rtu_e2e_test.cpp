@@ -17,6 +17,7 @@
 #include "e2e/app_fixture.h"
 #include "e2e/modbus_fixture.h"
 #include "support/process.h"
+#include "support/serial_pair.h"
 
 namespace {
 
@@ -35,23 +36,12 @@ protected:
         stop_line();
     }
 
-    // A pair of pseudo-terminals linked as `server_end` and `line`. Each end
-    // outlives a program that closes it, as a cable outlives its devices.
+    // A pair of pseudo-terminals linked as `server_end` and `line`.
     void start_line() {
-        socat_ = std::make_unique<proc::Process>(
-            "/usr/bin/socat", std::vector<std::string>{
-                                  "pty,raw,echo=0,ignoreeof,link=" + server_end.string(),
-                                  "pty,raw,echo=0,ignoreeof,link=" + line.string(),
-                              });
-        for (int i = 0; i < 500 && !(fs::exists(server_end) && fs::exists(line)); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(line)) << socat_->err();
+        socat_ = std::make_unique<SerialPair>(server_end, line);
+        ASSERT_TRUE(socat_->start()) << socat_->err();
     }
-    void stop_line() {
-        if (!socat_) return;
-        socat_->signal(SIGTERM);
-        socat_->wait_exit();
-        socat_.reset();
-    }
+    void stop_line() { socat_.reset(); }
     // Units and the holding registers and coils each holds (from 0).
     struct Unit {
         int id;
@@ -113,7 +103,8 @@ protected:
         return ok;
     }
 
-    std::unique_ptr<proc::Process> socat_, server_;
+    std::unique_ptr<SerialPair> socat_;
+    std::unique_ptr<proc::Process> server_;
 };
 
 // Reads the program's output until `text` stands in it `n` times.
