@@ -362,6 +362,8 @@ TEST_F(ModbusRtuE2eTest, BuildChecksTheSerialFields) {
                              "stop_bits = 2", "unit_id = 3"})
         EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
     EXPECT_EQ(text.find("host"), std::string::npos) << text;
+    // What the task's servers are reached by.
+    EXPECT_NE(text.find("description = 'Modbus RTU communication task'"), std::string::npos) << text;
 
     struct Bad {
         std::string server;  // the [[modbus.server]] tables' text
@@ -384,6 +386,9 @@ TEST_F(ModbusRtuE2eTest, BuildChecksTheSerialFields) {
              {srv + "device = \"/dev/ttyS0\"\nunit_id = 0\n"
                     "data_set = [ { name = \"A\", table = \"holding\", count = 1, poll_interval_ms = 100 } ]\n",
               "unit 0 takes broadcast writes only, it cannot be polled"},
+             {srv + "device = \"/dev/ttyS0\"\nunit_id = 0\n"
+                    "data_set = [ { name = \"A\", table = \"holding\", count = 1, poll_interval_ms = 100 } ]\n",
+              ":23:77: modbus[0].server[0].data_set[0].poll_interval_ms = 100: unit 0 takes broadcast writes only"},
              {srv + "device = \"/dev/ttyS0\"\n" + ds_a + srv + "device = \"/dev/ttyS0\"\nbaud = 9600\nunit_id = 2\n" + ds_b,
               ":24:10: modbus[0].server[1].device = \"/dev/ttyS0\": another server on this line has other settings"},
              {srv + "device = \"/dev/ttyS0\"\n" + ds_a +
