@@ -283,6 +283,26 @@ TEST_F(ModbusRtuE2eTest, ALineThatCannotBeOpenedOrIsPulledIsRetried) {
     EXPECT_TRUE(has_lines(p.out(), {"ST = 221", "V = 31", "ST = 221", "V = 32", "ST = 0"}));
 }
 
+// A line pulled while it is polled: the request that finds it gone ends
+// with 222, those after it with 221 until it is back (as the example's
+// README tells).
+TEST_F(ModbusRtuE2eTest, APulledLineShowsConnectionLostThenNoConnection) {
+    start_line();
+    start_server({{1, {41}, {0}}});
+    build_app(polled_app());
+    proc::Process p(proc::bin_path("tesmora"),
+                   args({"--script", script("until V 41 15000\nuntil ST 222 15000\nuntil ST 221 15000\nquit\n")}), env());
+    ASSERT_TRUE(p.wait_for_output("V = 41\n")) << p.out() << p.err();
+    stop_line();
+    stop_server();
+    EXPECT_EQ(p.wait_exit(), 0);
+    const std::string& out = p.out();
+    const size_t lost = out.find("ST = 222\n");
+    ASSERT_NE(lost, std::string::npos) << out;
+    EXPECT_NE(out.find("ST = 221\n", lost), std::string::npos) << out;
+    EXPECT_EQ(out.find("ST = 220\n"), std::string::npos) << out;
+}
+
 // --- broadcast -----------------------------------------------------------------
 
 TEST_F(ModbusRtuE2eTest, UnitZeroBroadcastsWritesAndRefusesReads) {
