@@ -5,6 +5,7 @@
 #include "conv/layout.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
+#include "imx/status.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
 
@@ -122,7 +123,9 @@ int ds_on_message(DataSet* ds) {
             // A refused read has ended: none is outstanding any more.
             if (kind == KIND_READ) b->flags &= static_cast<uint16_t>(~BLK_READ_BUSY);
             imx_bound_done(ds, kind);
-            msg_report(ctx, "IMX_ERROR", 1, what, ds->name, static_cast<int>(status));
+            const std::string meaning = imx_status_meaning(status);
+            msg_report(ctx, "IMX_ERROR", 1, what, ds->name, static_cast<int>(status),
+                       meaning.empty() ? std::string() : " (" + meaning + ")");
             ds_report_done(ds, kind, status);
             if (kind == KIND_READ && ds_reads_continuously(b)) ds_request_read(ds, ds_value_one());
             break;

@@ -1,5 +1,6 @@
 #include "modbus/line.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +15,18 @@ using std::chrono::milliseconds;
 constexpr milliseconds BACKOFF_FIRST{100};
 // A broadcast has no reply; the library still waits for one, this long.
 constexpr uint32_t BROADCAST_WAIT_US = 1000;
+
+// Whether the server's host name (or address) resolves.
+bool resolves(const MbServer& s) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(s.host.c_str(), std::to_string(s.port).c_str(), &hints, &found);
+    if (found) ::freeaddrinfo(found);
+    return rc != EAI_NONAME && rc != EAI_FAIL && rc != EAI_NODATA;
+}
 
 }  // namespace
 
@@ -67,7 +80,8 @@ uint16_t MbLine::open(const MbServer& server) {
         const auto now = Clock::now();
         {
             std::lock_guard lk(mutex_);
-            if (stop_ || now < next_connect_) return MB_ST_NO_CONNECTION;
+            if (stop_) return MB_ST_NO_CONNECTION;
+            if (now < next_connect_) return down_status_;
         }
         if (!ctx_) {
             if (serial_) {
@@ -90,13 +104,17 @@ uint16_t MbLine::open(const MbServer& server) {
             up = inner >= 0;
         }
         if (!up) {
+            // A name that does not resolve fails as a refusal would; it is
+            // told apart, asked only after a failed attempt.
+            const uint16_t why = !serial_ && !resolves(settings_) ? MB_ST_UNRESOLVED : MB_ST_NO_CONNECTION;
             // The first retry comes soon, later ones ever less often.
             backoff_ = backoff_.count() == 0 ? BACKOFF_FIRST
                                              : std::min(backoff_ * 2, milliseconds(settings_.reconnect_max_ms));
             std::lock_guard lk(mutex_);
             failed_at_ = Clock::now();
             next_connect_ = now + backoff_;
-            return MB_ST_NO_CONNECTION;
+            down_status_ = why;
+            return why;
         }
         std::lock_guard lk(mutex_);
         if (stop_) {

@@ -31,7 +31,8 @@ public:
     bool acquire();
     void release();
     // With the turn held: connects when needed and addresses `server`'s unit
-    // with its response timeout. 0 or a status (MB_ST_NO_CONNECTION).
+    // with its response timeout. 0 or a status (MB_ST_NO_CONNECTION, or
+    // MB_ST_UNRESOLVED while the host's name does not resolve).
     uint16_t open(const MbServer& server);
     // The library's context of the open line; only with the turn held.
     _modbus* ctx() const { return ctx_; }
@@ -76,6 +77,7 @@ private:
     int socket_ = -1;  // of an open TCP connection (the guard's side), so that stop() can break a wait on it
     Clock::time_point next_connect_{};
     Clock::time_point failed_at_{};
+    uint16_t down_status_ = MB_ST_NO_CONNECTION;  // why the last attempt failed, told until the next
 
     // Only the holder of the turn touches these.
     _modbus* ctx_ = nullptr;

@@ -445,6 +445,33 @@ data_set = [ {{ name = "DOWN", table = "holding", start = 0, count = 1 }} ]
     EXPECT_TRUE(has_lines(out, {"GOOD_DONE = 1", "S_SIL = 0", "V = 7", "S_OUT = 202", "S_DOWN = 221", "S_SIL = 220"}));
 }
 
+// An error line says what its status means, as the web view does; a host
+// name that does not resolve is told apart from a refused connection.
+TEST_F(ModbusE2eTest, ErrorLinesSayWhatTheStatusMeans) {
+    ServerMap m;
+    m.holding = 10;
+    ModbusServer server(write_map(m));
+    ASSERT_TRUE(server.start()) << server.err();
+    struct Case {
+        std::string host, data_set;
+        const char* line;
+    };
+    for (const Case& c : {Case{"127.0.0.1", "{ name = \"BLK\", table = \"holding\", start = 5, count = 10 }",
+                               "READ error of block BLK reported by the communication task, status 202 "
+                               "(Modbus exception 2: illegal data address)\n"},
+                          Case{"nohost.invalid", "{ name = \"BLK\", table = \"holding\", count = 1 }",
+                               "READ error of block BLK reported by the communication task, status 231 "
+                               "(no connection: the server's host name does not resolve)\n"}}) {
+        SCOPED_TRACE(c.host);
+        std::string d = read_block("status_tag = \"ST\"\n", c.data_set);
+        d.replace(d.find("host = \"127.0.0.1\""), 18, "host = \"" + c.host + "\"");
+        build(d, server.port());
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--script", script("set READ 1\nwait 500\nquit\n")}), env());
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_NE(p.out().find(c.line), std::string::npos) << p.out();
+    }
+}
+
 // --- the server goes away and comes back ----------------------------------------
 
 TEST_F(ModbusE2eTest, ServerStoppedAndStartedAgainWhileTheTaskRuns) {
