@@ -170,7 +170,7 @@ int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, s
     return 0;
 }
 
-std::string frontend_usage(const std::string& program) {
+std::string frontend_usage(const std::string& program, const std::string& services) {
     // Entries as help2man reads them (the manual page is made from this
     // text): a description beside its entry after two blanks, or on the
     // lines below it from column 21.
@@ -205,7 +205,7 @@ std::string frontend_usage(const std::string& program) {
            "                     {FLAPP}/{FLNAME}/{FLDOMAIN}/{FLUSER}/log/TESMORA.log\n"
            "  -x                 debug and log lines of exactly the given level only\n"
            "\n" +
-           host_console_usage() +
+           host_console_usage() + services +
            "\n"
            "Environment:\n"
            "  FLNAME, FLUSER     platform variables; defaults: the application\n"
@@ -288,8 +288,9 @@ int frontend_main(int argc, char** argv, std::span<FrontendService* const> servi
         if (s->take_options(args, &error) != 0) return usage_error(shown, error);
     if (frontend_parse(args, opts, &error) != 0) return usage_error(shown, error);
     if (opts.help) {
-        std::fputs(frontend_usage(shown).c_str(), stdout);
-        for (FrontendService* s : services) std::fputs(("\n" + s->usage()).c_str(), stdout);
+        std::string more;
+        for (FrontendService* s : services) more += "\n" + s->usage();
+        std::fputs(frontend_usage(shown, more).c_str(), stdout);
         return 0;
     }
     if (opts.version) {

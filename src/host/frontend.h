@@ -26,7 +26,9 @@ constexpr int FRONTEND_USAGE_ERROR = 2;
 // a one-line description in *error.
 int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, std::string* error);
 
-std::string frontend_usage(const std::string& program);
+// The help text; `services` (the options of the services beside the task)
+// comes before the environment, which the manual page makes its last section.
+std::string frontend_usage(const std::string& program, const std::string& services = "");
 
 // The platform variables the task runs with, in the order they are set.
 struct FrontendEnv {
