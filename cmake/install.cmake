@@ -8,7 +8,8 @@
 #   share/man/man5/             tesmora.toml(5), the description format
 #   share/doc/tesmora/          README.md, docs/, examples/
 #   lib/systemd/system/         the service units tesmora@.service,
-#                               tesmora-partner@.service, tesmora-modbus@.service
+#                               tesmora-partner@.service, tesmora-modbus@.service,
+#                               tesmora-mqtt@.service, tesmora-web@.service
 #   etc/default/tesmora         the units' settings (/etc when the prefix is /usr)
 # The build tree mirrors the part the programs look up: build/bin beside
 # build/share/tesmora/platform, a link to the source's platform/.

@@ -21,9 +21,7 @@ trap 'rm -f "$include"' EXIT
   echo '[SEE ALSO]'
   others=()
   for p in "$@"; do [ "$p" = "$name" ] || others+=("$p"); done
-  for i in "${!others[@]}"; do
-    echo ".BR ${others[$i]} (1),"
-  done
+  for o in "${others[@]}"; do echo ".BR $o (1),"; done
   echo '.BR tesmora.toml (5)'
   echo '.PP'
   echo 'The README, the documents (configuring an application, running it as a'
