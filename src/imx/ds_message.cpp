@@ -5,6 +5,7 @@
 #include "conv/layout.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
+#include "imx/status.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
 
@@ -82,7 +83,7 @@ int ds_on_message(DataSet* ds) {
             // early, or both: a continuous block with a read-disable tag has
             // both, and two reads would then circulate for ever. A later
             // answer asks for none while the read it found is outstanding.
-            if (b->continuous_read || (b->flags & BLK_READ_AGAIN)) {
+            if (ds_reads_continuously(b) || (b->flags & BLK_READ_AGAIN)) {
                 b->flags &= static_cast<uint16_t>(~BLK_READ_AGAIN);
                 ds_read_unless_busy(ds);
             }
@@ -129,9 +130,11 @@ int ds_on_message(DataSet* ds) {
             // A refused read has ended: none is outstanding any more.
             if (kind == KIND_READ) b->flags &= static_cast<uint16_t>(~BLK_READ_BUSY);
             imx_bound_done(ds, kind);
-            msg_report(ctx, "IMX_ERROR", 1, what, ds->name, static_cast<int>(status));
+            const std::string meaning = imx_status_meaning(status);
+            msg_report(ctx, "IMX_ERROR", 1, what, ds->name, static_cast<int>(status),
+                       meaning.empty() ? std::string() : " (" + meaning + ")");
             ds_report_done(ds, kind, status);
-            if (kind == KIND_READ && b->continuous_read) ds_request_read(ds, ds_value_one());
+            if (kind == KIND_READ && ds_reads_continuously(b)) ds_request_read(ds, ds_value_one());
             break;
         }
         default:
@@ -169,7 +172,7 @@ int ds_on_read_disable(DataSet* ds, TagValue v) {
     }
     const bool was_disabled = b->disabled[KIND_READ] != 0;
     b->disabled[KIND_READ] = 0;
-    if (was_disabled && b->continuous_read) ds_read_unless_busy(ds);
+    if (was_disabled && ds_reads_continuously(b)) ds_read_unless_busy(ds);
     return 0;
 }
 

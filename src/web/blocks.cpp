@@ -1,11 +1,10 @@
 #include "web/blocks.h"
 
-#include "host/status.h"
-
 #include <filesystem>
 
 #include "config/ct.h"
 #include "config/records.h"
+#include "imx/status.h"
 
 const char* const WEB_COUNT_NAMES[KN_COUNT_KINDS] = {"reads",  "read_errors", "writes",
                                                      "write_errors", "receives", "receive_errors"};
@@ -75,4 +74,7 @@ std::string web_read_blocks(const std::string& app_dir, const std::string& domai
     return "";
 }
 
-std::string web_status_text(int status) { return host_status_text(status); }
+std::string web_status_text(int status) {
+    std::string text = imx_status_meaning(status);
+    return text.empty() ? "error reported by the partner" : text;
+}

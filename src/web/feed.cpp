@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/status.h"
+#include "web/blocks.h"
 
 using json = nlohmann::json;
 
@@ -36,7 +36,7 @@ void web_quality_json(const KnQuality& q, nlohmann::json& j) {
     j["quality"] = kn_quality_name(q.state);
     if (q.state == KN_QUALITY_BAD || q.state == KN_QUALITY_STALE) {
         j["status"] = q.status;
-        j["status_text"] = host_status_text(q.status);
+        j["status_text"] = web_status_text(q.status);
     }
 }
 
