@@ -40,7 +40,10 @@ void ds_report_done(DataSet* ds, int kind, int16_t status) {
                       std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     }
 
-    if (kind == KIND_READ || kind == KIND_RECEIVE) ds_report_quality(ds, status);
+    // Only the exchanges that bring the block's values say how good they are:
+    // a write-only block's tags are its writers', whatever its reads do.
+    if ((kind == KIND_READ && (b->flags & BLK_READ)) || (kind == KIND_RECEIVE && (b->flags & BLK_RECEIVE)))
+        ds_report_quality(ds, status);
 
     if (b->report_tags & BLK_REPORT_STATUS) {
         uint8_t value[2];
