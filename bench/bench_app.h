@@ -206,8 +206,7 @@ private:
         bt.type = CT_TABLE_BLOCKS;
         bt.name = "BLOCKS";
         bt.header.resize(8);
-        // Room in the partner's mailbox for a figure's batch of block writes.
-        ct_encode_block_header(CtBlockHeader{partner_mailbox, 64}, bt.header.data());
+        ct_encode_block_header(CtBlockHeader{partner_mailbox, 10}, bt.header.data());
         bt.record_len = CT_BLOCK_RECORD_LEN;
         for (uint32_t b = 0; b < shape.blocks; ++b) {
             const std::string name = "BLK" + std::to_string(b);

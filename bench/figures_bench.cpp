@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -48,46 +47,41 @@ BENCHMARK(FigMemoryPerItem)->Iterations(1);
 
 // --- how the block figures time themselves -----------------------------------
 // The partner's side of an update (its reply sent, the next read request
-// taken) must stay outside the measured time, yet pausing the framework's
-// timer costs two CPU-clock system calls, and even a monotonic clock read
-// between two passes stalls the pipeline: either would be timed with them.
-// So each iteration times a batch: the set-up of BATCH rounds first, then
-// the BATCH rounds of work between two reads of the thread's CPU clock (as
-// the framework's own time, so that a shared machine does not count), then
-// what they left is taken (UseManualTime; an iteration is a batch). The
-// baselines are timed the same way.
-constexpr int BATCH = 32;
-
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+// taken) must stay outside the measured time, but pausing the framework's
+// timer costs two CPU-clock system calls (about 0.4 us each here), which
+// were timed with the work. So the figures time themselves (UseManualTime):
+// tesmora's side one round of work between two reads of the monotonic clock
+// (a few tens of nanoseconds, from the vDSO), since each round needs the
+// partner's set-up before it and batching rounds would only queue messages
+// no task sees queued; a baseline BATCH passes between two reads, its time
+// the batch's over BATCH, so that it carries no clock cost at all.
+using Clock = std::chrono::steady_clock;
+constexpr int BATCH = 8;
 constexpr size_t STRETCH = 64;  // bytes the compare baseline compares at once
 
 template <class Work>
-void time_batch(benchmark::State& state, Work&& work) {
-    const double t0 = thread_seconds();
+void time_round(benchmark::State& state, Work&& work) {
+    const Clock::time_point t0 = Clock::now();
     work();
-    state.SetIterationTime(thread_seconds() - t0);
+    const Clock::time_point t1 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
 }
 
-uint32_t queued(const App& app) {
-    uint32_t n = 0;
-    kn_count_mbx(app.partner_id, app.partner_mailbox, &n);
-    return n;
+template <class Work>
+void time_batch(benchmark::State& state, Work&& work) {
+    const Clock::time_point t0 = Clock::now();
+    for (int b = 0; b < BATCH; ++b) work(b);
+    const Clock::time_point t1 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / BATCH);
 }
 
 // --- block update: reply in the mailbox -> all tags written -------------------
-// BATCH replies wait in the task's mailbox; one dispatch takes them in turn,
-// each as the answer to the read request the one before it sent (a
-// continuous block), writes its tags and asks for the next read.
 void update_through_dispatch(benchmark::State& state, App& app, std::vector<uint8_t> (&replies)[2]) {
+    int i = 0;
     for (auto _ : state) {
-        for (int k = 0; k < BATCH; ++k) app.send(MSG_READ_DATA, replies[k & 1]);
-        time_batch(state, [] { imx_dispatch(nullptr, TagValue{}); });
-        if (queued(app) != BATCH) state.SkipWithError("a reply of the batch was not taken as an update");
-        app.drain();  // the read requests the updates sent
+        app.send(MSG_READ_DATA, replies[i ^= 1]);
+        time_round(state, [] { imx_dispatch(nullptr, TagValue{}); });
+        app.drain();  // the next read request of the continuous block
     }
 }
 
@@ -98,7 +92,7 @@ void FigUpdate(benchmark::State& state) {
     const int16_t last = app.word(app.units - 1);
     if (last != static_cast<int16_t>(app.units) && last != static_cast<int16_t>(app.units + 1))
         state.SkipWithError("the update did not reach the tags");
-    state.SetItemsProcessed(state.iterations() * BATCH * app.units);
+    state.SetItemsProcessed(state.iterations() * app.units);
 }
 BENCHMARK(FigUpdate)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -113,19 +107,17 @@ void FigUpdateBaseline(benchmark::State& state) {
     const uint8_t* p = reply.data() + DATA_HEADER_SIZE;
     int16_t* out = values.data();
     for (auto _ : state) {
-        time_batch(state, [p, out, n] {
-            for (int b = 0; b < BATCH; ++b) {
-                for (size_t k = 0; k < n; ++k) {
-                    uint16_t w;
-                    std::memcpy(&w, p + 2 * k, 2);
-                    out[k] = static_cast<int16_t>(swap16(w));
-                }
-                benchmark::DoNotOptimize(out);
-                benchmark::ClobberMemory();
+        time_batch(state, [p, out, n](int) {
+            for (size_t k = 0; k < n; ++k) {
+                uint16_t w;
+                std::memcpy(&w, p + 2 * k, 2);
+                out[k] = static_cast<int16_t>(swap16(w));
             }
+            benchmark::DoNotOptimize(out);
+            benchmark::ClobberMemory();
         });
     }
-    state.SetItemsProcessed(state.iterations() * BATCH * app.units);
+    state.SetItemsProcessed(state.iterations() * app.units);
 }
 BENCHMARK(FigUpdateBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -134,7 +126,7 @@ void FigCompareOnePercent(benchmark::State& state) {
     App app(full_block(2));
     std::vector<uint8_t> replies[2] = {app.reply(1, 100), app.reply(2, 100)};
     update_through_dispatch(state, app, replies);
-    state.SetItemsProcessed(state.iterations() * BATCH * app.units);
+    state.SetItemsProcessed(state.iterations() * app.units);
 }
 BENCHMARK(FigCompareOnePercent)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -155,32 +147,30 @@ void FigCompareBaseline(benchmark::State& state) {
     int16_t* value = values.data();
     uint32_t* change = changed.data();
     for (auto _ : state) {
-        time_batch(state, [&blocks, prev, value, change, bytes, &total] {
-            for (int i = 0; i < BATCH; ++i) {
-                const uint8_t* cur = blocks[i & 1].data() + DATA_HEADER_SIZE;
-                size_t n_changed = 0;
-                for (size_t o = 0; o < bytes; o += STRETCH) {
-                    const size_t len = std::min(STRETCH, bytes - o);
-                    if (std::memcmp(cur + o, prev + o, len) == 0) continue;
-                    for (size_t b = o; b < o + len; b += 2) {
-                        uint16_t w, old;
-                        std::memcpy(&w, cur + b, 2);
-                        std::memcpy(&old, prev + b, 2);
-                        if (w == old) continue;
-                        value[b / 2] = static_cast<int16_t>(swap16(w));
-                        change[n_changed++] = static_cast<uint32_t>(b / 2);
-                    }
-                    std::memcpy(prev + o, cur + o, len);
+        time_batch(state, [&blocks, prev, value, change, bytes, &total](int i) {
+            const uint8_t* cur = blocks[i & 1].data() + DATA_HEADER_SIZE;
+            size_t n_changed = 0;
+            for (size_t o = 0; o < bytes; o += STRETCH) {
+                const size_t len = std::min(STRETCH, bytes - o);
+                if (std::memcmp(cur + o, prev + o, len) == 0) continue;
+                for (size_t b = o; b < o + len; b += 2) {
+                    uint16_t w, old;
+                    std::memcpy(&w, cur + b, 2);
+                    std::memcpy(&old, prev + b, 2);
+                    if (w == old) continue;
+                    value[b / 2] = static_cast<int16_t>(swap16(w));
+                    change[n_changed++] = static_cast<uint32_t>(b / 2);
                 }
-                total += n_changed;
-                benchmark::DoNotOptimize(value);
-                benchmark::DoNotOptimize(change);
-                benchmark::ClobberMemory();
+                std::memcpy(prev + o, cur + o, len);
             }
+            total += n_changed;
+            benchmark::DoNotOptimize(value);
+            benchmark::DoNotOptimize(change);
+            benchmark::ClobberMemory();
         });
     }
     if (total == 0) state.SkipWithError("nothing changed");
-    state.SetItemsProcessed(state.iterations() * BATCH * app.units);
+    state.SetItemsProcessed(state.iterations() * app.units);
 }
 BENCHMARK(FigCompareBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -191,13 +181,10 @@ void FigBlockWrite(benchmark::State& state) {
     TagValue trigger{};
     val_set_i16(trigger.bytes, 1);
     for (auto _ : state) {
-        time_batch(state, [ds, trigger] {
-            for (int k = 0; k < BATCH; ++k) ds_block_write(ds, trigger);
-        });
-        if (queued(app) != BATCH) state.SkipWithError("a block write of the batch sent nothing");
-        app.drain();
+        time_round(state, [ds, trigger] { ds_block_write(ds, trigger); });
+        if (app.drain() == 0) state.SkipWithError("the block write sent nothing");
     }
-    state.SetItemsProcessed(state.iterations() * BATCH * app.units);
+    state.SetItemsProcessed(state.iterations() * app.units);
 }
 BENCHMARK(FigBlockWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -211,18 +198,16 @@ void FigBlockWriteBaseline(benchmark::State& state) {
     uint8_t* p = out.data() + DATA_HEADER_SIZE;
     const int16_t* in = values.data();
     for (auto _ : state) {
-        time_batch(state, [p, in, n] {
-            for (int b = 0; b < BATCH; ++b) {
-                for (size_t k = 0; k < n; ++k) {
-                    const uint16_t w = swap16(static_cast<uint16_t>(in[k]));
-                    std::memcpy(p + 2 * k, &w, 2);
-                }
-                benchmark::DoNotOptimize(p);
-                benchmark::ClobberMemory();
+        time_batch(state, [p, in, n](int) {
+            for (size_t k = 0; k < n; ++k) {
+                const uint16_t w = swap16(static_cast<uint16_t>(in[k]));
+                std::memcpy(p + 2 * k, &w, 2);
             }
+            benchmark::DoNotOptimize(p);
+            benchmark::ClobberMemory();
         });
     }
-    state.SetItemsProcessed(state.iterations() * BATCH * app.units);
+    state.SetItemsProcessed(state.iterations() * app.units);
 }
 BENCHMARK(FigBlockWriteBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -316,17 +301,15 @@ void FigStartup(benchmark::State& state) {
     App files(AppShape{blocks, ITEMS_PER_BLOCK, 1, false, false});
     const std::string dir = files.dir();
     kn_set_backend(nullptr);
-    // One start-up per clock pair: a start-up takes a hundred microseconds
-    // and more, the clock reads under one; the kernel's teardown after it is
-    // not timed.
+    // The kernel's teardown after a start-up is not timed.
     for (auto _ : state) {
-        const double t0 = thread_seconds();
+        const Clock::time_point t0 = Clock::now();
         task_state_reset();
         auto k = std::make_unique<EmbeddedKernel>();
         kn_set_backend(k.get());
         if (k->load_object_table(dir + "/ct/object.ct") != 0) state.SkipWithError("object table");
         if (bench::register_and_load() < 0) state.SkipWithError("the load failed");
-        state.SetIterationTime(thread_seconds() - t0);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         kn_set_backend(nullptr);
         task_state_reset();
         k.reset();
