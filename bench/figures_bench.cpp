@@ -53,8 +53,10 @@ BENCHMARK(FigMemoryPerItem)->Iterations(1);
 // tesmora's side one round of work between two reads of the monotonic clock
 // (a few tens of nanoseconds, from the vDSO), since each round needs the
 // partner's set-up before it and batching rounds would only queue messages
-// no task sees queued; a baseline BATCH passes between two reads, its time
-// the batch's over BATCH, so that it carries no clock cost at all.
+// no task sees queued. The byte-swap baselines (a microsecond a pass) time
+// BATCH passes between two reads, the batch's time over BATCH, so that they
+// carry no clock cost at all; the compare baseline, a round as long as
+// tesmora's, is timed per round as tesmora is.
 using Clock = std::chrono::steady_clock;
 constexpr int BATCH = 8;
 constexpr size_t STRETCH = 64;  // bytes the compare baseline compares at once
@@ -143,12 +145,13 @@ void FigCompareBaseline(benchmark::State& state) {
     std::vector<uint32_t> changed(app.units);
 
     size_t total = 0;
+    int i = 0;
     uint8_t* prev = previous.data();
     int16_t* value = values.data();
     uint32_t* change = changed.data();
     for (auto _ : state) {
-        time_batch(state, [&blocks, prev, value, change, bytes, &total](int i) {
-            const uint8_t* cur = blocks[i & 1].data() + DATA_HEADER_SIZE;
+        time_round(state, [&] {
+            const uint8_t* cur = blocks[i ^= 1].data() + DATA_HEADER_SIZE;
             size_t n_changed = 0;
             for (size_t o = 0; o < bytes; o += STRETCH) {
                 const size_t len = std::min(STRETCH, bytes - o);
