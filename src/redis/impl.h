@@ -367,6 +367,8 @@ struct RedisKernel::Impl {
     bool refuse_attach = false;
     KnProcessSettings settings;  // platform variables and attach texts
     std::thread heartbeat;
+    bool beat_now = false;  // a new master: registrations are looked at at once
+    uint64_t beats = 0;     // beats done, for a wait that needs its registration back
     std::mutex beat_mutex;  // a beat and an exit, one at a time
 
     // --- tag table cache ---

@@ -161,7 +161,8 @@ int RedisKernel::Impl::wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t
             std::unique_lock lk(local_mutex);
             if (locals.count(id) != 0) {
                 retried = true;
-                local_cv.wait_for(lk, WAKE_POLL, [&] { return stop || closing; });
+                const uint64_t seen = beats;
+                local_cv.wait_for(lk, 2 * WAKE_POLL, [&] { return stop || closing || beats != seen; });
                 continue;
             }
         }

@@ -76,15 +76,29 @@ redisContext* RedisKernel::Impl::connect_one(std::string* why, uint64_t* epoch) 
         // A frozen server accepts connections: it is given the connect time to answer ROLE.
         redisContext* c = open_context(&at, target.password, CONNECT_TIMEOUT, CONNECT_TIMEOUT, &fault);
         if (c != nullptr) {
+            // Cut like a call when another master is named meanwhile.
+            {
+                std::lock_guard lk(pool_mutex);
+                busy[c] = now_epoch;
+            }
+            bool still;
+            {
+                std::lock_guard lk(master_mutex);
+                still = master_epoch == now_epoch;
+            }
             const char* argv[] = {"ROLE"};
             const size_t len[] = {4};
-            Reply r(static_cast<redisReply*>(redisCommandArgv(c, 1, argv, len)));
+            Reply r(still ? static_cast<redisReply*>(redisCommandArgv(c, 1, argv, len)) : nullptr);
+            {
+                std::lock_guard lk(pool_mutex);
+                busy.erase(c);
+            }
             if (r && r->type == REDIS_REPLY_ARRAY && r->elements > 0 && str(r->element[0]) == "master") {
                 redisSetTimeout(c, COMMAND_TIMEOUT);
                 if (epoch) *epoch = now_epoch;
                 return c;
             }
-            fault = !r ? std::string(c->errstr)
+            fault = !r ? (still ? std::string(c->errstr) : "another master was named")
                        : r->type == REDIS_REPLY_ERROR ? str(r.get())
                        : "it is no master (" + (r->type == REDIS_REPLY_ARRAY && r->elements > 0 ? str(r->element[0]) : "?") + ")";
             redisFree(c);
@@ -166,6 +180,11 @@ void RedisKernel::Impl::set_master(size_t sentinel, const RedisEndpoint& at) {
         std::lock_guard lk(state_mutex);
         next_attempt = Clock::now();
         delay = BACKOFF_FIRST;
+    }
+    {
+        // Registrations that expired meanwhile come back with the next beat.
+        std::lock_guard lk(local_mutex);
+        beat_now = true;
     }
     local_cv.notify_all();
 }

@@ -230,13 +230,25 @@ TEST_P(SentinelFailover, ReadingResumesOnTheNewMasterAndTheOldOneIsNotWrittenTo)
         cluster.kill(0);
     }
 
-    // The failover is done when every sentinel names the new master.
+    // The failover is done when every sentinel names the new master (and,
+    // with ?sync=N, N replicas follow it).
     std::optional<int> now_master;
     const auto switch_deadline = t0 + std::chrono::seconds(60);
     while (Clock::now() < switch_deadline) {
         now_master = cluster.agreed_master();
         if (now_master && *now_master != old_port) break;
         now_master.reset();
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    // With ?sync=N the new master takes writes once N replicas follow it:
+    // the failover ends then.
+    while (now_master && sync > 0 && Clock::now() < switch_deadline) {
+        auto r = redis_test::ask(*now_master, {"INFO", "replication"});
+        const std::string info = redis_test::reply_text(r.get());
+        int online = 0;
+        for (size_t at = info.find("state=online"); at != std::string::npos; at = info.find("state=online", at + 1))
+            ++online;
+        if (online >= sync) break;
         std::this_thread::sleep_for(milliseconds(20));
     }
     const auto t_switch = Clock::now();
@@ -263,6 +275,12 @@ TEST_P(SentinelFailover, ReadingResumesOnTheNewMasterAndTheOldOneIsNotWrittenTo)
     ASSERT_NE(t_resume, Clock::time_point::max()) << "reading did not resume\n" << task.out() << task.err();
     EXPECT_LE(t_resume - t_switch, RESUME_AFTER_SWITCH)
         << "failover " << ms(t_switch - t0) << " ms, reading again " << ms(t_resume - t_switch) << " ms after it";
+    if (HasFailure()) {
+        task.wait_for_output("\x01", milliseconds(100));
+        partner.wait_for_output("\x01", milliseconds(100));
+        ADD_FAILURE() << "task:\n" << task.err() << task.out().substr(task.out().size() > 6000 ? task.out().size() - 6000 : 0)
+                      << "\npartner:\n" << partner.err();
+    }
     RecordProperty("failover_ms", static_cast<int>(ms(t_switch - t0)));
     RecordProperty("resumed_after_failover_ms", static_cast<int>(ms(t_resume - t_switch)));
 
