@@ -7,7 +7,9 @@
 //
 // FigRedisExchange is the task's own exchange of a 100-word block (the one
 // FigExchange makes on the embedded kernel) over the Redis kernel, with the
-// ping round trip of the same server taken beside each exchange.
+// ping round trip of the same server taken beside each exchange;
+// FigRedisExchangeSentinel the same through sentinels, with and without
+// ?sync=1 (each change waits for a replica).
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
@@ -21,6 +23,7 @@
 #include "embedded/embedded.h"
 #include "host/kernel_url.h"
 #include "redis/redis_kernel.h"
+#include "support/redis_sentinel.h"
 #include "support/redis_server.h"
 
 namespace {
@@ -103,17 +106,14 @@ void BM_KernelExchange_Redis(benchmark::State& state) {
 // slows both. range(0): tags the application defines besides the block's
 // (one name each, each changed once), to show that nothing of the exchange
 // grows with them.
-void FigRedisExchange(benchmark::State& state) {
+// The measurement of FigRedisExchange on an opened kernel, pinging `ping`.
+void measure_exchange(benchmark::State& state, HostKernel& k, redisContext* ping, size_t pad_tags) {
     using Clock = std::chrono::steady_clock;
-    HostKernel k;
-    if (!open_redis(state, k, "FIG")) return;
-    auto& server = redis_test::shared_server();
-    std::vector<RedisTagDef> pad(static_cast<size_t>(state.range(0)));
+    std::vector<RedisTagDef> pad(pad_tags);
     for (size_t i = 0; i < pad.size(); ++i) pad[i] = RedisTagDef{"PAD" + std::to_string(i), TT_ANALOG, {}, 0, {}};
     if (!pad.empty()) {
         if (std::string e = k.redis->define_tags(pad); !e.empty()) return state.SkipWithError(e.c_str());
     }
-    std::unique_ptr<redisContext, void (*)(redisContext*)> ping(redisConnectUnix(server.socket().c_str()), redisFree);
     if (ping == nullptr || ping->err) return state.SkipWithError("no connection for the ping");
     {
         bench::App app(bench::AppShape{1, 100, 1, false, true}, k.redis);
@@ -133,7 +133,7 @@ void FigRedisExchange(benchmark::State& state) {
                 break;
             }
             const auto t1 = Clock::now();
-            auto* r = static_cast<redisReply*>(redisCommand(ping.get(), "PING"));
+            auto* r = static_cast<redisReply*>(redisCommand(ping, "PING"));
             const auto t2 = Clock::now();
             if (r == nullptr) {
                 state.SkipWithError("the ping failed");
@@ -155,9 +155,37 @@ void FigRedisExchange(benchmark::State& state) {
     kn_set_backend(nullptr);
 }
 
+void FigRedisExchange(benchmark::State& state) {
+    HostKernel k;
+    if (!open_redis(state, k, "FIG")) return;
+    auto& server = redis_test::shared_server();
+    std::unique_ptr<redisContext, void (*)(redisContext*)> ping(redisConnectUnix(server.socket().c_str()), redisFree);
+    measure_exchange(state, k, ping.get(), static_cast<size_t>(state.range(0)));
+}
+
+// The same through three sentinels that watch a master and two replicas on
+// loopback; range(0): the replicas each change waits for (?sync=N). The
+// ping goes to the master, over TCP as the kernel's commands do.
+void FigRedisExchangeSentinel(benchmark::State& state) {
+    static auto* cluster = new redis_test::SentinelCluster();
+    static const bool registered = (std::atexit([] { delete cluster; }), true);
+    (void)registered;
+    if (!cluster->running()) return state.SkipWithError(cluster->error().c_str());
+    const auto master = cluster->agreed_master();
+    if (!master) return state.SkipWithError("the sentinels name no master");
+    HostKernel k;
+    std::string why;
+    const std::string options = state.range(0) > 0 ? "?sync=" + std::to_string(state.range(0)) : "";
+    if (host_open_kernel(cluster->url(redis_test::fresh_name("FIGS"), options), k, &why) != 0)
+        return state.SkipWithError(why.c_str());
+    std::unique_ptr<redisContext, void (*)(redisContext*)> ping(redisConnect("127.0.0.1", *master), redisFree);
+    measure_exchange(state, k, ping.get(), 0);
+}
+
 }  // namespace
 
 BENCHMARK(FigRedisExchange)->Arg(0)->Arg(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(FigRedisExchangeSentinel)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_KernelExchange_Embedded)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_KernelExchange_Redis)->Arg(64)->Arg(1024)->UseRealTime();
