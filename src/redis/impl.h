@@ -10,9 +10,12 @@
 // stop or a signal pushes a token.
 // A connection failure is reported once, then retried with a back-off of
 // 0.1 s doubling to 2 s; calls fail at once meanwhile, and a change wait
-// sleeps until the next attempt before it fails. The task's heartbeat thread
-// keeps every registration of the process alive, and takes an id back after
-// the server forgot it.
+// sleeps until the next attempt before it fails. Through sentinels a
+// connection goes to the master they name once ROLE says it is one; a
+// loss or a READONLY answer asks them again (back-off at most 0.5 s), and
+// a +switch-master they announce cuts every call on the old master. The
+// task's heartbeat thread keeps every registration of the process alive,
+// and takes an id back after the server forgot it.
 #pragma once
 #include "redis/redis_kernel.h"
 #include "kernel/process_settings.h"

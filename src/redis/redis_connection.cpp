@@ -58,8 +58,9 @@ redisContext* RedisKernel::Impl::connect_one(std::string* why, uint64_t* epoch) 
         return open_context(target.unix_socket ? nullptr : &at, target.password, CONNECT_TIMEOUT, COMMAND_TIMEOUT, why);
     }
     // The master the sentinels name, once it says it is one; one that does
-    // not answer as such sends the next question to the next sentinel.
-    const size_t rounds = 2 * target.sentinels.size() + 1;
+    // not answer as such sends the next question to the next sentinel. Two
+    // tries at most: a frozen one costs the connect time each.
+    const size_t rounds = 4;
     for (size_t round = 0; round < rounds; ++round) {
         RedisEndpoint at;
         uint64_t now_epoch;
