@@ -46,12 +46,18 @@ inline int free_loopback_port() {
 
 // One command to the server on a loopback port; null when it does not answer in time.
 using ReplyPtr = std::unique_ptr<redisReply, void (*)(void*)>;
-inline ReplyPtr ask(int port, const std::vector<std::string>& args, int timeout_ms = 1000) {
+inline ReplyPtr ask(int port, const std::vector<std::string>& args, int timeout_ms = 1000,
+                    const std::string& password = "") {
     const timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
     ReplyPtr r(nullptr, freeReplyObject);
     if (c && !c->err) {
         redisSetTimeout(c, tv);
+        if (!password.empty()) {
+            const char* argv[] = {"AUTH", password.c_str()};
+            const size_t len[] = {4, password.size()};
+            freeReplyObject(redisCommandArgv(c, 2, argv, len));
+        }
         std::vector<const char*> argv;
         std::vector<size_t> len;
         for (const auto& a : args) {
@@ -73,7 +79,10 @@ public:
     static constexpr size_t SERVERS = 3;  // [0] starts as the master
     static constexpr size_t SENTINELS = 3;
 
-    SentinelCluster() {
+    // `password`: the servers' (requirepass, masterauth, the sentinels'
+    // auth-pass); `sentinel_password`: the sentinels' own requirepass.
+    explicit SentinelCluster(std::string password = "", std::string sentinel_password = "")
+        : password_(std::move(password)), sentinel_password_(std::move(sentinel_password)) {
         char tmpl[] = "/tmp/tesmora-sentinel-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
             error_ = "no temporary directory";
@@ -105,7 +114,8 @@ public:
 
     // The port of the master sentinel `i` names; nullopt when it does not answer.
     std::optional<int> named_master(size_t i) const {
-        auto r = ask(sentinel_ports_[i], {"SENTINEL", "get-master-addr-by-name", SENTINEL_MASTER});
+        auto r = ask(sentinel_ports_[i], {"SENTINEL", "get-master-addr-by-name", SENTINEL_MASTER}, 1000,
+                     sentinel_password_);
         if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return std::nullopt;
         return std::atoi(reply_text(r->element[1]).c_str());
     }
@@ -130,17 +140,23 @@ public:
 
     // What ROLE says the server is ("master", "slave"), "" when it does not answer.
     std::string role(size_t i, int timeout_ms = 1000) const {
-        auto r = ask(server_ports_[i], {"ROLE"}, timeout_ms);
+        auto r = ask(server_ports_[i], {"ROLE"}, timeout_ms, password_);
         return r && r->type == REDIS_REPLY_ARRAY && r->elements > 0 ? reply_text(r->element[0]) : "";
     }
 
     // How often the server ran `command` (INFO commandstats), 0 if never.
     long long calls(size_t i, const std::string& command) const {
-        auto r = ask(server_ports_[i], {"INFO", "commandstats"});
+        auto r = ask(server_ports_[i], {"INFO", "commandstats"}, 1000, password_);
         const std::string info = reply_text(r.get());
         const std::string key = "cmdstat_" + command + ":calls=";
         const size_t at = info.find(key);
         return at == std::string::npos ? 0 : std::atoll(info.c_str() + at + key.size());
+    }
+
+    // Asks the sentinels for a failover now (the old master stays, as a replica).
+    bool switch_over() const {
+        auto r = ask(sentinel_ports_[0], {"SENTINEL", "FAILOVER", SENTINEL_MASTER}, 1000, sentinel_password_);
+        return r && r->type == REDIS_REPLY_STATUS;
     }
 
     bool signal(size_t i, int sig) { return servers_[i] && servers_[i]->signal(sig); }
@@ -167,10 +183,11 @@ private:
                                       "--logfile", node_dir(i) + "/redis.log",
                                       "--repl-diskless-sync", "yes", "--repl-diskless-sync-delay", "0"};
         if (i > 0) args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(server_ports_[0])});
+        if (!password_.empty()) args.insert(args.end(), {"--requirepass", password_, "--masterauth", password_});
         proc::ProcessOptions opt;
         opt.search_path = true;
         servers_[i] = std::make_unique<proc::Process>("redis-server", args, opt);
-        return wait_answer(server_ports_[i], *servers_[i], "redis-server");
+        return wait_answer(server_ports_[i], *servers_[i], "redis-server", password_);
     }
 
     bool start_sentinel(size_t k) {
@@ -181,16 +198,22 @@ private:
                             << "sentinel down-after-milliseconds " << SENTINEL_MASTER << " " << SENTINEL_DOWN_AFTER_MS
                             << "\nsentinel failover-timeout " << SENTINEL_MASTER << " 3000\n"
                             << "sentinel parallel-syncs " << SENTINEL_MASTER << " 2\n";
+        std::ofstream more(conf, std::ios::app);
+        if (!password_.empty()) more << "sentinel auth-pass " << SENTINEL_MASTER << " " << password_ << "\n";
+        // The sentinels' own password, which they also give each other.
+        if (!sentinel_password_.empty())
+            more << "requirepass " << sentinel_password_ << "\nsentinel sentinel-pass " << sentinel_password_ << "\n";
+        more.close();
         proc::ProcessOptions opt;
         opt.search_path = true;
         sentinels_[k] = std::make_unique<proc::Process>("redis-server", std::vector<std::string>{conf, "--sentinel"}, opt);
-        return wait_answer(sentinel_ports_[k], *sentinels_[k], "redis-server --sentinel");
+        return wait_answer(sentinel_ports_[k], *sentinels_[k], "redis-server --sentinel", sentinel_password_);
     }
 
-    bool wait_answer(int port, proc::Process& p, const char* what) {
+    bool wait_answer(int port, proc::Process& p, const char* what, const std::string& password) {
         const auto until = proc::Clock::now() + proc::DEADLINE;
         while (proc::Clock::now() < until) {
-            auto r = ask(port, {"PING"});
+            auto r = ask(port, {"PING"}, 1000, password);
             if (r && r->type == REDIS_REPLY_STATUS) return true;
             if (!p.running()) {
                 error_ = std::string(what) + " on port " + std::to_string(port) +
@@ -219,11 +242,11 @@ private:
         while (proc::Clock::now() < until) {
             bool ready = true;
             for (size_t i = 1; i < SERVERS && ready; ++i) {
-                auto r = ask(server_ports_[i], {"INFO", "replication"});
+                auto r = ask(server_ports_[i], {"INFO", "replication"}, 1000, password_);
                 ready = reply_text(r.get()).find("master_link_status:up") != std::string::npos;
             }
             for (size_t k = 0; k < SENTINELS && ready; ++k) {
-                auto r = ask(sentinel_ports_[k], {"SENTINEL", "master", SENTINEL_MASTER});
+                auto r = ask(sentinel_ports_[k], {"SENTINEL", "master", SENTINEL_MASTER}, 1000, sentinel_password_);
                 ready = r && r->type == REDIS_REPLY_ARRAY && field(r.get(), "num-slaves") == "2" &&
                         field(r.get(), "num-other-sentinels") == "2";
             }
@@ -240,6 +263,8 @@ private:
         return "";
     }
 
+    std::string password_;
+    std::string sentinel_password_;
     std::string dir_;
     std::string error_;
     bool up_ = false;
