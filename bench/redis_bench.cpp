@@ -179,11 +179,11 @@ void FigRedisExchangeSentinel(benchmark::State& state) {
     std::string why;
     const std::string options = state.range(0) > 0 ? "?sync=" + std::to_string(state.range(0)) : "";
     const std::string name = redis_test::fresh_name("FIGS");
-    const std::string url = state.range(0) < 0 ? "redis://127.0.0.1:" + std::to_string(*master) + "/" + name
+    const std::string url = state.range(0) < 0 ? "redis://" + cluster->ip() + ":" + std::to_string(*master) + "/" + name
                                                : cluster->url(name, options);
     if (host_open_kernel(url, k, &why) != 0)
         return state.SkipWithError(why.c_str());
-    std::unique_ptr<redisContext, void (*)(redisContext*)> ping(redisConnect("127.0.0.1", *master), redisFree);
+    std::unique_ptr<redisContext, void (*)(redisContext*)> ping(redisConnect(cluster->ip().c_str(), *master), redisFree);
     measure_exchange(state, k, ping.get(), 0);
 }
 

@@ -127,9 +127,9 @@ std::map<std::string, std::string> env() {
 // the sentinels: P1_COUNTER as it is there, nullopt when it cannot tell.
 class Looker {
 public:
-    explicit Looker(int port) {
+    Looker(const std::string& ip, int port) {
         std::string why;
-        if (host_open_kernel("redis://127.0.0.1:" + std::to_string(port) + "/PLANT", kernel_, &why) != 0) return;
+        if (host_open_kernel("redis://" + ip + ":" + std::to_string(port) + "/PLANT", kernel_, &why) != 0) return;
         kernel_.redis->set_log([](const std::string&) {});
         tag_ = kernel_.directory->find_tag("P1_COUNTER");
     }
@@ -205,7 +205,7 @@ TEST_P(SentinelFailover, ReadingResumesOnTheNewMasterAndTheOldOneIsNotWrittenTo)
                  {"--app", app.string(), "--platform", TESMORA_PLATFORM_DIR, "--kernel", url, "-d"}, env());
     ASSERT_TRUE(task.wait_for_output("RUN")) << task.out() << task.err();
     {
-        Looker before(old_port);
+        Looker before(cluster.ip(), old_port);
         ASSERT_TRUE(counter_moves(before, Clock::now() + proc::DEADLINE)) << "the block is not read";
     }
 
@@ -243,7 +243,7 @@ TEST_P(SentinelFailover, ReadingResumesOnTheNewMasterAndTheOldOneIsNotWrittenTo)
     // With ?sync=N the new master takes writes once N replicas follow it:
     // the failover ends then.
     while (now_master && sync > 0 && Clock::now() < switch_deadline) {
-        auto r = redis_test::ask(*now_master, {"INFO", "replication"});
+        auto r = cluster.ask(*now_master, {"INFO", "replication"});
         const std::string info = redis_test::reply_text(r.get());
         int online = 0;
         for (size_t at = info.find("state=online"); at != std::string::npos; at = info.find("state=online", at + 1))
@@ -261,7 +261,7 @@ TEST_P(SentinelFailover, ReadingResumesOnTheNewMasterAndTheOldOneIsNotWrittenTo)
     const size_t promoted = cluster.server_at(*now_master);
 
     // Reading resumes on the new master.
-    Looker look(*now_master);
+    Looker look(cluster.ip(), *now_master);
     const auto at_switch = look.counter();
     auto t_resume = Clock::time_point::max();
     while (Clock::now() < t_switch + proc::DEADLINE) {
@@ -348,7 +348,7 @@ TEST_P(SentinelFailover, ReadingResumesOnTheNewMasterAndTheOldOneIsNotWrittenTo)
 
     ASSERT_TRUE(task.signal(SIGTERM));
     EXPECT_EQ(task.wait_exit(), 0) << task.err();
-    EXPECT_NE(task.err().find("master " + std::string(redis_test::SENTINEL_MASTER) + " is now 127.0.0.1:" +
+    EXPECT_NE(task.err().find("master " + std::string(redis_test::SENTINEL_MASTER) + " is now " + cluster.ip() + ":" +
                               std::to_string(*now_master)),
               std::string::npos)
         << task.err();

@@ -122,12 +122,12 @@ TEST(RedisSentinel, APlannedSwitchoverMovesEveryCallToTheNewMasterAndNoneToTheOl
     // Every call from here goes to the new master.
     for (int i = 0; i < 50; ++i) EXPECT_TRUE(write()) << o.log();
     EXPECT_EQ(cluster.calls(0, "evalsha") + cluster.calls(0, "eval"), on_old);
-    auto v = redis_test::ask(*now, {"HGET", "tesmora:{SWITCH}:v4", std::to_string(tag.index)});
+    auto v = cluster.ask(*now, {"HGET", "tesmora:{SWITCH}:v4", std::to_string(tag.index)});
     ASSERT_TRUE(v && v->type == REDIS_REPLY_STRING && v->len == 4);
     int32_t stored = 0;
     std::memcpy(&stored, v->str, 4);
     EXPECT_EQ(stored, n);
-    EXPECT_NE(o.log().find("master mymaster is now 127.0.0.1:" + std::to_string(*now)), std::string::npos) << o.log();
+    EXPECT_NE(o.log().find("master mymaster is now " + cluster.ip() + ":" + std::to_string(*now)), std::string::npos) << o.log();
     kn_exit_task(id);
     kn_set_backend(nullptr);
 }

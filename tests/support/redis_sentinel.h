@@ -1,8 +1,10 @@
 // Real Redis failover for a test: a master, two replicas and three
-// sentinels (redis-server --sentinel), all on free loopback ports with
-// their files in a temporary directory, started here and stopped by their
-// process ids. The sentinels decide quickly (down after 1 s), so that a
-// failover takes a few seconds.
+// sentinels (redis-server --sentinel), all on free ports of a loopback
+// address of their own (127.1xx.y.z: a port a killed server leaves is
+// nobody else's while it is down, and no other test's server can answer on
+// it), with their files in a temporary directory, started here and stopped
+// by their process ids. The sentinels decide quickly (down after 1 s), so
+// that a failover takes a few seconds.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,12 +32,12 @@ namespace redis_test {
 constexpr const char* SENTINEL_MASTER = "mymaster";
 constexpr int SENTINEL_DOWN_AFTER_MS = 1000;
 
-// A loopback port nobody listens on now.
-inline int free_loopback_port() {
+// A port nobody listens on now at the loopback address `ip`.
+inline int free_loopback_port(const std::string& ip = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
     socklen_t len = sizeof a;
     int port = 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -44,12 +47,12 @@ inline int free_loopback_port() {
     return port;
 }
 
-// One command to the server on a loopback port; null when it does not answer in time.
+// One command to the server at ip:port; null when it does not answer in time.
 using ReplyPtr = std::unique_ptr<redisReply, void (*)(void*)>;
-inline ReplyPtr ask(int port, const std::vector<std::string>& args, int timeout_ms = 1000,
+inline ReplyPtr ask(const std::string& ip, int port, const std::vector<std::string>& args, int timeout_ms = 1000,
                     const std::string& password = "") {
     const timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
+    redisContext* c = redisConnectWithTimeout(ip.c_str(), port, tv);
     ReplyPtr r(nullptr, freeReplyObject);
     if (c && !c->err) {
         redisSetTimeout(c, tv);
@@ -89,6 +92,9 @@ public:
             return;
         }
         dir_ = tmpl;
+        std::random_device rd;
+        ip_ = "127." + std::to_string(100 + rd() % 100) + "." + std::to_string(rd() % 256) + "." +
+              std::to_string(1 + rd() % 254);
         for (int attempt = 0; attempt < 3 && !up_; ++attempt) up_ = start_all();
     }
     ~SentinelCluster() {
@@ -102,20 +108,27 @@ public:
 
     bool running() const { return up_; }
     const std::string& error() const { return error_; }
+    const std::string& ip() const { return ip_; }
     int server_port(size_t i) const { return server_ports_[i]; }
+
+    // One command to a server (or sentinel) of the cluster, with its password.
+    ReplyPtr ask(int port, const std::vector<std::string>& args, int timeout_ms = 1000) const {
+        for (int p : sentinel_ports_)
+            if (p == port) return redis_test::ask(ip_, port, args, timeout_ms, sentinel_password_);
+        return redis_test::ask(ip_, port, args, timeout_ms, password_);
+    }
     int sentinel_port(size_t i) const { return sentinel_ports_[i]; }
 
-    // redis-sentinel://127.0.0.1:P1,...,/mymaster/NAME with the options given.
+    // redis-sentinel://IP:P1,...,/mymaster/NAME with the options given.
     std::string url(const std::string& name, const std::string& options = "") const {
         std::string list;
-        for (int p : sentinel_ports_) list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+        for (int p : sentinel_ports_) list += (list.empty() ? "" : ",") + ip_ + ":" + std::to_string(p);
         return "redis-sentinel://" + list + "/" + SENTINEL_MASTER + "/" + name + options;
     }
 
     // The port of the master sentinel `i` names; nullopt when it does not answer.
     std::optional<int> named_master(size_t i) const {
-        auto r = ask(sentinel_ports_[i], {"SENTINEL", "get-master-addr-by-name", SENTINEL_MASTER}, 1000,
-                     sentinel_password_);
+        auto r = ask(sentinel_ports_[i], {"SENTINEL", "get-master-addr-by-name", SENTINEL_MASTER});
         if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return std::nullopt;
         return std::atoi(reply_text(r->element[1]).c_str());
     }
@@ -140,13 +153,13 @@ public:
 
     // What ROLE says the server is ("master", "slave"), "" when it does not answer.
     std::string role(size_t i, int timeout_ms = 1000) const {
-        auto r = ask(server_ports_[i], {"ROLE"}, timeout_ms, password_);
+        auto r = ask(server_ports_[i], {"ROLE"}, timeout_ms);
         return r && r->type == REDIS_REPLY_ARRAY && r->elements > 0 ? reply_text(r->element[0]) : "";
     }
 
     // How often the server ran `command` (INFO commandstats), 0 if never.
     long long calls(size_t i, const std::string& command) const {
-        auto r = ask(server_ports_[i], {"INFO", "commandstats"}, 1000, password_);
+        auto r = ask(server_ports_[i], {"INFO", "commandstats"});
         const std::string info = reply_text(r.get());
         const std::string key = "cmdstat_" + command + ":calls=";
         const size_t at = info.find(key);
@@ -155,7 +168,7 @@ public:
 
     // Asks the sentinels for a failover now (the old master stays, as a replica).
     bool switch_over() const {
-        auto r = ask(sentinel_ports_[0], {"SENTINEL", "FAILOVER", SENTINEL_MASTER}, 1000, sentinel_password_);
+        auto r = ask(sentinel_ports_[0], {"SENTINEL", "FAILOVER", SENTINEL_MASTER});
         return r && r->type == REDIS_REPLY_STATUS;
     }
 
@@ -178,23 +191,25 @@ private:
 
     bool start_server(size_t i) {
         std::filesystem::create_directories(node_dir(i));
-        std::vector<std::string> args{"--port", std::to_string(server_ports_[i]), "--bind", "127.0.0.1",
+        // A replica announces the address it listens on, not its connection's (127.0.0.1).
+        std::vector<std::string> args{"--port", std::to_string(server_ports_[i]), "--bind", ip_,
+                                      "--replica-announce-ip", ip_,
                                       "--dir", node_dir(i), "--save", "", "--appendonly", "no",
                                       "--logfile", node_dir(i) + "/redis.log",
                                       "--repl-diskless-sync", "yes", "--repl-diskless-sync-delay", "0"};
-        if (i > 0) args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(server_ports_[0])});
+        if (i > 0) args.insert(args.end(), {"--replicaof", ip_, std::to_string(server_ports_[0])});
         if (!password_.empty()) args.insert(args.end(), {"--requirepass", password_, "--masterauth", password_});
         proc::ProcessOptions opt;
         opt.search_path = true;
         servers_[i] = std::make_unique<proc::Process>("redis-server", args, opt);
-        return wait_answer(server_ports_[i], *servers_[i], "redis-server", password_);
+        return wait_answer(server_ports_[i], *servers_[i], "redis-server");
     }
 
     bool start_sentinel(size_t k) {
         const std::string conf = dir_ + "/sentinel" + std::to_string(k) + ".conf";
-        std::ofstream(conf) << "port " << sentinel_ports_[k] << "\nbind 127.0.0.1\ndir " << dir_ << "\nlogfile " << dir_
-                            << "/sentinel" << k << ".log\n"
-                            << "sentinel monitor " << SENTINEL_MASTER << " 127.0.0.1 " << server_ports_[0] << " 2\n"
+        std::ofstream(conf) << "port " << sentinel_ports_[k] << "\nbind " << ip_ << "\nsentinel announce-ip " << ip_
+                            << "\ndir " << dir_ << "\nlogfile " << dir_ << "/sentinel" << k << ".log\n"
+                            << "sentinel monitor " << SENTINEL_MASTER << " " << ip_ << " " << server_ports_[0] << " 2\n"
                             << "sentinel down-after-milliseconds " << SENTINEL_MASTER << " " << SENTINEL_DOWN_AFTER_MS
                             << "\nsentinel failover-timeout " << SENTINEL_MASTER << " 3000\n"
                             << "sentinel parallel-syncs " << SENTINEL_MASTER << " 2\n";
@@ -207,13 +222,13 @@ private:
         proc::ProcessOptions opt;
         opt.search_path = true;
         sentinels_[k] = std::make_unique<proc::Process>("redis-server", std::vector<std::string>{conf, "--sentinel"}, opt);
-        return wait_answer(sentinel_ports_[k], *sentinels_[k], "redis-server --sentinel", sentinel_password_);
+        return wait_answer(sentinel_ports_[k], *sentinels_[k], "redis-server --sentinel");
     }
 
-    bool wait_answer(int port, proc::Process& p, const char* what, const std::string& password) {
+    bool wait_answer(int port, proc::Process& p, const char* what) {
         const auto until = proc::Clock::now() + proc::DEADLINE;
         while (proc::Clock::now() < until) {
-            auto r = ask(port, {"PING"}, 1000, password);
+            auto r = ask(port, {"PING"});
             if (r && r->type == REDIS_REPLY_STATUS) return true;
             if (!p.running()) {
                 error_ = std::string(what) + " on port " + std::to_string(port) +
@@ -229,8 +244,8 @@ private:
     bool start_all() {
         for (auto& p : sentinels_) p.reset();
         for (auto& p : servers_) p.reset();
-        for (auto& p : server_ports_) p = free_loopback_port();
-        for (auto& p : sentinel_ports_) p = free_loopback_port();
+        for (auto& p : server_ports_) p = free_loopback_port(ip_);
+        for (auto& p : sentinel_ports_) p = free_loopback_port(ip_);
         for (size_t i = 0; i < SERVERS; ++i)
             if (!start_server(i)) return false;
         for (size_t k = 0; k < SENTINELS; ++k)
@@ -242,11 +257,11 @@ private:
         while (proc::Clock::now() < until) {
             bool ready = true;
             for (size_t i = 1; i < SERVERS && ready; ++i) {
-                auto r = ask(server_ports_[i], {"INFO", "replication"}, 1000, password_);
+                auto r = ask(server_ports_[i], {"INFO", "replication"});
                 ready = reply_text(r.get()).find("master_link_status:up") != std::string::npos;
             }
             for (size_t k = 0; k < SENTINELS && ready; ++k) {
-                auto r = ask(sentinel_ports_[k], {"SENTINEL", "master", SENTINEL_MASTER}, 1000, sentinel_password_);
+                auto r = ask(sentinel_ports_[k], {"SENTINEL", "master", SENTINEL_MASTER});
                 ready = r && r->type == REDIS_REPLY_ARRAY && field(r.get(), "num-slaves") == "2" &&
                         field(r.get(), "num-other-sentinels") == "2";
             }
@@ -265,6 +280,7 @@ private:
 
     std::string password_;
     std::string sentinel_password_;
+    std::string ip_;
     std::string dir_;
     std::string error_;
     bool up_ = false;
