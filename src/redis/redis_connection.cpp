@@ -60,19 +60,19 @@ redisContext* RedisKernel::Impl::connect_one(std::string* why, uint64_t* epoch) 
     // The master the sentinels name, once it says it is one; one that does
     // not answer as such sends the next question to the next sentinel. Two
     // tries at most: a frozen one costs the connect time each.
-    const size_t rounds = 4;
-    for (size_t round = 0; round < rounds; ++round) {
+    for (int tries = 0; tries < 2; ++tries) {
         RedisEndpoint at;
         uint64_t now_epoch;
-        {
-            std::lock_guard lk(master_mutex);
-            at = master_at;
-            now_epoch = master_epoch;
-        }
-        if (at.host.empty()) {
+        for (bool asked = false;; asked = true) {
+            {
+                std::lock_guard lk(master_mutex);
+                at = master_at;
+                now_epoch = master_epoch;
+            }
+            if (!at.host.empty() || asked) break;
             if (!ask_sentinels(why)) return nullptr;
-            continue;
         }
+        if (at.host.empty()) continue;
         std::string fault;
         // A frozen server accepts connections: it is given the connect time to answer ROLE.
         redisContext* c = open_context(&at, target.password, CONNECT_TIMEOUT, CONNECT_TIMEOUT, &fault);
@@ -99,9 +99,11 @@ redisContext* RedisKernel::Impl::connect_one(std::string* why, uint64_t* epoch) 
                 if (epoch) *epoch = now_epoch;
                 return c;
             }
-            fault = !r ? (still ? std::string(c->errstr) : "another master was named")
-                       : r->type == REDIS_REPLY_ERROR ? str(r.get())
-                       : "it is no master (" + (r->type == REDIS_REPLY_ARRAY && r->elements > 0 ? str(r->element[0]) : "?") + ")";
+            if (!r) fault = still ? std::string(c->errstr) : "another master was named";
+            else if (r->type == REDIS_REPLY_ERROR) fault = str(r.get());
+            else fault = "it is no master (" + redis_shown_bytes(r->type == REDIS_REPLY_ARRAY && r->elements > 0
+                                                                     ? str(r->element[0])
+                                                                     : std::string("?")) + ")";
             redisFree(c);
         }
         if (why) *why = "master " + target.master + " at " + redis_shown_endpoint(at) + ": " + fault;
@@ -109,6 +111,21 @@ redisContext* RedisKernel::Impl::connect_one(std::string* why, uint64_t* epoch) 
     }
     return nullptr;
 }
+
+namespace {
+
+// An address as a sentinel gives it: a host name or an IP address, nothing
+// that could do more than name a host (it goes into messages too).
+bool endpoint_ok(const RedisEndpoint& e) {
+    if (e.host.empty() || e.host.size() > 253 || e.port < 1 || e.port > 65535) return false;
+    for (char c : e.host)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || c == ':'))
+            return false;
+    return true;
+}
+
+}  // namespace
 
 bool RedisKernel::Impl::ask_sentinels(std::string* why) {
     size_t first;
@@ -131,7 +148,7 @@ bool RedisKernel::Impl::ask_sentinels(std::string* why) {
                 at.host = str(r->element[0]);
                 at.port = static_cast<int>(num(r->element[1]));
             }
-            if (!at.host.empty() && at.port > 0 && at.port <= 65535) {
+            if (endpoint_ok(at)) {
                 redisFree(c);
                 set_master(i, at);
                 return true;
@@ -268,8 +285,8 @@ void RedisKernel::Impl::listen_switches(redisContext* c, size_t sentinel) {
                 std::istringstream words(str(r->element[2]));
                 std::string name, old_host, old_port, host;
                 int port = 0;
-                if ((words >> name >> old_host >> old_port >> host >> port) && name == target.master && port > 0 &&
-                    port <= 65535)
+                if ((words >> name >> old_host >> old_port >> host >> port) && name == target.master &&
+                    endpoint_ok({host, port}))
                     set_master(sentinel, RedisEndpoint{host, port});
             }
             continue;
