@@ -1,7 +1,7 @@
 // Kernel URLs of the Redis backend and where its password comes from.
 #include <cstdlib>
-#include <fstream>
 
+#include "kernel/secret_file.h"
 #include "redis/redis_decode.h"
 #include "redis/redis_kernel.h"
 
@@ -200,12 +200,11 @@ bool password_from(const char* env, const char* file_env, std::string& out, std:
     }
     const char* file = std::getenv(file_env);
     if (!file || !*file) return true;
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return fail(error, std::string("cannot read the password file ") + file + " (" + file_env + ")");
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out = line;
+    std::string why;
+    auto line = kn_secret_file_line(file, &why);
+    if (!line)
+        return fail(error, std::string("cannot read the password file ") + file + " (" + file_env + "): " + why);
+    out = std::move(*line);
     return true;
 }
 
