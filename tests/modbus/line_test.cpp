@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -55,28 +56,40 @@ struct Case {
     bool kept;
 };
 
-TEST(ModbusLine, TheDirectReadComesToTheRelaysVerdictOnEveryResponse) {
-    for (const Case& c : {Case{"good", 0, true}, Case{"exception:2", 202, true}, Case{"exception:0", 223, true},
-                          Case{"exception:9", 223, true}, Case{"exception:12", 223, true}, Case{"unit:7", 223, true},
-                          Case{"protocol:1", 223, true}, Case{"protocol:256", 223, true},
-                          Case{"length:0", 223, false}, Case{"length:65535", 223, false},
-                          Case{"length:6", 223, false}, Case{"length:8", 220, false}, Case{"count:2", 223, true},
-                          Case{"slow:0.6", 220, false}, Case{"trickle:0.1", 220, false}}) {
-        SCOPED_TRACE(c.mode);
-        ModbusServer server = ModbusServer::hostile(c.mode);
-        ASSERT_TRUE(server.start()) << server.err();
-        const Verdict relay = read_twice(server, false);
-        const Verdict direct = read_twice(server, true);
-        EXPECT_EQ(relay.status, c.status);
-        EXPECT_EQ(relay.kept, c.kept);
-        EXPECT_EQ(direct.status, relay.status);
-        EXPECT_EQ(direct.regs, relay.regs);
-        EXPECT_EQ(direct.kept, relay.kept);
-        if (c.status == 0) {
-            EXPECT_EQ(direct.regs, (std::vector<uint16_t>{1234, 1234}));
-        }
+// One test per response, so that their timeouts run side by side.
+class ModbusLineVerdict : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ModbusLineVerdict, TheDirectReadComesToTheRelaysVerdictOnEveryResponse) {
+    const Case& c = GetParam();
+    SCOPED_TRACE(c.mode);
+    ModbusServer server = ModbusServer::hostile(c.mode);
+    ASSERT_TRUE(server.start()) << server.err();
+    const Verdict relay = read_twice(server, false);
+    const Verdict direct = read_twice(server, true);
+    EXPECT_EQ(relay.status, c.status);
+    EXPECT_EQ(relay.kept, c.kept);
+    EXPECT_EQ(direct.status, relay.status);
+    EXPECT_EQ(direct.regs, relay.regs);
+    EXPECT_EQ(direct.kept, relay.kept);
+    if (c.status == 0) {
+        EXPECT_EQ(direct.regs, (std::vector<uint16_t>{1234, 1234}));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ModbusLine, ModbusLineVerdict,
+    ::testing::Values(Case{"good", 0, true}, Case{"exception:2", 202, true}, Case{"exception:0", 223, true},
+                      Case{"exception:9", 223, true}, Case{"exception:12", 223, true}, Case{"unit:7", 223, true},
+                      Case{"protocol:1", 223, true}, Case{"protocol:256", 223, true},
+                      Case{"length:0", 223, false}, Case{"length:65535", 223, false},
+                      Case{"length:6", 223, false}, Case{"length:8", 220, false}, Case{"count:2", 223, true},
+                      Case{"slow:0.6", 220, false}, Case{"trickle:0.1", 220, false}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        std::string name = info.param.mode;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 // A byte count beyond the frame its length field gives: libmodbus waits for
 // the bytes the count promises and times out, dropping the connection; the
