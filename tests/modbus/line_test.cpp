@@ -6,6 +6,7 @@
 #include <modbus.h>
 
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ Verdict read_twice(ModbusServer& server, bool direct) {
     s.response_timeout_ms = 300;
     MbLine line(s);
     Verdict v;
-    const size_t connects = server.said("CONNECT");
+    // The server prints a connection as it accepts it, before it reads the
+    // request: once a read has come back or timed out, its line is there.
+    constexpr std::chrono::milliseconds SETTLE{5};
+    const size_t connects = server.said("CONNECT", SETTLE);
     for (int round = 0; round < 2; ++round) {
         MbTurn turn(line);
         EXPECT_TRUE(turn);
@@ -46,7 +50,7 @@ Verdict read_twice(ModbusServer& server, bool direct) {
             v.regs = regs;
         }
     }
-    v.kept = server.said("CONNECT") - connects == 1;
+    v.kept = server.said("CONNECT", SETTLE) - connects == 1;
     return v;
 }
 
