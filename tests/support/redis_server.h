@@ -68,7 +68,7 @@ public:
                 error_ = "redis-server ended at start (is it installed? scripts/deps.sh installs it)";
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         error_ = "redis-server did not answer on " + socket_;
         return false;
