@@ -74,10 +74,12 @@ public:
         return false;
     }
 
-    // Ends the server (SIGTERM; an append-only file is written out first).
+    // Ends the server: SIGTERM when it keeps its data (the append-only file
+    // is written out first), else SIGKILL, which the server does not wait
+    // for its next round of housekeeping to act on.
     void stop() {
         if (!process_) return;
-        process_->stop(SIGTERM);
+        process_->stop(persist_ ? SIGTERM : SIGKILL);
         process_.reset();
     }
 
