@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
-#include <cctype>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modbus/line.h"
@@ -60,11 +60,8 @@ struct Case {
     bool kept;
 };
 
-// One test per response, so that their timeouts run side by side.
-class ModbusLineVerdict : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ModbusLineVerdict, TheDirectReadComesToTheRelaysVerdictOnEveryResponse) {
-    const Case& c = GetParam();
+// One response: its own server, the relay's reads and the direct ones.
+void compare_verdicts(const Case& c) {
     SCOPED_TRACE(c.mode);
     ModbusServer server = ModbusServer::hostile(c.mode);
     ASSERT_TRUE(server.start()) << server.err();
@@ -80,20 +77,19 @@ TEST_P(ModbusLineVerdict, TheDirectReadComesToTheRelaysVerdictOnEveryResponse) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ModbusLine, ModbusLineVerdict,
-    ::testing::Values(Case{"good", 0, true}, Case{"exception:2", 202, true}, Case{"exception:0", 223, true},
-                      Case{"exception:9", 223, true}, Case{"exception:12", 223, true}, Case{"unit:7", 223, true},
-                      Case{"protocol:1", 223, true}, Case{"protocol:256", 223, true},
-                      Case{"length:0", 223, false}, Case{"length:65535", 223, false},
-                      Case{"length:6", 223, false}, Case{"length:8", 220, false}, Case{"count:2", 223, true},
-                      Case{"slow:0.6", 220, false}, Case{"trickle:0.1", 220, false}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-        std::string name = info.param.mode;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+TEST(ModbusLine, TheDirectReadComesToTheRelaysVerdictOnEveryResponse) {
+    // Every response on a thread of its own, so that their servers start and
+    // their timeouts run side by side.
+    std::vector<std::thread> rows;
+    for (const Case& c : {Case{"good", 0, true}, Case{"exception:2", 202, true}, Case{"exception:0", 223, true},
+                          Case{"exception:9", 223, true}, Case{"exception:12", 223, true}, Case{"unit:7", 223, true},
+                          Case{"protocol:1", 223, true}, Case{"protocol:256", 223, true},
+                          Case{"length:0", 223, false}, Case{"length:65535", 223, false},
+                          Case{"length:6", 223, false}, Case{"length:8", 220, false}, Case{"count:2", 223, true},
+                          Case{"slow:0.6", 220, false}, Case{"trickle:0.1", 220, false}})
+        rows.emplace_back(compare_verdicts, c);
+    for (std::thread& row : rows) row.join();
+}
 
 // A byte count beyond the frame its length field gives: libmodbus waits for
 // the bytes the count promises and times out, dropping the connection; the
