@@ -5,11 +5,13 @@
 // The run lasts TESMORA_BENCH_WEB_SECONDS (default 20; 60 for the minute).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_app.h"
 #include "embedded/embedded.h"
@@ -98,5 +100,87 @@ void FigWebEvents(benchmark::State& state) {
     }
 }
 BENCHMARK(FigWebEvents)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Reads one whole answer (head and Content-Length body) from `c` into `in`,
+// from which it then takes it.
+bool read_answer(http_test::Connection& c, std::string& in) {
+    const auto until = Clock::now() + 5s;
+    for (;;) {
+        size_t end = in.find("\r\n\r\n");
+        size_t len_at = in.find("Content-Length: ");
+        if (end != std::string::npos && len_at != std::string::npos && len_at < end) {
+            const size_t whole = end + 4 + std::stoul(in.substr(len_at + 16));
+            if (in.size() >= whole) {
+                in.erase(0, whole);
+                return true;
+            }
+        }
+        if (c.closed() || Clock::now() > until) return false;
+        in += c.read_chunk(100ms);
+    }
+}
+
+// 20 requests one after the other on one kept connection, from a client
+// that leaves Nagle's algorithm and delayed acknowledgements as they are:
+// the median time of the 19 after the first against the first's.
+void FigWebKeptAlive(benchmark::State& state) {
+    EmbeddedKernel kernel;
+    kernel.add_tag("LEVEL", TT_ANALOG);
+    ChangeHub hub(kernel);
+    WebServer server(kernel, hub, WebOptions{});
+    if (!server.start().empty()) {
+        state.SkipWithError("the web view did not start");
+        return;
+    }
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        http_test::Connection c(server.port());
+        std::string in;
+        std::vector<double> took;
+        for (int i = 0; i < 20; ++i) {
+            const auto t0 = Clock::now();
+            c.send("GET /api/tags/LEVEL HTTP/1.1\r\nHost: x\r\n\r\n");
+            if (!read_answer(c, in)) {
+                state.SkipWithError("no whole answer");
+                return;
+            }
+            took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        std::vector<double> rest(took.begin() + 1, took.end());
+        std::sort(rest.begin(), rest.end());
+        ratios.push_back(rest[rest.size() / 2] / took[0]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["value"] = ratios[ratios.size() / 2];
+    server.stop();
+}
+BENCHMARK(FigWebKeptAlive)->Iterations(50)->UseRealTime();
+
+// The web view's stop with as many event streams open as it serves.
+void FigWebStopWithStreams(benchmark::State& state) {
+    double longest = 0;
+    for (auto _ : state) {
+        EmbeddedKernel kernel;
+        kernel.add_tag("LEVEL", TT_ANALOG);
+        ChangeHub hub(kernel);
+        WebOptions o;
+        WebServer server(kernel, hub, o);
+        if (!server.start().empty()) {
+            state.SkipWithError("the web view did not start");
+            return;
+        }
+        std::vector<std::unique_ptr<http_test::Connection>> streams;
+        for (size_t i = 0; i < o.max_streams; ++i) {
+            streams.push_back(std::make_unique<http_test::Connection>(server.port()));
+            streams.back()->send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+            streams.back()->read_until("retry:", 5s);
+        }
+        const auto t0 = Clock::now();
+        server.stop();
+        longest = std::max(longest, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    state.counters["value"] = longest;
+}
+BENCHMARK(FigWebStopWithStreams)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -19,9 +19,9 @@ packages+=(libhiredis-dev redis-server)
 # The MQTT bridge's client library and JSON, and the broker and the clients
 # (not ours) its tests run; openssl makes the TLS test's certificates.
 packages+=(libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl)
-# The web view: HTTP server and JSON; its browser test drives Debian's
-# chromium headless through selenium.
-packages+=(libcpp-httplib-dev chromium chromium-driver python3-selenium)
+# The web view: HTTP/1.1 (Boost.Beast) and request targets (Boost.URL); its
+# browser test drives Debian's chromium headless through selenium.
+packages+=(libboost1.81-dev libboost-url1.81-dev chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

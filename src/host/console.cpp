@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -238,8 +239,14 @@ std::optional<KnValue> host_console_parse_value(uint16_t type, std::string_view 
         auto s = unquote(text);
         if (!s) return fail("the text " + shown + " has no closing quote");
         if (s->find('\0') != std::string::npos) return fail("a message text cannot hold a NUL character");
-        if (s->size() > capacity)
-            return fail(fmt::format("the text has {} characters, the tag holds {}", s->size(), capacity));
+        if (s->size() > capacity) {
+            // The tag holds bytes; a character of UTF-8 may take several.
+            const auto chars = std::count_if(s->begin(), s->end(), [](char c) { return (c & 0xC0) != 0x80; });
+            if (static_cast<size_t>(chars) == s->size())
+                return fail(fmt::format("the text has {} characters, the tag holds {} bytes", chars, capacity));
+            return fail(fmt::format("the text has {} characters, {} bytes in UTF-8, the tag holds {} bytes", chars,
+                                    s->size(), capacity));
+        }
         return KnValue(std::in_place_type<std::string>, std::move(*s));
     }
     case TT_MAILBOX: return fail("a mailbox tag holds messages, not a value");

@@ -19,9 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "describe/toml_read.h"
 #include "host/output.h"
-#include "partner/partner_file.h"
+#include "host/protocols.h"
 #include "runtime/path.h"
 
 namespace {
@@ -58,7 +57,6 @@ constexpr int16_t RUN_LEVEL = 1;
 }  // namespace
 
 std::string ConsoleSession::start(const std::string& flapp) {
-    namespace fs = std::filesystem;
     int script_fd = -1;
     if (!options_.script.empty()) {
         OpenedFile script = path_open_file(options_.script.c_str(), FileUse::stream);
@@ -70,25 +68,7 @@ std::string ConsoleSession::start(const std::string& flapp) {
         partners_.stop();
         return why;
     };
-    fs::path file = fs::path(flapp) / PARTNER_FILE;
-    // Whatever stands there (a dangling link, a loop, a directory, a FIFO)
-    // must be a file that can be read: a partner file that is skipped would
-    // leave the task without its partners.
-    std::string unreadable;
-    if (!flapp.empty() && TomlReader::present(file.string(), &unreadable)) {
-        if (!unreadable.empty()) return fail("cannot read the partner file " + file.string() + ": " + unreadable);
-        std::vector<PartnerConfig> configs;
-        std::vector<std::string> errors;
-        if (!partner_file_read(file.string(), configs, errors)) {
-            std::string text = "bad partner file " + file.string() + ":";
-            for (const auto& e : errors) text += "\n  " + e;
-            return fail(text);
-        }
-        for (auto& c : configs) {
-            if (std::string why2 = partners_.add(std::move(c)); !why2.empty())
-                return fail("partner file " + file.string() + ": " + why2);
-        }
-    }
+    if (std::string why = protocol_start_partners(partners_, flapp); !why.empty()) return fail(why);
     bool have_input = script_fd >= 0 || input_fd_ >= 0;
     if (have_input && !ready_) {
         // The RUN report is seen as it is written: a report right after it

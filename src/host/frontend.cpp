@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,7 +16,7 @@
 #include "host/kernel_url.h"
 #include "host/output.h"
 #include "embedded/embedded.h"
-#include "modbus/modbus.h"
+#include "host/protocols.h"
 #include "redis/redis_kernel.h"
 #include "runtime/state.h"
 #include "task/task.h"
@@ -128,6 +129,12 @@ int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, s
         }
         if (a.rfind("--", 0) != 0) {
             add_task_option(a);
+            // An argument may hold several options split by blanks.
+            for (size_t at = 0; at < a.size();) {
+                const size_t end = std::min(a.find(' ', at), a.size());
+                if (end > at) out.task_words.push_back(a.substr(at, end - at));
+                at = end + 1;
+            }
             continue;
         }
         if (a == "--help") {
@@ -170,6 +177,50 @@ int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, s
     return 0;
 }
 
+namespace {
+
+// The paragraph on the communication tasks and the exit status, from the
+// registry of protocol kinds, in lines of at most 79 characters.
+std::string protocols_usage() {
+    std::string files, tools;
+    for (size_t i = 0; i < PROTOCOL_COUNT; ++i) {
+        const char* sep = i == 0 ? "" : i + 1 == PROTOCOL_COUNT ? " and " : ", ";
+        files += sep + std::string("{FLAPP}/") + PROTOCOLS[i].file;
+        tools += sep + std::string(PROTOCOLS[i].tool);
+    }
+    const std::string text = "On the embedded kernel it first creates the tags of {FLAPP}/ct/object.ct and starts the "
+                             "communication tasks of " + files + "; on a shared kernel the task runs alone "
+                             "(tesmora-kernel load creates the tags, " + tools + " run the communication tasks). "
+                             "Exit status: 0 after a requested stop, 1 after a start-up or configuration failure "
+                             "(a kernel that cannot be reached included), 2 after a usage error.";
+    std::string out, line;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > 79) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return out + line + "\n";
+}
+
+}  // namespace
+
+bool frontend_task_option(std::string_view word) {
+    auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    auto level = [](std::string_view s) { return s.empty() || (s.size() == 1 && s[0] >= '1' && s[0] <= '9'); };
+    if (word == "-x") return true;
+    if (word.starts_with("-LS")) return digits(word.substr(3));
+    if (word.starts_with("-RT")) return digits(word.substr(3));
+    if (word.starts_with("-d") || word.starts_with("-l")) return level(word.substr(2));
+    return false;
+}
+
 std::string frontend_usage(const std::string& program) {
     // Entries as help2man reads them (the manual page is made from this
     // text): a description beside its entry after two blanks, or on the
@@ -178,12 +229,7 @@ std::string frontend_usage(const std::string& program) {
            "Runs the tesmora task, which translates device data blocks to and from typed\n"
            "tags. It runs until SIGINT, SIGTERM or SIGHUP asks it to stop.\n"
            "\n"
-           "On the embedded kernel it first creates the tags of {FLAPP}/ct/object.ct and\n"
-           "starts the partners of {FLAPP}/partners.toml; on a shared kernel the task\n"
-           "runs alone (tesmora-kernel load creates the tags, tesmora-partner runs the\n"
-           "partners). Exit status: 0 after a requested stop, 1 after a start-up or\n"
-           "configuration failure (a kernel that cannot be reached included), 2 after a\n"
-           "usage error.\n"
+           + protocols_usage() +
            "\n"
            "Options:\n"
            "  --app DIR          application directory (FLAPP); default: $FLAPP, else the\n"
@@ -198,12 +244,15 @@ std::string frontend_usage(const std::string& program) {
            "  --version          show the version and exit\n"
            "  --                 pass every following argument to the task\n"
            "\n"
-           "Task options (every other argument, passed on joined by blanks):\n"
+           "Task options (passed on joined by blanks; any other argument before \"--\" is\n"
+           "refused):\n"
            "  -LS<n>             IMX station number\n"
            "  -d[1-9]            debug lines on the console up to that level (default 1)\n"
            "  -l[1-9]            log file up to that level (default 1):\n"
            "                     {FLAPP}/{FLNAME}/{FLDOMAIN}/{FLUSER}/log/TESMORA.log\n"
            "  -x                 debug and log lines of exactly the given level only\n"
+           "  -RT<n>             a request without reply ends after n seconds with status\n"
+           "                     470 (default 10; 0: never)\n"
            "\n" +
            host_console_usage() +
            "\n"
@@ -272,21 +321,36 @@ int frontend_env(const FrontendOptions& opts, const std::string& program, Fronte
     return 0;
 }
 
-int frontend_main(int argc, char** argv, std::span<FrontendService* const> services) {
-    // Console lines reach a pipe as they are written.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+namespace {
 
-    std::string program = argc > 0 && argv[0] ? argv[0] : "tesmora";
-    std::string shown = fs::path(program).filename().string();
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+// A failure after the options were taken: its cause on standard error, status 1.
+int failed(const std::string& program, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+    return 1;
+}
 
+// What the options and the environment settled.
+struct FrontendRun {
+    std::string program;  // as called
+    std::string shown;    // its name in messages
     FrontendOptions opts;
     ConsoleOptions console;
+    FrontendEnv env;
+    Refusal refusal = Refusal::none;
+};
+
+// -1 when the program goes on, else the exit status (help, version, usage errors).
+int take_arguments(int argc, char** argv, std::span<FrontendService* const> services, FrontendRun& run) {
+    run.program = argc > 0 && argv[0] ? argv[0] : "tesmora";
+    run.shown = fs::path(run.program).filename().string();
+    const std::string& shown = run.shown;
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     std::string error;
-    if (host_console_take_options(args, console, &error) != 0) return usage_error(shown, error);
+    if (host_console_take_options(args, run.console, &error) != 0) return usage_error(shown, error);
     for (FrontendService* s : services)
         if (s->take_options(args, &error) != 0) return usage_error(shown, error);
-    if (frontend_parse(args, opts, &error) != 0) return usage_error(shown, error);
+    if (frontend_parse(args, run.opts, &error) != 0) return usage_error(shown, error);
+    const FrontendOptions& opts = run.opts;
     if (opts.help) {
         std::fputs(frontend_usage(shown).c_str(), stdout);
         for (FrontendService* s : services) std::fputs(("\n" + s->usage()).c_str(), stdout);
@@ -296,20 +360,28 @@ int frontend_main(int argc, char** argv, std::span<FrontendService* const> servi
         std::printf("%s %s\n", shown.c_str(), TESMORA_VERSION);
         return 0;
     }
+    for (const std::string& w : opts.task_words) {
+        if (frontend_task_option(w)) continue;
+        return usage_error(shown, w.front() == '-' ? "unknown task option '" + w + "'"
+                                                   : "unexpected argument '" + w + "'");
+    }
     if (opts.cmdline.size() > CMDLINE_MAX)
-        return usage_error(shown, "task options are longer than " + std::to_string(CMDLINE_MAX) +
-                                      " characters");
-    Refusal refusal = refusal_from_env();
-    if (refusal == Refusal::unknown)
+        return usage_error(shown, "task options are longer than " + std::to_string(CMDLINE_MAX) + " characters");
+    run.refusal = refusal_from_env();
+    if (run.refusal == Refusal::unknown)
         return usage_error(shown, "TESMORA_KERNEL_REFUSE must be 'register' or 'attach'");
-
-    FrontendEnv env;
-    if (frontend_env(opts, program, env, &error) != 0) return usage_error(shown, error);
-    if (!console.script.empty() && host_console_check_script(console.script, &error) != 0)
+    if (frontend_env(opts, run.program, run.env, &error) != 0) return usage_error(shown, error);
+    if (!run.console.script.empty() && host_console_check_script(run.console.script, &error) != 0)
         return usage_error(shown, error);
     for (FrontendService* s : services)
-        if (s->check(env, &error) != 0) return usage_error(shown, error);
+        if (s->check(run.env, &error) != 0) return usage_error(shown, error);
+    return -1;
+}
 
+// Opens the kernel with the platform variables and loads or checks the
+// application's tags; -1 when the program goes on, else the exit status.
+int open_kernel(const FrontendRun& run, HostKernel& kernel) {
+    const FrontendEnv& env = run.env;
     // The task reads some variables from the process environment and the rest
     // through the kernel: both get the same values.
     const std::pair<const char*, const std::string*> vars[] = {
@@ -318,20 +390,16 @@ int frontend_main(int argc, char** argv, std::span<FrontendService* const> servi
     };
     for (const auto& [name, value] : vars) setenv(name, value->c_str(), 1);
 
-    // Lives until the process ends: the stop signals reach it to the last.
-    static HostKernel kernel;
-    if (int rc = host_open_kernel(opts.kernel.empty() ? HOST_KERNEL_DEFAULT : opts.kernel, kernel, &error); rc != 0) {
-        if (rc == FRONTEND_USAGE_ERROR) return usage_error(shown, error);
-        std::fprintf(stderr, "%s: %s\n", shown.c_str(), error.c_str());
-        return 1;
-    }
-    KernelDirectory& directory = *kernel.directory;
+    std::string error;
+    if (int rc = host_open_kernel(run.opts.kernel.empty() ? HOST_KERNEL_DEFAULT : run.opts.kernel, kernel, &error);
+        rc != 0)
+        return rc == FRONTEND_USAGE_ERROR ? usage_error(run.shown, error) : failed(run.shown, error);
     // Both kernels take the same settings.
     auto set_up = [&](auto& k) {
         for (const auto& [name, value] : vars) k.set_env(name, *value);
-        k.set_attach(env.flapp, env.flbin, opts.cmdline);
-        k.refuse_registration(refusal == Refusal::register_task);
-        k.refuse_attach(refusal == Refusal::attach);
+        k.set_attach(env.flapp, env.flbin, run.opts.cmdline);
+        k.refuse_registration(run.refusal == Refusal::register_task);
+        k.refuse_attach(run.refusal == Refusal::attach);
     };
     if (kernel.embedded) set_up(*kernel.embedded);
     else set_up(*kernel.redis);
@@ -347,47 +415,21 @@ int frontend_main(int argc, char** argv, std::span<FrontendService* const> servi
     };
 
     std::error_code ec;
-    fs::path object_table = fs::path(env.flapp) / "ct" / "object.ct";
+    const fs::path object_table = fs::path(env.flapp) / "ct" / "object.ct";
     // The embedded kernel makes the application's tags; a shared one must
     // hold them already, or the task's registration would take their places.
     if (fs::exists(object_table, ec)) {
         if (std::string why = kernel.embedded ? host_load_object_table(kernel, object_table.string())
                                               : host_check_loaded(kernel, env.flapp, object_table.string());
-            !why.empty()) {
-            std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
-            return 1;
-        }
+            !why.empty())
+            return failed(run.shown, why);
     }
+    return -1;
+}
 
-    // The partners (embedded kernel only: on a shared kernel they run in
-    // processes of their own), watch and console run beside the task until
-    // it ends.
-    ConsoleSession session(directory, console);
-    if (std::string why = session.start(kernel.embedded ? env.flapp : std::string()); !why.empty()) {
-        std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
-        return 1;
-    }
-
-    // The Modbus tasks of {FLAPP}/modbus.toml, too (on a shared kernel
-    // tesmora-modbus runs them in a process of their own).
-    ModbusSet modbus(directory);
-    if (std::string why = modbus.start_app(kernel.embedded ? env.flapp : std::string()); !why.empty()) {
-        std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
-        return 1;
-    }
-
-    // What the program brings besides (the MQTT bridge), on the session's hub.
-    size_t started = 0;
-    for (; started < services.size(); ++started) {
-        if (std::string why = services[started]->start(session.hub()); !why.empty()) {
-            std::fprintf(stderr, "%s: %s\n", shown.c_str(), why.c_str());
-            for (size_t i = started; i-- > 0;) services[i]->stop();
-            modbus.stop();
-            session.stop();
-            return 1;
-        }
-    }
-
+// The task's status; a start-up failure the task reported is also named on
+// standard error, with a hint where the application has not been built.
+int run_task(const FrontendRun& run, const KernelDirectory& directory) {
     int status = 1;
     bool task_failed = false;  // the task ended itself with status 1, after its report
     try {
@@ -396,15 +438,68 @@ int frontend_main(int argc, char** argv, std::span<FrontendService* const> servi
         status = e.status;
         task_failed = e.status == 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", shown.c_str(), e.what());
+        failed(run.shown, e.what());
         status = 1;
     }
-    modbus.stop();
-    for (size_t i = services.size(); i-- > 0;) services[i]->stop();
-    session.stop();
+    if (!task_failed) return status;
     // A slow reader still gets the stop report; one that reads nothing
     // holds the end no longer than this.
     host_stdout().flush(LineOutput::END_LIMIT);
-    if (task_failed) report_failure(shown, directory);
+    report_failure(run.shown, directory);
+    std::error_code ec;
+    const fs::path config = fs::path(run.env.flapp) / run.env.fldomain / "ct" / "tesmora.ct";
+    if (!fs::exists(config, ec))
+        std::fprintf(stderr,
+                     "%s: %s holds no built application: name the application directory with --app DIR, "
+                     "or build one there from its description with 'tesmora-ct build APP.toml --out %s'\n",
+                     run.shown.c_str(), run.env.flapp.c_str(), run.env.flapp.c_str());
+    return status;
+}
+
+}  // namespace
+
+int frontend_main(int argc, char** argv, std::span<FrontendService* const> services) {
+    // Console lines reach a pipe as they are written.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    FrontendRun run;
+    if (int rc = take_arguments(argc, argv, services, run); rc >= 0) return rc;
+
+    // Lives until the process ends: the stop signals reach it to the last.
+    static HostKernel kernel;
+    if (int rc = open_kernel(run, kernel); rc >= 0) return rc;
+    KernelDirectory& directory = *kernel.directory;
+
+    // The communication tasks of the application (embedded kernel only: on a
+    // shared kernel each kind's tool runs them in a process of its own), the
+    // watch and console, and what the program brings besides (the web view,
+    // the MQTT bridge) run beside the task until it ends.
+    ConsoleSession session(directory, run.console);
+    const ProtocolRun protocols{directory, session, kernel.embedded ? run.env.flapp : std::string()};
+    std::vector<std::unique_ptr<FrontendService>> own;
+    for (const ProtocolKind& kind : PROTOCOLS) own.push_back(kind.service(protocols));
+    std::vector<FrontendService*> all;
+    for (auto& s : own) all.push_back(s.get());
+    all.insert(all.end(), services.begin(), services.end());
+    size_t started = 0;
+    auto stop_all = [&] {
+        for (size_t i = started; i-- > 0;) all[i]->stop();
+        session.stop();
+    };
+    auto start_to = [&](size_t end) {
+        for (; started < end; ++started)
+            if (std::string why = all[started]->start(session.hub()); !why.empty()) return why;
+        return std::string();
+    };
+    std::string why = start_to(own.size());
+    if (why.empty()) why = session.start("");
+    if (why.empty()) why = start_to(all.size());
+    if (!why.empty()) {
+        stop_all();
+        return failed(run.shown, why);
+    }
+
+    const int status = run_task(run, directory);
+    stop_all();
+    host_stdout().flush(LineOutput::END_LIMIT);
     return status;
 }

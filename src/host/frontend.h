@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/watch.h"
@@ -17,6 +18,9 @@ struct FrontendOptions {
     bool help = false;
     bool version = false;  // --version
     std::string cmdline;   // every other argument, joined by blanks
+    // The words of cmdline given before "--": each must be a task option
+    // (frontend_task_option); what follows "--" goes to the task unchecked.
+    std::vector<std::string> task_words;
 };
 
 // Exit status of a usage error.
@@ -27,6 +31,11 @@ constexpr int FRONTEND_USAGE_ERROR = 2;
 int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, std::string* error);
 
 std::string frontend_usage(const std::string& program);
+
+// Whether `word` is one of the task's options (-LS<n>, -d[1-9], -l[1-9], -x,
+// -RT<n>): the task finds them anywhere in its option text, so a word it does
+// not know would be taken without a word.
+bool frontend_task_option(std::string_view word);
 
 // The platform variables the task runs with, in the order they are set.
 struct FrontendEnv {

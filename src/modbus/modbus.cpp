@@ -2,28 +2,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "describe/toml_read.h"
 #include "imx/comm.h"
 #include "modbus/line.h"
 #include "modbus/link.h"
-#include "modbus/modbus_file.h"
 
 namespace {
 
 // Largest data area a message can announce (its length is 16-bit).
 constexpr size_t MAX_DATA = 0xFFFF;
-
-uint64_t route_key(uint8_t station, TagRef tag) {
-    return (uint64_t{station} << 32) | (uint64_t{tag.type} << 16) | tag.index;
-}
-
-std::string tag_name_of(const MbDataSet& ds) { return ds.tag.empty() ? ds.name : ds.tag; }
 
 }  // namespace
 
@@ -96,7 +87,8 @@ std::string mb_check(const MbConfig& c) {
 
 // ---------------------------------------------------------------------------
 
-ModbusTask::ModbusTask(KernelDirectory& kernel, MbConfig config) : kernel_(kernel), config_(std::move(config)) {}
+ModbusTask::ModbusTask(KernelDirectory& kernel, MbConfig config)
+    : kernel_(kernel), config_(std::move(config)), server_(kernel, *this) {}
 
 ModbusTask::~ModbusTask() { stop(); }
 
@@ -107,37 +99,20 @@ const MbDataSet& ModbusTask::cfg_of(const Set& s) const {
 std::string ModbusTask::start() {
     if (thread_.joinable()) return "Modbus task " + config_.task_name + " already started";
     if (std::string err = mb_check(config_); !err.empty()) return err;
-    const std::string who = "Modbus task " + config_.task_name;
-    if (std::string e = imx_comm_mailbox(kernel_, who, config_.mailbox, mailbox_); !e.empty()) return e;
-    if (std::string e = imx_comm_mailbox(kernel_, who, config_.reply_mailbox, reply_); !e.empty()) return e;
 
     sets_.clear();
-    learnt_.clear();
-    watched_.assign(1, mailbox_);
-    watched_set_.clear();
-    std::vector<std::vector<TagRef>> link_tags(config_.servers.size());
-    for (size_t l = 0; l < config_.servers.size(); ++l) {
+    std::vector<ImxCommSet> served;
+    for (size_t l = 0; l < config_.servers.size(); ++l)
         for (size_t i = 0; i < config_.servers[l].data_sets.size(); ++i) {
             const MbDataSet& ds = config_.servers[l].data_sets[i];
-            auto tag = kernel_.find_tag(tag_name_of(ds));
-            if (!tag) return who + ", data set " + ds.name + ": no tag " + tag_name_of(ds);
-            Set s{l, i, *tag, false};
-            const uint16_t type = kernel_.tag_type(*tag);
-            s.watch = type == TT_DIGITAL || type == TT_ANALOG;
-            if (s.watch) {
-                watched_.push_back(*tag);
-                watched_set_.push_back(sets_.size());
-            }
-            link_tags[l].push_back(*tag);
-            sets_.push_back(s);
+            served.push_back({ds.name, ds.tag});
+            sets_.push_back({l, i});
         }
-    }
-    if (watched_.size() > 0xFFFF) return who + ": too many tags to watch";
-
-    id_ = imx_comm_register(config_.task_name.c_str(), config_.description.c_str());
-    if (id_ < 0) return who + ": registration refused";
-    // Changes made before the task existed are not requests to it.
-    if (watched_.size() > 1) kn_clear_change(id_, watched_.data() + 1, static_cast<uint16_t>(watched_.size() - 1));
+    const ImxCommSetup setup{"Modbus task " + config_.task_name, config_.task_name, config_.description,
+                             config_.station, config_.mailbox, config_.reply_mailbox};
+    if (std::string e = server_.open(setup, served); !e.empty()) return e;
+    std::vector<std::vector<TagRef>> link_tags(config_.servers.size());
+    for (size_t k = 0; k < sets_.size(); ++k) link_tags[sets_[k].link].push_back(server_.tag(k));
 
     links_.clear();
     lines_.clear();
@@ -153,194 +128,46 @@ std::string ModbusTask::start() {
         links_.back()->start(std::move(link_tags[l]), config_.station);
     }
     stop_ = false;
-    {
-        std::lock_guard lk(signal_mutex_);
-        registered_ = true;
-    }
-    thread_ = std::thread(&ModbusTask::run, this);
+    thread_ = std::thread([this] { server_.run(stop_); });
     return "";
 }
 
 void ModbusTask::stop() {
-    {
-        // Task ids are reused: signal only while the id is still this task's.
-        std::lock_guard lk(signal_mutex_);
-        stop_ = true;
-        if (registered_) kernel_.raise_signal(id_, MB_WAKE_SIGNAL);
-    }
+    stop_ = true;
+    server_.wake(MB_WAKE_SIGNAL);
     if (thread_.joinable()) thread_.join();
     for (auto& l : lines_) l->stop();
     for (auto& l : links_) l->stop();
-    std::lock_guard lk(signal_mutex_);
-    if (registered_) {
-        kn_exit_task(id_);
-        registered_ = false;
-    }
+    server_.close();
 }
 
-void ModbusTask::run() {
-    drain_mailbox();
-    const auto n = static_cast<uint16_t>(watched_.size());
-    ImxCommWait waits;
-    while (!stop_) {
-        uint32_t pos = 0;
-        TagValue value{};
-        int rc = waits.wait(id_, watched_.data(), n, &pos, &value);
-        if (stop_) break;
-        if (rc == 0) {
-            if (pos == 0) {
-                drain_mailbox();
-            } else if (pos < n && val_i16(value.bytes) != 0) {
-                // The task on this station force-writes the block tag to ask for a read.
-                const Set& s = sets_[watched_set_[pos - 1]];
-                const MbDataSet& ds = cfg_of(s);
-                MbJob job;
-                job.type = MSG_READ;
-                job.set = s.index;
-                job.tag = s.tag;
-                job.origin = config_.station;
-                job.h = DataHeader{0, ds.count, ds.start, BIT_DESC_WHOLE};
-                if (!links_[s.link]->submit(std::move(job)))
-                    send_error(MSG_READ_ERROR, s.tag, config_.station, MB_ST_BUSY);
-            }
-        } else {
-            int err = kn_last_error(id_);
-            if (err == KN_ERR_STOP || err == KN_ERR_TASK) break;
-            if (err == KN_ERR_INTERRUPTED) kn_get_signal(id_);
-            else if (err != KN_ERR_NO_CHANGE)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop on a failing wait
-        }
-        if (waits.take_mailbox(id_, mailbox_)) drain_mailbox();
-    }
+DataHeader ModbusTask::describe(size_t set) const {
+    const MbDataSet& ds = cfg_of(sets_[set]);
+    return DataHeader{static_cast<uint16_t>((mb_unit_size(ds) << 12) | mb_control(ds)), ds.count, ds.start,
+                      BIT_DESC_WHOLE};
 }
 
-void ModbusTask::drain_mailbox() {
-    MbxMessage rec{};
-    std::span<const uint8_t> data;
-    while (!stop_ && imx_comm_take(id_, mailbox_, rx_, rec, data)) handle(rec, data);
-}
+void ModbusTask::known(size_t set) { links_[sets_[set].link]->answered(sets_[set].index); }
 
-ModbusTask::Set* ModbusTask::find_set(uint8_t station, TagRef tag) {
-    const uint64_t key = route_key(station, tag);
-    for (const auto& [k, i] : learnt_)
-        if (k == key) return &sets_[i];
-    for (auto& s : sets_)
-        if (s.tag == tag) return &s;
-    return nullptr;
-}
+ImxCommStatuses ModbusTask::statuses() const { return {MB_ST_MESSAGE, MB_ST_NAME, MB_ST_UNKNOWN}; }
 
-void ModbusTask::handle(const MbxMessage& rec, std::span<const uint8_t> data) {
-    const uint16_t type = rec.type & MSG_TYPE_MASK;
-    // Replies and receive messages are not meant for a communication task.
-    if (type != MSG_QUERY && type != MSG_READ && type != MSG_WRITE) return;
-    if (data.size() < DATA_HEADER_SIZE) {
-        const auto station = static_cast<uint8_t>(rec.type >> 8);
-        Set* s = find_set(station, rec.tag);
-        send_error(static_cast<uint16_t>((type + 1) | MSG_ERROR), s && station != config_.station ? s->tag : rec.tag,
-                   rec.origin, MB_ST_MESSAGE);
-        return;
-    }
-    if (type == MSG_QUERY) on_query(rec, data);
-    else on_request(type, rec, data);
-}
-
-void ModbusTask::on_query(const MbxMessage& rec, std::span<const uint8_t> data) {
-    const DataHeader h = imx_comm_header(rec, data);
-    const auto payload = data.subspan(DATA_HEADER_SIZE);
-    if (h.unit_count > payload.size()) {
-        send_error(MSG_QUERY_ERROR, rec.tag, rec.origin, MB_ST_MESSAGE);
-        return;
-    }
-    std::string_view name(reinterpret_cast<const char*>(payload.data()), h.unit_count);
-    if (auto nul = name.find('\0'); nul != std::string_view::npos) name = name.substr(0, nul);
-    auto it = std::find_if(sets_.begin(), sets_.end(), [&](const Set& s) { return cfg_of(s).name == name; });
-    if (it == sets_.end()) {
-        send_error(MSG_QUERY_ERROR, rec.tag, rec.origin, MB_ST_NAME);
-        return;
-    }
-    const auto station = static_cast<uint8_t>(rec.type >> 8);
-    const size_t index = static_cast<size_t>(it - sets_.begin());
-    const uint64_t key = route_key(station, rec.tag);
-    auto known = std::find_if(learnt_.begin(), learnt_.end(), [&](const auto& e) { return e.first == key; });
-    if (known == learnt_.end()) learnt_.emplace_back(key, index);
-    else known->second = index;
-    links_[it->link]->answered(it->index);
-
-    const MbDataSet& ds = cfg_of(*it);
-    std::vector<uint8_t> out(DATA_HEADER_SIZE + ds.name.size());
-    hdr_put(out.data(), DataHeader{static_cast<uint16_t>((mb_unit_size(ds) << 12) | mb_control(ds) | HDR_FORMAT),
-                                   ds.count, ds.start, BIT_DESC_WHOLE});
-    std::memcpy(out.data() + DATA_HEADER_SIZE, ds.name.data(), ds.name.size());
-    // On the task's station the block tag the query carried identifies the
-    // data set; from another station this task's own tag does.
-    send(MSG_ANSWER, station == config_.station ? rec.tag : it->tag, rec.origin, out);
-}
-
-void ModbusTask::on_request(uint16_t type, const MbxMessage& rec, std::span<const uint8_t> data) {
-    const auto station = static_cast<uint8_t>(rec.type >> 8);
-    const uint16_t error_type = static_cast<uint16_t>((type + 1) | MSG_ERROR);
-    Set* s = find_set(station, rec.tag);
-    if (!s) {
-        send_error(error_type, rec.tag, rec.origin, MB_ST_UNKNOWN);
-        return;
-    }
+void ModbusTask::submit(const ImxCommRequest& r) {
+    const Set& s = sets_[r.set];
     MbJob job;
-    job.type = type;
-    job.set = s->index;
-    job.tag = station == config_.station ? rec.tag : s->tag;
-    job.origin = rec.origin;
-    job.h = imx_comm_header(rec, data);
-    if (type == MSG_WRITE) job.payload.assign(data.begin() + DATA_HEADER_SIZE, data.end());
-    const TagRef tag = job.tag;
-    if (!links_[s->link]->submit(std::move(job))) send_error(error_type, tag, rec.origin, MB_ST_BUSY);
+    job.type = r.type;
+    job.set = s.index;
+    job.tag = r.tag;
+    job.origin = r.origin;
+    job.h = r.h;
+    if (r.type == MSG_WRITE) job.payload.assign(r.payload.begin(), r.payload.end());
+    if (!links_[s.link]->submit(std::move(job)))
+        send_error(static_cast<uint16_t>((r.type + 1) | MSG_ERROR), r.tag, r.origin, MB_ST_BUSY);
 }
 
 void ModbusTask::send_error(uint16_t type, TagRef tag, uint16_t origin, uint16_t status) {
-    std::lock_guard lk(send_mutex_);
-    imx_comm_send_error(id_, reply_, config_.station, type, tag, origin, status);
+    server_.send_error(type, tag, origin, status);
 }
 
 void ModbusTask::send(uint16_t type, TagRef tag, uint16_t origin, std::span<const uint8_t> data) {
-    std::lock_guard lk(send_mutex_);
-    // A full or vanished mailbox drops the reply, as a device link would.
-    imx_comm_send(id_, reply_, config_.station, type, tag, origin, data);
-}
-
-// ---------------------------------------------------------------------------
-
-std::string ModbusSet::add(MbConfig config) {
-    for (const auto& t : tasks_)
-        if (t->config().task_name == config.task_name) return "Modbus task " + config.task_name + " defined twice";
-    auto t = std::make_unique<ModbusTask>(kernel_, std::move(config));
-    if (std::string err = t->start(); !err.empty()) return err;
-    tasks_.push_back(std::move(t));
-    return "";
-}
-
-std::string ModbusSet::start_app(const std::string& flapp) {
-    namespace fs = std::filesystem;
-    const fs::path file = fs::path(flapp) / MB_FILE;
-    // As with the partners: a Modbus file that is there but cannot be read
-    // must not leave the application without its Modbus tasks.
-    std::string unreadable;
-    if (flapp.empty() || !TomlReader::present(file.string(), &unreadable)) return "";
-    if (!unreadable.empty()) return "cannot read the Modbus file " + file.string() + ": " + unreadable;
-    std::vector<MbConfig> configs;
-    std::vector<std::string> errors;
-    if (!mb_file_read(file.string(), configs, errors)) {
-        std::string text = "bad Modbus file " + file.string() + ":";
-        for (const auto& e : errors) text += "\n  " + e;
-        return text;
-    }
-    for (auto& c : configs) {
-        if (std::string why = add(std::move(c)); !why.empty()) {
-            stop();
-            return "Modbus file " + file.string() + ": " + why;
-        }
-    }
-    return "";
-}
-
-void ModbusSet::stop() {
-    for (auto& t : tasks_) t->stop();
+    server_.send(type, tag, origin, data);
 }

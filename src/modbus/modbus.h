@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "imx/comm_server.h"
 #include "kernel/directory.h"
 
 // --- statuses of the error replies (the block's status tag shows them) -----
@@ -118,19 +119,17 @@ bool mb_errno_in_step(int err);
 class MbLine;
 class MbLink;
 
-class ModbusTask {
+class ModbusTask : private ImxCommDevice {
 public:
     ModbusTask(KernelDirectory& kernel, MbConfig config);
-    ~ModbusTask();
-    ModbusTask(const ModbusTask&) = delete;
-    ModbusTask& operator=(const ModbusTask&) = delete;
+    ~ModbusTask() override;
+    const MbConfig& config() const { return config_; }
 
     // Checks the configuration, resolves its tags, registers the task and
     // starts its thread and the links. "" on success, else what is wrong.
     std::string start();
     // Ends the links and the thread, deregisters the task. Idempotent.
     void stop();
-    const MbConfig& config() const { return config_; }
 
     // Sends one message to the reply mailbox; thread-safe (the links reply too).
     void send(uint16_t type, TagRef tag, uint16_t origin, std::span<const uint8_t> data);
@@ -138,55 +137,31 @@ public:
 
 private:
     struct Set {
-        size_t link;      // index into links_
-        size_t index;     // data set index within its server
-        TagRef tag{NO_TAG};
-        bool watch = false;
+        size_t link;   // index into links_
+        size_t index;  // data set index within its server
     };
 
-    void run();
-    void drain_mailbox();
-    void handle(const MbxMessage& rec, std::span<const uint8_t> data);
-    void on_query(const MbxMessage& rec, std::span<const uint8_t> data);
-    void on_request(uint16_t type, const MbxMessage& rec, std::span<const uint8_t> data);
+    // The device's side of the exchange: requests go to the server's link.
+    DataHeader describe(size_t set) const override;
+    void known(size_t set) override;
+    void read(const ImxCommRequest& r) override { submit(r); }
+    void write(const ImxCommRequest& r) override { submit(r); }
+    ImxCommStatuses statuses() const override;
+    void submit(const ImxCommRequest& r);
     const MbDataSet& cfg_of(const Set& s) const;
-    Set* find_set(uint8_t station, TagRef tag);
 
     KernelDirectory& kernel_;
     MbConfig config_;
-    int16_t id_ = -1;
-    TagRef mailbox_{NO_TAG};
-    TagRef reply_{NO_TAG};
-    std::vector<Set> sets_;
-    std::vector<std::pair<uint64_t, size_t>> learnt_;  // (station << 32 | tag) -> set, from queries
-    std::vector<TagRef> watched_;                      // mailbox, then the watched data set tags
-    std::vector<size_t> watched_set_;
-    std::vector<uint8_t> rx_;
+    ImxCommServer server_;
+    std::vector<Set> sets_;                       // in the order the server has them
     std::vector<std::unique_ptr<MbLine>> lines_;  // before links_: they outlive the links on them
     std::vector<std::unique_ptr<MbLink>> links_;
-    std::mutex send_mutex_;
-    std::mutex signal_mutex_;
-    bool registered_ = false;  // guarded by signal_mutex_
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-// The Modbus tasks of one application, stopped together.
-class ModbusSet {
+// The Modbus tasks of one application.
+class ModbusSet : public ImxCommTasks<ModbusTask, MbConfig> {
 public:
-    explicit ModbusSet(KernelDirectory& kernel) : kernel_(kernel) {}
-    ~ModbusSet() { stop(); }
-    ModbusSet(const ModbusSet&) = delete;
-    ModbusSet& operator=(const ModbusSet&) = delete;
-
-    // Starts the tasks of {flapp}/modbus.toml when there is one; "" on
-    // success, else what is wrong (then none runs).
-    std::string start_app(const std::string& flapp);
-    std::string add(MbConfig config);
-    void stop();
-    size_t size() const { return tasks_.size(); }
-
-private:
-    KernelDirectory& kernel_;
-    std::vector<std::unique_ptr<ModbusTask>> tasks_;
+    explicit ModbusSet(KernelDirectory& kernel) : ImxCommTasks(kernel, "Modbus task") {}
 };

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/options.h"
+
 namespace {
 
 bool fail(std::string* error, const std::string& text) {
@@ -110,49 +112,23 @@ bool mqtt_parse_url(std::string_view url, MqttUrl& out, std::string* error) {
 }
 
 int mqtt_take_options(std::vector<std::string>& args, MqttOptions& out, std::string* error) {
-    std::vector<std::string> rest;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--") {
-            rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-            break;
-        }
-        std::string_view name = a;
-        std::string value;
-        bool has_value = false;
-        if (size_t eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
-            name = std::string_view(a).substr(0, eq);
-            value = a.substr(eq + 1);
-            has_value = true;
-        }
-        const Option* opt = nullptr;
-        for (const Option& o : OPTIONS)
-            if (o.name == name) opt = &o;
-        if (!opt) {
-            rest.push_back(a);
-            continue;
-        }
-        if (!has_value) {
-            if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
-                return usage(error, "option '" + std::string(name) + "' needs a value");
-            value = args[++i];
-        }
-        if (value.empty()) return usage(error, "option '" + std::string(name) + "' needs a non-empty value");
-        switch (opt->field) {
+    HostOption names[std::size(OPTIONS)];
+    for (size_t k = 0; k < std::size(OPTIONS); ++k) names[k] = {OPTIONS[k].name, true, true};
+    auto take = [&](size_t which, const std::string& value) -> std::string {
+        switch (OPTIONS[which].field) {
         case Field::url: out.url = value; break;
         case Field::ca: out.ca = value; break;
         case Field::publish: out.publish.push_back(value); break;
         case Field::writable: out.writable.push_back(value); break;
         case Field::prefix: out.prefix = value; break;
         case Field::qos:
-            if (value != "0" && value != "1" && value != "2")
-                return usage(error, "--mqtt-qos takes 0, 1 or 2, not '" + value + "'");
+            if (value != "0" && value != "1" && value != "2") return "--mqtt-qos takes 0, 1 or 2, not '" + value + "'";
             out.qos = value[0] - '0';
             break;
         }
-    }
-    args = std::move(rest);
-    return 0;
+        return "";
+    };
+    return host_take_options(args, names, take, error) == 0 ? 0 : MQTT_USAGE_ERROR;
 }
 
 std::string mqtt_default_prefix(const std::string& application) { return "tesmora/" + application; }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "imx/comm_server.h"
 #include "kernel/directory.h"
 
 // Status codes of the partner's own error replies (first payload word).
@@ -115,12 +116,10 @@ int partner_step(const PartnerDataSet& ds, std::span<uint8_t> mem, const Partner
 std::string partner_check(const PartnerConfig& config);
 
 // --- the partner task ------------------------------------------------------
-class Partner {
+class Partner : private ImxCommDevice {
 public:
     Partner(KernelDirectory& kernel, PartnerConfig config);
-    ~Partner();
-    Partner(const Partner&) = delete;
-    Partner& operator=(const Partner&) = delete;
+    ~Partner() override;
 
     // Checks the configuration, resolves its tags, registers the task, fills
     // the memories and starts the thread. "" on success, else what is wrong
@@ -131,7 +130,7 @@ public:
     void stop();
     bool running() const;
 
-    int16_t task_id() const { return id_; }
+    int16_t task_id() const { return server_.id(); }
     const PartnerConfig& config() const { return config_; }
 
     // Thread-safe copies of memory: `count` units from device address `start`;
@@ -160,14 +159,12 @@ public:
 
     // Requests served so far (queries, reads, writes, forced reads), replies
     // with errors included.
-    uint64_t served() const { return served_.load(); }
+    uint64_t served() const { return server_.served(); }
 
 private:
     struct Set {
         PartnerDataSet cfg;
-        TagRef tag{NO_TAG};
-        bool watch = false;        // tag is a value tag the task may force-write
-        bool answered = false;     // a query has been answered
+        bool answered = false;     // the task knows the data set
         uint32_t requests = 0;     // read and write requests, for error injection
         uint32_t fail_count = 0;   // requests still to fail (console), guarded by mem_mutex_
         uint16_t fail_status = 0;
@@ -176,20 +173,24 @@ private:
         std::vector<std::chrono::steady_clock::time_point> next_dynamic;
     };
 
+    // The device's side of the exchange.
+    DataHeader describe(size_t set) const override;
+    void known(size_t set) override;
+    void read(const ImxCommRequest& r) override;
+    void write(const ImxCommRequest& r) override;
+    void field_write(const ImxCommRequest& r) override;
+    ImxCommStatuses statuses() const override;
+    void between() override { run_timers(); }
+
     void run();
     void alarm();
-    void drain_mailbox();
-    void handle(MbxMessage& rec, std::span<const uint8_t> data);
-    void on_query(const MbxMessage& rec, std::span<const uint8_t> data);
-    void on_read(const MbxMessage& rec, std::span<const uint8_t> data);
-    void on_write(const MbxMessage& rec, std::span<const uint8_t> data);
-    void send_data(Set& s, uint16_t type, TagRef tag, uint16_t origin, uint16_t start,
-                   uint16_t count);
-    void send_error(uint16_t type, TagRef tag, uint16_t origin, uint16_t status);
-    void send(uint16_t type, TagRef tag, uint16_t origin, std::span<const uint8_t> data);
+    // The data set of a write that may change the memory, after the checks
+    // every write passes; null when an error reply went.
+    Set* admit_write(const ImxCommRequest& r);
+    void write_done(const ImxCommRequest& r);
+    void send_data(size_t set, uint16_t type, TagRef tag, uint16_t origin, uint16_t start, uint16_t count);
     // The status of an error reply this request gets, if any.
     std::optional<uint16_t> inject_error(Set& s);
-    Set* find_set(uint8_t station, TagRef tag);
     Set* find_name(std::string_view name);
     const Set* find_name(std::string_view name) const;
     void run_timers();
@@ -198,44 +199,22 @@ private:
 
     KernelDirectory& kernel_;
     PartnerConfig config_;
-    int16_t id_ = -1;
-    TagRef mailbox_{NO_TAG};
-    TagRef reply_{NO_TAG};
-    std::vector<Set> sets_;
-    // (requester station << 32 | tag) -> data set, learnt from queries.
-    std::map<uint64_t, size_t> learnt_;
-    std::vector<TagRef> watched_;        // mailbox first, then the watched data set tags
-    std::vector<size_t> watched_set_;    // data set of each watched tag after the first
-    std::vector<uint8_t> rx_;            // data of the message being served
+    ImxCommServer server_;
+    std::vector<Set> sets_;              // in the order of config_.data_sets, as the server's
 
     mutable std::mutex mem_mutex_;       // guards every Set::mem, fail_count and answered
     std::mutex alarm_mutex_;
     std::condition_variable alarm_cv_;
     std::chrono::steady_clock::time_point alarm_due_ = std::chrono::steady_clock::time_point::max();
-    bool registered_ = false;            // id_ is the partner's (guarded by alarm_mutex_)
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
-    std::atomic<uint64_t> served_{0};
     std::thread thread_;
     std::thread alarm_thread_;
 };
 
-// The partners of one application, started one by one and stopped together
-// (by stop() or on destruction, before the kernel goes away).
-class PartnerSet {
+// The partners of one application.
+class PartnerSet : public ImxCommTasks<Partner, PartnerConfig> {
 public:
-    explicit PartnerSet(KernelDirectory& kernel) : kernel_(kernel) {}
-    ~PartnerSet() { stop(); }
-    PartnerSet(const PartnerSet&) = delete;
-    PartnerSet& operator=(const PartnerSet&) = delete;
-
-    // Starts a partner; "" on success, else what is wrong (it is then not kept).
-    std::string add(PartnerConfig config);
-    void stop();
-    Partner* find(std::string_view task_name);
-    const std::vector<std::unique_ptr<Partner>>& partners() const { return partners_; }
-
-private:
-    KernelDirectory& kernel_;
-    std::vector<std::unique_ptr<Partner>> partners_;
+    explicit PartnerSet(KernelDirectory& kernel) : ImxCommTasks(kernel, "partner") {}
+    const std::vector<std::unique_ptr<Partner>>& partners() const { return tasks(); }
 };

@@ -127,7 +127,13 @@ int msg_debug_text(TaskContext& ctx, int level, std::string_view text) {
     std::string line = time_stamp();
     line += ' ';
     line += text;
-    if (to_console) msg_console_line(line);
+    if (to_console) {
+        // A carriage return would put the cursor back over the stamp on a
+        // terminal; the console's lines begin with it already.
+        std::string shown = line;
+        std::erase(shown, '\r');
+        msg_console_line(shown);
+    }
     if (to_log && ctx.log_file != nullptr) {
         // Log lines end with CR LF whatever the system's line end.
         line = crlf_lines(line) + "\r\n";

@@ -1,7 +1,7 @@
 // The web view and HTTP API of an application: a page (tags live, blocks,
 // a plot, writes when allowed), a JSON API, server-sent events of changes,
-// Prometheus metrics and a health check, served by cpp-httplib on threads of
-// its own. It reaches the kernel only through KernelDirectory and the change
+// Prometheus metrics and a health check, served on threads of its own
+// (web/http.h). It reaches the kernel only through KernelDirectory and the change
 // hub, so it serves the embedded kernel of `tesmora --http` as well as a
 // shared one from `tesmora-web`.
 #pragma once
@@ -15,37 +15,7 @@
 
 #include "host/watch.h"
 #include "kernel/directory.h"
-
-struct WebOptions {
-    std::string address = "127.0.0.1";  // loopback unless told otherwise
-    int port = 0;                        // 0: a free port
-    bool writes = false;                 // PUT /api/tags/NAME allowed (with the token)
-    std::string token;                   // the bearer token writes need
-    std::string metrics_pattern;         // tags whose values /metrics shows ("" none)
-    std::string app_dir;                 // for the block tables ("" none)
-    std::string domain = "SHARED";
-    std::string kernel_url;              // as it may be shown
-    // Limits: a request's head and body, connections served at once (one
-    // more is answered 503 at once), event streams among them, and the time
-    // a client has to send a whole request.
-    size_t max_header_bytes = 16 * 1024;
-    size_t max_body_bytes = 64 * 1024;
-    size_t max_connections = 64;
-    size_t max_streams = 32;
-    int request_timeout_ms = 5000;
-    int write_timeout_ms = 5000;
-};
-
-// "[ADDR:]PORT", "[::1]:PORT": 0, or 2 with *error.
-int web_parse_listen(std::string_view text, std::string* address, int* port, std::string* error);
-
-// The token from $TESMORA_HTTP_TOKEN, or the first line of the file named by
-// $TESMORA_HTTP_TOKEN_FILE: "" in *token when neither is set. 0, or 2 with
-// *error (an unreadable file, an empty token).
-int web_token_from_env(std::string* token, std::string* error);
-
-// Equal texts, in a time that does not depend on where they differ.
-bool web_token_equal(std::string_view a, std::string_view b);
+#include "web/web_options.h"
 
 class WebServer {
 public:
@@ -65,23 +35,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The --http options of a program: --http [ADDR:]PORT, --http-writes,
-// --metrics-tags PATTERN (and their =VALUE forms), taken out of `args`
-// (nothing after "--"). 0, or 2 with *error.
-struct WebCliOptions {
-    bool http = false;
-    std::string address = "127.0.0.1";
-    int port = 0;
-    bool writes = false;
-    std::string metrics_pattern;
-};
-int web_take_options(std::vector<std::string>& args, WebCliOptions* out, std::string* error);
-// Checks the options together and fills the server's options from them and
-// the environment (the token). 0, or 2 with *error.
-int web_server_options(const WebCliOptions& cli, WebOptions* out, std::string* error);
-// The options' lines for --help.
-std::string web_usage();
 
 // The page: its HTML, style and script, compiled in.
 extern const char* const WEB_PAGE_HTML;

@@ -167,3 +167,63 @@ TEST_F(TesmoraTest, LogFileLiesBelowTheApplicationUnderItsNameDomainAndUser) {
 }
 
 }  // namespace
+
+TEST_F(TesmoraTest, HelpListsEveryTaskOption) {
+    proc::Process p(proc::bin_path("tesmora"), {"--help"}, env());
+    ASSERT_EQ(p.wait_exit(), 0);
+    for (const char* option : {"-LS<n>", "-d[1-9]", "-l[1-9]", "-x", "-RT<n>"})
+        EXPECT_NE(p.out().find("  " + std::string(option) + " "), std::string::npos) << option << "\n" << p.out();
+}
+
+TEST_F(TesmoraTest, ArgumentsTheTaskDoesNotKnowAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"-z"}, "unknown task option '-z'"},
+        {{"-q"}, "unknown task option '-q'"},
+        {{"-d", "watch"}, "unexpected argument 'watch'"},
+        {{"-d3x"}, "unknown task option '-d3x'"},
+        {{"-LSx"}, "unknown task option '-LSx'"},
+        {{"-d -z"}, "unknown task option '-z'"},
+    };
+    for (const Case& c : cases) {
+        proc::Process p(proc::bin_path("tesmora"), args(c.args), env());
+        auto status = p.wait_exit();
+        ASSERT_TRUE(status.has_value()) << c.says;
+        EXPECT_EQ(*status, 2) << c.says;
+        EXPECT_EQ(p.out(), "") << c.says;
+        EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+        EXPECT_NE(p.err().find("--help"), std::string::npos) << p.err();
+    }
+}
+
+TEST_F(TesmoraTest, EveryTaskOptionIsTakenAndWhatFollowsTheDoubleDashGoesToTheTask) {
+    proc::Process p(proc::bin_path("tesmora"), args({"-d", "-l2", "-x", "-LS3", "-RT5", "--", "anything"}), env());
+    ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
+    ASSERT_TRUE(p.signal(SIGTERM));
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+TEST_F(TesmoraTest, TheConsoleLinesHoldNoCarriageReturn) {
+    proc::Process p(proc::bin_path("tesmora"), args({"-d"}), env());
+    ASSERT_TRUE(p.wait_for_output("RUN")) << p.out() << p.err();
+    ASSERT_TRUE(p.signal(SIGTERM));
+    ASSERT_EQ(p.wait_exit(), 0);
+    // A carriage return puts a terminal's cursor back over the line's stamp.
+    EXPECT_EQ(p.out().find('\r'), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find(" FLDOMAIN\t<SHARED>"), std::string::npos) << p.out();
+}
+
+TEST(TesmoraEmptyDirectory, TheRefusalPointsAtTheApplicationOptionAndTheBuild) {
+    TempDir empty{"tesmora_empty"};
+    proc::Process p(proc::bin_path("tesmora"), {"--app", empty.path().string(), "--platform", TESMORA_PLATFORM_DIR},
+                    {{"FLAPP", ""}, {"FLPATH", ""}, {"FLDOMAIN", ""}, {"FLNAME", ""}, {"TESMORA_KERNEL_REFUSE", ""}});
+    auto status = p.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(p.err().find("not a valid CT file"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("--app DIR"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("tesmora-ct build"), std::string::npos) << p.err();
+}

@@ -93,6 +93,22 @@ struct Case {
     const char* contains;  // in the body
 };
 
+// Each request on a connection of its own, answered with its status and
+// text; a refusal as JSON.
+template <size_t N>
+void expect_answers(int port, const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        http_test::Response r = request(port, c.method, c.path, c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << r.head << "\n" << r.body;
+        EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body.substr(0, 400);
+        if (c.status >= 400 && std::string(c.path) != "/") {
+            json j = body_of(r);
+            EXPECT_TRUE(j.is_object() && j["status"] == c.status && j["error"].is_string()) << r.body;
+        }
+    }
+}
+
 // Every endpoint and every error status, on a web view with writes allowed
 // and P1_* as metrics tags, while the task reads BLK_IN.
 void check_endpoints(int port) {
@@ -125,16 +141,7 @@ void check_endpoints(int port) {
         {"PUT", "/api/tags/P1_SETPOINT", "{\"value\": 750}", AUTH, 200, "\"value\":750"},
         {"PUT", "/api/tags/P1_MODE", "{\"value\": \"AUTO\"}", AUTH, 200, "\"AUTO\""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
-        http_test::Response r = request(port, c.method, c.path, c.body, c.headers);
-        EXPECT_EQ(r.status, c.status) << r.head << "\n" << r.body;
-        EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body.substr(0, 400);
-        if (c.status >= 400 && std::string(c.path) != "/") {
-            json j = body_of(r);
-            EXPECT_TRUE(j.is_object() && j["status"] == c.status && j["error"].is_string()) << r.body;
-        }
-    }
+    expect_answers(port, cases);
     // The writes took effect, as the web task's.
     // The writer and time come from the change feed's own thread: a moment
     // after the write's answer at most.
@@ -297,6 +304,184 @@ TEST_F(WebE2eTest, HostileRequestsGetAClearStatusAndTheExchangeGoesOn) {
     EXPECT_NE(body_of(request(port, "GET", "/api/tags/P1_SETPOINT"))["writer"], "WEB");
     EXPECT_TRUE(reads_go_on(port, reads_before));
     EXPECT_EQ(request(port, "GET", "/healthz").status, 200);
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0) << p->err();
+}
+
+// What a client gets on one connection for `bytes`: everything until the
+// server closes it.
+struct Exchange {
+    std::string received;
+    bool closed = false;
+    int answers = 0;  // status lines
+};
+Exchange exchange(int port, const std::string& bytes) {
+    http_test::Connection c(port);
+    c.send(bytes);
+    Exchange e;
+    e.received = c.read_all(10s);
+    e.closed = c.closed();
+    for (size_t at = e.received.find("HTTP/1.1 "); at != std::string::npos; at = e.received.find("HTTP/1.1 ", at + 1))
+        if (at == 0 || e.received[at - 1] == '\n') ++e.answers;  // a status line, not a text that names it
+    return e;
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Clients that break the rules of HTTP/1.1: each request is answered once,
+// at once, with its status; a refused one's connection is closed, and what
+// came after it on that connection is never taken for a request.
+TEST_F(WebE2eTest, HostileConnectionsAreAnsweredOnceAndClosed) {
+    int port = 0;
+    auto p = tesmora({"--http-writes"}, &port);
+    ASSERT_GT(port, 0);
+    // A request hidden in what follows a refused one; answered, it would
+    // show the version.
+    const std::string smuggled = "GET /api/info HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(smuggled.size(), 35u);
+    const std::string put = "PUT /api/tags/P1_SETPOINT HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+        const char* contains;  // in the answer
+    };
+    const Case cases[] = {
+        {"a long target with a request as its body",
+         "GET /" + std::string(9000, 'A') + " HTTP/1.1\r\nHost: x\r\nContent-Length: 35\r\n\r\n" + smuggled, 414,
+         "longer than"},
+        {"Content-Length beside chunked",
+         put + AUTH + "Content-Length: 35\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, 400, "Transfer-Encoding"},
+        {"chunked beside Content-Length",
+         put + AUTH + "Transfer-Encoding: chunked\r\nContent-Length: 35\r\n\r\n" + smuggled, 400, "malformed"},
+        {"two lengths", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 35\r\n\r\n" + smuggled,
+         400, "more than one Content-Length"},
+        {"a bad chunk size", put + AUTH + "Transfer-Encoding: chunked\r\n\r\nZZ\r\n{}\r\n0\r\n\r\n" + smuggled, 400,
+         "malformed"},
+        {"a bad request line", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n" + smuggled, 400, "malformed"},
+        {"no request line", "NONSENSE\r\n\r\n" + smuggled, 400, "malformed"},
+        {"a head over 16 KiB", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(9000, 'a') + "\r\nX-B: " +
+                                   std::string(9000, 'b') + "\r\n\r\n" + smuggled,
+         431, "larger than 16384"},
+        {"a length over 64 KiB", put + AUTH + "Content-Length: 70000\r\n\r\n" + smuggled, 413, "larger than 65536"},
+        {"a negative length", put + AUTH + "Content-Length: -1\r\n\r\n" + smuggled, 400, "malformed"},
+        {"a write without body or length", put + AUTH + "\r\n" + smuggled, 411, "Content-Length"},
+        {"a blank before the colon", put + AUTH + "Transfer-Encoding : chunked\r\n\r\n" + smuggled, 400, "malformed"},
+        {"an unknown coding", put + AUTH + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 501, "chunked"},
+        {"a chunked write without the token",
+         put + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(60000, 'x'), 401, "bearer token"},
+        {"a wrong token before a chunked body",
+         put + "Authorization: Bearer wrong\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(60000, 'x'),
+         401, "wrong token"},
+        {"an unknown method", "BREW / HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, 400, "unknown method"},
+        {"a request without Host", "GET /healthz HTTP/1.1\r\n\r\n" + smuggled, 400, "Host"},
+        {"a newline in an event pattern", "GET /api/events?pattern=*%0Adata:%20forged HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+         "control characters"},
+        {"a chunked write of a good value",
+         put + AUTH + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"val\r\n9\r\nue\": 321}\r\n0\r\n\r\n",
+         200, "\"value\":321"},
+        {"a header line of 12 KB in a head under 16 KiB",
+         "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-A: " + std::string(12000, 'a') + "\r\n\r\n", 200,
+         "\"ok\""},
+        {"a literal ? in a pattern", "GET /api/tags?pattern=P1_LEVE? HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         200, "\"P1_LEVEL\""},
+        {"a pattern's newline in a tag list", "GET /api/tags?pattern=%0A HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+         "control characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Exchange e = exchange(port, c.bytes);
+        const http_test::Response r = http_test::parse(e.received);
+        EXPECT_EQ(r.status, c.status) << r.head;
+        EXPECT_EQ(e.answers, 1) << e.received.substr(0, 2000);
+        EXPECT_TRUE(e.closed);
+        EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+        EXPECT_EQ(e.received.find("\"version\""), std::string::npos) << "a smuggled request was answered";
+        EXPECT_EQ(e.received.find("forged"), std::string::npos);
+    }
+
+    // A chunked body of 400 MiB is refused at 64 KiB: the process does not
+    // grow with what the client sends.
+    const long before = resident_kib(p->pid());
+    ASSERT_GT(before, 0);
+    {
+        http_test::Connection c(port);
+        c.send(put + AUTH + "Transfer-Encoding: chunked\r\n\r\n");
+        const std::string mib = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+        int sent = 0;
+        while (sent < 400 && c.send(mib)) ++sent;
+        EXPECT_LT(sent, 400) << "the server took the whole body";
+        const http_test::Response r = http_test::parse(c.read_all(10s));
+        EXPECT_EQ(r.status, 413) << r.head;
+        EXPECT_NE(r.body.find("larger than 65536"), std::string::npos) << r.body;
+    }
+    const long after = resident_kib(p->pid());
+    EXPECT_LE(after - before, 10 * 1024) << before << " KiB before, " << after << " KiB after";
+
+    // A kept connection takes its requests one after the other, pipelined
+    // or not, and a body read whole is never taken for a request.
+    {
+        http_test::Connection c(port);
+        c.send("GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 35\r\n\r\n" + smuggled +
+               "GET /api/tags/P1_LEVEL HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const std::string all = c.read_all(10s);
+        EXPECT_EQ(all.find("\"version\""), std::string::npos) << all;
+        EXPECT_NE(all.find("\"name\":\"P1_LEVEL\""), std::string::npos) << all;
+        size_t answers = 0;
+        for (size_t at = all.find("HTTP/1.1 200"); at != std::string::npos; at = all.find("HTTP/1.1 200", at + 1)) ++answers;
+        EXPECT_EQ(answers, 3u) << all;
+        EXPECT_TRUE(c.closed());
+    }
+
+    // A stop with every event stream open ends each of them.
+    std::vector<std::unique_ptr<http_test::Connection>> streams;
+    for (int i = 0; i < 32; ++i) {
+        streams.push_back(std::make_unique<http_test::Connection>(port));
+        streams.back()->send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+        streams.back()->read_until("retry:", 5s);
+        ASSERT_EQ(http_test::parse(streams.back()->received()).status, 200) << i;
+    }
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0) << p->err();
+    for (auto& s : streams) {
+        s->read_all(5s);
+        EXPECT_TRUE(s->closed());
+    }
+}
+
+// A write takes what the console's `set` takes: a JSON number without a
+// fraction for an analog tag, true and false for a digital tag only; a
+// text's length is counted in the bytes the tag holds.
+TEST_F(WebE2eTest, AWriteTakesWhatTheConsoleTakes) {
+    int port = 0;
+    auto p = tesmora({"--http-writes"}, &port);
+    ASSERT_GT(port, 0);
+    const Case cases[] = {
+        {"PUT", "/api/tags/P1_SETPOINT", "{\"value\": true}", AUTH, 400, "takes an integer, not 'true'"},
+        {"PUT", "/api/tags/P1_SETPOINT", "{\"value\": false}", AUTH, 400, "takes an integer, not 'false'"},
+        {"PUT", "/api/tags/P1_SETPOINT", "{\"value\": 1.5}", AUTH, 400, "takes an integer, not '1.5'"},
+        {"PUT", "/api/tags/P1_SETPOINT", "{\"value\": 1e3}", AUTH, 200, "\"value\":1000"},
+        {"PUT", "/api/tags/P1_SETPOINT", "{\"value\": -2.0E2}", AUTH, 200, "\"value\":-200"},
+        {"PUT", "/api/tags/P1_SETPOINT", "{\"value\": 1e5}", AUTH, 400, "outside the analog range"},
+        {"PUT", "/api/tags/P1_TOTAL", "{\"value\": 2e9}", AUTH, 200, "\"value\":2000000000"},
+        {"PUT", "/api/tags/P1_TOTAL", "{\"value\": true}", AUTH, 400, "takes an integer, not 'true'"},
+        {"PUT", "/api/tags/P1_SPEED", "{\"value\": true}", AUTH, 400, "takes a number, not 'true'"},
+        {"PUT", "/api/tags/P1_SPEED", "{\"value\": 2.5e1}", AUTH, 200, "\"value\":25"},
+        {"PUT", "/api/tags/P1_MODE", "{\"value\": \"\u00e9\u00e9\u00e9\"}", AUTH, 400,
+         "the text has 3 characters, 6 bytes in UTF-8, the tag holds 4 bytes"},
+        {"PUT", "/api/tags/P1_MODE", "{\"value\": \"AUTOMATIC\"}", AUTH, 400, "the text has 9 characters, the tag holds 4 bytes"},
+        {"PUT", "/api/tags/P1_MODE", "{\"value\": \"\u00e9\u00e9\"}", AUTH, 200, "\"value\":\"\u00e9\u00e9\""},
+        {"PUT", "/api/tags/BLK_OUT_READ", "{\"value\": true}", AUTH, 200, "\"value\":1"},
+        {"PUT", "/api/tags/BLK_OUT_READ", "{\"value\": 0}", AUTH, 200, "\"value\":0"},
+        {"PUT", "/api/tags/BLK_OUT_READ", "{\"value\": 2}", AUTH, 400, "takes 0 or 1"},
+    };
+    expect_answers(port, cases);
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0) << p->err();
 }

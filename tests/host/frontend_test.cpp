@@ -166,3 +166,11 @@ TEST_F(FrontendEnvTest, LongApplicationPathFallsBackToARelativeForm) {
 }
 
 }  // namespace
+
+TEST(FrontendTaskOption, TakesTheTaskOptionsAndNothingElse) {
+    for (const char* word : {"-d", "-d1", "-d9", "-l", "-l5", "-x", "-LS0", "-LS12", "-RT0", "-RT30"})
+        EXPECT_TRUE(frontend_task_option(word)) << word;
+    for (const char* word : {"-z", "-q", "watch", "-", "-d0", "-d10", "-dx", "-lx", "-xd", "-LS", "-LSx", "-RT", "-RT5s",
+                             "d", "-D"})
+        EXPECT_FALSE(frontend_task_option(word)) << word;
+}

@@ -20,7 +20,7 @@ using Bytes = std::vector<uint8_t>;
 class ModbusTaskTest : public ::testing::Test {
 protected:
     EmbeddedKernel kernel;
-    TagRef reply{}, mbx{}, hold{}, inputs{}, other{};
+    TagRef reply{}, mbx{}, hold{}, inputs{}, other{}, block{};
     int16_t id = -1;
     std::unique_ptr<ModbusTask> task;
 
@@ -34,6 +34,8 @@ protected:
         hold = kernel.add_tag("HOLD", TT_DIGITAL);
         inputs = kernel.add_tag("INPUTS", TT_DIGITAL);
         other = kernel.add_tag("OTHER", TT_DIGITAL);
+        block = kernel.add_tag("BLOCK", TT_DIGITAL);
+        kernel.add_tag("MB_BLOCK", TT_DIGITAL);
         MbConfig c;
         c.task_name = "MODBUS";
         c.mailbox = "MB_MBX";
@@ -48,7 +50,12 @@ protected:
         i.name = "INPUTS";
         i.table = MbTable::discrete;
         i.count = 20;
-        s.data_sets = {h, i};
+        // Served under a tag of its own: a request under the block's tag
+        // that no query told of (the task restarted) finds it by its name.
+        MbDataSet b = h;
+        b.name = "BLOCK";
+        b.tag = "MB_BLOCK";
+        s.data_sets = {h, i, b};
         c.servers.push_back(s);
         task = std::make_unique<ModbusTask>(kernel, c);
         ASSERT_EQ(task->start(), "");
@@ -144,6 +151,8 @@ TEST_F(ModbusTaskTest, RefusedRequestsCarryTheirStatus) {
          MSG_WRITE_ERROR, MB_ST_READ_ONLY},
         {"write of bytes, not registers", MSG_WRITE, hold, partner_frame(DataHeader{0x1103, 1, 100, 0xC00}, {1}), 9,
          MSG_WRITE_ERROR, MB_ST_MESSAGE},
+        {"read under the block tag of a data set's name, no query told", MSG_READ, block,
+         partner_frame(DataHeader{0x2103, 1, 0, 0xC00}, {}), 8, MSG_READ_ERROR, MB_ST_RANGE},
     };
     for (const Case& c : cases) {
         auto [m, data] = exchange(c.type, c.tag, c.bytes, c.length);

@@ -11,8 +11,7 @@
 #include "describe/ct_writer.h"
 #include "config/records.h"
 #include "describe.h"
-#include "modbus/modbus_file.h"
-#include "partner/partner_file.h"
+#include "host/protocols.h"
 
 namespace {
 
@@ -126,12 +125,12 @@ BuildFiles build_files(const AppDescription& app, const BuildOptions& opt) {
                        ct_write_bytes(config_tables(app), opt.format));
     if (!app.partners.empty()) {
         std::string text = partner_file_text(app.partners, opt.description);
-        files.emplace_back((fs::path(opt.out_dir) / PARTNER_FILE).string(),
+        files.emplace_back((fs::path(opt.out_dir) / PROTOCOLS[PROTOCOL_PARTNER].file).string(),
                            std::vector<uint8_t>(text.begin(), text.end()));
     }
     if (!app.modbus.empty()) {
         std::string text = mb_file_text(app.modbus, opt.description);
-        files.emplace_back((fs::path(opt.out_dir) / MB_FILE).string(), std::vector<uint8_t>(text.begin(), text.end()));
+        files.emplace_back((fs::path(opt.out_dir) / PROTOCOLS[PROTOCOL_MODBUS].file).string(), std::vector<uint8_t>(text.begin(), text.end()));
     }
     return files;
 }
@@ -155,8 +154,8 @@ int cmd_build(const BuildOptions& opt) {
     namespace fs = std::filesystem;
     const std::string& object_path = files[0].first;
     const std::string& config_path = files[1].first;
-    std::string partner_path = (fs::path(opt.out_dir) / PARTNER_FILE).string();
-    std::string modbus_path = (fs::path(opt.out_dir) / MB_FILE).string();
+    std::string partner_path = (fs::path(opt.out_dir) / PROTOCOLS[PROTOCOL_PARTNER].file).string();
+    std::string modbus_path = (fs::path(opt.out_dir) / PROTOCOLS[PROTOCOL_MODBUS].file).string();
     if (!write_all(files)) return 1;
     // A partner or Modbus file left from an earlier build would start tasks
     // the description no longer has.

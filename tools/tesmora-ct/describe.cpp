@@ -12,6 +12,7 @@
 #include "conv/dtype_names.h"
 #include "conv/records.h"
 #include "fit.h"
+#include "host/protocols.h"
 #include "modbus.h"
 #include "partners.h"
 
@@ -102,8 +103,8 @@ void Loader::load(const toml::table& root) {
         {"tag", &Loader::on_tags},
         {"mailbox", &Loader::on_mailbox},
         {"block_table", &Loader::on_block_tables},
-        {"partner", &Loader::on_partners},
-        {"modbus", &Loader::on_modbus},
+        {PROTOCOLS[PROTOCOL_PARTNER].key, &Loader::on_partners},
+        {PROTOCOLS[PROTOCOL_MODBUS].key, &Loader::on_modbus},
     };
     for (auto&& [k, v] : root) {
         std::string key(k.str());

@@ -11,7 +11,7 @@
 
 #include "describe/toml_read.h"
 #include "host/kernel_url.h"
-#include "modbus/modbus_file.h"
+#include "host/protocols.h"
 #include "common/tool_cli.h"
 
 namespace {
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-    const std::filesystem::path file = std::filesystem::path(dir) / MB_FILE;
+    const std::filesystem::path file = std::filesystem::path(dir) / PROTOCOLS[PROTOCOL_MODBUS].file;
     if (!TomlReader::present(file.string(), nullptr)) {
         std::fprintf(stderr, "%s: no Modbus file %s\n", PROGRAM, file.c_str());
         return 1;
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     static HostKernel k;
     if (int rc = host_open_shared_kernel(PROGRAM, url, k); rc != 0) return rc;
     ModbusSet tasks(*k.directory);
-    if (std::string why = tasks.start_app(dir); !why.empty()) {
+    if (std::string why = protocol_start_modbus(tasks, dir); !why.empty()) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
         return 1;
     }

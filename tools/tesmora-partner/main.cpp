@@ -13,7 +13,7 @@
 #include "describe/toml_read.h"
 #include "host/console.h"
 #include "host/kernel_url.h"
-#include "partner/partner_file.h"
+#include "host/protocols.h"
 #include "common/tool_cli.h"
 
 namespace {
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     if (seconds > 0) options.run_for = seconds;
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-    std::filesystem::path file = std::filesystem::path(dir) / PARTNER_FILE;
+    std::filesystem::path file = std::filesystem::path(dir) / PROTOCOLS[PROTOCOL_PARTNER].file;
     if (!TomlReader::present(file.string(), nullptr)) {
         std::fprintf(stderr, "%s: no partner file %s\n", PROGRAM, file.c_str());
         return 1;
