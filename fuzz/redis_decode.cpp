@@ -5,9 +5,10 @@
 // indexes and clear of each other, message heads that say their data's length.
 //
 // Input: byte 0 picks the decoder (0 table, 1 value, 2 message, 3
-// registration); for a table the rest is lines of NAME<TAB>DEFINITION, for a
+// registration, 4 change message); for a table the rest is lines of NAME<TAB>DEFINITION, for a
 // value byte 1 is the tag type and the rest the value, for a registration the
-// rest is ID<TAB>NAME, for a message the rest is the stored message.
+// rest is ID<TAB>NAME, for a message the rest is the stored message, for a
+// change message the rest is what came on the channel.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -96,16 +97,31 @@ void registration(std::string_view in) {
         check(id >= 0 && id < REDIS_MAX_TASKS);
 }
 
+void change(std::string_view in) {
+    RedisChange c;
+    std::string why;
+    if (redis_decode_change(in, REDIS_MAX_TASKS, c, why) != KN_OK) {
+        check(!why.empty());
+        return;
+    }
+    check(c.writer >= -1 && c.writer < REDIS_MAX_TASKS && c.name.size() <= REDIS_MAX_NAME);
+    for (const RedisChangeWrite& w : c.writes) {
+        check(w.tag.type < TT_COUNT && w.tag.index < REDIS_MAX_INDEXES);
+        if (w.tag.type != TT_MAILBOX) check(redis_check_value(w.tag.type, w.bytes, why) == KN_OK);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0: table(in); break;
     case 1: value(in); break;
     case 2: message(in); break;
-    default: registration(in); break;
+    case 3: registration(in); break;
+    default: change(in); break;
     }
     // Whatever a report says is printable.
     std::string shown = redis_shown_bytes(in);

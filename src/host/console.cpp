@@ -288,7 +288,7 @@ void Console::error(const std::string& text) { sink_("error: " + text); }
 int16_t Console::task_id() {
     // Registered on the first write only: a console that only reads leaves
     // the kernel's task table alone.
-    if (id_ < 0) id_ = kn_register_task(HOST_CONSOLE_TASK, "console of the front end", "", "", "");
+    if (id_ < 0) id_ = kernel_.register_writer(HOST_CONSOLE_TASK, "console of the front end");
     return id_;
 }
 

@@ -109,6 +109,7 @@ int imx_purge_mailbox(ImxChannel* ch) {
     // other tasks stay.
     uint32_t p = 0;
     for (uint32_t i = 0; i < got && i < n; ++i) {
+        if (kn_test_term(id_of(ch)) == 1) return 0;
         if ((records[i].type & MSG_TYPE_MASK) == MSG_QUERY) {
             ++p;
             continue;
@@ -205,6 +206,8 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
     uint32_t p = reg.held;
     const uint32_t todo = n - reg.held;
     for (uint32_t k = 0; k < todo; ++k) {
+        // A stop does not wait for a full mailbox: the run loop ends on it.
+        if (k > 0 && kn_test_term(id_of(ch)) == 1) return result;
         const uint32_t h = reg.held;
         reg.held += 1;
         l.position = p;

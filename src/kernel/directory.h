@@ -118,6 +118,13 @@ public:
     virtual uint16_t text_capacity(TagRef tag) const = 0;
     // Name of a registered task ("" for an id without one).
     virtual std::string task_name(int16_t id) const = 0;
+    // Registers a writer: what writes on a user's behalf (a console, the web
+    // view, a bridge) under a name that the faces show beside its writes.
+    // Unlike a task's name, any number of processes may use one writer name
+    // at once. The id is given up with kn_exit_task; negative when refused.
+    virtual int16_t register_writer(const char* name, const char* description) {
+        return kn_register_task(name, description, "", "", "");
+    }
     virtual uint32_t mailbox_count(TagRef mailbox) const = 0;
 
     // Reads a value without a task id (nullopt for an unknown or mailbox tag).

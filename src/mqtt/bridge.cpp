@@ -515,7 +515,7 @@ void MqttBridge::State::on_message(const mosquitto_message& m) {
     if (!writer_tried) {
         // Its own name in the kernel, so that the task and the watch see who wrote.
         writer_tried = true;
-        writer_id = kn_register_task(MQTT_WRITER_TASK, "MQTT bridge", "", "", "");
+        writer_id = kernel.register_writer(MQTT_WRITER_TASK, "MQTT bridge");
     }
     if (!kernel.poke(tag, *value, writer_id)) return refuse(topic, "the kernel refused the write of " + tag_name);
     written.fetch_add(1);

@@ -6,7 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+
+#include "kernel/secret_file.h"
 
 #include "host/options.h"
 
@@ -44,12 +45,12 @@ bool password_from_env(std::optional<std::string>& out, std::string* error) {
     }
     const char* file = std::getenv(MQTT_PASSWORD_FILE_ENV);
     if (!file || !*file) return true;
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return fail(error, std::string("cannot read the password file ") + file + " (" + MQTT_PASSWORD_FILE_ENV + ")");
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out = line;
+    std::string why;
+    auto line = kn_secret_file_line(file, &why);
+    if (!line)
+        return fail(error,
+                    std::string("cannot read the password file ") + file + " (" + MQTT_PASSWORD_FILE_ENV + "): " + why);
+    out = std::move(*line);
     return true;
 }
 

@@ -255,6 +255,7 @@ inline std::string dims_text(const std::vector<uint16_t>& dims) {
 
 struct LocalTask {
     std::string name;
+    bool writer = false;  // a writer's registration: its name may be shared
     bool signal_pending = false;
     int signal = 0;
     // The block counts the task lent the kernel (kn_publish_counts); each
@@ -273,16 +274,13 @@ struct Written {
     KnValue value;
 };
 
-// A tag as the scripts report a write of it: type << 16 | index, or
-// -(that + 1) for a write that changed nothing; with the stored bytes it left
-// (a mailbox: its message count in decimal).
-inline Written written_tag(long long m, const std::string& bytes) {
-    const bool changed = m >= 0;
-    if (!changed) m = -m - 1;
-    const TagRef tag{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)};
-    if (tag.type == TT_MAILBOX)
-        return {tag, changed, KnValue(std::in_place_type<int32_t>, static_cast<int32_t>(std::atol(bytes.c_str())))};
-    return {tag, changed, bytes_to_value(tag.type, bytes)};
+// A write as the change channel tells it (redis_decode_change checked it;
+// a mailbox's value is its message count).
+inline Written written_tag(const RedisChangeWrite& w) {
+    const std::string bytes(w.bytes);
+    if (w.tag.type == TT_MAILBOX)
+        return {w.tag, w.changed, KnValue(std::in_place_type<int32_t>, static_cast<int32_t>(std::atol(bytes.c_str())))};
+    return {w.tag, w.changed, bytes_to_value(w.tag.type, bytes)};
 }
 
 // The writes a WRITE script answers for tags[0..n): after the status, one
@@ -509,4 +507,7 @@ struct RedisKernel::Impl {
     int unreachable(int16_t id);
 
     void sleep_until_retry(int16_t id);
+
+    // A task's registration, or with `writer` one whose name others may share.
+    int16_t register_as(const char* name, const char* description, bool writer);
 };

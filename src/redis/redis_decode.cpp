@@ -4,6 +4,7 @@
 #include "redis/redis_decode.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -178,6 +179,81 @@ int redis_decode_task(std::string_view id, std::string_view name, int most, int1
         return damaged(why, "task id '" + redis_shown_bytes(id) + "' is not 0 to " + std::to_string(most - 1));
     if (redis_check_name(name, why) != KN_OK) return damaged(why, "task " + std::string(id) + ": " + why);
     out = static_cast<int16_t>(v);
+    return KN_OK;
+}
+
+namespace {
+
+// The field up to the next blank (or the end), and the blank after it.
+std::string_view take_field(std::string_view& text) {
+    const size_t e = text.find(' ');
+    std::string_view f = text.substr(0, e);
+    text = e == std::string_view::npos ? std::string_view{} : text.substr(e + 1);
+    return f;
+}
+
+bool decimal(std::string_view f, long long most_digits, long long& out) {
+    if (f.empty() || static_cast<long long>(f.size()) > most_digits) return false;
+    const char* end = f.data() + f.size();
+    auto [p, ec] = std::from_chars(f.data(), end, out);
+    return ec == std::errc() && p == end;
+}
+
+// LEN bytes after "LEN ", and the blank after them unless they end the text.
+bool take_sized(std::string_view& text, size_t most, std::string_view& out) {
+    const size_t e = text.find(' ');
+    if (e == std::string_view::npos) return false;
+    long long n = 0;
+    if (!decimal(text.substr(0, e), 5, n) || n < 0 || static_cast<size_t>(n) > most) return false;
+    const size_t len = static_cast<size_t>(n);
+    if (text.size() - e - 1 < len) return false;
+    out = text.substr(e + 1, len);
+    text.remove_prefix(e + 1 + len);
+    if (text.empty()) return true;
+    if (text.front() != ' ' || text.size() == 1) return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+}  // namespace
+
+int redis_decode_change(std::string_view text, int most, RedisChange& out, std::string& why) {
+    out = RedisChange{};
+    std::string_view rest = text;
+    out.sender = take_field(rest);
+    if (out.sender.empty() || rest.empty()) return damaged(why, "a change message with no writer");
+    long long writer = 0;
+    if (!decimal(take_field(rest), 3, writer) || writer < -1 || writer >= most)
+        return damaged(why, "a change message whose writer is not -1 to " + std::to_string(most - 1));
+    out.writer = static_cast<int16_t>(writer);
+    if (!take_sized(rest, REDIS_MAX_NAME, out.name))
+        return damaged(why, "a change message whose writer's name is not as long as it says");
+    if (!out.name.empty()) {
+        std::string name_why;
+        if (redis_check_name(out.name, name_why) != KN_OK) return damaged(why, "a change message with " + name_why);
+    }
+    constexpr long long MOST_M = static_cast<long long>(TT_COUNT) * 65536 - 1;
+    while (!rest.empty()) {
+        long long m = 0;
+        if (!decimal(take_field(rest), 8, m) || m < -MOST_M - 1 || m > MOST_M || rest.empty())
+            return damaged(why, "a change message with a write of no tag of a kernel type");
+        RedisChangeWrite w;
+        w.changed = m >= 0;
+        if (!w.changed) m = -m - 1;
+        w.tag = TagRef{static_cast<uint16_t>(m >> 16), static_cast<uint16_t>(m & 0xFFFF)};
+        if (w.tag.index >= REDIS_MAX_INDEXES) return damaged(why, "a change message with a write of no tag of a kernel type");
+        if (!take_sized(rest, 65535, w.bytes))
+            return damaged(why, "a change message whose value is not as long as it says");
+        std::string value_why;
+        if (w.tag.type == TT_MAILBOX) {
+            long long count = 0;
+            if (!decimal(w.bytes, 10, count) || count < 0 || count > INT32_MAX)
+                return damaged(why, "a change message with a mailbox count that is not a number");
+        } else if (redis_check_value(w.tag.type, w.bytes, value_why) != KN_OK) {
+            return damaged(why, "a change message with " + value_why);
+        }
+        out.writes.push_back(w);
+    }
     return KN_OK;
 }
 

@@ -71,6 +71,28 @@ int redis_decode_message(std::string_view bytes, MbxMessage& out, std::string_vi
 // name that redis_check_name takes.
 int redis_decode_task(std::string_view id, std::string_view name, int most, int16_t& out, std::string& why);
 
+// One message of the change channel, "TOKEN WRITER LEN NAME" and for each
+// write " M LEN VALUE" (M: type * 65536 + index, or -(that + 1) for a write
+// that changed nothing; LEN counts the bytes that follow). Views into the
+// text.
+struct RedisChangeWrite {
+    TagRef tag;
+    bool changed = false;
+    std::string_view bytes;  // the stored value; a mailbox's message count in decimal
+};
+struct RedisChange {
+    std::string_view sender;
+    int16_t writer = -1;   // -1: no task, or 0 to `most` - 1
+    std::string_view name;  // the writer's: empty, or a name redis_check_name takes
+    std::vector<RedisChangeWrite> writes;
+};
+
+// Takes a change message only whole and as the kernel's scripts make it:
+// single blanks between the fields, lengths that the text holds, a tag of a
+// kernel type and each value of its tag's form (redis_check_value; a
+// mailbox's count: a decimal of at most 10 digits).
+int redis_decode_change(std::string_view text, int most, RedisChange& out, std::string& why);
+
 // Up to 40 bytes of stored text for a report: anything unprintable as '?'.
 std::string redis_shown_bytes(std::string_view bytes);
 

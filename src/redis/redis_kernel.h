@@ -128,6 +128,7 @@ public:
     uint16_t tag_type(TagRef tag) const override;
     uint16_t text_capacity(TagRef tag) const override;
     std::string task_name(int16_t id) const override;
+    int16_t register_writer(const char* name, const char* description) override;
     uint32_t mailbox_count(TagRef mailbox) const override;
     std::optional<KnValue> peek(TagRef tag) const override;
     bool poke(TagRef tag, const KnValue& value, int16_t writer = -1, bool force = false) override;

@@ -64,42 +64,28 @@ void RedisKernel::Impl::subscribe_loop() {
 }
 
 void RedisKernel::Impl::on_message(const std::string& text) {
-    // "TOKEN WRITER LEN NAME" and " M LEN VALUE" per write; changes made
-    // here were told as they happened.
-    size_t at = 0;
-    auto word = [&](std::string& out) {
-        size_t e = text.find(' ', at);
-        if (e == std::string::npos) e = text.size();
-        out = text.substr(at, e - at);
-        at = e + 1;
-    };
-    auto bytes = [&](std::string& out) {
-        std::string len;
-        word(len);
-        const size_t n = static_cast<size_t>(std::strtoull(len.c_str(), nullptr, 10));
-        if (at > text.size() || n > text.size() - at) return false;
-        out = text.substr(at, n);
-        at += n + 1;
-        return true;
-    };
-    std::string sender, writer_text, name;
-    word(sender);
-    if (sender == token) return;
-    word(writer_text);
-    if (!bytes(name)) return;
-    const auto writer = static_cast<int16_t>(std::atoi(writer_text.c_str()));
-    if (writer >= 0 && writer < REDIS_MAX_TASKS) {
+    // Anyone who reaches the server can publish here: a message is taken
+    // only as the scripts make it, and changes made here were told as they
+    // happened.
+    RedisChange change;
+    std::string why;
+    if (redis_decode_change(text, REDIS_MAX_TASKS, change, why) != KN_OK) {
+        damages.fetch_add(1);
+        const std::string channel = prefix + "changes";
+        report_once(channel, why,
+                    "kernel " + shown + ": damaged " + channel + ": " + why + " ('" + redis_shown_bytes(text) +
+                        "'); left out");
+        return;
+    }
+    if (change.sender == token) return;
+    if (change.writer >= 0) {
         std::lock_guard lk(local_mutex);
-        writer_names[writer] = name;
+        writer_names[change.writer] = std::string(change.name);
     }
     std::vector<Written> touched;
-    while (at < text.size()) {
-        std::string m, value;
-        word(m);
-        if (!bytes(value)) break;
-        touched.push_back(written_tag(std::strtoll(m.c_str(), nullptr, 10), value));
-    }
-    notify(std::move(touched), writer);
+    touched.reserve(change.writes.size());
+    for (const RedisChangeWrite& w : change.writes) touched.push_back(written_tag(w));
+    notify(std::move(touched), change.writer);
 }
 
 void RedisKernel::Impl::stop_subscriber() {

@@ -9,6 +9,8 @@
 //   P mb:INDEX      list per mailbox: 16-byte record head + data, oldest first
 //   P tasks         hash: task id -> name (the registration)
 //   P owner, P desc hash: task id -> owning process's token, description
+//   P writers       hash: task id -> 1, of a writer's registration (a name
+//                   that registrations of any number of processes share)
 //   P alive:ID      the task's heartbeat, with a time to live
 //   P reaped        hash: task id -> name, of a task whose heartbeat ran out;
 //                   a new task gets such an id last, so that the task (only
@@ -84,6 +86,37 @@ local function count(t)
   end
   return c
 end
+-- The end of the indexes the definitions of each type hold, read once per
+-- script and only where a count is in doubt.
+local def_ends = nil
+local function defined_end(t)
+  if def_ends == nil then
+    def_ends = {[0] = 0, [1] = 0, [2] = 0, [3] = 0, [4] = 0, [5] = 0}
+    for _, d in ipairs(redis.call('HVALS', P .. 'def')) do
+      local dt, f, dims = string.match(d, '^(%d%d?%d?%d?%d?) (%d%d?%d?%d?%d?) %d+ ([%d,]*)$')
+      dt, f = tonumber(dt), tonumber(f)
+      if dt and def_ends[dt] then
+        local n = 1
+        for x in string.gmatch(dims, '%d+') do n = n * tonumber(x) end
+        local e = f + n
+        if e <= MAX_INDEXES and e > def_ends[dt] then def_ends[dt] = e end
+      end
+    end
+  end
+  return def_ends[t]
+end
+-- A stored count below the indexes the definitions hold would hand those
+-- indexes out again and hide their tags: it is set back to theirs, and the
+-- call that met it fails, naming it.
+local function check_count(t)
+  local c, e = count(t), defined_end(t)
+  if c < e then
+    redis.call('HSET', P .. 'meta', 'n' .. t, e)
+    counts[t] = e
+    damaged(P .. 'meta', 'n' .. t, "holds '" .. c .. "', fewer than the " .. e .. ' ' .. TYPE_NAMES[t] ..
+      ' indexes the definitions hold; set back to ' .. e)
+  end
+end
 local function tag_at(list, i)
   local a, b, c, d = string.byte(list, 4 * i + 1, 4 * i + 4)
   return a + 256 * b, c + 256 * d
@@ -94,7 +127,10 @@ local function valid(t, x) return t < 6 and x < count(t) end
 local function check_list(list, values_only)
   for i = 0, #list / 4 - 1 do
     local t, x = tag_at(list, i)
-    if not valid(t, x) then return E_TAG end
+    if not valid(t, x) then
+      if t < 6 and x < defined_end(t) then check_count(t) end
+      return E_TAG
+    end
     if values_only and t == 5 then return E_TYPE end
   end
   return 0
@@ -111,7 +147,10 @@ local function decode_list(list, values_only)
   end
   for i = 0, n - 1 do
     local t, x = b[4 * i + 1] + 256 * b[4 * i + 2], b[4 * i + 3] + 256 * b[4 * i + 4]
-    if t > 5 or x >= (counts[t] or count(t)) then return b, E_TAG end
+    if t > 5 or x >= (counts[t] or count(t)) then
+      if t < 6 and x < defined_end(t) then check_count(t) end
+      return b, E_TAG
+    end
     if values_only and t == 5 then return b, E_TYPE end
   end
   return b, fault
@@ -204,6 +243,7 @@ local function drop_task(id)
   redis.call('HDEL', P .. 'tasks', id)
   redis.call('HDEL', P .. 'owner', id)
   redis.call('HDEL', P .. 'desc', id)
+  redis.call('HDEL', P .. 'writers', id)
   redis.call('DEL', P .. 'chg:' .. id, P .. 'alive:' .. id, P .. 'counts:' .. id)
   -- Ends a wait of the id still blocked; the token goes away by itself.
   redis.call('RPUSH', P .. 'wake:' .. id, '1')
@@ -252,6 +292,7 @@ local function define(name, t, dims, cap, expect, apply)
     return nil, 'tag ' .. name .. ' is ' .. shape(ot, od, oc) .. ' at index ' .. of ..
       ' in the kernel, not ' .. shape(t, dims, cap) .. (expect >= 0 and (' at index ' .. expect) or '')
   end
+  check_count(t)
   local first = count(t)
   if expect >= 0 and expect ~= first then
     return nil, 'tag ' .. name .. ' needs ' .. TYPE_NAMES[t] .. ' index ' .. expect ..
@@ -310,14 +351,21 @@ return r
 
 constexpr const char* REGISTER = R"lua(
 local name, desc, token, ttl, most, dead = ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5]), tonumber(ARGV[6]), ARGV[7]
+local writer = ARGV[8] == '1'
 reap()
 -- One task of a name per application: a live one of another process keeps
 -- it, unless the caller found that process dead (its token in `dead`).
+-- Writers share their name with other writers.
 for _, held in ipairs(redis.call('HKEYS', P .. 'tasks')) do
-  if redis.call('HGET', P .. 'tasks', held) == name then
+  if redis.call('HGET', P .. 'tasks', held) == name and
+     not (writer and redis.call('HEXISTS', P .. 'writers', held) == 1) then
     local owner = redis.call('HGET', P .. 'owner', held) or ''
     if dead ~= '' and owner == dead then
+      -- Its id is set aside as a reaped one's: the successor gets another,
+      -- so that the tasks that knew the dead one see it gone and end what
+      -- it had taken, as after a heartbeat that ran out.
       drop_task(held)
+      redis.call('HSET', P .. 'reaped', held, name)
     elseif owner ~= token then
       return {E_REFUSED, tonumber(held), owner}
     end
@@ -345,6 +393,7 @@ define(name .. '_MSG', 3, '', 160, -1, true)
 redis.call('HSET', P .. 'tasks', id, name)
 redis.call('HSET', P .. 'owner', id, token)
 redis.call('HSET', P .. 'desc', id, desc)
+if writer then redis.call('HSET', P .. 'writers', id, 1) end
 redis.call('SET', P .. 'alive:' .. id, token, 'PX', ttl)
 redis.call('DEL', P .. 'chg:' .. id, P .. 'wake:' .. id)
 return {0, id}
@@ -353,8 +402,8 @@ return {0, id}
 constexpr const char* BEAT = R"lua(
 local token, ttl = ARGV[2], tonumber(ARGV[3])
 local r = {0}
-for i = 4, #ARGV, 2 do
-  local id, name = ARGV[i], ARGV[i + 1]
+for i = 4, #ARGV, 3 do
+  local id, name, writer = ARGV[i], ARGV[i + 1], ARGV[i + 2] == '1'
   local owner = redis.call('HGET', P .. 'owner', id)
   if owner == token then
     redis.call('SET', P .. 'alive:' .. id, token, 'PX', ttl)
@@ -365,6 +414,7 @@ for i = 4, #ARGV, 2 do
     redis.call('HSET', P .. 'tasks', id, name)
     redis.call('HSET', P .. 'owner', id, token)
     redis.call('HSET', P .. 'desc', id, '')
+    if writer then redis.call('HSET', P .. 'writers', id, 1) end
     redis.call('HDEL', P .. 'reaped', id)
     redis.call('SET', P .. 'alive:' .. id, token, 'PX', ttl)
     redis.call('DEL', P .. 'chg:' .. id)

@@ -9,8 +9,8 @@
 enum RedisScript : size_t {
     RS_DEFINE,    // mode ("all"/"one"), then name, type, dims, capacity, expected index per tag
     RS_TAGS,      // the tag table: name, definition, ... in creation order
-    RS_REGISTER,  // name, description, owner token, ttl ms, most tasks
-    RS_BEAT,      // owner token, ttl ms, then id, name per task of the process
+    RS_REGISTER,  // name, description, owner token, ttl ms, most tasks, dead owner, writer (1/0)
+    RS_BEAT,      // owner token, ttl ms, then id, name, writer per task of the process
     RS_EXIT,      // id
     RS_ATTACH,    // id
     RS_READ,      // id, early error, late error, tag list, each tag's index in decimal

@@ -23,6 +23,7 @@ void RedisKernel::Impl::beat() {
         for (const auto& [id, t] : locals) {
             args.push_back(std::to_string(id));
             args.push_back(t.name);
+            args.push_back(t.writer ? "1" : "0");
             ids.push_back(id);
         }
     }
@@ -145,30 +146,39 @@ std::string RedisKernel::task_name(int16_t id) const {
 
 int16_t RedisKernel::register_task(const char* task_name, const char* description, const char*, const char*,
                                    const char*) {
+    return impl_->register_as(task_name, description, false);
+}
+
+int16_t RedisKernel::register_writer(const char* name, const char* description) {
+    return impl_->register_as(name, description, true);
+}
+
+int16_t RedisKernel::Impl::register_as(const char* task_name, const char* description, bool writer) {
     {
-        std::lock_guard lk(impl_->local_mutex);
-        if (impl_->refuse_registration) return -1;
+        std::lock_guard lk(local_mutex);
+        if (refuse_registration) return -1;
     }
     if (task_name == nullptr || task_name[0] == '\0') return -1;
     std::string dead;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int err = KN_OK;
-        Reply r = impl_->script(RS_REGISTER, {task_name, description ? description : "", impl_->token,
-                                              std::to_string(REDIS_TASK_TTL_MS), std::to_string(REDIS_MAX_TASKS), dead},
-                                &err);
+        Reply r = script(RS_REGISTER, {task_name, description ? description : "", token,
+                                       std::to_string(REDIS_TASK_TTL_MS), std::to_string(REDIS_MAX_TASKS), dead,
+                                       writer ? "1" : "0"},
+                         &err);
         if (!r || r->elements < 2) return -1;
-        if (Impl::status(r) == 0) {
+        if (status(r) == 0) {
             auto id = static_cast<int16_t>(num(r->element[1]));
             {
-                std::lock_guard lk(impl_->local_mutex);
-                impl_->locals[id] = LocalTask{task_name};
-                impl_->locals[id].losses_seen = impl_->losses.load();
-                impl_->lost.erase(id);
+                std::lock_guard lk(local_mutex);
+                locals[id] = LocalTask{task_name, writer};
+                locals[id].losses_seen = losses.load();
+                lost.erase(id);
             }
-            impl_->errors[id].store(KN_OK);
+            errors[id].store(KN_OK);
             // The heartbeat fetches the table as it stands now, to define it
             // again should the server lose it.
-            impl_->table_stale = true;
+            table_stale = true;
             return id;
         }
         if (r->elements < 3) return -1;
@@ -179,14 +189,14 @@ int16_t RedisKernel::register_task(const char* task_name, const char* descriptio
         const std::string pid = b == std::string::npos ? std::string("?") : owner.substr(a + 1, b - a - 1);
         // One on this machine whose process has ended is dead, whatever its heartbeat says.
         const long p = std::atol(pid.c_str());
-        if (attempt == 0 && host == impl_->host && p > 0 && kill(static_cast<pid_t>(p), 0) != 0 && errno == ESRCH) {
-            impl_->report("kernel " + impl_->shown + ": task " + task_name + " of process " + pid + " on " + host +
-                          " is dead; taken over");
+        if (attempt == 0 && this->host == host && p > 0 && kill(static_cast<pid_t>(p), 0) != 0 && errno == ESRCH) {
+            report("kernel " + shown + ": task " + task_name + " of process " + pid + " on " + host +
+                   " is dead; taken over");
             dead = owner;
             continue;
         }
-        impl_->report("kernel " + impl_->shown + ": task " + task_name + " already runs (id " +
-                      std::to_string(num(r->element[1])) + ", process " + pid + " on " + host + ")");
+        report("kernel " + shown + ": task " + task_name + " already runs (id " + std::to_string(num(r->element[1])) +
+               ", process " + pid + " on " + host + ")");
         return -1;
     }
     return -1;

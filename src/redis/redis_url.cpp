@@ -1,7 +1,7 @@
 // Kernel URLs of the Redis backend and where its password comes from.
 #include <cstdlib>
-#include <fstream>
 
+#include "kernel/secret_file.h"
 #include "redis/redis_decode.h"
 #include "redis/redis_kernel.h"
 
@@ -124,11 +124,11 @@ bool redis_password_from_env(RedisTarget& target, std::string* error) {
     }
     const char* file = std::getenv(REDIS_PASSWORD_FILE_ENV);
     if (!file || !*file) return true;
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return fail(error, std::string("cannot read the password file ") + file + " (" + REDIS_PASSWORD_FILE_ENV + ")");
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    target.password = line;
+    std::string why;
+    auto line = kn_secret_file_line(file, &why);
+    if (!line)
+        return fail(error,
+                    std::string("cannot read the password file ") + file + " (" + REDIS_PASSWORD_FILE_ENV + "): " + why);
+    target.password = std::move(*line);
     return true;
 }

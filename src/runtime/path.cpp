@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/secret_file.h"
+
 namespace {
 
 constexpr size_t EXPAND_SIZE = 512;
@@ -438,16 +440,6 @@ std::FILE* path_open(const PathSpec* p, const char* mode) {
     return std::fopen(native, mode);
 }
 
-namespace {
-const char* not_file_why(mode_t mode) {
-    if (S_ISDIR(mode)) return "it is a directory";
-    if (S_ISFIFO(mode)) return "it is a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
-    if (S_ISSOCK(mode)) return "it is a socket";
-    return "it is not a regular file";
-}
-}  // namespace
-
 OpenedFile path_open_file(const char* path, FileUse use) {
     OpenedFile r;
     // O_NONBLOCK: a FIFO opened without it waits for its other end.
@@ -466,7 +458,7 @@ OpenedFile path_open_file(const char* path, FileUse use) {
         r.why = std::strerror(errno);
     } else if (S_ISDIR(st.st_mode) || (use != FileUse::stream && !S_ISREG(st.st_mode))) {
         r.result = FileOpen::not_file;
-        r.why = not_file_why(st.st_mode);
+        r.why = kn_not_file_why(st.st_mode);
     } else if (use == FileUse::write && ftruncate(fd, 0) != 0) {
         r.result = FileOpen::failed;
         r.why = std::strerror(errno);

@@ -253,7 +253,7 @@ struct WebServer::Impl {
     int16_t writer() {
         std::lock_guard lk(writer_mutex);
         // Registered on the first write, as the console is.
-        if (writer_id < 0) writer_id = kn_register_task(WEB_TASK, "web view", "", "", "");
+        if (writer_id < 0) writer_id = kernel.register_writer(WEB_TASK, "web view");
         return writer_id;
     }
 

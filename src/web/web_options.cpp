@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 
 #include "host/options.h"
+#include "kernel/secret_file.h"
 
 int web_parse_listen(std::string_view text, std::string* address, int* port, std::string* error) {
     auto fail = [&](const std::string& e) {
@@ -50,12 +50,13 @@ int web_token_from_env(std::string* token, std::string* error) {
     }
     const char* file = std::getenv("TESMORA_HTTP_TOKEN_FILE");
     if (!file || !*file) return 0;
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-        if (error) *error = std::string("TESMORA_HTTP_TOKEN_FILE: cannot read a token from ") + file;
+    std::string why;
+    auto first = kn_secret_file_line(file, &why);
+    if (!first) {
+        if (error) *error = std::string("TESMORA_HTTP_TOKEN_FILE: cannot read a token from ") + file + ": " + why;
         return 2;
     }
+    std::string line = std::move(*first);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
     if (line.empty()) {
         if (error) *error = std::string("TESMORA_HTTP_TOKEN_FILE: the first line of ") + file + " is empty";

@@ -274,6 +274,107 @@ TEST_F(RedisDamageE2eTest, MessagesPushedIntoAMailboxFromOutsideAreServedOrRemov
     plc.signal(SIGTERM);
 }
 
+TEST_F(RedisDamageE2eTest, ACountBelowItsDefinitionsIsReportedAndSetBack) {
+    const std::string meta = prefix + "meta";
+    const std::string sound = cmd({"HGET", meta, "n1"});
+    ASSERT_EQ(sound, "5");  // LEVEL[2], SPARE[3]
+    // Before the tasks' own tags: a registration would hand out LEVEL's indexes again.
+    const std::string reported = "kernel " + url + ": damaged " + meta + " n1: holds '0', fewer than the ";
+    cmd({"HSET", meta, "n1", "0"});
+    Run first = tool("tesmora-tag", {"set", "READ_TRIG", "0"});
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_EQ(occurrences(first.err, reported + "5 analog indexes the definitions hold; set back to 5"), 1u)
+        << first.err;
+    EXPECT_EQ(cmd({"HGET", meta, "n1"}), "5");
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "0"}).status, 0);
+    EXPECT_EQ(cmd({"HGET", prefix + "def", "CONSOLE_STATUS"}).substr(0, 4), "1 5 ");
+
+    Process plc(proc::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
+    ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
+    Process task(proc::bin_path("tesmora"), task_args({"-d", "--watch", "--for", "8"}), env());
+    ASSERT_TRUE(task.wait_for_output("Block PLANT_IN answered")) << task.out() << task.err();
+    const std::string count = cmd({"HGET", meta, "n1"});
+    // While the task runs: the block's read meets it.
+    cmd({"HSET", meta, "n1", "0"});
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "1"}).status, 0);
+    ASSERT_TRUE(task.wait_for_output("READ_DONE = 1")) << task.out() << task.err();
+    EXPECT_EQ(cmd({"HGET", meta, "n1"}), count);
+    // The next read goes through.
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "0"}).status, 0);
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "1"}).status, 0);
+    EXPECT_TRUE(task.wait_for_output("LEVEL[0] = 10")) << task.out() << task.err();
+    ASSERT_EQ(task.wait_exit(), 0) << task.out() << task.err();
+    EXPECT_EQ(occurrences(task.err(), reported + count + " analog indexes the definitions hold; set back to " + count),
+              1u)
+        << task.err();
+    plc.signal(SIGTERM);
+    EXPECT_EQ(plc.wait_exit(), 0);
+}
+
+TEST_F(RedisDamageE2eTest, GarbageOnTheChangeChannelIsReportedOnceAndTheWatchGoesOn) {
+    Process plc(proc::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
+    ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
+    Process task(proc::bin_path("tesmora"), task_args({"-d", "--watch", "--for", "8"}), env());
+    ASSERT_TRUE(task.wait_for_output("Block PLANT_IN answered")) << task.out() << task.err();
+    Process tag_watch(proc::bin_path("tesmora-tag"), {"watch", "READ_*", "--for", "8", "--kernel", url}, env());
+    const auto until = proc::Clock::now() + proc::DEADLINE;
+    while (tag_watch.err().find("watching") == std::string::npos && proc::Clock::now() < until)
+        tag_watch.wait_for_output("\x01", std::chrono::milliseconds(20));  // reads what is there
+    ASSERT_NE(tag_watch.err().find("watching"), std::string::npos) << tag_watch.err();
+    const std::string channel = prefix + "changes";
+    struct Case {
+        const char* text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"garbage", "a change message with no writer ('garbage')"},
+        {"X 99999 1,2 N", "a change message whose writer is not -1 to 63 ('X 99999 1,2 N')"},
+        {"X 1 0  131072 2 ab", "a change message with a value of 2 bytes, not 8"},
+    };
+    // Each twice: it is reported once.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) EXPECT_EQ(cmd({"PUBLISH", channel, c.text}), "2");
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "1"}).status, 0);
+    EXPECT_TRUE(task.wait_for_output("READ_DONE = 1")) << task.out() << task.err();
+    EXPECT_TRUE(tag_watch.wait_for_output("READ_DONE = 1")) << tag_watch.out() << tag_watch.err();
+    ASSERT_EQ(task.wait_exit(), 0) << task.out() << task.err();
+    // The tool's watch ends, saying that it met damage.
+    EXPECT_EQ(tag_watch.wait_exit(), 1) << tag_watch.err();
+    for (const auto& c : cases) {
+        const std::string line = "kernel " + url + ": damaged " + channel + ": " + c.why;
+        EXPECT_EQ(occurrences(task.err(), line), 1u) << task.err();
+        EXPECT_EQ(occurrences(tag_watch.err(), line), 1u) << tag_watch.err();
+    }
+    plc.signal(SIGTERM);
+    EXPECT_EQ(plc.wait_exit(), 0);
+}
+
+TEST_F(RedisDamageE2eTest, AStopEndsTheTaskWhateverItsMailboxHolds) {
+    Process task(proc::bin_path("tesmora"), task_args({"-d"}), env());
+    ASSERT_TRUE(task.wait_for_output("RUN")) << task.out() << task.err();
+    Process plc(proc::bin_path("tesmora-partner"), {"--app", app.string(), "--kernel", url}, env());
+    ASSERT_TRUE(plc.wait_for_output("runs as task")) << plc.err();
+    ASSERT_TRUE(task.wait_for_output("Block PLANT_IN answered")) << task.out();
+    const std::string mbx = prefix + "mb:0";
+    for (int sent = 0; sent < 100000;) {
+        std::vector<std::string> push{"RPUSH", mbx};
+        for (int i = 0; i < 1000 && sent < 100000; ++i, ++sent) push.emplace_back("junk");
+        cmd(push);
+    }
+    // The partner's answer finds the mailbox full, and the task is told.
+    ASSERT_EQ(tool("tesmora-tag", {"set", "READ_TRIG", "1"}).status, 0);
+    const auto until = proc::Clock::now() + proc::DEADLINE;
+    while (std::stol(cmd({"LLEN", mbx})) == 100000 && proc::Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(task.signal(SIGTERM));
+    const auto status = task.wait_exit(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(status.has_value()) << "still running after 1.5 s; " << cmd({"LLEN", mbx}) << " messages left";
+    EXPECT_EQ(*status, 0) << task.err();
+    // It did not empty the mailbox first.
+    EXPECT_GT(std::stol(cmd({"LLEN", mbx})), 0);
+    plc.signal(SIGTERM);
+}
+
 TEST(RedisE2eUrl, NoProgramShowsASecretThatCameInAUrl) {
     TempDir tmp{"tesmora_redis_url"};
     std::ofstream(tmp.path() / "partners.toml") << "";

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -472,6 +473,27 @@ TEST_P(PartnerLoss, AKilledPartnerEndsItsReadsWithAStatusAndItsReturnResumesThem
 INSTANTIATE_TEST_SUITE_P(RestartedAfter, PartnerLoss, ::testing::Values(500, 5000),
                          [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
+TEST_F(PeersE2eTest, APartnerRestartedAtOnceEndsWhatTheDeadOneHeldAndResumes) {
+    const fs::path d1 = partner_dir("PLC1"), d2 = partner_dir("PLC2");
+    auto plc1 = partner(d1);
+    auto plc2 = partner(d2);
+    auto tesmora = task();
+    both_run();
+    // Killed in the middle of its reads and started again before its
+    // heartbeat could run out.
+    ASSERT_TRUE(plc1->signal(SIGKILL));
+    plc1->wait_exit();
+    plc1 = partner(d1);
+    EXPECT_NE(plc1->err().find("is dead; taken over"), std::string::npos) << plc1->err();
+    // What the dead one had taken ends at once, not after the reply bound.
+    EXPECT_TRUE(tesmora->wait_for_output("Block P1_BLK: its communication task")) << tesmora->out();
+    EXPECT_TRUE(tesmora->wait_for_output("Block P1_BLK: read request ended, status 471")) << tesmora->out();
+    all_run(1, 61);
+    all_run(2, 62);
+    EXPECT_EQ(tesmora->out().find("status 470"), std::string::npos) << tesmora->out();
+    stops_at_once(*tesmora);
+}
+
 TEST_F(PeersE2eTest, AFrozenPartnerLosesItsReadsAndResumesThemWhenItGoesOn) {
     const fs::path d1 = partner_dir("PLC1"), d2 = partner_dir("PLC2");
     auto plc1 = partner(d1);
@@ -572,6 +594,36 @@ TEST_F(PeersE2eTest, TwoTasksStartedAtOnceLeaveOneRunningAndTheOtherNamesIt) {
     stops_at_once(*runs);
 }
 
+TEST_F(RedisE2eTest, ToolsWriteAtOnceBesideAConsoleThatStaysEachAsConsole) {
+    auto plc = partner(partner_dir("PLC1"));
+    auto tesmora = task({"--watch", "SP*"});
+    // The partner's console registers its writer and keeps it.
+    ASSERT_TRUE(plc->write_input("set SP[0] 1\n"));
+    ASSERT_TRUE(plc->wait_for_output("SP[0] = 1\n")) << plc->out() << plc->err();
+    EXPECT_EQ(tag({"set", "SP[1]", "5"}), "SP[1] = 5\n");
+    EXPECT_TRUE(tesmora->wait_for_output("SP[1] = 5 (by CONSOLE)")) << tesmora->out();
+    // Four shell loops at once.
+    std::vector<std::thread> loops;
+    std::vector<std::string> refused(4);
+    for (int l = 0; l < 4; ++l)
+        loops.emplace_back([&, l] {
+            for (int i = 0; i < 10; ++i) {
+                Process p(proc::bin_path("tesmora-tag"), {"set", "SP[1]", std::to_string(100 * l + i), "--kernel", url},
+                          env());
+                if (p.wait_exit() != 0) refused[l] += p.err();
+            }
+        });
+    for (auto& t : loops) t.join();
+    for (const auto& r : refused) EXPECT_EQ(r, "");
+    EXPECT_TRUE(tesmora->wait_for_output("SP[1] = 309 (by CONSOLE)")) << tesmora->out();
+    // A task's name stays its own.
+    Process again(proc::bin_path("tesmora-partner"), {"--app", partner_dir("PLC1").string(), "--kernel", url}, env());
+    EXPECT_EQ(again.wait_exit(), 1);
+    EXPECT_NE(again.err().find("task PLC1 already runs (id "), std::string::npos) << again.err();
+    ASSERT_TRUE(tesmora->signal(SIGTERM));
+    EXPECT_EQ(tesmora->wait_exit(), 0) << tesmora->err();
+}
+
 TEST_F(PeersE2eTest, AWatchingTaskStopsWithinASecondFiftyTimesWhileTheOthersWrite) {
     auto plc1 = partner(partner_dir("PLC1"));
     auto plc2 = partner(partner_dir("PLC2"));
@@ -655,8 +707,7 @@ TEST_F(PeersE2eTest, ATaskPausedPastItsHeartbeatGoesOnAndStillStops) {
     EXPECT_TRUE(plc1->wait_for_output("P1_SP = 1\n")) << plc1->out() << plc1->err();
     ASSERT_TRUE(tesmora->signal(SIGCONT));
     std::this_thread::sleep_for(std::chrono::seconds(3));  // heartbeats come each second
-    // There is one console per application: the tools need it back. The
-    // partner comes back once the task has seen it go.
+    // The partner comes back once the task has seen it go.
     EXPECT_EQ(plc1->stop(), 0) << plc1->err();
     EXPECT_TRUE(tesmora->wait_for_output("Block P1_BLK: its communication task")) << tesmora->out();
     plc1 = partner(partner_dir("PLC1"));

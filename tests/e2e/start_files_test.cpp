@@ -142,6 +142,47 @@ TEST_F(StartFilesE2eTest, AModbusFileThatIsNoFileEndsWithStatusOneNamingIt) {
     }
 }
 
+// The files a password or token comes from, as those of the start-up.
+TEST_F(StartFilesE2eTest, ASecretFileThatIsNoRegularFileIsRefusedSayingWhy) {
+    const fs::path fifo_file = dir / "secret.fifo";
+    fifo(fifo_file);
+    const std::string kernel = "unix:" + (dir / "none.sock").string() + "/APP";
+    struct Program {
+        const char* env;
+        std::vector<std::string> argv;  // program first
+        const char* refusal;
+    };
+    const Program programs[] = {
+        {"TESMORA_HTTP_TOKEN_FILE", {"tesmora", "--http", "127.0.0.1:0", "--http-writes", "--for", "3"},
+         "TESMORA_HTTP_TOKEN_FILE: cannot read a token from "},
+        {"TESMORA_MQTT_PASSWORD_FILE", {"tesmora", "--mqtt", "mqtt://plant@127.0.0.1:1", "--for", "3"},
+         "cannot read the password file "},
+        {"TESMORA_REDIS_PASSWORD_FILE", {"tesmora-tag", "get", "VALUE", "--kernel", kernel},
+         "cannot read the password file "},
+        {"TESMORA_REDIS_PASSWORD_FILE", {"tesmora-kernel", "status", "--kernel", kernel}, "cannot read the password file "},
+    };
+    const std::pair<std::string, const char*> secrets[] = {
+        {fifo_file.string(), "it is a FIFO"},
+        {"/dev/zero", "it is a device"},
+        {dir.string(), "it is a directory"},
+    };
+    for (const Program& p : programs) {
+        for (const auto& [file, why] : secrets) {
+            SCOPED_TRACE(std::string(p.argv[0]) + " " + p.env + "=" + file);
+            std::vector<std::string> args(p.argv.begin() + 1, p.argv.end());
+            if (p.argv[0] == std::string("tesmora")) args = task_args(args);
+            auto e = env();
+            for (const char* secret : {"TESMORA_HTTP_TOKEN", "TESMORA_MQTT_PASSWORD", "TESMORA_REDIS_PASSWORD"})
+                e[secret] = "";
+            e[p.env] = file;
+            proc::Process run(proc::bin_path(p.argv[0]), args, e);
+            EXPECT_EQ(run.wait_exit(ENDS_WITHIN), 2) << run.out() << run.err();
+            EXPECT_NE(run.err().find(p.refusal + file), std::string::npos) << run.err();
+            EXPECT_NE(run.err().find(why), std::string::npos) << run.err();
+        }
+    }
+}
+
 TEST_F(StartFilesE2eTest, KernelLoadRefusesAnObjectTableThatIsNoFile) {
     redis_test::RedisServer redis;
     ASSERT_TRUE(redis.running()) << redis.error();

@@ -211,6 +211,64 @@ TEST(RedisDecode, Registrations) {
     }
 }
 
+TEST(RedisDecode, ChangeMessages) {
+    struct Case {
+        std::string text;
+        std::string why;  // empty: sound; otherwise a piece of it
+        int16_t writer = -1;
+        std::string name = {};
+        std::vector<std::pair<uint32_t, std::string>> writes = {};  // type * 65536 + index (+ 1 << 20: changed), bytes
+    };
+    const uint32_t CHANGED = 1u << 20;
+    const Case cases[] = {
+        {"h:1:a 3 4 PLC1 65536 2 \x05\x00"s, "", 3, "PLC1", {{CHANGED | 65536, "\x05\x00"s}}},
+        {"h:1:a -1 0  -65537 2 ab", "", -1, "", {{65536, "ab"}}},
+        {"h:1:a 2 7 CONSOLE 196608 5 a b c 131073 8 12345678", "", 2, "CONSOLE",
+         {{CHANGED | 196608, "a b c"}, {CHANGED | 131073, "12345678"}}},
+        {"h:1:a 0 7 TESMORA 327680 1 3", "", 0, "TESMORA", {{CHANGED | 327680, "3"}}},
+        {"h:1:a 5 4 PLC1", "", 5, "PLC1"},
+        {"garbage", "with no writer"},
+        {"X 99999 1,2 N", "writer is not -1 to 63"},
+        {"X 64 0 ", "writer is not -1 to 63"},
+        {"X 1,2 0 ", "writer is not -1 to 63"},
+        {"X 3 9 PLC1", "name is not as long as it says"},
+        {"X 3 1,2 N", "name is not as long as it says"},
+        {"X 3 4 PL\x1b" "C", "holds a character a name cannot"},
+        {"X 3 4 PLC1 65536 3 \x05\x00"s, "value is not as long as it says"},
+        {"X 3 4 PLC1 65536 2 \x05\x00 "s, "value is not as long as it says"},
+        {"X 3 4 PLC1 65536", "a write of no tag"},
+        {"X 3 4 PLC1 393216 2 ab", "a write of no tag"},
+        {"X 3 4 PLC1 -393217 2 ab", "a write of no tag"},
+        {"X 3 4 PLC1 131071 2 ab", "a write of no tag"},
+        {"X 3 4 PLC1 65536 1 \x05", "a value of 1 bytes, not 2"},
+        {"X 3 4 PLC1 196608 2 a\0"s, "a message that holds a NUL"},
+        {"X 3 4 PLC1 327680 1 x", "mailbox count that is not a number"},
+    };
+    for (const auto& c : cases) {
+        RedisChange got;
+        std::string why;
+        const int r = redis_decode_change(c.text, REDIS_MAX_TASKS, got, why);
+        const std::string shown = redis_shown_bytes(c.text);
+        if (!c.why.empty()) {
+            EXPECT_EQ(r, KN_ERR_DAMAGED) << shown;
+            EXPECT_NE(why.find(c.why), std::string::npos) << shown << ": " << why;
+            continue;
+        }
+        ASSERT_EQ(r, KN_OK) << shown << ": " << why;
+        EXPECT_EQ(got.sender, "h:1:a");
+        EXPECT_EQ(got.writer, c.writer) << shown;
+        EXPECT_EQ(got.name, c.name) << shown;
+        ASSERT_EQ(got.writes.size(), c.writes.size()) << shown;
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            const auto& [m, bytes] = c.writes[i];
+            EXPECT_EQ(got.writes[i].changed, (m & CHANGED) != 0) << shown;
+            EXPECT_EQ(got.writes[i].tag.type, (m & ~CHANGED) >> 16) << shown;
+            EXPECT_EQ(got.writes[i].tag.index, m & 0xFFFF) << shown;
+            EXPECT_EQ(got.writes[i].bytes, bytes) << shown;
+        }
+    }
+}
+
 TEST(RedisUrl, NoFormThatCanCarryASecretIsTakenOrRepeated) {
     const char* refused[] = {
         "redis://host/PLANT?password=hunter2",
