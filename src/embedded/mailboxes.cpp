@@ -101,6 +101,10 @@ int EmbeddedKernel::Impl::take(int16_t id, TagRef mailbox, MbxMessage* record, u
 }
 
 int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
+    return write_mbx_within(id, mailbox, record, UINT32_MAX);
+}
+
+int EmbeddedKernel::write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most) {
     uint64_t wake = 0;
     Observer obs;
     int32_t count = 0;
@@ -111,6 +115,7 @@ int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* reco
         if (record == nullptr || (record->data == nullptr && record->length > 0))
             return impl_->fail(id, KN_ERR_ARG);
         auto& box = impl_->mailboxes[mailbox.index];
+        if (box.size() > most) return 1;
         if (box.size() >= impl_->mailbox_limit) return impl_->fail(id, KN_ERR_MBX_FULL);
         try {
             StoredMessage m;

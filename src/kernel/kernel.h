@@ -208,6 +208,11 @@ int kn_peek_mbx(int16_t id, TagRef mailbox, uint32_t position, MbxMessage* recor
 // reader that drains a mailbox knows when it is empty without asking again.
 // Not one of the platform's operations: this kernel's own.
 int kn_take_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index, uint32_t* left);
+// As kn_write_mbx while the mailbox holds at most `most` messages; 1 (nothing
+// queued, no error) when it holds more: a sender that bounds a partner's
+// mailbox checks and sends in one call. Not one of the platform's
+// operations: this kernel's own.
+int kn_write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most);
 
 // ---------------------------------------------------------------------------
 // Block counts: what a task tells the programs around it about its exchanges

@@ -194,6 +194,18 @@ int KernelBackend::take_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint
     return 0;
 }
 
+int KernelBackend::write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most) {
+    uint32_t count = 0;
+    if (count_mbx(id, mailbox, &count) != 0) return -1;
+    if (count > most) return 1;
+    return write_mbx(id, mailbox, record);
+}
+
+int kn_write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most) {
+    if (auto* b = kn_backend()) return b->write_mbx_within(id, mailbox, record, most);
+    return -1;
+}
+
 int kn_peek_mbx(int16_t id, TagRef mailbox, uint32_t position, MbxMessage* record, uint32_t* count,
                 uint32_t* got) {
     if (auto* b = kn_backend()) return b->peek_mbx(id, mailbox, position, record, count, got);

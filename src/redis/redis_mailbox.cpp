@@ -133,6 +133,10 @@ int RedisKernel::take(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t i
 }
 
 int RedisKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
+    return write_mbx_within(id, mailbox, record, UINT32_MAX);
+}
+
+int RedisKernel::write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most) {
     if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     int late = record == nullptr || (record->data == nullptr && record->length > 0) ? KN_ERR_ARG : 0;
     std::string msg;
@@ -146,10 +150,12 @@ int RedisKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record)
     }
     int err = KN_OK;
     Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "write", std::to_string(late), std::to_string(mailbox.type),
-                                         std::to_string(mailbox.index), msg, impl_->token}, &err);
+                                         std::to_string(mailbox.index), msg, impl_->token,
+                                         most == UINT32_MAX ? std::string() : std::to_string(most)}, &err);
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
     const auto queued = static_cast<int32_t>(r->elements > 1 ? num(r->element[1]) : 0);
+    if (queued < 0) return 1;  // it held more than `most`
     impl_->notify({Written{mailbox, true, KnValue(std::in_place_type<int32_t>, queued)}}, id);
     return 0;
 }

@@ -657,7 +657,9 @@ if op == 'read' then
   redis.call('LREM', key, 1, '')
   return {0, e, len - 1}
 end
--- write
+-- write; ARGV[9]: queued only while it holds at most that many ({0, -1} else)
+local most = tonumber(ARGV[9])
+if most and len > most then return {0, -1} end
 local limit = stored_number(P .. 'meta', 'limit', redis.call('HGET', P .. 'meta', 'limit'), MAX_MBX) or MAX_MBX
 local woken, m = {}, member(t, x)
 if len >= limit then
