@@ -11,15 +11,14 @@ else()
 endif()
 set(TESMORA_BIN ${CMAKE_INSTALL_PREFIX}/bin)
 set(made ${TESMORA_BUILD}/service)
-configure_file(${TESMORA_SOURCE}/packaging/tesmora@.service.in ${made}/tesmora@.service @ONLY)
-file(INSTALL ${made}/tesmora@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
-# The partners and the Modbus tasks of an application on a shared kernel.
-configure_file(${TESMORA_SOURCE}/packaging/tesmora-partner@.service.in ${made}/tesmora-partner@.service @ONLY)
-file(INSTALL ${made}/tesmora-partner@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
-configure_file(${TESMORA_SOURCE}/packaging/tesmora-modbus@.service.in ${made}/tesmora-modbus@.service @ONLY)
-file(INSTALL ${made}/tesmora-modbus@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
-# The MQTT bridge beside a shared kernel.
-configure_file(${TESMORA_SOURCE}/packaging/tesmora-mqtt@.service.in ${made}/tesmora-mqtt@.service @ONLY)
-file(INSTALL ${made}/tesmora-mqtt@.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+# The sandbox every unit shares.
+file(READ ${TESMORA_SOURCE}/packaging/hardening.conf TESMORA_HARDENING)
+string(STRIP "${TESMORA_HARDENING}" TESMORA_HARDENING)
+# The task's unit, and beside a shared kernel those of the partners, the
+# Modbus tasks, the MQTT bridge and the web view.
+foreach(unit tesmora@ tesmora-partner@ tesmora-modbus@ tesmora-mqtt@ tesmora-web@)
+  configure_file(${TESMORA_SOURCE}/packaging/${unit}.service.in ${made}/${unit}.service @ONLY)
+  file(INSTALL ${made}/${unit}.service DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+endforeach()
 file(INSTALL ${TESMORA_SOURCE}/packaging/tesmora.default DESTINATION "${TESMORA_ETC}/default"
      RENAME tesmora)

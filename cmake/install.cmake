@@ -5,9 +5,11 @@
 #   share/tesmora/platform/     the platform files; tesmora finds them as
 #                               ../share/tesmora/platform from its own directory
 #   share/man/man1/             one page per program, made from its --help
+#   share/man/man5/             tesmora.toml(5), the description format
 #   share/doc/tesmora/          README.md, docs/, examples/
 #   lib/systemd/system/         the service units tesmora@.service,
-#                               tesmora-partner@.service, tesmora-modbus@.service
+#                               tesmora-partner@.service, tesmora-modbus@.service,
+#                               tesmora-mqtt@.service, tesmora-web@.service
 #   etc/default/tesmora         the units' settings (/etc when the prefix is /usr)
 # The build tree mirrors the part the programs look up: build/bin beside
 # build/share/tesmora/platform, a link to the source's platform/.
@@ -52,7 +54,18 @@ if(TESMORA_MAN)
     list(APPEND pages ${page})
     install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()
-  add_custom_target(man_pages ALL DEPENDS ${pages})
+  # The description format's page, written by hand.
+  set(TESMORA_MAN5_DIR ${CMAKE_BINARY_DIR}/share/man/man5)
+  set(format_page ${TESMORA_MAN5_DIR}/tesmora.toml.5)
+  string(TIMESTAMP TESMORA_MAN_DATE "%B %Y" UTC)
+  configure_file(packaging/tesmora.toml.5.in ${format_page} @ONLY)
+  add_custom_command(OUTPUT ${format_page}.gz
+    COMMAND gzip -9nkf ${format_page}
+    DEPENDS ${format_page}
+    COMMENT "Manual page of the description format"
+    VERBATIM)
+  install(FILES ${format_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+  add_custom_target(man_pages ALL DEPENDS ${pages} ${format_page}.gz)
 endif()
 
 # The service unit and its settings name the installed program and /etc, known
@@ -64,7 +77,8 @@ install(SCRIPT cmake/install-service.cmake)
 if(TARGET test_e2e)
   list(JOIN TESMORA_PROGRAMS "," programs)
   target_compile_definitions(test_e2e PRIVATE TESMORA_PROGRAMS="${programs}"
-                                              TESMORA_MAN_DIR="${TESMORA_MAN_DIR}")
+                                              TESMORA_MAN_DIR="${TESMORA_MAN_DIR}"
+                                              TESMORA_MAN5_DIR="${TESMORA_MAN5_DIR}")
   if(TESMORA_MAN)
     add_dependencies(test_e2e man_pages)
   endif()

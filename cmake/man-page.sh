@@ -21,11 +21,8 @@ trap 'rm -f "$include"' EXIT
   echo '[SEE ALSO]'
   others=()
   for p in "$@"; do [ "$p" = "$name" ] || others+=("$p"); done
-  for i in "${!others[@]}"; do
-    sep=","
-    [ "$i" -eq $((${#others[@]} - 1)) ] && sep=""
-    echo ".BR ${others[$i]} (1)$sep"
-  done
+  for o in "${others[@]}"; do echo ".BR $o (1),"; done
+  echo '.BR tesmora.toml (5)'
   echo '.PP'
   echo 'The README, the documents (configuring an application, running it as a'
   echo 'service) and the example applications are in share/doc/tesmora below the'

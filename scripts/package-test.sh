@@ -2,9 +2,10 @@
 # Builds the Debian package (scripts/package.sh), unpacks it into a temporary
 # root and checks it as a user gets it: its files and declared dependencies,
 # no build path in its programs, the installed example run by the installed
-# programs, the manual pages, and the service unit (checked with
-# systemd-analyze where there is one, and its ExecStart run by hand with the
-# unit's environment, standard input /dev/null and a stop by SIGTERM).
+# programs, the manual pages, and the service units (checked with
+# systemd-analyze where there is one, for their syntax and their sandbox,
+# and their ExecStart run by hand with the unit's environment, standard input
+# /dev/null and a stop by SIGTERM).
 # Also checks the unstripped install of `cmake --install` for build paths.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +46,7 @@ has_files() {
            usr/share/doc/tesmora/README.md usr/share/doc/tesmora/examples/plant/plant.toml \
            usr/lib/systemd/system/tesmora@.service etc/default/tesmora \
            usr/lib/systemd/system/tesmora-partner@.service usr/lib/systemd/system/tesmora-modbus@.service usr/lib/systemd/system/tesmora-mqtt@.service \
+           usr/lib/systemd/system/tesmora-web@.service usr/share/man/man5/tesmora.toml.5.gz \
            usr/share/doc/tesmora/examples/modbus/plant.toml usr/share/doc/tesmora/examples/modbus/plant_server.py \
            usr/share/doc/tesmora/examples/modbus/run.sh; do
     [ -e "$root/$f" ] || { echo "  missing /$f"; ok=1; }
@@ -61,6 +63,19 @@ check "Suggests names what the optional parts need: redis-server, python3-pymodb
   bash -c "dpkg-deb -f '$deb' Suggests | tr ',' '\n' | awk '{ print \$1 }' | sort | tr '\n' ' ' | grep -qx 'python3-pymodbus redis-server '"
 check "the maintainer scripts are sound shell" \
   bash -c "cd '$work' && dpkg-deb -e '$deb' control && sh -n control/postinst && sh -n control/prerm && sh -n control/postrm"
+# A removal stops, and an upgrade restarts, the instances of every unit the
+# package ships.
+scripts_name_every_unit() {
+  local f u ok=0
+  for f in "$root"/usr/lib/systemd/system/*@.service; do
+    u=$(basename "$f" .service)
+    grep -Fq "'$u*.service'" "$work/control/prerm" || { echo "  prerm does not stop $u"; ok=1; }
+    grep -A3 'try-restart' "$work/control/postinst" | grep -Fq "'$u*.service'" \
+      || { echo "  postinst does not try-restart $u"; ok=1; }
+  done
+  return $ok
+}
+check "prerm and the upgrade's try-restart name every unit" scripts_name_every_unit
 
 # Every library the programs need comes from a package that Depends names.
 deps_cover_libraries() {
@@ -151,8 +166,15 @@ if command -v systemd-analyze >/dev/null; then
     out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/units/$1@plant.service" 2>&1) || true
     [ -z "$out" ] || { echo "$out" | sed 's/^/  | /'; return 1; }
   }
-  for u in tesmora tesmora-partner tesmora-modbus tesmora-mqtt; do
+  # Each unit keeps its program in a sandbox: an exposure below 5 ("OK").
+  secured_unit() { # secured_unit NAME
+    local out
+    out=$(systemd-analyze security --offline=yes --threshold=49 "$work/units/$1@plant.service" 2>&1) \
+      || { echo "$out" | tail -n1 | sed 's/^/  | /'; return 1; }
+  }
+  for u in tesmora tesmora-partner tesmora-modbus tesmora-mqtt tesmora-web; do
     check "systemd-analyze verify finds nothing wrong with $u@.service" verify_unit "$u"
+    check "systemd-analyze security rates $u@.service below 5" secured_unit "$u"
   done
 else
   echo "skipped: systemd-analyze verify (no systemd-analyze here)"
@@ -243,7 +265,24 @@ if command -v redis-server >/dev/null; then
   check "tesmora-partner@'s ExecStart serves the example on a shared kernel with stdin /dev/null" partner_alive
   check "tesmora@ on that kernel: live values from the partner's process; SIGTERM: STOP, status 0" \
     ran_well "$shared_status" "$work/shared.out"
-  kill -TERM "$partner_pid" 2>/dev/null || true
+  # tesmora-web@plant on the same kernel: its page's health check answers.
+  printf 'TESMORA_HTTP=127.0.0.1:0\n' >>"$work/shared.env"
+  unit_start "$root/usr/lib/systemd/system/tesmora-web@.service" "$work/shared.env" "$work/web.out"
+  web_pid=$!
+  pids+=("$web_pid")
+  web_answers() {
+    local url=""
+    for _ in $(seq 100); do
+      url=$(sed -n 's/^tesmora-web: web view of .* on \(http:[^ ]*\)$/\1/p' "$work/web.out")
+      [ -n "$url" ] && break
+      kill -0 "$web_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -n "$url" ] && curl -fsS --max-time 5 "${url%/}/healthz" | grep -q '"status": *"ok"' \
+      || { sed 's/^/  | /' "$work/web.out"; return 1; }
+  }
+  check "tesmora-web@'s ExecStart serves the example's web view on the shared kernel" web_answers
+  kill -TERM "$web_pid" "$partner_pid" 2>/dev/null || true
 else
   echo "skipped: the partners' unit on a shared kernel (no redis-server here)"
 fi

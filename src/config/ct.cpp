@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "runtime/path.h"
-#include "runtime/state.h"
 
 namespace {
 
@@ -135,15 +134,18 @@ int check_selected(const CtFile* f) {
 
 }  // namespace
 
-int ct_open(CtFile* f, const char* dir, const char* name) {
+int ct_open(CtFile* f, const char* dir, const char* name, std::string* refused) {
     if (!f || !name) return CT_ERR_ARG;
     CtFileState local;
     path_resolve(local.path, dir, name);
     local.path[CT_PATH_MAX - 1] = '\0';
     OpenedFile how;
     local.stream.reset(path_open_stream(local.path, FileUse::read, &how));
-    // A refusal is noted for the task's start-up, which ends on it.
-    if (!local.stream) return task_note_refused(local.path, how) ? CT_ERR_NOT_FILE : CT_ERR_OPEN;
+    if (!local.stream) {
+        if (how.result != FileOpen::not_file) return CT_ERR_OPEN;
+        if (refused) *refused = std::string(local.path) + ": " + how.why;
+        return CT_ERR_NOT_FILE;
+    }
     local.buffer.reset(new (std::nothrow) char[CT_STREAM_BUFFER]);
     if (!local.buffer) return CT_ERR_OPEN;
     std::setvbuf(local.stream.get(), local.buffer.get(), _IOFBF, CT_STREAM_BUFFER);

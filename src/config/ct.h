@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr int CT_OK = 0;
 constexpr int CT_ERR_OPEN = 1;
@@ -42,7 +43,10 @@ struct CtFile {
     CtIndexEntry entry;
 };
 
-int ct_open(CtFile* f, const char* dir, const char* name);
+// Something that stands there but is no regular file is CT_ERR_NOT_FILE,
+// and `refused` (when given) says what: "<path>: <why>", for the caller to
+// report as it reports its own.
+int ct_open(CtFile* f, const char* dir, const char* name, std::string* refused = nullptr);
 int ct_select_table(CtFile* f, uint32_t n);
 int ct_read_header(CtFile* f, void* buffer);
 int ct_read_record(CtFile* f, void* buffer, uint32_t k);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "conv/dtype.h"
+
 namespace {
 
 uint16_t item_time_bit_desc(int16_t length) {
@@ -28,30 +30,9 @@ uint64_t item_read_number(const char*& s) {
 }  // namespace
 
 uint16_t item_bit_desc(uint16_t code, uint16_t bit) {
-    switch (code) {
-        case DTYPE_BIT: return static_cast<uint16_t>(0x0100 + bit);
-        case DTYPE_LOW_BYTE: return 0x0400;
-        case DTYPE_HIGH_BYTE: return 0x0408;
-        case DTYPE_WORD: return 0x0600;
-        case DTYPE_LONG: return 0x0800;
-        case DTYPE_DOUBLE: return 0x0B00;
-        case DTYPE_STRING: return 0x0C80;
-        case DTYPE_FLOAT: return 0x0800;
-        case DTYPE_FLOAT_EXP8: return 0x0800;
-        case DTYPE_BCD_WORD: return 0x0780;
-        case DTYPE_BYTE: return 0x0400;
-        case DTYPE_DECADE: return 0;
-        case DTYPE_WORD14: return 0;
-        case DTYPE_SIGNED_FIELD: return 0;
-        case DTYPE_LONG_SWAPPED: return 0x0800;
-        case DTYPE_FLOAT_SWAPPED: return 0x0800;
-        case DTYPE_FIXED_1_14: return 0x0600;
-        case DTYPE_BCD_BYTE: return 0x0400;
-        case DTYPE_BCD_WORD_B: return 0x0780;
-        case DTYPE_BCD_LONG: return 0x0800;
-        case DTYPE_SECONDS: return 0x0800;
-        default: return 0;
-    }
+    const DtypeRow* row = conv_dtype(code);
+    if (!row) return 0;
+    return row->shape == DtShape::bit ? static_cast<uint16_t>(row->bit_desc + bit) : row->bit_desc;
 }
 
 constexpr int ITEM_MAX_DIMS = 5;
@@ -124,11 +105,12 @@ CfgItemResult cfg_add_record_items(CfgItems& out, const CtItemRecord& rec, uint1
         if (o > out.hi) out.hi = o;
 
         const uint16_t code = rec.data_type;
-        if (code < DTYPE_BIT || code > DTYPE_MAX) return {CfgItemFault::conversion, mapped};
+        const DtypeRow* row = conv_dtype(code);
+        if (!row) return {CfgItemFault::conversion, mapped};
         it.bit_desc = item_bit_desc(code, bit);
-        if (code >= DTYPE_SECONDS) bit = 80;
-        if (code >= DTYPE_TIME0) {
-            const TimeLayout& layout = dt.time_layouts[code - DTYPE_TIME0];
+        if (row->time_text) bit = 80;
+        if (row->time_layout >= 0) {
+            const TimeLayout& layout = dt.time_layouts[row->time_layout];
             it.bit_or_length = static_cast<uint16_t>(layout.field_count);
             it.bit_desc = item_time_bit_desc(layout.field_count);
         }
@@ -138,7 +120,7 @@ CfgItemResult cfg_add_record_items(CfgItems& out, const CtItemRecord& rec, uint1
             // A string item's text is as long as its field; every other code
             // produces a text of its own (a number, a date), which needs room
             // for any value whatever its bit number says.
-            uint16_t size = code == DTYPE_STRING ? bit : std::max<uint16_t>(bit, ITEM_TEXT_MIN);
+            uint16_t size = row->kind == TT_MESSAGE ? bit : std::max<uint16_t>(bit, ITEM_TEXT_MIN);
             it.text_size = size;
             it.text = alloc ? static_cast<char*>(alloc(static_cast<size_t>(size) + 1)) : nullptr;
             if (!it.text) return {CfgItemFault::memory, mapped};
@@ -150,7 +132,7 @@ CfgItemResult cfg_add_record_items(CfgItems& out, const CtItemRecord& rec, uint1
         out.tags.push_back(g);
         items.push_back(it);
         ++g.index;
-        if (code == DTYPE_BIT)
+        if (row->shape == DtShape::bit)
             ++bit;
         else
             ++o;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "conv/codec.h"
 #include "conv/item_access.h"
 #include "datetime/dt.h"
 
@@ -17,26 +18,16 @@ struct Intermediate {
     TagValue value;
 };
 
-Intermediate analog(int v) {
-    Intermediate r{TT_ANALOG, {}};
-    val_set_i16(r.value.bytes, static_cast<int16_t>(v));
+template <class T>
+Intermediate value_of(uint16_t kind, T v) {
+    Intermediate r{kind, {}};
+    std::memcpy(r.value.bytes, &v, sizeof v);
     return r;
 }
-Intermediate digital(bool set) {
-    Intermediate r{TT_DIGITAL, {}};
-    val_set_i16(r.value.bytes, set ? 1 : 0);
-    return r;
-}
-Intermediate long_value(uint32_t v) {
-    Intermediate r{TT_LONG, {}};
-    val_set_i32(r.value.bytes, static_cast<int32_t>(v));
-    return r;
-}
-Intermediate float_value(double v) {
-    Intermediate r{TT_FLOAT, {}};
-    val_set_f64(r.value.bytes, v);
-    return r;
-}
+Intermediate analog(int v) { return value_of(TT_ANALOG, static_cast<int16_t>(v)); }
+Intermediate digital(bool set) { return value_of(TT_DIGITAL, static_cast<int16_t>(set ? 1 : 0)); }
+Intermediate long_value(uint32_t v) { return value_of(TT_LONG, static_cast<int32_t>(v)); }
+Intermediate float_value(double v) { return value_of(TT_FLOAT, v); }
 double from_binary32(uint32_t bits) {
     float f;
     std::memcpy(&f, &bits, sizeof f);
@@ -63,53 +54,6 @@ uint32_t bcd_value(uint32_t raw, int digits) {
 double fixed_1_14(uint16_t w) {
     double magnitude = ((w & 0x4000) ? 1.0 : 0.0) + (w & 0x3FFF) / 16384.0;
     return ((w & 0x8000) && magnitude != 0.0) ? -magnitude : magnitude;
-}
-
-// The intermediate value of a numeric code; false leaves the output untouched.
-bool read_numeric(const DataSet* ds, const ItemDef* item, const uint8_t* raw, Intermediate* out,
-                  ConvFault& fault) {
-    switch (item->data_type) {
-    case DTYPE_BIT: {
-        unsigned u = ctl_unit_size(blk_control(ds));
-        uint32_t bit = 0;
-        if (!read_bit(ds, item, raw, u, &bit)) {
-            report_bound(fault, u);
-            return false;
-        }
-        *out = digital(bit != 0);
-        return true;
-    }
-    case DTYPE_LOW_BYTE: *out = analog(blk_get_lo8(ds, raw)); return true;
-    case DTYPE_HIGH_BYTE: *out = analog(blk_get_hi8(ds, raw)); return true;
-    case DTYPE_WORD: *out = analog(static_cast<int16_t>(blk_get16(ds, raw))); return true;
-    case DTYPE_LONG: *out = long_value(blk_get32(ds, raw)); return true;
-    case DTYPE_DOUBLE: *out = float_value(blk_get64f(ds, raw)); return true;
-    case DTYPE_FLOAT: *out = float_value(from_binary32(blk_get32(ds, raw))); return true;
-    case DTYPE_FLOAT_EXP8: *out = float_value(conv_exp8_to_double(blk_get32(ds, raw))); return true;
-    case DTYPE_BCD_WORD:
-    case DTYPE_BCD_WORD_B: *out = analog(static_cast<int>(bcd_value(blk_get16(ds, raw), 4))); return true;
-    case DTYPE_BYTE: *out = analog(raw[0]); return true;
-    case DTYPE_DECADE: {
-        static constexpr int powers[4] = {1, 10, 100, 1000};
-        *out = analog(powers[blk_get16(ds, raw) >> 14]);
-        return true;
-    }
-    case DTYPE_WORD14: *out = analog(blk_get16(ds, raw) & 0x3FFF); return true;
-    case DTYPE_SIGNED_FIELD: {
-        uint16_t w = blk_get16(ds, raw);
-        unsigned s = item->bit_or_length;
-        uint16_t upper = s < 16 ? static_cast<uint16_t>(0xFFFFu << s) : 0;
-        bool negative = s < 14 && (w & (1u << s));
-        *out = analog(static_cast<int16_t>(negative ? (w | upper) : (w & ~upper)));
-        return true;
-    }
-    case DTYPE_LONG_SWAPPED: *out = long_value(blk_get32w(ds, raw)); return true;
-    case DTYPE_FLOAT_SWAPPED: *out = float_value(from_binary32(blk_get32w(ds, raw))); return true;
-    case DTYPE_FIXED_1_14: *out = float_value(fixed_1_14(blk_get16(ds, raw))); return true;
-    case DTYPE_BCD_BYTE: *out = analog(static_cast<int>(bcd_value(raw[0], 2))); return true;
-    case DTYPE_BCD_LONG: *out = long_value(bcd_value(blk_get32(ds, raw), 8)); return true;
-    default: return false;
-    }
 }
 
 // A message item's own text with at most capacity - 1 characters of s.
@@ -147,10 +91,84 @@ void emit_time(const ConvContext& cx, TagValue* out, const ItemDef* item, uint32
     put_item_text(out, item, buf, sizeof buf - 1);
 }
 
-void decode_string(const DataSet* ds, TagValue* out, const uint8_t* raw, const ItemDef* item,
-                   ConvFault& fault) {
+}  // namespace
+
+namespace conv_codec {
+
+void dec_bit(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    unsigned u = ctl_unit_size(blk_control(io.ds));
+    uint32_t bit = 0;
+    if (!read_bit(io.ds, io.item, raw, u, &bit)) {
+        report_bound(io.fault, u);
+        return;
+    }
+    emit(out, io.item, digital(bit != 0));
+}
+void dec_low_byte(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, analog(blk_get_lo8(io.ds, raw)));
+}
+void dec_high_byte(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, analog(blk_get_hi8(io.ds, raw)));
+}
+void dec_word(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, analog(static_cast<int16_t>(blk_get16(io.ds, raw))));
+}
+void dec_long(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, long_value(blk_get32(io.ds, raw)));
+}
+void dec_double(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, float_value(blk_get64f(io.ds, raw)));
+}
+void dec_float(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, float_value(from_binary32(blk_get32(io.ds, raw))));
+}
+void dec_float_exp8(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, float_value(conv_exp8_to_double(blk_get32(io.ds, raw))));
+}
+void dec_bcd_word(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, analog(static_cast<int>(bcd_value(blk_get16(io.ds, raw), 4))));
+}
+void dec_byte(const DtypeIo& io, TagValue* out, const uint8_t* raw) { emit(out, io.item, analog(raw[0])); }
+void dec_decade(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    static constexpr int powers[4] = {1, 10, 100, 1000};
+    emit(out, io.item, analog(powers[blk_get16(io.ds, raw) >> 14]));
+}
+void dec_word14(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, analog(blk_get16(io.ds, raw) & 0x3FFF));
+}
+void dec_signed_field(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    uint16_t w = blk_get16(io.ds, raw);
+    unsigned s = io.item->bit_or_length;
+    uint16_t upper = s < 16 ? static_cast<uint16_t>(0xFFFFu << s) : 0;
+    bool negative = s < 14 && (w & (1u << s));
+    emit(out, io.item, analog(static_cast<int16_t>(negative ? (w | upper) : (w & ~upper))));
+}
+void dec_long_swapped(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, long_value(blk_get32w(io.ds, raw)));
+}
+void dec_float_swapped(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, float_value(from_binary32(blk_get32w(io.ds, raw))));
+}
+void dec_fixed_1_14(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, float_value(fixed_1_14(blk_get16(io.ds, raw))));
+}
+void dec_bcd_byte(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, analog(static_cast<int>(bcd_value(raw[0], 2))));
+}
+void dec_bcd_long(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    emit(out, io.item, long_value(bcd_value(blk_get32(io.ds, raw), 8)));
+}
+
+void dec_seconds(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    auto r = static_cast<int32_t>(blk_get32(io.ds, raw));
+    uint32_t t = r > static_cast<int32_t>(DT_UNIX_1980) ? static_cast<uint32_t>(r) - DT_UNIX_1980 : 0;
+    emit_time(io.cx, out, io.item, t);
+}
+
+void dec_string(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    const ItemDef* item = io.item;
     if (item->tag_type != TT_MESSAGE || !item->text) return;
-    uint16_t ctl = blk_control(ds);
+    uint16_t ctl = blk_control(io.ds);
     unsigned u = ctl_unit_size(ctl);
     unsigned n = std::min<unsigned>(item->bit_or_length, item->text_size);
     char* text = item->text;
@@ -164,16 +182,15 @@ void decode_string(const DataSet* ds, TagValue* out, const uint8_t* raw, const I
         }
         std::memset(text + i, 0, n - i + 1);
     } else {
-        report_bound(fault, u);
+        report_bound(io.fault, u);
     }
     val_set_text(out->bytes, text, item->text_size, static_cast<uint16_t>(n));
 }
 
-void decode_time(const ConvContext& cx, const DataSet* ds, TagValue* out, const uint8_t* raw,
-                 const ItemDef* item, ConvFault& fault) {
-    uint16_t ctl = blk_control(ds);
+void dec_time(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    uint16_t ctl = blk_control(io.ds);
     unsigned u = field_unit(ctl_unit_size(ctl));
-    unsigned len = item->bit_or_length;
+    unsigned len = io.item->bit_or_length;
     if (len / u == 0) return;
     unsigned bytes = whole_units(len, u);
     if (bytes > WORK_BUFFER_SIZE) return;
@@ -183,64 +200,55 @@ void decode_time(const ConvContext& cx, const DataSet* ds, TagValue* out, const 
         if (u == 2 || u == 4) {
             for (unsigned i = 0; i < bytes; i += u) conv_reverse_bytes(work + i, static_cast<int>(u));
         } else if (u != 1) {
-            report_bound(fault, u);
+            report_bound(io.fault, u);
         }
     }
-    uint32_t t = dt_raw_to_time(cx.dt, work, static_cast<int>(bytes), item->data_type - DTYPE_TIME0);
-    emit_time(cx, out, item, t);
+    int layout = conv_dtype(io.item->data_type)->time_layout;
+    uint32_t t = dt_raw_to_time(io.cx.dt, work, static_cast<int>(bytes), layout);
+    emit_time(io.cx, out, io.item, t);
 }
 
-}  // namespace
+}  // namespace conv_codec
 
 ConvFault conv_decode_item(const ConvContext& cx, TagValue* out, const uint8_t* raw, const ItemDef* item) {
     ConvFault fault;
     if (!out || !raw || !item) return fault;
-    uint16_t code = item->data_type;
-    if (code < DTYPE_BIT || code > DTYPE_MAX) return fault;
-    const DataSet* ds = conv_item_data_set(cx, *item);
-    if (code == DTYPE_STRING) {
-        decode_string(ds, out, raw, item, fault);
-    } else if (code == DTYPE_SECONDS) {
-        auto r = static_cast<int32_t>(blk_get32(ds, raw));
-        uint32_t t = r > static_cast<int32_t>(DT_UNIX_1980) ? static_cast<uint32_t>(r) - DT_UNIX_1980 : 0;
-        emit_time(cx, out, item, t);
-    } else if (code >= DTYPE_TIME0) {
-        decode_time(cx, ds, out, raw, item, fault);
-    } else {
-        Intermediate v{};
-        if (read_numeric(ds, item, raw, &v, fault)) emit(out, item, v);
-    }
+    const DtypeRow* row = conv_dtype(item->data_type);
+    if (!row) return fault;
+    row->decode({cx, conv_item_data_set(cx, *item), item, fault}, out, raw);
     return fault;
+}
+
+uint32_t conv_item_extent(const ItemDef* item, unsigned unit_size) {
+    const DtypeRow* row = item ? conv_dtype(item->data_type) : nullptr;
+    if (!row) return 0;
+    unsigned len = item->bit_or_length;
+    unsigned fu = field_unit(unit_size);
+    switch (row->shape) {
+    case DtShape::fixed: return row->bytes;
+    case DtShape::bit: return unit_size == 2 || unit_size == 4 ? unit_size : 1;
+    case DtShape::unit_byte: return unit_size >= 2 ? 2 : row->bytes;
+    case DtShape::text: return fu == 1 ? len : whole_units(len, fu);
+    case DtShape::time: return len / fu == 0 ? 0 : whole_units(len, fu);
+    }
+    return 0;
 }
 
 int conv_compare_item(const ConvContext& cx, const uint8_t* old_raw, const uint8_t* new_raw,
                       const ItemDef* item, ConvFault* fault) {
     if (!old_raw || !new_raw || !item) return 0;
+    const DtypeRow* row = conv_dtype(item->data_type);
+    if (!row) return 0;
     auto bytes_differ = [&](size_t n) { return std::memcmp(old_raw, new_raw, n) != 0 ? -1 : 0; };
     // Whole words and longs compare as bytes whatever the device's conventions.
-    switch (item->data_type) {
-    case DTYPE_BYTE: return bytes_differ(1);
-    case DTYPE_WORD:
-    case DTYPE_BCD_WORD:
-    case DTYPE_DECADE:
-    case DTYPE_WORD14:
-    case DTYPE_SIGNED_FIELD:
-    case DTYPE_FIXED_1_14:
-    case DTYPE_BCD_WORD_B: return bytes_differ(2);
-    case DTYPE_LONG:
-    case DTYPE_FLOAT:
-    case DTYPE_FLOAT_EXP8:
-    case DTYPE_LONG_SWAPPED:
-    case DTYPE_FLOAT_SWAPPED:
-    case DTYPE_BCD_LONG:
-    case DTYPE_SECONDS: return bytes_differ(4);
-    default: break;
-    }
+    if (row->compare == DtCompare::bytes && row->shape == DtShape::fixed) return bytes_differ(row->bytes);
     const DataSet* ds = conv_item_data_set(cx, *item);
-    uint16_t ctl = blk_control(ds);
-    unsigned u = ctl_unit_size(ctl);
-    switch (item->data_type) {
-    case DTYPE_BIT: {
+    unsigned u = ctl_unit_size(blk_control(ds));
+    switch (row->compare) {
+    // A BCD byte is compared with the rest of its 16-bit unit; on byte units
+    // the next byte is another item's, so only the byte itself counts.
+    case DtCompare::bytes: return bytes_differ(conv_item_extent(item, u));
+    case DtCompare::bit: {
         uint32_t a = 0, b = 0;
         if (!read_bit(ds, item, old_raw, u, &a) || !read_bit(ds, item, new_raw, u, &b)) {
             if (fault) report_bound(*fault, u);
@@ -248,56 +256,18 @@ int conv_compare_item(const ConvContext& cx, const uint8_t* old_raw, const uint8
         }
         return (a != 0) != (b != 0) ? -1 : 0;
     }
-    case DTYPE_LOW_BYTE: return blk_get_lo8(ds, old_raw) != blk_get_lo8(ds, new_raw) ? -1 : 0;
-    case DTYPE_HIGH_BYTE: return blk_get_hi8(ds, old_raw) != blk_get_hi8(ds, new_raw) ? -1 : 0;
-    // A BCD byte is compared with the rest of its 16-bit unit; on byte units
-    // the next byte is another item's, so only the byte itself counts.
-    case DTYPE_BCD_BYTE: return bytes_differ(u >= 2 ? 2 : 1);
-    case DTYPE_DOUBLE: {
+    case DtCompare::low_byte: return blk_get_lo8(ds, old_raw) != blk_get_lo8(ds, new_raw) ? -1 : 0;
+    case DtCompare::high_byte: return blk_get_hi8(ds, old_raw) != blk_get_hi8(ds, new_raw) ? -1 : 0;
+    case DtCompare::float64: {
         double a = blk_get64f(ds, old_raw), b = blk_get64f(ds, new_raw);
         if (std::isnan(a) || std::isnan(b)) return 0;
         return a == b ? 0 : -1;
     }
-    default:
-        if (item->data_type == DTYPE_STRING ||
-            (item->data_type >= DTYPE_TIME0 && item->data_type <= DTYPE_TIME9)) {
-            unsigned fu = field_unit(u);
-            if (item->bit_or_length / fu == 0) return 0;
-            return bytes_differ(whole_units(item->bit_or_length, fu));
-        }
-        return 0;
+    case DtCompare::field: {
+        unsigned fu = field_unit(u);
+        if (item->bit_or_length / fu == 0) return 0;
+        return bytes_differ(whole_units(item->bit_or_length, fu));
     }
-}
-
-uint32_t conv_item_extent(const ItemDef* item, unsigned unit_size) {
-    if (!item) return 0;
-    unsigned len = item->bit_or_length;
-    unsigned fu = field_unit(unit_size);
-    switch (item->data_type) {
-    case DTYPE_BIT: return unit_size == 2 || unit_size == 4 ? unit_size : 1;
-    case DTYPE_BYTE: return 1;
-    case DTYPE_BCD_BYTE: return unit_size >= 2 ? 2 : 1;
-    case DTYPE_LOW_BYTE:
-    case DTYPE_HIGH_BYTE:
-    case DTYPE_WORD:
-    case DTYPE_BCD_WORD:
-    case DTYPE_DECADE:
-    case DTYPE_WORD14:
-    case DTYPE_SIGNED_FIELD:
-    case DTYPE_FIXED_1_14:
-    case DTYPE_BCD_WORD_B: return 2;
-    case DTYPE_LONG:
-    case DTYPE_FLOAT:
-    case DTYPE_FLOAT_EXP8:
-    case DTYPE_LONG_SWAPPED:
-    case DTYPE_FLOAT_SWAPPED:
-    case DTYPE_BCD_LONG:
-    case DTYPE_SECONDS: return 4;
-    case DTYPE_DOUBLE: return 8;
-    case DTYPE_STRING: return fu == 1 ? len : whole_units(len, fu);
-    default:
-        if (item->data_type >= DTYPE_TIME0 && item->data_type <= DTYPE_TIME9)
-            return len / fu == 0 ? 0 : whole_units(len, fu);
-        return 0;
     }
+    return 0;
 }

@@ -8,5 +8,5 @@
 
 // The code of a name (exact, lower case), or nothing.
 std::optional<uint16_t> conv_dtype_from_name(std::string_view name);
-// The name of a code 1..31, or nullptr.
+// The name of a code of the table, or nullptr.
 const char* conv_dtype_name(uint16_t code);

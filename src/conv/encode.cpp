@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "conv/codec.h"
 #include "conv/item_access.h"
 #include "datetime/dt.h"
 
@@ -12,35 +13,10 @@ using namespace conv_detail;
 namespace {
 
 // The item's tag value as one value kind; false when the tag type is unknown.
-bool intermediate(const TagValue* in, const ItemDef* item, uint16_t kind, TagValue* v) {
+bool value_as(const TagValue* in, const ItemDef* item, uint16_t kind, TagValue* v) {
     if (item->tag_type > TT_LONG) return false;
     *v = TagValue{};
     conv_value_kinds(v, kind, in->bytes, item->tag_type);
-    return true;
-}
-
-bool analog_of(const TagValue* in, const ItemDef* item, int16_t* a) {
-    TagValue v;
-    if (!intermediate(in, item, TT_ANALOG, &v)) return false;
-    *a = val_i16(v.bytes);
-    return true;
-}
-bool long_of(const TagValue* in, const ItemDef* item, int32_t* l) {
-    TagValue v;
-    if (!intermediate(in, item, TT_LONG, &v)) return false;
-    *l = val_i32(v.bytes);
-    return true;
-}
-bool float_of(const TagValue* in, const ItemDef* item, double* f) {
-    TagValue v;
-    if (!intermediate(in, item, TT_FLOAT, &v)) return false;
-    *f = val_f64(v.bytes);
-    return true;
-}
-bool digital_of(const TagValue* in, const ItemDef* item, int16_t* d) {
-    TagValue v;
-    if (!intermediate(in, item, TT_DIGITAL, &v)) return false;
-    *d = val_i16(v.bytes);
     return true;
 }
 
@@ -104,20 +80,34 @@ uint16_t fixed_1_14_word(double x) {
 
 // The time count of a seconds or date/time item: from a message item's own
 // text by the date and time template, else from the value.
-bool time_of(const ConvContext& cx, const TagValue* in, const ItemDef* item, uint32_t* t) {
-    if (item->tag_type == TT_MESSAGE) {
-        if (!item->text) return false;
-        char buf[WORK_BUFFER_SIZE];
-        size_t n = strnlen(item->text, std::min<size_t>(item->text_size, sizeof buf - 1));
-        std::memcpy(buf, item->text, n);
-        buf[n] = '\0';
-        *t = dt_text_to_time(buf, &cx.dt.text);
-        return true;
-    }
-    int32_t l;
-    if (!long_of(in, item, &l)) return false;
-    *t = static_cast<uint32_t>(l);
+bool time_of(const ConvContext& cx, const TagValue* in, const ItemDef* item, TagValue* v) {
+    if (item->tag_type != TT_MESSAGE) return value_as(in, item, TT_LONG, v);
+    if (!item->text) return false;
+    char buf[WORK_BUFFER_SIZE];
+    size_t n = strnlen(item->text, std::min<size_t>(item->text_size, sizeof buf - 1));
+    std::memcpy(buf, item->text, n);
+    buf[n] = '\0';
+    *v = TagValue{};
+    val_set_i32(v->bytes, static_cast<int32_t>(dt_text_to_time(buf, &cx.dt.text)));
     return true;
+}
+
+// The tag value as the row takes it: a text row reads the item's own text,
+// a date/time row the time count, every other row its value kind.
+bool value_for(const DtypeIo& io, const DtypeRow& row, const TagValue* in, TagValue* v) {
+    if (row.kind == TT_MESSAGE) return true;
+    if (row.time_text) return time_of(io.cx, in, io.item, v);
+    return value_as(in, io.item, row.kind, v);
+}
+
+// A computed word or long into the block, in the device's byte order.
+void put16(const DtypeIo& io, uint8_t* raw, uint16_t w) { blk_put16(io.ds, raw, &w); }
+void put32(const DtypeIo& io, uint8_t* raw, uint32_t w) { blk_put32(io.ds, raw, &w); }
+
+template <class T>
+int store(void* out, T v) {
+    std::memcpy(out, &v, sizeof v);
+    return 0;
 }
 
 // Writes len bytes of src as the device keeps them: in order for MSB-first
@@ -134,9 +124,66 @@ void put_field_bytes(uint8_t* raw, const uint8_t* src, unsigned len, unsigned u,
     }
 }
 
-void encode_string(const DataSet* ds, uint8_t* raw, const ItemDef* item, ConvFault& fault) {
+}  // namespace
+
+namespace conv_codec {
+
+void enc_bit(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    const DataSet* ds = io.ds;
+    const ItemDef* item = io.item;
+    const uint8_t* d = value.bytes;
+    switch (ctl_unit_size(blk_control(ds))) {
+    case 0: blk_put_bit8(ds, raw, item->offset, d); break;
+    case 1: blk_put_bit8(ds, raw, item->bit_or_length, d); break;
+    case 2: blk_put_bit16(ds, raw, item->bit_or_length, d); break;
+    case 4: blk_put_bit32(ds, raw, item->bit_or_length, d); break;
+    default: break;
+    }
+}
+void enc_low_byte(const DtypeIo& io, uint8_t* raw, const TagValue& value) { blk_put_lo8(io.ds, raw, value.bytes); }
+void enc_high_byte(const DtypeIo& io, uint8_t* raw, const TagValue& value) { blk_put_hi8(io.ds, raw, value.bytes); }
+void enc_word(const DtypeIo& io, uint8_t* raw, const TagValue& value) { blk_put16(io.ds, raw, value.bytes); }
+void enc_long(const DtypeIo& io, uint8_t* raw, const TagValue& value) { blk_put32(io.ds, raw, value.bytes); }
+void enc_double(const DtypeIo& io, uint8_t* raw, const TagValue& value) { blk_put64f(io.ds, raw, value.bytes); }
+void enc_float(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    put32(io, raw, to_binary32(val_f64(value.bytes)));
+}
+void enc_float_exp8(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    put32(io, raw, conv_double_to_exp8(val_f64(value.bytes)));
+}
+void enc_bcd_word(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    put16(io, raw, bcd_word_signed(val_i16(value.bytes), 4));
+}
+void enc_byte(const DtypeIo&, uint8_t* raw, const TagValue& value) {
+    raw[0] = static_cast<uint8_t>(val_i16(value.bytes));
+}
+void enc_decade(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    put16(io, raw, decade_word(val_i16(value.bytes)));
+}
+void enc_long_swapped(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    blk_put32w(io.ds, raw, value.bytes);
+}
+void enc_float_swapped(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    const uint32_t bits = to_binary32(val_f64(value.bytes));
+    blk_put32w(io.ds, raw, &bits);
+}
+void enc_fixed_1_14(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    put16(io, raw, fixed_1_14_word(val_f64(value.bytes)));
+}
+void enc_bcd_byte(const DtypeIo&, uint8_t* raw, const TagValue& value) {
+    raw[0] = static_cast<uint8_t>(bcd_word_signed(val_i16(value.bytes), 2));
+}
+void enc_bcd_long(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    put32(io, raw, bcd_long(static_cast<uint32_t>(val_i32(value.bytes))));
+}
+void enc_seconds(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    put32(io, raw, static_cast<uint32_t>(val_i32(value.bytes)) + DT_UNIX_1980);
+}
+
+void enc_string(const DtypeIo& io, uint8_t* raw, const TagValue&) {
+    const ItemDef* item = io.item;
     if (item->tag_type != TT_MESSAGE || !item->text) return;
-    uint16_t ctl = blk_control(ds);
+    uint16_t ctl = blk_control(io.ds);
     unsigned u = ctl_unit_size(ctl);
     unsigned len = item->bit_or_length;
     unsigned n = static_cast<unsigned>(strnlen(item->text, std::min<unsigned>(len, item->text_size)));
@@ -148,202 +195,101 @@ void encode_string(const DataSet* ds, uint8_t* raw, const ItemDef* item, ConvFau
         for (unsigned i = 0; i < len; ++i)
             raw[unit_char_pos(i, u)] = i < n ? static_cast<uint8_t>(item->text[i]) : 0;
     } else {
-        report_bound(fault, u);
+        report_bound(io.fault, u);
     }
 }
 
-void encode_time(const ConvContext& cx, const DataSet* ds, uint8_t* raw, const TagValue* in,
-                 const ItemDef* item, ConvFault& fault) {
-    uint16_t ctl = blk_control(ds);
+void enc_time(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    uint16_t ctl = blk_control(io.ds);
     unsigned u = field_unit(ctl_unit_size(ctl));
-    unsigned len = item->bit_or_length;
-    int layout = item->data_type - DTYPE_TIME0;
+    unsigned len = io.item->bit_or_length;
+    int layout = conv_dtype(io.item->data_type)->time_layout;
     if (len / u == 0) return;
-    int fields = cx.dt.time_layouts[layout].field_count;
+    int fields = io.cx.dt.time_layouts[layout].field_count;
     if (whole_units(len, u) > WORK_BUFFER_SIZE || fields < 0 || static_cast<unsigned>(fields) > WORK_BUFFER_SIZE)
         return;
-    uint32_t t;
-    if (!time_of(cx, in, item, &t)) return;
     uint8_t work[WORK_BUFFER_SIZE] = {};
-    dt_time_to_raw(cx.dt, work, t, layout);
-    put_field_bytes(raw, work, len, u, is_msb_first(ctl) || u == 1, fault);
+    dt_time_to_raw(io.cx.dt, work, static_cast<uint32_t>(val_i32(value.bytes)), layout);
+    put_field_bytes(raw, work, len, u, is_msb_first(ctl) || u == 1, io.fault);
 }
 
-}  // namespace
+// A field of unit size u: the value widened to the unit's type (8: a double).
+int fld_bit(const DtypeIo&, void* out, const TagValue* value, unsigned u) {
+    if (!value) return -1;
+    int16_t d = val_i16(value->bytes);
+    switch (u) {
+    case 1: return store(out, static_cast<uint8_t>(d));
+    case 2: return store(out, d);
+    case 4: return store(out, static_cast<int32_t>(d));
+    case 8: return store(out, static_cast<double>(d));
+    default: return -1;
+    }
+}
+int fld_byte(const DtypeIo&, void* out, const TagValue* value, unsigned u) {
+    if (u != 2 || !value) return -1;
+    return store(out, val_i16(value->bytes));
+}
+int store_word_field(void* out, int32_t w, unsigned u) {
+    if (u == 4) return store(out, w);
+    if (u == 8) return store(out, static_cast<double>(w));
+    return -1;
+}
+int fld_word(const DtypeIo&, void* out, const TagValue* value, unsigned u) {
+    return value ? store_word_field(out, val_i16(value->bytes), u) : -1;
+}
+int fld_bcd_word(const DtypeIo&, void* out, const TagValue* value, unsigned u) {
+    if (!value) return -1;
+    auto w = static_cast<int16_t>(bcd_word_unsigned(static_cast<uint16_t>(val_i16(value->bytes))));
+    return store_word_field(out, w, u);
+}
+int fld_decade(const DtypeIo&, void* out, const TagValue* value, unsigned u) {
+    return value ? store_word_field(out, decade_word(val_i16(value->bytes)), u) : -1;
+}
+int fld_bcd_byte(const DtypeIo&, void* out, const TagValue* value, unsigned u) {
+    if (u != 2 || !value) return -1;
+    return store(out, static_cast<int16_t>(bcd_word_signed(val_i16(value->bytes), 2)));
+}
+int fld_long(const DtypeIo&, void* out, const TagValue* value, unsigned u) {
+    if (u != 8 || !value) return -1;
+    return store(out, static_cast<double>(val_i32(value->bytes)));
+}
+// A double is its unit's whole value: there is nothing to widen.
+int fld_double(const DtypeIo&, void*, const TagValue*, unsigned u) {
+    return (u == 1 || u == 2 || u == 4 || u == 8) ? 0 : -1;
+}
+int fld_float(const DtypeIo&, void* out, const TagValue* value, unsigned u) {
+    if (u != 8 || !value) return -1;
+    return store(out, val_f64(value->bytes));
+}
+int fld_float_exp8(const DtypeIo&, void* out, const TagValue* value, unsigned u) {
+    if (u != 8 || !value) return -1;
+    return store(out, static_cast<double>(conv_double_to_exp8(val_f64(value->bytes))));
+}
+int fld_seconds(const DtypeIo&, void* out, const TagValue* value, unsigned u) {
+    if (u != 8 || !value) return -1;
+    return store(out, static_cast<double>(static_cast<uint32_t>(val_i32(value->bytes)) + DT_UNIX_1980));
+}
+
+}  // namespace conv_codec
 
 ConvFault conv_encode_item(const ConvContext& cx, uint8_t* raw, const TagValue* in, const ItemDef* item) {
     ConvFault fault;
     if (!raw || !in || !item) return fault;
-    const DataSet* ds = conv_item_data_set(cx, *item);
-    int16_t a;
-    int32_t l;
-    double f;
-    switch (item->data_type) {
-    case DTYPE_BIT: {
-        int16_t d;
-        if (!digital_of(in, item, &d)) return fault;
-        switch (ctl_unit_size(blk_control(ds))) {
-        case 0: blk_put_bit8(ds, raw, item->offset, &d); break;
-        case 1: blk_put_bit8(ds, raw, item->bit_or_length, &d); break;
-        case 2: blk_put_bit16(ds, raw, item->bit_or_length, &d); break;
-        case 4: blk_put_bit32(ds, raw, item->bit_or_length, &d); break;
-        default: break;
-        }
-        return fault;
-    }
-    case DTYPE_LOW_BYTE:
-        if (analog_of(in, item, &a)) blk_put_lo8(ds, raw, &a);
-        return fault;
-    case DTYPE_HIGH_BYTE:
-        if (analog_of(in, item, &a)) blk_put_hi8(ds, raw, &a);
-        return fault;
-    case DTYPE_WORD:
-    case DTYPE_WORD14:
-    case DTYPE_SIGNED_FIELD:
-        if (analog_of(in, item, &a)) blk_put16(ds, raw, &a);
-        return fault;
-    case DTYPE_LONG:
-        if (long_of(in, item, &l)) blk_put32(ds, raw, &l);
-        return fault;
-    case DTYPE_DOUBLE:
-        if (float_of(in, item, &f)) blk_put64f(ds, raw, &f);
-        return fault;
-    case DTYPE_STRING: encode_string(ds, raw, item, fault); return fault;
-    case DTYPE_FLOAT:
-        if (float_of(in, item, &f)) {
-            uint32_t bits = to_binary32(f);
-            blk_put32(ds, raw, &bits);
-        }
-        return fault;
-    case DTYPE_FLOAT_EXP8:
-        if (float_of(in, item, &f)) {
-            uint32_t bits = conv_double_to_exp8(f);
-            blk_put32(ds, raw, &bits);
-        }
-        return fault;
-    case DTYPE_BCD_WORD:
-    case DTYPE_BCD_WORD_B:
-        if (analog_of(in, item, &a)) {
-            uint16_t w = bcd_word_signed(a, 4);
-            blk_put16(ds, raw, &w);
-        }
-        return fault;
-    case DTYPE_BYTE:
-        if (analog_of(in, item, &a)) raw[0] = static_cast<uint8_t>(a);
-        return fault;
-    case DTYPE_DECADE:
-        if (analog_of(in, item, &a)) {
-            uint16_t w = decade_word(a);
-            blk_put16(ds, raw, &w);
-        }
-        return fault;
-    case DTYPE_LONG_SWAPPED:
-        if (long_of(in, item, &l)) blk_put32w(ds, raw, &l);
-        return fault;
-    case DTYPE_FLOAT_SWAPPED:
-        if (float_of(in, item, &f)) {
-            uint32_t bits = to_binary32(f);
-            blk_put32w(ds, raw, &bits);
-        }
-        return fault;
-    case DTYPE_FIXED_1_14:
-        if (float_of(in, item, &f)) {
-            uint16_t w = fixed_1_14_word(f);
-            blk_put16(ds, raw, &w);
-        }
-        return fault;
-    case DTYPE_BCD_BYTE:
-        if (analog_of(in, item, &a)) raw[0] = static_cast<uint8_t>(bcd_word_signed(a, 2));
-        return fault;
-    case DTYPE_BCD_LONG:
-        if (long_of(in, item, &l)) {
-            uint32_t w = bcd_long(static_cast<uint32_t>(l));
-            blk_put32(ds, raw, &w);
-        }
-        return fault;
-    case DTYPE_SECONDS: {
-        uint32_t t;
-        if (time_of(cx, in, item, &t)) {
-            uint32_t r = t + DT_UNIX_1980;
-            blk_put32(ds, raw, &r);
-        }
-        return fault;
-    }
-    default:
-        if (item->data_type >= DTYPE_TIME0 && item->data_type <= DTYPE_TIME9) encode_time(cx, ds, raw, in, item, fault);
-        return fault;
-    }
+    const DtypeRow* row = conv_dtype(item->data_type);
+    if (!row) return fault;
+    DtypeIo io{cx, conv_item_data_set(cx, *item), item, fault};
+    TagValue v{};
+    if (value_for(io, *row, in, &v)) row->encode(io, raw, v);
+    return fault;
 }
-
-namespace {
-
-template <class T>
-int store(void* out, T v) {
-    std::memcpy(out, &v, sizeof v);
-    return 0;
-}
-
-}  // namespace
 
 int conv_encode_field(const ConvContext& cx, void* out, const TagValue* in, const ItemDef* item) {
     if (!out || !in || !item) return -1;
-    unsigned u = ctl_unit_size(blk_control(conv_item_data_set(cx, *item)));
-    int16_t a;
-    int32_t l;
-    double f;
-    switch (item->data_type) {
-    case DTYPE_BIT: {
-        int16_t d;
-        if (!digital_of(in, item, &d)) return -1;
-        switch (u) {
-        case 1: return store(out, static_cast<uint8_t>(d));
-        case 2: return store(out, d);
-        case 4: return store(out, static_cast<int32_t>(d));
-        case 8: return store(out, static_cast<double>(d));
-        default: return -1;
-        }
-    }
-    case DTYPE_LOW_BYTE:
-    case DTYPE_HIGH_BYTE:
-    case DTYPE_BYTE:
-        if (u != 2 || !analog_of(in, item, &a)) return -1;
-        return store(out, a);
-    case DTYPE_WORD:
-    case DTYPE_WORD14:
-    case DTYPE_SIGNED_FIELD:
-        if ((u != 4 && u != 8) || !analog_of(in, item, &a)) return -1;
-        return u == 4 ? store(out, static_cast<int32_t>(a)) : store(out, static_cast<double>(a));
-    case DTYPE_LONG:
-    case DTYPE_LONG_SWAPPED:
-        if (u != 8 || !long_of(in, item, &l)) return -1;
-        return store(out, static_cast<double>(l));
-    case DTYPE_DOUBLE: return (u == 1 || u == 2 || u == 4 || u == 8) ? 0 : -1;
-    case DTYPE_FLOAT:
-    case DTYPE_FLOAT_SWAPPED:
-        if (u != 8 || !float_of(in, item, &f)) return -1;
-        return store(out, f);
-    case DTYPE_FLOAT_EXP8:
-        if (u != 8 || !float_of(in, item, &f)) return -1;
-        return store(out, static_cast<double>(conv_double_to_exp8(f)));
-    case DTYPE_BCD_WORD:
-    case DTYPE_BCD_WORD_B: {
-        if ((u != 4 && u != 8) || !analog_of(in, item, &a)) return -1;
-        auto w = static_cast<int16_t>(bcd_word_unsigned(static_cast<uint16_t>(a)));
-        return u == 4 ? store(out, static_cast<int32_t>(w)) : store(out, static_cast<double>(w));
-    }
-    case DTYPE_DECADE: {
-        if ((u != 4 && u != 8) || !analog_of(in, item, &a)) return -1;
-        uint16_t w = decade_word(a);
-        return u == 4 ? store(out, static_cast<int32_t>(w)) : store(out, static_cast<double>(w));
-    }
-    case DTYPE_BCD_BYTE:
-        if (u != 2 || !analog_of(in, item, &a)) return -1;
-        return store(out, static_cast<int16_t>(bcd_word_signed(a, 2)));
-    case DTYPE_SECONDS: {
-        uint32_t t;
-        if (u != 8 || !time_of(cx, in, item, &t)) return -1;
-        return store(out, static_cast<double>(t + DT_UNIX_1980));
-    }
-    default: return -1;
-    }
+    const DtypeRow* row = conv_dtype(item->data_type);
+    if (!row || !row->encode_field) return -1;
+    ConvFault fault;
+    DtypeIo io{cx, conv_item_data_set(cx, *item), item, fault};
+    unsigned u = ctl_unit_size(blk_control(io.ds));
+    TagValue v{};
+    return row->encode_field(io, out, value_for(io, *row, in, &v) ? &v : nullptr, u);
 }

@@ -2,6 +2,7 @@
 #include "conv/layout.h"
 
 #include "conv/conv.h"
+#include "conv/dtype.h"
 #include "conv/plan.h"
 #include "conv/records.h"
 
@@ -16,7 +17,8 @@ int conv_unit_of_bit_desc(uint16_t bit_desc) {
 namespace {
 
 bool ds_is_text_code(uint16_t code) {
-    return code == DTYPE_STRING || (code >= DTYPE_TIME0 && code <= DTYPE_TIME9);
+    const DtypeRow* row = conv_dtype(code);
+    return row && (row->shape == DtShape::text || row->shape == DtShape::time);
 }
 
 // Bytes an item reaches, as the layout counts them.

@@ -6,23 +6,23 @@
 // and task registrations kept in this process behind one mutex.
 //
 // Error codes left in kn_last_error(id) by a refused call:
-//   KN_ERR_TASK (1)         the id is out of range or names no registered task
-//                           (kn_last_error of an out-of-range id answers 1)
-//   KN_ERR_TAG (2)          a TagRef names no tag (TAG_NONE, type above 5,
+//   KN_ERR_TASK (101)       the id is out of range or names no registered task
+//                           (kn_last_error of an out-of-range id answers 101)
+//   KN_ERR_TAG (102)        a TagRef names no tag (TAG_NONE, type above 5,
 //                           index beyond the tags of its type); a change read
 //                           checks the entries from *pos up to the one it
 //                           delivers, every other call the whole list
-//   KN_ERR_TYPE (3)         a value call on a mailbox tag, or a mailbox call on
+//   KN_ERR_TYPE (103)       a value call on a mailbox tag, or a mailbox call on
 //                           a value tag
-//   KN_ERR_ARG (4)          a required pointer is null: the tag list or value
+//   KN_ERR_ARG (104)        a required pointer is null: the tag list or value
 //                           list with n > 0, pos or value of a change wait,
 //                           count/got/record of a mailbox call, a message
 //                           slot's text pointer with a nonzero length (write)
 //                           or maximum (read), a mailbox record's data with
 //                           length > 0
-//   KN_ERR_MBX_INDEX (5)    kn_read_mbx: no message at that index
-//   KN_ERR_MBX_FULL (8)     kn_write_mbx: the mailbox holds its limit
-//   KN_ERR_NO_MEMORY (9)    kn_write_mbx: the data could not be stored
+//   KN_ERR_MBX_INDEX (105)  kn_read_mbx: no message at that index
+//   KN_ERR_MBX_FULL (108)   kn_write_mbx: the mailbox holds its limit
+//   KN_ERR_NO_MEMORY (109)  kn_write_mbx: the data could not be stored
 //   KN_ERR_NO_CHANGE (11)   kn_change_read: no changed tag at or after *pos
 //   KN_ERR_STOP (27)        kn_change_wait: a stop was requested
 //   KN_ERR_INTERRUPTED (34) kn_change_wait: a signal was raised for the task;

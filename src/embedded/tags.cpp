@@ -159,6 +159,66 @@ bool message_slots_pass(const KnTagRun* runs, uint32_t n_runs, const uint8_t* ba
 
 }  // namespace
 
+namespace {
+
+// What the observer hears of one piece of a write.
+struct Heard {
+    TagRef first;
+    uint32_t len;
+    size_t bits;  // its first word in `bits`
+    size_t off;   // its values in `base`
+    size_t text;  // a message's value in `texts`
+};
+
+// The whole write in one call: a write of one piece as it is; else its tags
+// spelled out, their changed bits in a row, and the values as packed (or,
+// with a message among them, each as the kernel left it).
+void tell(const Observer::element_type& obs, int16_t id, const std::vector<Heard>& heard,
+          const std::vector<uint64_t>& bits, const std::vector<KnValue>& texts, const uint8_t* base) {
+    if (heard.empty()) return;
+    if (heard.size() == 1) {
+        const Heard& h = heard.front();
+        KnChangeBatch b{nullptr, h.len, id, bits.data() + h.bits, nullptr, base + h.off};
+        b.first = h.first;
+        if (h.first.type == TT_MESSAGE) b.values = texts.data() + h.text;
+        obs(b);
+        return;
+    }
+    thread_local std::vector<TagRef> tl_tags;
+    thread_local std::vector<uint64_t> tl_all;
+    thread_local std::vector<KnValue> tl_values;
+    std::vector<TagRef> tags;
+    std::vector<uint64_t> all;
+    std::vector<KnValue> values;
+    tags.swap(tl_tags);
+    all.swap(tl_all);
+    values.swap(tl_values);
+    tags.clear();
+    values.clear();
+    bool messages = false;
+    for (const Heard& h : heard) messages |= h.first.type == TT_MESSAGE;
+    for (const Heard& h : heard) {
+        for (uint32_t k = 0; k < h.len; ++k) tags.push_back(TagRef{h.first.type, static_cast<uint16_t>(h.first.index + k)});
+    }
+    all.assign((tags.size() + RUN_MAX - 1) / RUN_MAX, 0);
+    size_t i = 0;
+    for (const Heard& h : heard) {
+        for (uint32_t k = 0; k < h.len; ++k, ++i) {
+            if ((bits[h.bits + k / RUN_MAX] >> (k % RUN_MAX)) & 1) all[i / RUN_MAX] |= uint64_t{1} << (i % RUN_MAX);
+            if (!messages) continue;
+            if (h.first.type == TT_MESSAGE) values.push_back(texts[h.text]);
+            else values.push_back(kn_slot_value(h.first.type, base + h.off + size_t{k} * TAG_VALUE_SIZE[h.first.type]));
+        }
+    }
+    obs(KnChangeBatch{tags.data(), static_cast<uint32_t>(tags.size()), id, all.data(),
+                      messages ? values.data() : nullptr, messages ? nullptr : base});
+    tags.swap(tl_tags);
+    all.swap(tl_all);
+    values.swap(tl_values);
+}
+
+}  // namespace
+
 template <class Pieces>
 int EmbeddedKernel::store_pieces(int16_t id, Pieces pieces, const uint8_t* base, bool force,
                                  std::unique_lock<std::mutex>& lock) {
@@ -167,13 +227,6 @@ int EmbeddedKernel::store_pieces(int16_t id, Pieces pieces, const uint8_t* base,
     // are the caller's own list, but for a message, whose stored text may be
     // shorter than the one given. Kept in this thread's vectors, which a
     // write from inside the observer does not share.
-    struct Heard {
-        TagRef first;
-        uint32_t len;
-        size_t bits;   // its first word in `bits`
-        size_t off;    // its values in `base`
-        size_t text;   // a message's value in `texts`
-    };
     thread_local std::vector<Heard> tl_heard;
     thread_local std::vector<uint64_t> tl_bits;
     thread_local std::vector<KnValue> tl_texts;
@@ -223,14 +276,8 @@ int EmbeddedKernel::store_pieces(int16_t id, Pieces pieces, const uint8_t* base,
     lock.unlock();
     if (!any && !obs) return 0;
     impl_->notify(wake);
-    if (obs)
     if (obs) {
-        for (const Heard& h : heard) {
-            KnChangeBatch b{nullptr, h.len, id, bits.data() + h.bits, nullptr, base + h.off};
-            b.first = h.first;
-            if (h.first.type == TT_MESSAGE) b.values = texts.data() + h.text;
-            (*obs)(b);
-        }
+        tell(*obs, id, heard, bits, texts, base);
         heard.swap(tl_heard);
         bits.swap(tl_bits);
         texts.swap(tl_texts);

@@ -221,7 +221,7 @@ bool frontend_task_option(std::string_view word) {
     return false;
 }
 
-std::string frontend_usage(const std::string& program) {
+std::string frontend_usage(const std::string& program, const std::string& services) {
     // Entries as help2man reads them (the manual page is made from this
     // text): a description beside its entry after two blanks, or on the
     // lines below it from column 21.
@@ -254,7 +254,7 @@ std::string frontend_usage(const std::string& program) {
            "  -RT<n>             a request without reply ends after n seconds with status\n"
            "                     470 (default 10; 0: never)\n"
            "\n" +
-           host_console_usage() +
+           host_console_usage() + services +
            "\n"
            "Environment:\n"
            "  FLNAME, FLUSER     platform variables; defaults: the application\n"
@@ -352,8 +352,9 @@ int take_arguments(int argc, char** argv, std::span<FrontendService* const> serv
     if (frontend_parse(args, run.opts, &error) != 0) return usage_error(shown, error);
     const FrontendOptions& opts = run.opts;
     if (opts.help) {
-        std::fputs(frontend_usage(shown).c_str(), stdout);
-        for (FrontendService* s : services) std::fputs(("\n" + s->usage()).c_str(), stdout);
+        std::string more;
+        for (FrontendService* s : services) more += "\n" + s->usage();
+        std::fputs(frontend_usage(shown, more).c_str(), stdout);
         return 0;
     }
     if (opts.version) {

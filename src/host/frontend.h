@@ -30,7 +30,9 @@ constexpr int FRONTEND_USAGE_ERROR = 2;
 // a one-line description in *error.
 int frontend_parse(const std::vector<std::string>& args, FrontendOptions& out, std::string* error);
 
-std::string frontend_usage(const std::string& program);
+// The help text; `services` (the options of the services beside the task)
+// comes before the environment, which the manual page makes its last section.
+std::string frontend_usage(const std::string& program, const std::string& services = "");
 
 // Whether `word` is one of the task's options (-LS<n>, -d[1-9], -l[1-9], -x,
 // -RT<n>): the task finds them anywhere in its option text, so a word it does

@@ -235,6 +235,10 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
             continue;
         }
         const uint16_t type = l.msg.type & MSG_TYPE_MASK;
+        if (msg_type_removed(type)) {
+            if (int r = imx_discard(ch, &l); r != 0) return r;
+            return end_pass_early(ch, IMX_ERR_TYPE);
+        }
         switch (type) {
         case MSG_QUERY:
         case MSG_READ:
@@ -245,9 +249,6 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
             if (int r = imx_take_answer(&l); r != 0)
                 return r == IMX_ERR_NO_DATA_SET ? end_pass_early(ch, r) : r;
             continue;
-        case 8: case 10: case 12: case 14:
-            if (int r = imx_discard(ch, &l); r != 0) return r;
-            return end_pass_early(ch, IMX_ERR_TYPE);
         default:
             break;
         }

@@ -9,6 +9,9 @@
 struct ItemDef;
 
 int ds_on_message(DataSet* ds);
+// A block without read trigger reads over and over, each reply asking for the
+// next; one whose reads are off (a write-only block) asks for none.
+inline bool ds_reads_continuously(const BlockDef* b) { return b->continuous_read && (b->flags & BLK_READ) != 0; }
 int ds_request_read(DataSet* ds, TagValue trigger);
 int ds_on_read_disable(DataSet* ds, TagValue v);
 int ds_on_write_disable(DataSet* ds, TagValue v);

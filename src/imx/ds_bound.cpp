@@ -38,11 +38,9 @@ int64_t bound_start_ms() { return trig_coarse_now_ms() + trig_coarse_tick_ms(); 
 
 TaskContext& ctx() { return task_state().task; }
 
-// A block without read trigger asks for one read after each answer even
-// when it does not read (a write-only block): only one with reads enabled
-// reads continuously, and only its reads count for the application.
+// Only a block with reads enabled reads, and only its reads count for the
+// application.
 bool reads(const BlockDef* b) { return (b->flags & BLK_READ) != 0; }
-bool reads_continuously(const BlockDef* b) { return b->continuous_read && reads(b); }
 
 bool on_own_station(const DataSet* ds) {
     return imx_state().registry.partner_stations[ds->index] == imx_state().channel.station;
@@ -102,7 +100,7 @@ void end_all(DataSet* ds, int16_t status, const char* why, bool keep_read = fals
         }
         p.read_reported = false;
         // Asked again once the partner has answered its query again.
-        if (reads_continuously(b)) b->flags |= BLK_READ_AGAIN;
+        if (ds_reads_continuously(b)) b->flags |= BLK_READ_AGAIN;
     }
 }
 
@@ -138,7 +136,7 @@ void check_overdue(DataSet* ds, int64_t now) {
         p.read_due = 0;
         if (p.read_resend) {
             p.read_resend = false;
-            if (reads_continuously(b) && (b->flags & BLK_READ_BUSY) == 0) ds_request_read(ds, asked());
+            if (ds_reads_continuously(b) && (b->flags & BLK_READ_BUSY) == 0) ds_request_read(ds, asked());
         } else if (b->flags & BLK_READ_BUSY) {
             if (!p.read_reported && reads(b)) {
                 msg_report(ctx(), "IMX_TIMEOUT", 1, ds->name, KIND_NAMES[KIND_READ],
@@ -153,7 +151,7 @@ void check_overdue(DataSet* ds, int64_t now) {
             } else {
                 p.read_reported = false;
                 b->flags &= static_cast<uint16_t>(~BLK_READ_BUSY);
-                if (reads_continuously(b)) ds_request_read(ds, asked());
+                if (ds_reads_continuously(b)) ds_request_read(ds, asked());
             }
         }
     }
@@ -311,7 +309,7 @@ int64_t imx_bound_check(int64_t now, int wait_error) {
             // partner that comes back resumes it. Requests on the task's own
             // station need no query to be served.
             const BlockDef* b = other->block;
-            if (reads_continuously(b) || (b->flags & BLK_RECEIVE) || !on_own_station(other)) query_again(other, now);
+            if (ds_reads_continuously(b) || (b->flags & BLK_RECEIVE) || !on_own_station(other)) query_again(other, now);
         }
     }
     for (uint32_t i = 1; i < reg.count; ++i)

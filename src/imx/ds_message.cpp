@@ -5,6 +5,7 @@
 #include "conv/layout.h"
 #include "imx/ds.h"
 #include "imx/imx.h"
+#include "imx/status.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
 
@@ -64,11 +65,15 @@ int ds_on_message(DataSet* ds) {
         ((type == MSG_RECEIVE || type == MSG_RECEIVE_ERROR) && b->sync_pending[KIND_RECEIVE]))
         return 0;
 
-    if (imx_receive_body(imx_channel(), ds) != 0) {
-        msg_report(ctx, "IMX_RECV", 2, ds->name, kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
-        return 0;
+    // An answer comes with its body taken (imx_take_answer); every other
+    // message's body is taken here, once.
+    if (type != MSG_ANSWER) {
+        if (imx_receive_body(imx_channel(), ds) != 0) {
+            msg_report(ctx, "IMX_RECV", 2, ds->name, kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
+            return 0;
+        }
+        imx_bound_replied(ds);
     }
-    if (type != MSG_ANSWER) imx_bound_replied(ds);
 
     switch (type) {
         case MSG_ANSWER:
@@ -78,7 +83,7 @@ int ds_on_message(DataSet* ds) {
             // early, or both: a continuous block with a read-disable tag has
             // both, and two reads would then circulate for ever. A later
             // answer asks for none while the read it found is outstanding.
-            if (b->continuous_read || (b->flags & BLK_READ_AGAIN)) {
+            if (ds_reads_continuously(b) || (b->flags & BLK_READ_AGAIN)) {
                 b->flags &= static_cast<uint16_t>(~BLK_READ_AGAIN);
                 ds_read_unless_busy(ds);
             }
@@ -122,9 +127,11 @@ int ds_on_message(DataSet* ds) {
             // A refused read has ended: none is outstanding any more.
             if (kind == KIND_READ) b->flags &= static_cast<uint16_t>(~BLK_READ_BUSY);
             imx_bound_done(ds, kind);
-            msg_report(ctx, "IMX_ERROR", 1, what, ds->name, static_cast<int>(status));
+            const std::string meaning = imx_status_meaning(status);
+            msg_report(ctx, "IMX_ERROR", 1, what, ds->name, static_cast<int>(status),
+                       meaning.empty() ? std::string() : " (" + meaning + ")");
             ds_report_done(ds, kind, status);
-            if (kind == KIND_READ && b->continuous_read) ds_request_read(ds, ds_value_one());
+            if (kind == KIND_READ && ds_reads_continuously(b)) ds_request_read(ds, ds_value_one());
             break;
         }
         default:
@@ -162,7 +169,7 @@ int ds_on_read_disable(DataSet* ds, TagValue v) {
     }
     const bool was_disabled = b->disabled[KIND_READ] != 0;
     b->disabled[KIND_READ] = 0;
-    if (was_disabled && b->continuous_read) ds_read_unless_busy(ds);
+    if (was_disabled && ds_reads_continuously(b)) ds_read_unless_busy(ds);
     return 0;
 }
 

@@ -2,8 +2,10 @@
 // when its tag changes.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "conv/conv.h"
+#include "conv/dtype.h"
 #include "conv/plan.h"
 #include "conv/records.h"
 #include "imx/ds.h"
@@ -156,6 +158,66 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
     return 0;
 }
 
+namespace {
+
+// Units an exception write of the item announces at unit size u (0: bit
+// units); nothing for a type that cannot be written on its own.
+std::optional<uint32_t> ds_exception_units(const ItemDef* item, unsigned u) {
+    if (u == 0) return 1;
+    const DtypeRow* row = conv_dtype(item->data_type);
+    switch (row ? row->write_units : DtWriteUnits::refused) {
+        case DtWriteUnits::one: return 1;
+        case DtWriteUnits::bytes: return u < row->bytes ? row->bytes / u : 1;
+        case DtWriteUnits::none: return 0;
+        case DtWriteUnits::field: return (item->bit_or_length + u - 1) / u;
+        case DtWriteUnits::refused: break;
+    }
+    return std::nullopt;
+}
+
+// The bit description of the header: a plain write sends the item's own
+// where it lies inside one unit, else the whole unit; a field write always
+// the item's. Bits counted from one send their number less one.
+uint16_t ds_exception_bit_desc(const BlockDef* b, const ItemDef* item, DataHeader& h, unsigned u) {
+    uint16_t desc = h.bit_desc;
+    if (b->flags & BLK_EXC_WRITE_PLAIN) {
+        h.control &= static_cast<uint16_t>(~CTL_FIELD_WRITE);
+        const uint16_t bd = item->bit_desc;
+        switch (u) {
+            case 0: desc = BIT_DESC_WHOLE; break;
+            case 1: desc = bd < 0x0400 ? bd : BIT_DESC_WHOLE; break;
+            case 2: desc = bd < 0x0600 ? bd : BIT_DESC_WHOLE; break;
+            case 4: desc = bd < 0x0800 ? bd : BIT_DESC_WHOLE; break;
+            case 8: desc = bd < 0x0B00 ? bd : BIT_DESC_WHOLE; break;
+            default: break;
+        }
+    } else {
+        h.control |= CTL_FIELD_WRITE;
+        desc = item->bit_desc;
+    }
+    if (u != 0 && item->data_type == DTYPE_BIT && (h.control & CTL_BITS_FROM_ONE))
+        desc = static_cast<uint16_t>(desc - 1);
+    return desc;
+}
+
+// Encodes the item at data byte 0 behind the header: whole, or as the field
+// of its unit the header names; false when the value has no field form.
+bool ds_exception_encode(DataSet* ds, uint8_t* buffer, DataHeader h, const ItemDef* item, const TagValue& value) {
+    uint8_t* data = buffer + DATA_HEADER_SIZE;
+    if (h.bit_desc == BIT_DESC_WHOLE || (h.control & CTL_FIELD_WRITE)) {
+        hdr_put(buffer, h);
+        ds_report_fault(item, conv_encode_item(task_state().conv, data, &value, item));
+        return true;
+    }
+    h.control &= static_cast<uint16_t>(~CTL_MSB_FIRST);
+    hdr_put(buffer, h);
+    if (conv_encode_field(task_state().conv, data, &value, item) == 0) return true;
+    msg_report(task_state().task, "EX_CONVERT", 2, ds->name, static_cast<int>(item->offset));
+    return false;
+}
+
+}  // namespace
+
 int ds_exception_write(ItemDef* item, TagValue value) {
     TaskContext& ctx = task_state().task;
     DataSet* ds = conv_item_data_set(task_state().conv, *item);
@@ -181,75 +243,22 @@ int ds_exception_write(ItemDef* item, TagValue value) {
         h.start = static_cast<uint16_t>(h.start + item->offset);
 
     const unsigned u = ctl_unit_size(h.control);
-    const uint16_t code = item->data_type;
-    uint32_t units;
-    if (u == 0) {
-        units = 1;
-    } else {
-        switch (code) {
-            case 1: case 2: case 3: case 11: case 18:
-                units = 1;
-                break;
-            case 4: case 10: case 12: case 13: case 14: case 19:
-                units = u < 2 ? 2 / u : 1;
-                break;
-            case 5: case 8: case 9: case 15: case 16: case 21:
-                units = u < 4 ? 4 / u : 1;
-                break;
-            case 6:
-                units = u < 8 ? 8 / u : 1;
-                break;
-            case 7:
-                units = 0;
-                break;
-            default:
-                if (code >= DTYPE_TIME0 && code <= DTYPE_TIME9) {
-                    units = (item->bit_or_length + u - 1) / u;
-                } else {
-                    msg_report(ctx, "EW_CONV", 2, ds->name, static_cast<int>(code));
-                    return 0;
-                }
-        }
+    const std::optional<uint32_t> units = ds_exception_units(item, u);
+    if (!units) {
+        msg_report(ctx, "EW_CONV", 2, ds->name, static_cast<int>(item->data_type));
+        return 0;
     }
-    h.unit_count = static_cast<uint16_t>(units);
+    h.unit_count = static_cast<uint16_t>(*units);
 
-    const uint32_t bytes = (u + 1) * units;
+    const uint32_t bytes = (u + 1) * *units;
     // The item is encoded at data byte 0 whatever the cleared size says.
     // (a field value is up to 8 bytes wide).
     const uint32_t needed = std::max<uint32_t>({bytes, conv_item_extent(item, u), 8u});
     if (!ds_write_fits(ds, needed)) return 0;
-    uint8_t* data = buffer + DATA_HEADER_SIZE;
-    std::memset(data, 0, bytes);
+    std::memset(buffer + DATA_HEADER_SIZE, 0, bytes);
 
-    if (b->flags & BLK_EXC_WRITE_PLAIN) {
-        h.control &= static_cast<uint16_t>(~CTL_FIELD_WRITE);
-        const uint16_t bd = item->bit_desc;
-        switch (u) {
-            case 0: h.bit_desc = BIT_DESC_WHOLE; break;
-            case 1: h.bit_desc = bd < 0x0400 ? bd : BIT_DESC_WHOLE; break;
-            case 2: h.bit_desc = bd < 0x0600 ? bd : BIT_DESC_WHOLE; break;
-            case 4: h.bit_desc = bd < 0x0800 ? bd : BIT_DESC_WHOLE; break;
-            case 8: h.bit_desc = bd < 0x0B00 ? bd : BIT_DESC_WHOLE; break;
-            default: break;
-        }
-    } else {
-        h.control |= CTL_FIELD_WRITE;
-        h.bit_desc = item->bit_desc;
-    }
-    if (u != 0 && code == DTYPE_BIT && (h.control & CTL_BITS_FROM_ONE))
-        h.bit_desc = static_cast<uint16_t>(h.bit_desc - 1);
-
-    if (h.bit_desc == BIT_DESC_WHOLE || (h.control & CTL_FIELD_WRITE)) {
-        hdr_put(buffer, h);
-        ds_report_fault(item, conv_encode_item(task_state().conv, data, &value, item));
-    } else {
-        h.control &= static_cast<uint16_t>(~CTL_MSB_FIRST);
-        hdr_put(buffer, h);
-        if (conv_encode_field(task_state().conv, data, &value, item) != 0) {
-            msg_report(ctx, "EX_CONVERT", 2, ds->name, static_cast<int>(item->offset));
-            return 0;
-        }
-    }
+    h.bit_desc = ds_exception_bit_desc(b, item, h, u);
+    if (!ds_exception_encode(ds, buffer, h, item, value)) return 0;
 
     const int r = imx_send(imx_channel(), ds);
     if (r != 0) msg_report(ctx, "IMX_SEND", 2, ds->name, r);

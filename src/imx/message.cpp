@@ -36,12 +36,7 @@ int imx_send(ImxChannel* ch, DataSet* ds) {
     m.reserved2 = RESERVED_WORD;
 
     const uint16_t type = m.type & MSG_TYPE_MASK;
-    switch (type) {
-    case 6: case 8: case 10: case 12: case 14:
-        return IMX_ERR_TYPE;
-    default:
-        break;
-    }
+    if (msg_type_never_sent(type)) return IMX_ERR_TYPE;
     // Every message carries a data header, and the kernel copies `length`
     // bytes from the area: without room for both nothing can be sent.
     if (m.data == nullptr || m.capacity < DATA_HEADER_SIZE) return IMX_ERR_NO_BUFFER;

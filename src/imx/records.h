@@ -26,6 +26,12 @@ constexpr uint16_t MSG_READ_ERROR = 11;
 constexpr uint16_t MSG_WRITE_ERROR = 13;
 constexpr uint16_t MSG_RECEIVE_ERROR = 15;
 constexpr uint16_t MSG_TYPE_MASK = 0x000F;
+// Types outside the exchange, never sent: 6 goes to its data set like a
+// reply (which reports it as unknown); the even types from MSG_ERROR on, an
+// error of no request, are taken out by the dispatch.
+constexpr uint16_t MSG_INVALID = 6;
+constexpr bool msg_type_removed(uint16_t type) { return type >= MSG_ERROR && type % 2 == 0; }
+constexpr bool msg_type_never_sent(uint16_t type) { return type == MSG_INVALID || msg_type_removed(type); }
 constexpr uint16_t TYPE_SWAPPED = 0x0040;
 
 // --- data header ------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "modbus/line.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +15,18 @@ using std::chrono::milliseconds;
 constexpr milliseconds BACKOFF_FIRST{100};
 // A broadcast has no reply; the library still waits for one, this long.
 constexpr uint32_t BROADCAST_WAIT_US = 1000;
+
+// Whether the server's host name (or address) resolves.
+bool resolves(const MbServer& s) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(s.host.c_str(), std::to_string(s.port).c_str(), &hints, &found);
+    if (found) ::freeaddrinfo(found);
+    return rc != EAI_NONAME && rc != EAI_FAIL && rc != EAI_NODATA;
+}
 
 }  // namespace
 
@@ -67,7 +80,8 @@ uint16_t MbLine::open(const MbServer& server) {
         const auto now = Clock::now();
         {
             std::lock_guard lk(mutex_);
-            if (stop_ || now < next_connect_) return MB_ST_NO_CONNECTION;
+            if (stop_) return MB_ST_NO_CONNECTION;
+            if (now < next_connect_) return down_status_;
         }
         if (!ctx_) {
             if (serial_) {
@@ -90,13 +104,17 @@ uint16_t MbLine::open(const MbServer& server) {
             up = inner >= 0;
         }
         if (!up) {
+            // A name that does not resolve fails as a refusal would; it is
+            // told apart, asked only after a failed attempt.
+            const uint16_t why = !serial_ && !resolves(settings_) ? MB_ST_UNRESOLVED : MB_ST_NO_CONNECTION;
             // The first retry comes soon, later ones ever less often.
             backoff_ = backoff_.count() == 0 ? BACKOFF_FIRST
                                              : std::min(backoff_ * 2, milliseconds(settings_.reconnect_max_ms));
             std::lock_guard lk(mutex_);
             failed_at_ = Clock::now();
             next_connect_ = now + backoff_;
-            return MB_ST_NO_CONNECTION;
+            down_status_ = why;
+            return why;
         }
         std::lock_guard lk(mutex_);
         if (stop_) {
@@ -114,11 +132,27 @@ uint16_t MbLine::open(const MbServer& server) {
                                                                               : server.response_timeout_ms * 1000;
     modbus_set_response_timeout(ctx_, us / 1000000, us % 1000000);
     if (!serial_) guard_.set_timeout(us);
+    if (serial_) {
+        // A request and its answer, each at most an RTU frame long, at the
+        // line's bits per character.
+        const uint64_t char_bits = 1u + settings_.data_bits + (settings_.parity == 'N' ? 0u : 1u) + settings_.stop_bits;
+        const uint64_t line_us = 2u * MODBUS_RTU_MAX_ADU_LENGTH * char_bits * 1000000u / std::max<uint32_t>(settings_.baud, 1);
+        answer_bound_ = std::chrono::microseconds(uint64_t{us} + line_us);
+    }
     return 0;
 }
 
+void MbLine::begin() {
+    if (!serial_ || !connected_) return;
+    modbus_flush(ctx_);
+    begun_ = Clock::now();
+}
+
 int MbLine::read_registers(bool input, int addr, int n, uint16_t* dest) {
-    if (serial_) return input ? modbus_read_input_registers(ctx_, addr, n, dest) : modbus_read_registers(ctx_, addr, n, dest);
+    if (serial_) {
+        begin();
+        return input ? modbus_read_input_registers(ctx_, addr, n, dest) : modbus_read_registers(ctx_, addr, n, dest);
+    }
     direct_ = true;
     return guard_.read_registers(input ? MODBUS_FC_READ_INPUT_REGISTERS : MODBUS_FC_READ_HOLDING_REGISTERS, unit_,
                                  static_cast<uint16_t>(addr), static_cast<uint16_t>(n), dest);
@@ -152,6 +186,11 @@ uint16_t MbLine::outcome(int rc, int want) {
             modbus_flush(ctx_);
             return MB_ST_BAD_RESPONSE;
         }
+    }
+    if (serial_ && rc >= 0 && unit_ != MODBUS_BROADCAST_ADDRESS && Clock::now() - begun_ > answer_bound_) {
+        // Trickled in past its bound: refused as a TCP response would be.
+        modbus_flush(ctx_);
+        return MB_ST_TIMEOUT;
     }
     if (rc == want) return 0;
     if (rc >= 0) return MB_ST_BAD_RESPONSE;

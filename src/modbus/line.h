@@ -31,10 +31,15 @@ public:
     bool acquire();
     void release();
     // With the turn held: connects when needed and addresses `server`'s unit
-    // with its response timeout. 0 or a status (MB_ST_NO_CONNECTION).
+    // with its response timeout. 0 or a status (MB_ST_NO_CONNECTION, or
+    // MB_ST_UNRESOLVED while the host's name does not resolve).
     uint16_t open(const MbServer& server);
     // The library's context of the open line; only with the turn held.
     _modbus* ctx() const { return ctx_; }
+    // With the turn held, right before each request: a serial line drops
+    // what it received outside an answer (a late or repeated answer, noise),
+    // so that only what follows this request is taken for its answer.
+    void begin();
     // With the turn held: reads n (up to 125) holding or input registers of
     // the unit open() addressed, as modbus_read_registers does (its result
     // and errno, for outcome()); on TCP without the guard's relay.
@@ -42,7 +47,9 @@ public:
     // With the turn held, after a call that returned `rc` and should have
     // returned `want`: 0, or its status, from errno and from what the guard
     // of a TCP connection found. A connection no longer in step is closed; a
-    // serial line only drops what it received.
+    // serial line only drops what it received. On a serial line an answer
+    // must be whole within the response timeout after begin(), and the time
+    // the request and the longest answer take on the line at its baud rate.
     uint16_t outcome(int rc, int want);
     // When the next connection attempt may be made (the back-off), and when
     // the last one failed.
@@ -70,6 +77,7 @@ private:
     int socket_ = -1;  // of an open TCP connection (the guard's side), so that stop() can break a wait on it
     Clock::time_point next_connect_{};
     Clock::time_point failed_at_{};
+    uint16_t down_status_ = MB_ST_NO_CONNECTION;  // why the last attempt failed, told until the next
 
     // Only the holder of the turn touches these.
     _modbus* ctx_ = nullptr;
@@ -78,6 +86,8 @@ private:
     bool direct_ = false;  // the last call went by the guard's own read: no bytes were left behind
     uint8_t unit_ = 0;
     std::chrono::milliseconds backoff_{0};
+    Clock::duration answer_bound_{};  // of a serial line, for the unit open() addressed
+    Clock::time_point begun_{};       // of the request in flight on a serial line
 };
 
 // A turn on a line, given back when it ends.

@@ -206,6 +206,11 @@ uint16_t MbLink::connect() {
     return st;
 }
 
+_modbus* MbLink::ask() {
+    line_.begin();
+    return ctx_;
+}
+
 uint16_t MbLink::result(int rc, int want) {
     // A broadcast is never answered: the wait for an answer ends unanswered.
     if (rc < 0 && broadcast() && errno == ETIMEDOUT) return 0;
@@ -238,8 +243,8 @@ uint16_t MbLink::read_units(const MbDataSet& ds, uint16_t start, uint16_t count,
     for (size_t done = 0; done < count;) {
         const int n = static_cast<int>(std::min<size_t>(count - done, MODBUS_MAX_READ_BITS));
         const int a = start + static_cast<int>(done);
-        const int rc = ds.table == MbTable::coil ? modbus_read_bits(ctx_, a, n, bits.data() + done)
-                                                 : modbus_read_input_bits(ctx_, a, n, bits.data() + done);
+        const int rc = ds.table == MbTable::coil ? modbus_read_bits(ask(), a, n, bits.data() + done)
+                                                 : modbus_read_input_bits(ask(), a, n, bits.data() + done);
         if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
@@ -250,11 +255,11 @@ uint16_t MbLink::read_units(const MbDataSet& ds, uint16_t start, uint16_t count,
 
 uint16_t MbLink::write_registers(uint16_t addr, std::span<const uint16_t> regs) {
     if (regs.size() == 1) {
-        return result(modbus_write_register(ctx_, addr, regs[0]), 1);
+        return result(modbus_write_register(ask(), addr, regs[0]), 1);
     }
     for (size_t done = 0; done < regs.size();) {
         const int n = static_cast<int>(std::min<size_t>(regs.size() - done, MODBUS_MAX_WRITE_REGISTERS));
-        const int rc = modbus_write_registers(ctx_, addr + static_cast<int>(done), n, regs.data() + done);
+        const int rc = modbus_write_registers(ask(), addr + static_cast<int>(done), n, regs.data() + done);
         if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
@@ -274,10 +279,10 @@ uint16_t MbLink::write_units(const MbDataSet& ds, const DataHeader& h, std::span
     if (uint16_t st = connect()) return st;
     std::vector<uint8_t> bits(count);
     mb_get_bits(payload, static_cast<uint16_t>(h.start - ds.start), bits);
-    if (count == 1) return result(modbus_write_bit(ctx_, h.start, bits[0]), 1);
+    if (count == 1) return result(modbus_write_bit(ask(), h.start, bits[0]), 1);
     for (size_t done = 0; done < count;) {
         const int n = static_cast<int>(std::min<size_t>(count - done, MODBUS_MAX_WRITE_BITS));
-        const int rc = modbus_write_bits(ctx_, h.start + static_cast<int>(done), n, bits.data() + done);
+        const int rc = modbus_write_bits(ask(), h.start + static_cast<int>(done), n, bits.data() + done);
         if (uint16_t st = result(rc, n)) return st;
         done += static_cast<size_t>(n);
     }
@@ -316,7 +321,7 @@ uint16_t MbLink::write_field(const MbDataSet& ds, const DataHeader& h, std::span
             if (m == 0) continue;
             const uint16_t v = group_register(ds, value, k, n);
             const uint16_t st =
-                result(modbus_mask_write_register(ctx_, h.start + static_cast<int>(k), static_cast<uint16_t>(~m), v), 1);
+                result(modbus_mask_write_register(ask(), h.start + static_cast<int>(k), static_cast<uint16_t>(~m), v), 1);
             if (st == 0) continue;
             if (st != MB_ST_EXCEPTION + 1 || k != 0) return st;
             // Not every server has function 22; it is asked once.
@@ -341,6 +346,9 @@ void MbLink::serve(MbJob& job) {
         return;
     }
     if (job.type == MSG_READ && broadcast()) {
+        // Refused as an exception is: a block read again and again waits
+        // between its refusals.
+        retry_at_[job.set] = Clock::now() + MB_RETRY_INTERVAL;
         task_.send_error(error_type, job.tag, job.origin, MB_ST_BROADCAST);
         return;
     }

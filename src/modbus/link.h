@@ -74,6 +74,8 @@ private:
     bool wait_for_line(std::optional<Clock::time_point> asked);
     // With the turn held: 0 or a status.
     uint16_t connect();
+    // The open line's context for the next request, the line made ready for it.
+    _modbus* ask();
     // 0 when the call returned `want` with a response that belongs to the
     // request, else the failure's status.
     uint16_t result(int rc, int want);

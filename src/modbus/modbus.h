@@ -46,6 +46,7 @@ constexpr uint16_t MB_ST_MESSAGE = 227;          // header missing, data short, 
 constexpr uint16_t MB_ST_FIELD = 228;            // the bit descriptor selects no field of the units written
 constexpr uint16_t MB_ST_BUSY = 229;             // the server's link already holds MB_QUEUE_LIMIT requests
 constexpr uint16_t MB_ST_UNKNOWN = 230;          // request whose tag names no data set of the task
+constexpr uint16_t MB_ST_UNRESOLVED = 231;       // no connection: the server's host name does not resolve
 constexpr uint16_t MB_ST_BROADCAST = 239;        // a read from unit 0 of a serial line, whose units take broadcasts without answering
 
 // A read of a data set whose last read the server refused (an exception, an

@@ -44,7 +44,7 @@ private:
         check_keys(t, path, {"task", "description", "station", "mailbox", "reply_mailbox", "server"});
         const size_t before = errors_.size();
         MbConfig c;
-        CommTaskFields f = comm_task(t, path, default_reply, "Modbus TCP communication task", "task");
+        CommTaskFields f = comm_task(t, path, default_reply, "", "task");
         c.task_name = std::move(f.task_name);
         c.description = std::move(f.description);
         c.station = f.station;
@@ -60,11 +60,20 @@ private:
             error(&t, path + ".server", "missing (a Modbus task serves at least one server)");
         }
         if (errors_.size() != before) return;
+        if (!t.get("description")) c.description = default_description(c);
         if (std::string why = mb_check(c); !why.empty()) {
             error(&t, path, why);
             return;
         }
         out.push_back(std::move(c));
+    }
+
+    // What the task's servers are reached by: TCP, serial lines or both.
+    static std::string default_description(const MbConfig& c) {
+        const size_t serial = static_cast<size_t>(std::count_if(c.servers.begin(), c.servers.end(), mb_is_serial));
+        if (serial == 0) return "Modbus TCP communication task";
+        if (serial == c.servers.size()) return "Modbus RTU communication task";
+        return "Modbus TCP and RTU communication task";
     }
 
     // Data set name -> the Modbus task serving it, over all tasks read.
@@ -199,6 +208,9 @@ private:
                 error_value(*n, path + ".word_order", "must be \"high_first\" or \"low_first\"");
         }
         ds.poll_interval_ms = static_cast<uint32_t>(integer(t, path, "poll_interval_ms", false, 0, MAX_MS).value_or(0));
+        if (ds.poll_interval_ms && mb_is_serial(s) && s.unit_id == 0)
+            error_value(*t.get("poll_interval_ms"), path + ".poll_interval_ms",
+                        "unit 0 takes broadcast writes only, it cannot be polled");
         if (errors_.size() == before) s.data_sets.push_back(std::move(ds));
     }
 };

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "conv/dtype.h"
 #include "conv/records.h"
 #include "partner/partner.h"
 
@@ -81,34 +82,15 @@ inline uint64_t from_bcd(uint64_t v, unsigned digits) {
 }
 
 inline unsigned bcd_digits(uint16_t code) {
-    switch (code) {
-    case DTYPE_BCD_BYTE: return 2;
-    case DTYPE_BCD_WORD:
-    case DTYPE_BCD_WORD_B: return 4;
-    case DTYPE_BCD_LONG: return 8;
-    default: return 0;
-    }
+    const DtypeRow* row = conv_dtype(code);
+    return row ? row->bcd_digits : 0;
 }
 
-// Bytes a value of a code occupies from its first byte (strings: see below).
+// Bytes a value of a code occupies from its first byte, for the codes the
+// memory holds as plain numbers (strings: see below); else 0.
 inline unsigned value_width(uint16_t code) {
-    switch (code) {
-    case DTYPE_BYTE:
-    case DTYPE_BCD_BYTE: return 1;
-    case DTYPE_LOW_BYTE:
-    case DTYPE_HIGH_BYTE:
-    case DTYPE_WORD:
-    case DTYPE_BCD_WORD:
-    case DTYPE_BCD_WORD_B: return 2;
-    case DTYPE_LONG:
-    case DTYPE_LONG_SWAPPED:
-    case DTYPE_FLOAT:
-    case DTYPE_FLOAT_SWAPPED:
-    case DTYPE_BCD_LONG:
-    case DTYPE_SECONDS: return 4;
-    case DTYPE_DOUBLE: return 8;
-    default: return 0;
-    }
+    const DtypeRow* row = conv_dtype(code);
+    return row && row->plain ? row->bytes : 0;
 }
 
 // Mask of bit k (0-based) in a unit of w bits with the data set's numbering.

@@ -67,7 +67,11 @@ void task_state_reset() {
 
 bool task_note_refused(const char* path, const OpenedFile& how) {
     if (how.result != FileOpen::not_file) return false;
-    std::string& first = task_state().refused_file;
-    if (first.empty()) first = std::string(path) + ": " + how.why;
+    task_note_refused(std::string(path) + ": " + how.why);
     return true;
+}
+
+void task_note_refused(const std::string& what) {
+    std::string& first = task_state().refused_file;
+    if (first.empty()) first = what;
 }

@@ -67,6 +67,8 @@ struct OpenedFile;
 // Records a file of the start-up that was there but refused (the first one
 // counts; the start-up ends on it); false for any other result.
 bool task_note_refused(const char* path, const OpenedFile& how);
+// The same for a refusal another reader described: "<path>: <why>".
+void task_note_refused(const std::string& what);
 
 template <class T>
 T* state_new_array(size_t n) {

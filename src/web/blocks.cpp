@@ -4,6 +4,7 @@
 
 #include "config/ct.h"
 #include "config/records.h"
+#include "imx/status.h"
 
 const char* const WEB_COUNT_NAMES[KN_COUNT_KINDS] = {"reads",  "read_errors", "writes",
                                                      "write_errors", "receives", "receive_errors"};
@@ -74,39 +75,6 @@ std::string web_read_blocks(const std::string& app_dir, const std::string& domai
 }
 
 std::string web_status_text(int status) {
-    struct Meaning {
-        int status;
-        const char* text;
-    };
-    // The Modbus task's statuses (docs/configuring.md) and the task's own.
-    static constexpr Meaning MEANINGS[] = {
-        {0, "ok"},
-        {201, "Modbus exception 1: illegal function"},
-        {202, "Modbus exception 2: illegal data address"},
-        {203, "Modbus exception 3: illegal data value"},
-        {204, "Modbus exception 4: server device failure"},
-        {205, "Modbus exception 5: acknowledge"},
-        {206, "Modbus exception 6: server busy"},
-        {207, "Modbus exception 7: negative acknowledge"},
-        {208, "Modbus exception 8: memory parity error"},
-        {210, "Modbus exception 10: gateway path unavailable"},
-        {211, "Modbus exception 11: gateway target failed to respond"},
-        {220, "timeout: no response from the Modbus server"},
-        {221, "no connection to the Modbus server"},
-        {222, "the connection broke during the request"},
-        {223, "a response that is no valid answer"},
-        {224, "a write to input registers or discrete inputs"},
-        {225, "the request reaches outside the data set"},
-        {226, "the Modbus task does not serve this data set"},
-        {227, "a message without data header, too little data or units of another size"},
-        {228, "the bit descriptor selects no field"},
-        {229, "the server's link holds 64 requests already"},
-        {230, "a request whose tag names no data set of the Modbus task"},
-        {469, "the partner's mailbox is full"},
-        {510, "kernel: the kernel cannot be reached"},
-    };
-    for (const Meaning& m : MEANINGS)
-        if (m.status == status) return m.text;
-    if (status > 400 && status <= 400 + KN_ERR_UNREACHABLE) return "kernel error " + std::to_string(status - 400);
-    return "error reported by the partner";
+    std::string text = imx_status_meaning(status);
+    return text.empty() ? "error reported by the partner" : text;
 }

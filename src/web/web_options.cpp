@@ -118,7 +118,7 @@ int web_server_options(const WebCliOptions& cli, WebOptions* out, std::string* e
 std::string web_usage() {
     // As help2man reads it: a description beside its entry, or below it from
     // column 21.
-    return "Web view and HTTP API (docs/web.md):\n"
+    return "Web view and HTTP API:\n"
            "  --http [ADDR:]PORT\n"
            "                     serve the page, the API, /metrics and /healthz on ADDR\n"
            "                     (default 127.0.0.1; [::1] for IPv6); PORT 0 takes a free\n"

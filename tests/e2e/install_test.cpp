@@ -185,6 +185,72 @@ TEST(ManualPages, EachReadsAsAPage) {
     }
 }
 
+// The manual page of tesmora keeps the options out of its ENVIRONMENT, and
+// no page sends a reader to a path of the source tree.
+TEST(ManualPages, TheEnvironmentHoldsNoOptionsAndNoPageCitesASourcePath) {
+    for (const std::string& prog : programs()) {
+        SCOPED_TRACE(prog);
+        const auto [help, page] = help_and_page(prog);
+        const size_t env = page.find("\nENVIRONMENT\n");
+        if (env != std::string::npos) {
+            const size_t end = page.find("\nSEE ALSO\n", env);
+            EXPECT_EQ(option_words(page.substr(env, end - env)), std::set<std::string>{}) << page;
+        }
+        for (const char* path : {"docs/", "src/", "tools/", ".cpp"})
+            EXPECT_EQ(page.find(path), std::string::npos) << path << "\n" << page;
+    }
+}
+
+// The text of a source file of the tree.
+std::string source(const std::string& rel) {
+    std::ifstream in(std::string(TESMORA_SOURCE_DIR) + "/" + rel);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The quoted words of every check_keys(...) list in a source file: the
+// fields its reader takes.
+std::set<std::string> checked_keys(const std::string& text) {
+    std::set<std::string> keys;
+    for (size_t at = 0; (at = text.find("check_keys(t, path", at)) != std::string::npos;) {
+        const size_t open = text.find('{', at), close = text.find('}', open);
+        for (size_t q = text.find('"', open); q < close; q = text.find('"', q + 1)) {
+            const size_t e = text.find('"', q + 1);
+            keys.insert(text.substr(q + 1, e - q - 1));
+            q = e;
+        }
+        at = close;
+    }
+    return keys;
+}
+
+// The description format has a page: it reads as one, and it names every
+// field the description's readers take and every data type.
+TEST(ManualPages, TheDescriptionFormatHasAPageNamingEveryField) {
+    int status = -1;
+    const std::string page = man_text(std::string(TESMORA_MAN5_DIR) + "/tesmora.toml.5", &status);
+    ASSERT_EQ(status, 0) << page;
+    EXPECT_NE(page.find("NAME\n       tesmora.toml - "), std::string::npos) << page;
+    std::set<std::string> keys = {"domain", "mailbox", "[[tag]]", "[[block_table]]", "[[block_table.block]]",
+                                  "[[block_table.block.item]]", "[[partner]]", "[[partner.data_set]]",
+                                  "[[partner.data_set.value]]", "[[partner.data_set.dynamic]]", "[[modbus]]",
+                                  "[[modbus.server]]", "[[modbus.server.data_set]]"};
+    for (const char* file : {"tools/tesmora-ct/describe.cpp", "src/partner/partner_file.cpp",
+                             "src/modbus/modbus_file.cpp"}) {
+        const std::set<std::string> found = checked_keys(source(file));
+        EXPECT_GE(found.size(), 10u) << file;
+        keys.insert(found.begin(), found.end());
+    }
+    for (const char* k : {"bit", "low_byte", "bcd_long", "seconds", "time0", "time9", "float_exp8"}) keys.insert(k);
+    // A key stands as a word of its own: no letter, digit or '_' beside it.
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    for (const std::string& k : keys) {
+        bool named = false;
+        for (size_t at = page.find(k); at != std::string::npos && !named; at = page.find(k, at + 1))
+            named = (at == 0 || !word(page[at - 1])) && (at + k.size() >= page.size() || !word(page[at + k.size()]));
+        EXPECT_TRUE(named) << k << "\n" << page;
+    }
+}
+
 TEST(ManualPages, EveryProgramTellsItsVersion) {
     for (const std::string& prog : programs()) {
         proc::Process v(proc::bin_path(prog), {"--version"});

@@ -241,6 +241,65 @@ item = [ { tag = "D[0]", offset = 0, element_count = 11, data_type = "bit" } ]
     EXPECT_EQ(server.coils(0, 10), (std::vector<uint8_t>{0, 1, 1, 1, 1, 0, 0, 0, 0, 1}));
 }
 
+// tesmora-ct decode and encode of coils in address mode 1 place each bit as
+// the task does: counted from the data set's start, not from a multiple of 8.
+TEST_F(ModbusE2eTest, DecodeAndEncodeOfCoilsInAddressModeOneAgreeWithTheTask) {
+    ServerMap m;
+    m.values["coil"] = {{306, {0, 0, 1, 0, 1, 0, 0, 0}}};
+    ModbusServer server(write_map(m));
+    ASSERT_TRUE(server.start()) << server.err();
+    std::string d = HEAD;
+    for (const char* t : {"AT308", "AT306", "READ", "DONE_A", "DONE_B", "WRITE", "WRITTEN"}) d += tag(t, "digital");
+    d += tag("A", "digital", "dims = [4]\n") + tag("B", "digital", "dims = [4]\n");
+    d += R"([[block_table]]
+comm_mailbox = "MB_MBX"
+[[block_table.block]]
+name = "AT308"
+read_mode = 1
+read_trigger = "READ"
+read_done_tag = "DONE_A"
+address_mode = 1
+item = [ { tag = "A[0]", offset = 308, element_count = 4, data_type = "bit" } ]
+[[block_table.block]]
+name = "AT306"
+read_mode = 1
+read_trigger = "READ"
+read_done_tag = "DONE_B"
+write_enable = 1
+write_trigger = "WRITE"
+write_done_tag = "WRITTEN"
+address_mode = 1
+item = [ { tag = "B[0]", offset = 308, element_count = 4, data_type = "bit" } ]
+)" + MODBUS_TASK + R"(data_set = [
+  { name = "AT308", table = "coil", start = 308, count = 4 },
+  { name = "AT306", table = "coil", start = 306, count = 8 },
+]
+)";
+    build(d, server.port());
+    const std::string out = run("set READ 1\nuntil DONE_A 1\nuntil DONE_B 1\nget A[0]\nget A[1]\nget A[2]\nget A[3]\n"
+                                "get B[0]\nget B[1]\nget B[2]\nget B[3]\nset B[1] 1\nset WRITE 1\nuntil WRITTEN 1\n");
+    EXPECT_TRUE(has_lines(out, {"A[0] = 1", "A[1] = 0", "A[2] = 1", "A[3] = 0", "B[0] = 1", "B[1] = 0", "B[2] = 1",
+                                "B[3] = 0", "WRITTEN = 1"}));
+    EXPECT_EQ(server.coils(306, 8), (std::vector<uint8_t>{0, 0, 1, 1, 1, 0, 0, 0}));
+
+    auto ct = [&](std::vector<std::string> a) {
+        a.insert(a.begin() + 1, {app.string()});
+        a.insert(a.end(), {"--platform", TESMORA_PLATFORM_DIR});
+        proc::Process p(proc::bin_path("tesmora-ct"), a);
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        return p.out();
+    };
+    const std::string values = "A[0] bit 1\nA[1] bit 0\nA[2] bit 1\nA[3] bit 0\n";
+    // What a read of each data set brings: its bits from its start.
+    EXPECT_EQ(ct({"decode", "AT308", "--unit-size", "0", "05"}), values);
+    std::string b = values;
+    for (size_t at; (at = b.find("A[")) != std::string::npos;) b[at] = 'B';
+    EXPECT_EQ(ct({"decode", "AT306", "--unit-size", "0", "--offset", "306", "14"}), b);
+    // A block write starts at the block's first unit, on the data set's grid.
+    EXPECT_EQ(ct({"encode", "AT306", "--unit-size", "0", "--start", "306", "B[0]=1", "B[1]=1", "B[2]=1"}), "1c\n");
+    EXPECT_EQ(ct({"encode", "AT308", "--unit-size", "0", "A[0]=1", "A[2]=1"}), "05\n");
+}
+
 // --- field writes ------------------------------------------------------------
 
 // An item written on change as a field: only its bit of the register moves,
@@ -384,6 +443,33 @@ data_set = [ {{ name = "DOWN", table = "holding", start = 0, count = 1 }} ]
         "wait 300\nset R_SIL 1\nset R_GOOD 1\nuntil GOOD_DONE 1\nget S_SIL\nget V\n"
         "set R_OUT 1\nuntil S_OUT 202\nset R_DOWN 1\nuntil S_DOWN 221\nuntil S_SIL 220\n");
     EXPECT_TRUE(has_lines(out, {"GOOD_DONE = 1", "S_SIL = 0", "V = 7", "S_OUT = 202", "S_DOWN = 221", "S_SIL = 220"}));
+}
+
+// An error line says what its status means, as the web view does; a host
+// name that does not resolve is told apart from a refused connection.
+TEST_F(ModbusE2eTest, ErrorLinesSayWhatTheStatusMeans) {
+    ServerMap m;
+    m.holding = 10;
+    ModbusServer server(write_map(m));
+    ASSERT_TRUE(server.start()) << server.err();
+    struct Case {
+        std::string host, data_set;
+        const char* line;
+    };
+    for (const Case& c : {Case{"127.0.0.1", "{ name = \"BLK\", table = \"holding\", start = 5, count = 10 }",
+                               "READ error of block BLK reported by the communication task, status 202 "
+                               "(Modbus exception 2: illegal data address)\n"},
+                          Case{"nohost.invalid", "{ name = \"BLK\", table = \"holding\", count = 1 }",
+                               "READ error of block BLK reported by the communication task, status 231 "
+                               "(no connection: the server's host name does not resolve)\n"}}) {
+        SCOPED_TRACE(c.host);
+        std::string d = read_block("status_tag = \"ST\"\n", c.data_set);
+        d.replace(d.find("host = \"127.0.0.1\""), 18, "host = \"" + c.host + "\"");
+        build(d, server.port());
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--script", script("set READ 1\nwait 500\nquit\n")}), env());
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_NE(p.out().find(c.line), std::string::npos) << p.out();
+    }
 }
 
 // --- the server goes away and comes back ----------------------------------------

@@ -17,6 +17,7 @@
 #include "e2e/app_fixture.h"
 #include "e2e/modbus_fixture.h"
 #include "support/process.h"
+#include "support/serial_pair.h"
 
 namespace {
 
@@ -35,23 +36,12 @@ protected:
         stop_line();
     }
 
-    // A pair of pseudo-terminals linked as `server_end` and `line`. Each end
-    // outlives a program that closes it, as a cable outlives its devices.
+    // A pair of pseudo-terminals linked as `server_end` and `line`.
     void start_line() {
-        socat_ = std::make_unique<proc::Process>(
-            "/usr/bin/socat", std::vector<std::string>{
-                                  "pty,raw,echo=0,ignoreeof,link=" + server_end.string(),
-                                  "pty,raw,echo=0,ignoreeof,link=" + line.string(),
-                              });
-        for (int i = 0; i < 500 && !(fs::exists(server_end) && fs::exists(line)); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(line)) << socat_->err();
+        socat_ = std::make_unique<SerialPair>(server_end, line);
+        ASSERT_TRUE(socat_->start()) << socat_->err();
     }
-    void stop_line() {
-        if (!socat_) return;
-        socat_->signal(SIGTERM);
-        socat_->wait_exit();
-        socat_.reset();
-    }
+    void stop_line() { socat_.reset(); }
     // Units and the holding registers and coils each holds (from 0).
     struct Unit {
         int id;
@@ -113,7 +103,8 @@ protected:
         return ok;
     }
 
-    std::unique_ptr<proc::Process> socat_, server_;
+    std::unique_ptr<SerialPair> socat_;
+    std::unique_ptr<proc::Process> server_;
 };
 
 // Reads the program's output until `text` stands in it `n` times.
@@ -292,6 +283,26 @@ TEST_F(ModbusRtuE2eTest, ALineThatCannotBeOpenedOrIsPulledIsRetried) {
     EXPECT_TRUE(has_lines(p.out(), {"ST = 221", "V = 31", "ST = 221", "V = 32", "ST = 0"}));
 }
 
+// A line pulled while it is polled: the request that finds it gone ends
+// with 222, those after it with 221 until it is back (as the example's
+// README tells).
+TEST_F(ModbusRtuE2eTest, APulledLineShowsConnectionLostThenNoConnection) {
+    start_line();
+    start_server({{1, {41}, {0}}});
+    build_app(polled_app());
+    proc::Process p(proc::bin_path("tesmora"),
+                   args({"--script", script("until V 41 15000\nuntil ST 222 15000\nuntil ST 221 15000\nquit\n")}), env());
+    ASSERT_TRUE(p.wait_for_output("V = 41\n")) << p.out() << p.err();
+    stop_line();
+    stop_server();
+    EXPECT_EQ(p.wait_exit(), 0);
+    const std::string& out = p.out();
+    const size_t lost = out.find("ST = 222\n");
+    ASSERT_NE(lost, std::string::npos) << out;
+    EXPECT_NE(out.find("ST = 221\n", lost), std::string::npos) << out;
+    EXPECT_EQ(out.find("ST = 220\n"), std::string::npos) << out;
+}
+
 // --- broadcast -----------------------------------------------------------------
 
 TEST_F(ModbusRtuE2eTest, UnitZeroBroadcastsWritesAndRefusesReads) {
@@ -321,6 +332,39 @@ mailbox = "MB_MBX"
     EXPECT_EQ(registers(2, 0, 2), (std::vector<uint16_t>{0, 777}));
 }
 
+// A block that only writes to unit 0 asks for no reads: nothing is read,
+// and its write's status stays.
+TEST_F(ModbusRtuE2eTest, AWriteOnlyBroadcastBlockAsksForNoReads) {
+    start_line();
+    start_server({{1, {0, 0}, {0}}}, true);
+    std::string d = tags({{"ALL", "digital"}, {"V", "analog"}, {"WRITE", "digital"}, {"WRITTEN", "digital"},
+                          {"ST", "analog"}});
+    d += R"([[block_table]]
+comm_mailbox = "MB_MBX"
+[[block_table.block]]
+name = "ALL"
+read_mode = 0
+write_enable = 1
+write_trigger = "WRITE"
+write_done_tag = "WRITTEN"
+status_tag = "ST"
+item = [ { tag = "V", offset = 1, data_type = "word" } ]
+[[modbus]]
+task = "MODBUS"
+mailbox = "MB_MBX"
+)" + serial_server(0, "data_set = [ { name = \"ALL\", table = \"holding\", start = 0, count = 2 } ]\n");
+    build_app(d);
+    proc::Process p(proc::bin_path("tesmora"),
+                    args({"-d3", "--script", script("set V 5\nset WRITE 1\nuntil WRITTEN 1 5000\nwait 300\nget ST\nquit\n")}),
+                    env());
+    EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    EXPECT_TRUE(has_lines(p.out(), {"WRITTEN = 1", "ST = 0"})) << p.out();
+    EXPECT_EQ(p.out().find("ST = 239"), std::string::npos) << p.out();
+    const std::string all = p.out() + p.err();
+    EXPECT_EQ(all.find("read requested"), std::string::npos) << all;
+    EXPECT_EQ(registers(1, 0, 2), (std::vector<uint16_t>{0, 5}));
+}
+
 // --- the description -------------------------------------------------------------
 
 TEST_F(ModbusRtuE2eTest, BuildChecksTheSerialFields) {
@@ -338,6 +382,8 @@ TEST_F(ModbusRtuE2eTest, BuildChecksTheSerialFields) {
                              "stop_bits = 2", "unit_id = 3"})
         EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
     EXPECT_EQ(text.find("host"), std::string::npos) << text;
+    // What the task's servers are reached by.
+    EXPECT_NE(text.find("description = 'Modbus RTU communication task'"), std::string::npos) << text;
 
     struct Bad {
         std::string server;  // the [[modbus.server]] tables' text
@@ -360,6 +406,9 @@ TEST_F(ModbusRtuE2eTest, BuildChecksTheSerialFields) {
              {srv + "device = \"/dev/ttyS0\"\nunit_id = 0\n"
                     "data_set = [ { name = \"A\", table = \"holding\", count = 1, poll_interval_ms = 100 } ]\n",
               "unit 0 takes broadcast writes only, it cannot be polled"},
+             {srv + "device = \"/dev/ttyS0\"\nunit_id = 0\n"
+                    "data_set = [ { name = \"A\", table = \"holding\", count = 1, poll_interval_ms = 100 } ]\n",
+              ":23:77: modbus[0].server[0].data_set[0].poll_interval_ms = 100: unit 0 takes broadcast writes only"},
              {srv + "device = \"/dev/ttyS0\"\n" + ds_a + srv + "device = \"/dev/ttyS0\"\nbaud = 9600\nunit_id = 2\n" + ds_b,
               ":24:10: modbus[0].server[1].device = \"/dev/ttyS0\": another server on this line has other settings"},
              {srv + "device = \"/dev/ttyS0\"\n" + ds_a +

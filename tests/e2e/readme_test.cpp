@@ -69,13 +69,16 @@ TEST(Readme, ToolsRefuseTheEmbeddedKernelSayingWhy) {
     EXPECT_NE(readme().find("work on such a shared kernel only"), std::string::npos);
 }
 
-// The README's first command builds only the two programs it runs, not the
-// tests and benchmarks (scripts/test.sh builds those). A cmake on PATH that
-// notes its arguments stands in for the build, and programs that note
-// theirs for what it would have built.
-TEST(Readme, RunScriptBuildsOnlyTheProgramsItRuns) {
+// What a run script built and ran: a cmake on PATH that notes its arguments
+// stands in for the build, and programs that note theirs for what it would
+// have built.
+struct ScriptRun {
+    std::vector<std::string> builds, runs;
+};
+ScriptRun run_with_noted_build(const std::string& script, const std::vector<std::string>& args,
+                               const fs::path& build) {
     TempDir tmp{"tesmora_readme"};
-    const fs::path stub = tmp.path() / "stub", build = tmp.path() / "build", log = tmp.path() / "log";
+    const fs::path stub = tmp.path() / "stub", log = tmp.path() / "log";
     fs::create_directories(stub);
     // Each notes "NAME ARGUMENTS" in $LOG; the build's cmake also leaves
     // such programs as what it built.
@@ -88,21 +91,55 @@ TEST(Readme, RunScriptBuildsOnlyTheProgramsItRuns) {
                                      "esac\n";
     fs::permissions(stub / "note", fs::perms::owner_all);
     fs::permissions(stub / "cmake", fs::perms::owner_all);
-    proc::Process p("/bin/bash", {std::string(TESMORA_SOURCE_DIR) + "/scripts/run.sh", "--for", "1"},
+    std::vector<std::string> all{std::string(TESMORA_SOURCE_DIR) + "/" + script};
+    all.insert(all.end(), args.begin(), args.end());
+    proc::Process p("/bin/bash", all,
                    {{"PATH", stub.string() + ":" + std::getenv("PATH")}, {"BUILD_DIR", build.string()},
                     {"LOG", log.string()}, {"APP", ""}});
-    ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+    EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
     std::ifstream in(log);
-    std::vector<std::string> builds, runs;
+    ScriptRun r;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("cmake ", 0) == 0 && line.find(" --build ") != std::string::npos) builds.push_back(line);
-        if (line.rfind("tesmora", 0) == 0) runs.push_back(line);
+        if (line.rfind("cmake ", 0) == 0 && line.find(" --build ") != std::string::npos) r.builds.push_back(line);
+        if (line.rfind("tesmora", 0) == 0) r.runs.push_back(line);
     }
-    ASSERT_EQ(builds.size(), 1u);
-    EXPECT_NE(builds[0].find(" --target tesmora --target tesmora-ct"), std::string::npos) << builds[0];
+    return r;
+}
+
+// The README's first command builds only the two programs it runs, not the
+// tests and benchmarks (scripts/test.sh builds those).
+TEST(Readme, RunScriptBuildsOnlyTheProgramsItRuns) {
+    TempDir tmp{"tesmora_readme"};
+    const fs::path build = tmp.path() / "build";
+    const ScriptRun r = run_with_noted_build("scripts/run.sh", {"--for", "1"}, build);
+    ASSERT_EQ(r.builds.size(), 1u);
+    EXPECT_NE(r.builds[0].find(" --target tesmora --target tesmora-ct"), std::string::npos) << r.builds[0];
     const std::string app = (build / "examples/plant").string();
-    EXPECT_EQ(runs, (std::vector<std::string>{"tesmora-ct build examples/plant/plant.toml --out " + app,
-                                              "tesmora --app " + app + " -d --watch P1_* --for 1"}));
+    EXPECT_EQ(r.runs, (std::vector<std::string>{"tesmora-ct build examples/plant/plant.toml --out " + app,
+                                                "tesmora --app " + app + " -d --watch P1_* --for 1"}));
+}
+
+// So do the Modbus example's scripts, over TCP and on a serial line.
+TEST(Readme, ModbusRunScriptsBuildOnlyTheProgramsTheyRun) {
+    const std::string here = std::string(TESMORA_SOURCE_DIR) + "/examples/modbus/";
+    struct Case {
+        const char* script;
+        const char* out;    // below the build directory
+        std::string built;  // the description tesmora-ct builds
+    };
+    for (const Case& c : {Case{"examples/modbus/run.sh", "examples/modbus", ""},
+                          Case{"examples/modbus/run_serial.sh", "examples/modbus-serial", here + "plant_serial.toml"}}) {
+        SCOPED_TRACE(c.script);
+        TempDir tmp{"tesmora_readme"};
+        const fs::path build = tmp.path() / "build";
+        const ScriptRun r = run_with_noted_build(c.script, {"--for", "1"}, build);
+        ASSERT_EQ(r.builds.size(), 1u);
+        EXPECT_NE(r.builds[0].find(" --target tesmora --target tesmora-ct"), std::string::npos) << r.builds[0];
+        const std::string app = (build / c.out).string();
+        const std::string built = c.built.empty() ? app + "/plant.toml" : c.built;
+        EXPECT_EQ(r.runs, (std::vector<std::string>{"tesmora-ct build " + built + " --out " + app,
+                                                    "tesmora --app " + app + " -d --watch M_* --for 1"}));
+    }
 }
 
 }  // namespace

@@ -271,6 +271,23 @@ TEST_F(Exchange, ChangeProtectionKeepsATagAnotherTaskChanged) {
     EXPECT_FALSE(app.kernel.change_flag(app.ctx().task_id, app.ref("LEVEL[0]")));
 }
 
+// A change the task takes while exception writes are off is not written and
+// not kept: the next read brings the partner's value back.
+TEST_F(Exchange, AChangeTakenWhileExceptionWritesAreOffGivesWayToTheNextRead) {
+    const TagRef wdis = app.tag("WDIS", TT_DIGITAL);
+    rec.exception_write = 1;
+    rec.write_disable_tag = wdis;
+    start(false);
+    answer(0x2000, 0, 4);
+    app.partner_drain();
+    trigger(wdis, 1);
+    trigger(app.ref("LEVEL[1]"), 77);
+    EXPECT_EQ(app.partner_count(), 0u);
+    EXPECT_FALSE(app.kernel.change_flag(app.ctx().task_id, app.ref("LEVEL[1]")));
+    reply(MSG_READ_DATA, 0x2003, 0, 4, words({1, 2, 3, 4}));
+    EXPECT_EQ(level_at(1), 2);
+}
+
 TEST_F(Exchange, AddressModeOnePutsTheStartAddressAtByteZero) {
     rec.address_mode = 1;
     items = {{"LEVEL[0]", 500, 0, 2, DTYPE_WORD}};

@@ -196,6 +196,50 @@ TEST_P(Changes, AManyTagWriteIsHeardAsTheSameTagsWrittenOneByOne) {
     }
 }
 
+// One observer call per write, whatever runs its tags make: the tags in the
+// order written, with their values.
+TEST_P(Changes, EachWriteIsHeardInOneCall) {
+    using W = std::tuple<TagRef, int16_t, bool, KnValue>;
+    const TagRef arr = k.add_tag("ARR", TT_ANALOG, 8);
+    std::vector<std::vector<W>> calls;
+    k.set_change_observer([&](const KnChangeBatch& batch) {
+        calls.emplace_back();
+        batch.for_each([&](TagRef t, int16_t w, bool c, const KnValue& v) { calls.back().emplace_back(t, w, c, v); });
+    });
+    // A3, A1, A0: three runs of one tag.
+    const TagRef three[] = {at(arr, 3), at(arr, 1), at(arr, 0)};
+    uint8_t vals[6];
+    val_set_i16(vals, 33);
+    val_set_i16(vals + 2, 11);
+    val_set_i16(vals + 4, 0);  // no change
+    ASSERT_EQ(kn_write_tags(a, three, 3, vals), 0);
+    // Tags of other types, a message among them.
+    static char text[] = "hi";
+    const TagRef mixed[] = {at(arr, 5), txt, lng};
+    uint8_t slots[TAG_VALUE_BYTES * 3] = {};
+    val_set_i16(slots, 55);
+    val_set_text(slots + TAG_VALUE_SIZE[TT_ANALOG], text, 0, 2);
+    val_set_i32(slots + TAG_VALUE_SIZE[TT_ANALOG] + TAG_VALUE_SIZE[TT_MESSAGE], 9);
+    ASSERT_EQ(kn_write_tags(a, mixed, 3, slots), 0);
+    // Two runs of the runs call.
+    const KnTagRun runs[] = {{at(arr, 6), 2}, {at(arr, 2), 1}};
+    uint8_t run_vals[6];
+    val_set_i16(run_vals, 66);
+    val_set_i16(run_vals + 2, 77);
+    val_set_i16(run_vals + 4, 22);
+    ASSERT_EQ(kn_write_tag_runs(b, runs, 2, run_vals), 0);
+    k.set_change_observer(nullptr);
+    const std::vector<std::vector<W>> want{
+        {{at(arr, 3), a, true, KnValue{int16_t{33}}}, {at(arr, 1), a, true, KnValue{int16_t{11}}},
+         {at(arr, 0), a, false, KnValue{int16_t{0}}}},
+        {{at(arr, 5), a, true, KnValue{int16_t{55}}}, {txt, a, true, KnValue{std::string("hi")}},
+         {lng, a, true, KnValue{int32_t{9}}}},
+        {{at(arr, 6), b, true, KnValue{int16_t{66}}}, {at(arr, 7), b, true, KnValue{int16_t{77}}},
+         {at(arr, 2), b, true, KnValue{int16_t{22}}}},
+    };
+    EXPECT_EQ(calls, want);
+}
+
 TEST_P(Changes, ChangeReadGoesForwardFromPosWithoutWrapping) {
     const TagRef list[] = {dig, at(dig, 1), at(dig, 2), at(dig, 3)};
     for (uint16_t i : {0, 2, 3}) ASSERT_EQ(write16(a, list[i], static_cast<int16_t>(10 + i)), 0);

@@ -34,7 +34,7 @@ constexpr KeyArgs REPORTED[] = {
     {"CTTAGVAL", "s"},       {"ARRAY", "s"},
     {"CTCONV", "sd"},        {"IMX_RECV", "sd"},
     {"IMX_MSG", "sd"},       {"IMX_DS_TRIGGER", "sd"},
-    {"IMX_ERROR", "ssd"},    {"DBG_QUERY", "sddddd"},
+    {"IMX_ERROR", "ssds"},   {"DBG_QUERY", "sddddd"},
     {"DBG_BLOCK_R", "s"},    {"DBG_READ", "sddddd"},
     {"DBG_WRITE", "s"},      {"DBG_RECV", "sddddd"},
     {"FL_COUNT_MBX", "sd"},  {"MAX_MSG", "ds"},
@@ -75,6 +75,7 @@ bool formats(const char* text, std::string_view args) {
         else if (args == "sd") fmt::sprintf(text, "B1", 401);
         else if (args == "ds") fmt::sprintf(text, 2, "B1");
         else if (args == "ssd") fmt::sprintf(text, "tags", "B1", 401);
+        else if (args == "ssds") fmt::sprintf(text, "READ", "B1", 202, " (illegal data address)");
         else if (args == "sddddd") fmt::sprintf(text, "B1", 2, 0, 1, 100, 16);
         else return false;
         return true;

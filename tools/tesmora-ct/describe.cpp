@@ -9,6 +9,7 @@
 
 #include "config/obj.h"
 #include "describe/toml_read.h"
+#include "conv/dtype.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
 #include "fit.h"
@@ -17,6 +18,28 @@
 #include "partners.h"
 
 namespace {
+
+// The data type names of the table, a numbered run of them as "time0 to
+// time9", and the range of the codes.
+std::string dtype_name_list() {
+    auto split = [](std::string_view name) {
+        size_t d = name.find_last_not_of("0123456789") + 1;
+        return std::pair{name.substr(0, d), d < name.size() ? std::stoi(std::string(name.substr(d))) : -1};
+    };
+    std::string out;
+    for (uint16_t code = 1; code < DTYPE_COUNT;) {
+        auto [prefix, number] = split(CONV_DTYPES[code].name);
+        uint16_t end = code + 1;
+        while (number >= 0 && end < DTYPE_COUNT && split(CONV_DTYPES[end].name) == std::pair{prefix, number + (end - code)})
+            ++end;
+        out += CONV_DTYPES[code].name;
+        if (end - code >= 3) out += std::string(" to ") + CONV_DTYPES[end - 1].name;
+        else end = code + 1;
+        out += ", ";
+        code = end;
+    }
+    return out + "or 1 to " + std::to_string(DTYPE_COUNT - 1);
+}
 
 constexpr const char* TYPE_NAMES[] = {"digital", "analog", "float", "message", "long", "mailbox"};
 constexpr size_t MAX_DIMS = 5;           // the item loader reads at most five sizes
@@ -468,11 +491,7 @@ void Loader::item(const toml::table& t, const std::string& path, BlockDecl& bloc
             if (auto code = conv_dtype_from_name(s->get())) {
                 r.data_type = *code;
             } else {
-                error_value(*n, path + ".data_type",
-                            "unknown data type (bit, low_byte, high_byte, word, long, double, "
-                            "string, float, float_exp8, bcd_word, byte, decade, word14, "
-                            "signed_field, long_swapped, float_swapped, fixed_1_14, bcd_byte, "
-                            "bcd_word_b, bcd_long, seconds, time0 to time9, or 1 to 31)");
+                error_value(*n, path + ".data_type", "unknown data type (" + dtype_name_list() + ")");
             }
         } else if (n->is_integer()) {
             r.data_type = to_u16(*n, path + ".data_type", 1, DTYPE_MAX).value_or(0);

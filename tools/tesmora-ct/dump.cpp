@@ -471,6 +471,142 @@ const char* kind_name(Kind k) {
     }
 }
 
+// What kind of table entry n of a file is, by its shape.
+Kind table_kind(const CtIndexEntry& e, uint32_t n, bool task_file) {
+    if (task_file && n == 0 && e.header_len >= 4) return Kind::Task;
+    if (task_file && n > 0 && e.table_type == CT_TABLE_BLOCKS && e.header_len >= 6 &&
+        e.record_len == CT_BLOCK_RECORD_LEN)
+        return Kind::BlockTable;
+    if (task_file && n > 0 && e.table_type != CT_TABLE_BLOCKS && e.header_len >= 8 &&
+        e.record_len == CT_ITEM_RECORD_LEN)
+        return Kind::ItemTable;
+    if (!task_file && e.record_len == OBJ_RECORD_LEN) return Kind::Objects;
+    return Kind::Raw;
+}
+
+// An open file and what its walk through the tables has found so far.
+struct DumpWalk {
+    CtFile f{};
+    uint64_t file_size = 0;
+    std::vector<CtIndexEntry> entries;
+    bool task_file = false;
+    int failure = CT_OK;
+    std::string refused;   // the first table refused for claiming too much
+    uint64_t claimed = 0;  // bytes the tables read so far claim
+};
+
+// Opens the file and selects every table once, to tell a task configuration
+// by its block tables even under another file name; an error is reported.
+bool open_walk(const DumpOptions& opt, const std::string& path, DumpWalk& w) {
+    namespace fs = std::filesystem;
+    if (int r = ct_open(&w.f, nullptr, path.c_str()); r != CT_OK) {
+        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_error_text(r) << " (code " << r << ")\n";
+        return false;
+    }
+    std::error_code ec;
+    w.file_size = fs::file_size(path, ec);
+    if (ec) {
+        ct_close(&w.f);
+        std::cerr << "tesmora-ct: " << opt.file << ": cannot tell the file's size: " << ec.message() << "\n";
+        return false;
+    }
+    const std::string base = fs::path(path).filename().string();
+    const bool objects_file = base == "object.ct";
+    w.task_file = base == "tesmora.ct";
+    for (uint32_t n = 0; n < w.f.table_count; ++n) {
+        if (int r = ct_select_table(&w.f, n); r != CT_OK) {
+            w.failure = r;
+            break;
+        }
+        w.entries.push_back(w.f.entry);
+        if (w.f.entry.table_type == CT_TABLE_BLOCKS && w.f.entry.record_len == CT_BLOCK_RECORD_LEN && !objects_file)
+            w.task_file = true;
+    }
+    return true;
+}
+
+void dump_header(DumpOut& out, const Dumper& d, Kind kind, const std::vector<uint8_t>& header) {
+    switch (kind) {
+    case Kind::Task: {
+        TagRef mbx{static_cast<uint16_t>(header[0] | (header[1] << 8)),
+                   static_cast<uint16_t>(header[2] | (header[3] << 8))};
+        Node h = Node::obj();
+        h.add("mailbox", d.tag(mbx));
+        out.field("header", h);
+        break;
+    }
+    case Kind::BlockTable: out.field("header", d.block_header(header.data())); break;
+    case Kind::ItemTable: out.field("header", d.item_header(header.data())); break;
+    default: out.field("header", hex_node(header)); break;
+    }
+}
+
+void dump_records(DumpOut& out, const Dumper& d, Kind kind, const CtIndexEntry& e, DumpWalk& w) {
+    out.begin_array("records", "record");
+    std::vector<uint8_t> rec(e.record_len);
+    std::string record_error;
+    for (uint32_t k = 0; k < e.record_count; ++k) {
+        if (int r = ct_read_record(&w.f, rec.data(), k); r != CT_OK) {
+            record_error = "record " + std::to_string(k) + ": " + ct_error_text(r);
+            w.failure = r;
+            break;
+        }
+        switch (kind) {
+        case Kind::BlockTable: out.item(d.block_record(rec.data())); break;
+        case Kind::ItemTable: out.item(d.item_record(rec.data())); break;
+        case Kind::Objects: out.item(d.object_record(rec.data())); break;
+        default: out.item(hex_node(rec)); break;
+        }
+    }
+    out.end();
+    if (!record_error.empty()) out.field("error", Node::str(record_error));
+}
+
+// Table n: its index entry, then (when it has data that lies inside the
+// file) its header and records. False when the walk must stop.
+bool dump_table(DumpOut& out, const Dumper& d, uint32_t n, DumpWalk& w) {
+    const CtIndexEntry& e = w.entries[n];
+    const Kind kind = table_kind(e, n, w.task_file);
+    out.begin_object(std::strlen("record_count"));
+    struct EndTable {
+        DumpOut& out;
+        ~EndTable() { out.end(); }
+    } end_table{out};
+    out.field("type", Node::num(e.table_type));
+    out.field("name", Node::str(fixed_text(e.table_name, sizeof e.table_name)));
+    Node kind_node = Node::str(kind_name(kind));
+    kind_node.text = kind_name(kind);
+    out.field("kind", kind_node);
+    out.field("data_pos", Node::num(e.data_pos));
+    out.field("header_len", Node::num(e.header_len));
+    out.field("record_len", Node::num(e.record_len));
+    out.field("record_count", Node::num(e.record_count));
+    if (e.data_pos == 0) return true;  // no data
+
+    if (int r = ct_select_table(&w.f, n); r != CT_OK) {
+        w.failure = r;
+        return false;
+    }
+    // Lengths and counts come from the file: a table is read only when
+    // what it claims lies inside the file, and all tables together claim
+    // no more than the file holds.
+    std::string overrun = table_overrun(e, w.file_size, w.claimed);
+    if (!overrun.empty()) {
+        out.field("error", Node::str(overrun));
+        if (w.refused.empty()) w.refused = "table " + std::to_string(n) + ": " + overrun;
+        return true;
+    }
+    std::vector<uint8_t> header(e.header_len);
+    if (int r = ct_read_header(&w.f, header.data()); r != CT_OK) {
+        out.field("error", Node::str(std::string("header: ") + ct_error_text(r)));
+        w.failure = r;
+        return true;
+    }
+    dump_header(out, d, kind, header);
+    dump_records(out, d, kind, e, w);
+    return true;
+}
+
 }  // namespace
 
 int cmd_dump(const DumpOptions& opt) {
@@ -483,41 +619,10 @@ int cmd_dump(const DumpOptions& opt) {
                   << (CT_PATH_MAX - 1) << " characters\n";
         return 1;
     }
-    CtFile f{};
-    int r = ct_open(&f, nullptr, path.c_str());
-    if (r != CT_OK) {
-        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_error_text(r) << " (code " << r << ")\n";
-        return 1;
-    }
-    uint64_t file_size = fs::file_size(path, ec);
-    if (ec) {
-        ct_close(&f);
-        std::cerr << "tesmora-ct: " << opt.file << ": cannot tell the file's size: " << ec.message()
-                  << "\n";
-        return 1;
-    }
-    std::string base = fs::path(path).filename().string();
-    bool objects_file = base == "object.ct";
-    bool task_file = base == "tesmora.ct";
-
-    // Select every table once first, to tell a task configuration by its
-    // block tables even under another file name.
-    std::vector<CtIndexEntry> entries;
-    int failure = CT_OK;
-    std::string refused;   // the first table refused for claiming too much
-    uint64_t claimed = 0;  // bytes the tables read so far claim
-    for (uint32_t n = 0; n < f.table_count; ++n) {
-        if ((r = ct_select_table(&f, n)) != CT_OK) {
-            failure = r;
-            break;
-        }
-        entries.push_back(f.entry);
-        if (f.entry.table_type == CT_TABLE_BLOCKS && f.entry.record_len == CT_BLOCK_RECORD_LEN &&
-            !objects_file)
-            task_file = true;
-    }
+    DumpWalk w;
+    if (!open_walk(opt, path, w)) return 1;
     TagNames names;
-    if (task_file) names = load_tag_names((fs::path(path).parent_path() / ".." / ".." / "ct" / "object.ct").lexically_normal().string());
+    if (w.task_file) names = load_tag_names((fs::path(path).parent_path() / ".." / ".." / "ct" / "object.ct").lexically_normal().string());
     Dumper d(std::move(names));
 
     // Written as it is read: a file of many tables or records never needs
@@ -526,104 +631,25 @@ int cmd_dump(const DumpOptions& opt) {
     out.begin_object(std::strlen("table_count"));
     out.field("file", Node::str(opt.file));
     out.field("magic", Node::str("CT"));
-    Node ver = Node::num(f.version >> 8);
+    Node ver = Node::num(w.f.version >> 8);
     char vbuf[16];
-    std::snprintf(vbuf, sizeof vbuf, "%d (0x%04x)", f.version >> 8, f.version);
+    std::snprintf(vbuf, sizeof vbuf, "%d (0x%04x)", w.f.version >> 8, w.f.version);
     ver.text = vbuf;
     out.field("format", ver);
-    out.field("table_count", Node::num(f.table_count));
+    out.field("table_count", Node::num(w.f.table_count));
     out.begin_array("tables", "table");
-
-    for (uint32_t n = 0; n < entries.size(); ++n) {
-        const CtIndexEntry& e = entries[n];
-        Kind kind = Kind::Raw;
-        if (task_file && n == 0 && e.header_len >= 4) kind = Kind::Task;
-        else if (task_file && n > 0 && e.table_type == CT_TABLE_BLOCKS && e.header_len >= 6 &&
-                 e.record_len == CT_BLOCK_RECORD_LEN)
-            kind = Kind::BlockTable;
-        else if (task_file && n > 0 && e.table_type != CT_TABLE_BLOCKS && e.header_len >= 8 &&
-                 e.record_len == CT_ITEM_RECORD_LEN)
-            kind = Kind::ItemTable;
-        else if (!task_file && e.record_len == OBJ_RECORD_LEN)
-            kind = Kind::Objects;
-
-        out.begin_object(std::strlen("record_count"));
-        struct EndTable {
-            DumpOut& out;
-            ~EndTable() { out.end(); }
-        } end_table{out};
-        out.field("type", Node::num(e.table_type));
-        out.field("name", Node::str(fixed_text(e.table_name, sizeof e.table_name)));
-        Node kind_node = Node::str(kind_name(kind));
-        kind_node.text = kind_name(kind);
-        out.field("kind", kind_node);
-        out.field("data_pos", Node::num(e.data_pos));
-        out.field("header_len", Node::num(e.header_len));
-        out.field("record_len", Node::num(e.record_len));
-        out.field("record_count", Node::num(e.record_count));
-        if (e.data_pos == 0) continue;  // no data
-
-        if ((r = ct_select_table(&f, n)) != CT_OK) {
-            failure = r;
-            break;
-        }
-        // Lengths and counts come from the file: a table is read only when
-        // what it claims lies inside the file, and all tables together claim
-        // no more than the file holds.
-        std::string overrun = table_overrun(e, file_size, claimed);
-        if (!overrun.empty()) {
-            out.field("error", Node::str(overrun));
-            if (refused.empty()) refused = "table " + std::to_string(n) + ": " + overrun;
-            continue;
-        }
-        std::vector<uint8_t> header(e.header_len);
-        if ((r = ct_read_header(&f, header.data())) != CT_OK) {
-            out.field("error", Node::str(std::string("header: ") + ct_error_text(r)));
-            failure = r;
-            continue;
-        }
-        switch (kind) {
-        case Kind::Task: {
-            TagRef mbx{static_cast<uint16_t>(header[0] | (header[1] << 8)),
-                       static_cast<uint16_t>(header[2] | (header[3] << 8))};
-            Node h = Node::obj();
-            h.add("mailbox", d.tag(mbx));
-            out.field("header", h);
-            break;
-        }
-        case Kind::BlockTable: out.field("header", d.block_header(header.data())); break;
-        case Kind::ItemTable: out.field("header", d.item_header(header.data())); break;
-        default: out.field("header", hex_node(header)); break;
-        }
-        out.begin_array("records", "record");
-        std::vector<uint8_t> rec(e.record_len);
-        std::string record_error;
-        for (uint32_t k = 0; k < e.record_count; ++k) {
-            if ((r = ct_read_record(&f, rec.data(), k)) != CT_OK) {
-                record_error = "record " + std::to_string(k) + ": " + ct_error_text(r);
-                failure = r;
-                break;
-            }
-            switch (kind) {
-            case Kind::BlockTable: out.item(d.block_record(rec.data())); break;
-            case Kind::ItemTable: out.item(d.item_record(rec.data())); break;
-            case Kind::Objects: out.item(d.object_record(rec.data())); break;
-            default: out.item(hex_node(rec)); break;
-            }
-        }
-        out.end();
-        if (!record_error.empty()) out.field("error", Node::str(record_error));
+    for (uint32_t n = 0; n < w.entries.size() && dump_table(out, d, n, w); ++n) {
     }
-    ct_close(&f);
+    ct_close(&w.f);
     out.end();  // tables
     out.end();  // the document
-    if (!refused.empty()) {
-        std::cerr << "tesmora-ct: " << opt.file << ": " << refused << "\n";
+    if (!w.refused.empty()) {
+        std::cerr << "tesmora-ct: " << opt.file << ": " << w.refused << "\n";
         return 1;
     }
-    if (failure != CT_OK) {
-        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_error_text(failure) << " (code "
-                  << failure << ")\n";
+    if (w.failure != CT_OK) {
+        std::cerr << "tesmora-ct: " << opt.file << ": " << ct_error_text(w.failure) << " (code "
+                  << w.failure << ")\n";
         return 1;
     }
     return 0;

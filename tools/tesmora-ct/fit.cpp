@@ -9,6 +9,7 @@
 
 #include "conv/conv.h"
 #include "config/items.h"
+#include "conv/dtype.h"
 #include "conv/dtype_names.h"
 #include "conv/layout.h"
 #include "conv/records.h"
@@ -62,7 +63,7 @@ uint32_t remaining_of(const AppDescription& app, TagRef ref) {
 std::optional<std::pair<uint32_t, uint32_t>> element_units(const CtItemRecord& r, uint32_t k, const SetSize& ds,
                                                            uint32_t base) {
     const uint16_t code = r.data_type;
-    if (code >= DTYPE_TIME0) return std::nullopt;
+    if (conv_dtype_is_time(code)) return std::nullopt;
     const bool bit = code == DTYPE_BIT;
     ItemDef item{};
     item.data_type = code;

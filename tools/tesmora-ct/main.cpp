@@ -35,6 +35,10 @@ void engine_options(CLI::App* c, EngineOptions& opt, std::string& byte_order) {
         ->capture_default_str();
     c->add_flag("--bits-from-msb", opt.bits_from_msb, "Bit 0 is a unit's most significant bit");
     c->add_flag("--bits-from-one", opt.bits_from_one, "Bits are numbered from 1");
+    c->add_option("--start", opt.start,
+                  "Unit address the partner's data set starts at, as its answer to the query says (in a bit-unit "
+                  "block of address mode 1 a bit's place in its byte counts from it); default: the unit address of "
+                  "the first byte");
 }
 
 std::string default_platform() {

@@ -364,6 +364,14 @@ TagValue parse_value(const std::string& name, const std::string& text, const Ite
     }
 }
 
+// As the partner's answer to the query sets it; `first` is the unit address
+// of data byte 0.
+uint16_t data_set_start(const EngineOptions& opt, uint32_t first) {
+    const uint32_t start = opt.start.value_or(first);
+    if (start > UINT16_MAX) throw Failure{2, fmt::format("--start {}: a unit address is at most 65535", start)};
+    return static_cast<uint16_t>(start);
+}
+
 template <class F>
 int guarded(std::ostream& err, F&& f) {
     try {
@@ -388,6 +396,7 @@ int engine_decode(const EngineOptions& opt, std::ostream& out, std::ostream& err
         const unsigned u = opt.unit_size;
         // The unit address of data byte 0: the header's start.
         const uint32_t start = opt.offset.value_or(b.address_mode == 1 ? b.start_address : 0);
+        e.ds.start = data_set_start(opt, start);
         const uint32_t units = u == 0 ? static_cast<uint32_t>(data.size()) * 8u : static_cast<uint32_t>(data.size()) / u;
         const uint32_t base = b.address_mode == 1 ? start : 0;
         const uint32_t end = base + units;
@@ -435,6 +444,8 @@ int engine_encode(const EngineOptions& opt, std::ostream& out, std::ostream& err
         }
         set_data(e, opt, {});
         conv_fit_items(e.cx, &e.ds);
+        // Data byte 0 is the unit at the block's start address.
+        e.ds.start = data_set_start(opt, b.start_address);
         const unsigned u = opt.unit_size;
         const uint32_t units = b.block_length;
         // As the block write: one byte more than the units cleared, the units sent.

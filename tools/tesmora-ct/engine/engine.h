@@ -22,6 +22,10 @@ struct EngineOptions {
     bool bits_from_msb = false;
     bool bits_from_one = false;
     std::optional<unsigned> offset;  // decode: unit address of the first byte
+    // The partner's data set start, as its answer to the query gives it: in
+    // a bit-unit block of address mode 1 a bit's place in its byte counts
+    // from it. Default: the unit address of the first byte.
+    std::optional<unsigned> start;
     std::vector<std::string> args;   // decode: hex bytes; encode: NAME=VALUE
 };
 
