@@ -14,10 +14,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How long the link's thread looks for the next request after serving one
-// before it sleeps: at most this much CPU per request.
-constexpr std::chrono::microseconds QUEUE_SPIN{100};
-
 // A group of registers as one number, the first register most significant
 // unless the data set sends its low word first.
 uint64_t group_value(const MbDataSet& ds, std::span<const uint16_t> regs) {
@@ -124,7 +120,6 @@ bool MbLink::submit(MbJob job) {
         if (queue_.size() >= MB_QUEUE_LIMIT) return false;
         job.asked = Clock::now();
         queue_.push_back(std::move(job));
-        queued_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
     return true;
@@ -182,20 +177,8 @@ void MbLink::run() {
             poll_turn_ = true;
             MbJob taken = std::move(*job);
             queue_.erase(job);
-            queued_.store(!queue_.empty(), std::memory_order_release);
             lk.unlock();
             serve(taken);
-            lk.lock();
-            spin_after_serve_ = true;
-            continue;
-        }
-        if (spin_after_serve_) {
-            // A block read again and again asks again right after its
-            // reply: looked for briefly before the thread sleeps on it.
-            spin_after_serve_ = false;
-            const auto until = std::min(due, Clock::now() + QUEUE_SPIN);
-            lk.unlock();
-            while (!queued_.load(std::memory_order_acquire) && Clock::now() < until) std::this_thread::yield();
             lk.lock();
             continue;
         }

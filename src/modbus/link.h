@@ -3,7 +3,6 @@
 // is its own). Everything that waits for the network happens here.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -101,8 +100,6 @@ private:
     std::condition_variable cv_;
     std::deque<MbJob> queue_;
     bool stop_ = false;
-    std::atomic<bool> queued_{false};  // queue_ is not empty, for a look without the lock
-    bool spin_after_serve_ = false;    // of the link's thread
 
     bool mask_write_missing_ = false;  // the server answered function 22 with "illegal function"
     std::vector<Clock::time_point> retry_at_;  // per data set: a read after a refused one waits till then
