@@ -8,6 +8,7 @@ const char* const WEB_PAGE_HTML = R"html(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>tesmora</title>
+<link rel="icon" href="data:,">
 <link rel="stylesheet" href="/app.css">
 <script src="/app.js" defer></script>
 </head>
@@ -132,7 +133,8 @@ function makeRow(t) {
   const w = document.createElement('td');
   w.className = 'write-col';
   w.hidden = !state.writes;
-  if (t.type !== 'mailbox') {
+  // Offered only where the server would take it.
+  if (t.writable) {
     const input = document.createElement('input');
     input.className = 'write';
     input.setAttribute('aria-label', 'new value of ' + t.name);

@@ -1,5 +1,6 @@
 #include "web/web.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "host/block_tags.h"
 #include "host/console.h"
 #include "web/blocks.h"
 #include "web/feed.h"
@@ -95,6 +97,7 @@ struct WebServer::Impl {
     WebFeed feed;
     const WebOptions opts;
     std::vector<WebBlock> blocks;
+    HostBlockTags block_tags;
     std::unique_ptr<HttpServer> server;
     int port = 0;
     const Clock::time_point started = Clock::now();
@@ -108,6 +111,7 @@ struct WebServer::Impl {
         j["value"] = json::parse(type == TT_MAILBOX ? std::to_string(kernel.mailbox_count(tag))
                                                     : web_value_json(kernel, tag));
         j["text"] = host_value_text(kernel, tag);
+        j["writable"] = writable(name, tag);
         if (auto last = feed.last(tag)) {
             j["writer"] = last->writer;
             j["time"] = last->time_ms;
@@ -118,7 +122,29 @@ struct WebServer::Impl {
         return j;
     }
 
+    // Whether a write of the tag would be taken: a block's next read would
+    // overwrite what a face wrote into its items, and its handshake tags are
+    // the task's.
+    bool writable(const std::string& name, TagRef tag) const {
+        if (!opts.writes || block_tags.is_control(tag) || kernel.tag_type(tag) == TT_MAILBOX) return false;
+        if (opts.writable.empty()) return !block_tags.is_read(tag);
+        return std::any_of(opts.writable.begin(), opts.writable.end(),
+                           [&](const std::string& p) { return host_glob_match(p, name); });
+    }
+
     std::optional<TagRef> find(const std::string& name) { return name.empty() ? std::nullopt : kernel.find_tag(name); }
+
+    // The tag a path names, as the console takes it: an array's bare name
+    // names no one element. The answer to send otherwise.
+    std::optional<HttpResponse> resolve(const std::string& name, TagRef* out) {
+        auto tag = find(name);
+        if (!tag) return fail(404, "no tag " + name);
+        const std::string full = kernel.tag_name(*tag);
+        if (name.find('[') == std::string::npos && full != name)
+            return fail(400, "'" + name + "' is an array: name an element, such as " + full);
+        *out = *tag;
+        return std::nullopt;
+    }
 
     json tag_value_or_null(const std::string& name) {
         auto t = find(name);
@@ -341,7 +367,7 @@ struct WebServer::Impl {
     }
     HttpResponse info(const HttpRequest&, const std::string&) {
         return no_store(reply(200, {{"version", TESMORA_VERSION}, {"kernel", opts.kernel_url}, {"writes", opts.writes},
-                                    {"blocks", blocks.size()}}));
+                                    {"writable", opts.writable}, {"blocks", blocks.size()}}));
     }
 
     // The pattern of ?pattern=, "*" when none; nullopt for one that holds a
@@ -362,14 +388,23 @@ struct WebServer::Impl {
     }
 
     HttpResponse get_tag(const HttpRequest&, const std::string& name) {
-        auto tag = find(name);
-        if (!tag) return fail(404, "no tag " + name);
-        return no_store(reply(200, tag_json(kernel.tag_name(*tag), *tag)));
+        TagRef tag{};
+        if (auto refused = resolve(name, &tag)) return *refused;
+        return no_store(reply(200, tag_json(kernel.tag_name(tag), tag)));
     }
 
     HttpResponse put_tag(const HttpRequest& req, const std::string& name) {
-        auto tag = find(name);
-        if (!tag) return fail(404, "no tag " + name);
+        TagRef found{};
+        if (auto refused = resolve(name, &found)) return *refused;
+        const std::optional<TagRef> tag = found;
+        const std::string full = kernel.tag_name(found);
+        if (!writable(full, found)) {
+            const bool own = block_tags.is_control(found);
+            return fail(403, full + " is not writable" +
+                                 (own ? std::string(" (a block's status, done or sync tag)")
+                                      : opts.writable.empty() ? " (a block reads it; --http-writable names such tags)"
+                                                              : " (--http-writable does not name it)"));
+        }
         json body = json::parse(req.body, nullptr, false);
         if (body.is_discarded()) return fail(400, "the body is no JSON");
         if (!body.is_object() || !body.contains("value")) return fail(400, "the body must be {\"value\": ...}");
@@ -383,7 +418,16 @@ struct WebServer::Impl {
         int16_t id = writer();
         if (id < 0) return fail(503, "the kernel refused the web view's registration; nothing written");
         if (!kernel.poke(*tag, *value, id)) return fail(400, kernel.tag_name(*tag) + ": the value does not fit the tag");
-        return reply(200, tag_json(kernel.tag_name(*tag), *tag));
+        // The answer says this write's writer and time, not the last one the
+        // feed has seen yet.
+        const int64_t now = web_now_ms();
+        std::string who = kernel.task_name(id);
+        if (who.empty()) who = WEB_TASK;
+        feed.note(*tag, who, now);
+        json j = tag_json(full, *tag);
+        j["writer"] = who;
+        j["time"] = now;
+        return reply(200, j);
     }
 
     HttpResponse blocks_route(const HttpRequest&, const std::string&) { return no_store(reply(200, blocks_json())); }
@@ -447,6 +491,7 @@ std::string WebServer::start() {
     if (!m.opts.app_dir.empty())
         if (std::string why = web_read_blocks(m.opts.app_dir, m.opts.domain, m.kernel, &m.blocks); !why.empty())
             return why;
+    if (std::string why = host_read_block_tags(m.opts.app_dir, m.opts.domain, &m.block_tags); !why.empty()) return why;
     HttpHandlers handlers{[&m](HttpRequest& r) { return m.check(r); }, [&m](HttpRequest& r) { return m.answer(r); }};
     HttpFields headers = {{"X-Content-Type-Options", "nosniff"},
                           {"X-Frame-Options", "DENY"},
