@@ -83,6 +83,7 @@ const char* const WEB_PAGE_JS = R"js(
 const state = { tags: new Map(), rows: new Map(), writes: false, plotted: new Map(), filter: '' };
 const COLORS = ['#e63946', '#1d3557', '#2a9d8f', '#f4a261', '#6a4c93', '#457b9d'];
 const HISTORY_MS = 5 * 60 * 1000;
+const TAGS_RELOAD_MS = 5000;
 const $ = (id) => document.getElementById(id);
 
 function globToRegExp(p) {
@@ -178,10 +179,17 @@ function applyFilter() {
   }
   $('count').textContent = shown + ' of ' + state.rows.size + ' tags';
 }
+// The whole table again: tags that appeared since (other programs' own), the
+// mailboxes' counts, and the values of a kernel that lost its own. A change
+// an event brought while the list was on its way stays.
 async function loadTags() {
   const r = await fetch('/api/tags');
   const body = await r.json();
-  for (const t of body.tags) showTag(t, false);
+  for (const t of body.tags) {
+    const old = state.tags.get(t.name);
+    if (old && (old.time || 0) > (t.time || 0)) continue;
+    showTag(Object.assign({}, old || {}, t), false);
+  }
 }
 async function writeTag(name, text) {
   let value = text;
@@ -349,6 +357,7 @@ async function start() {
   connect();
   loadBlocks().catch(() => {});
   setInterval(() => loadBlocks().catch(() => {}), 1000);
+  setInterval(() => loadTags().catch(() => {}), TAGS_RELOAD_MS);
   setInterval(() => {
     drawPlot();
     for (const td of document.querySelectorAll('#tags td.time'))
