@@ -27,6 +27,14 @@ const char* const WEB_PAGE_HTML = R"html(<!DOCTYPE html>
   <div id="legend"></div>
 </section>
 <section>
+  <h2>Devices</h2>
+  <table id="devices">
+    <thead><tr><th>Device</th><th>Kind</th><th>Address</th><th>Task</th><th>Connection</th><th>Last success</th>
+    <th>Exchanges</th><th>Errors</th><th>Blocks</th></tr></thead>
+    <tbody></tbody>
+  </table>
+</section>
+<section>
   <h2>Blocks</h2>
   <table id="blocks">
     <thead><tr><th>Block</th><th>Partner</th><th>Block tag</th><th>Read mode</th><th>Status</th>
@@ -343,6 +351,27 @@ async function loadBlocks() {
   }
 }
 
+// --- devices ----------------------------------------------------------------
+async function loadDevices() {
+  const body = await (await fetch('/api/devices')).json();
+  const tb = $('devices').tBodies[0];
+  tb.textContent = '';
+  for (const d of body.devices) {
+    const tr = document.createElement('tr');
+    tr.dataset.name = d.name;
+    cell(tr, d.name);
+    cell(tr, d.kind);
+    cell(tr, d.address);
+    cell(tr, d.task);
+    cell(tr, d.state, 'conn ' + (d.state === 'up' ? 'ok' : d.state === 'down' ? 'bad' : ''));
+    cell(tr, d.last_ok ? ago(d.last_ok) : 'never', 'last');
+    cell(tr, String(d.exchanges), 'num exchanges');
+    cell(tr, String(d.errors), 'num errors');
+    cell(tr, d.blocks.join(', '), 'blocks');
+    tb.appendChild(tr);
+  }
+}
+
 async function start() {
   try {
     const info = await (await fetch('/api/info')).json();
@@ -356,7 +385,8 @@ async function start() {
   await loadTags().catch(() => {});
   connect();
   loadBlocks().catch(() => {});
-  setInterval(() => loadBlocks().catch(() => {}), 1000);
+  loadDevices().catch(() => {});
+  setInterval(() => { loadBlocks().catch(() => {}); loadDevices().catch(() => {}); }, 1000);
   setInterval(() => loadTags().catch(() => {}), TAGS_RELOAD_MS);
   setInterval(() => {
     drawPlot();

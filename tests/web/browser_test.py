@@ -5,7 +5,7 @@ selenium through chromium-driver, against tesmora --http on the example plant.
 The page opens, a value of the plant changes on screen, the filter narrows
 the table, the plot draws points, a write without the token is refused with a
 visible message and one with it changes the tag, a tag a block reads offers
-no write, the page logs no error of its own, and the event stream comes back
+no write, the device view shows the simulated PLC, the page logs no error of its own, and the event stream comes back
 by itself after tesmora restarts. Writes a screenshot of the page.
 
     browser_test.py --bin BUILD/bin --source SOURCE --platform DIR --screenshot FILE.png
@@ -123,6 +123,13 @@ def main():
               "BLK_IN shows status 0 ok")
         check(wait(lambda: int(driver.find_element(By.CSS_SELECTOR, 'tr[data-name="BLK_IN"] td.reads')
                                .text.split()[0]) > 0, 5), "BLK_IN counts its reads")
+
+        # The device view: the plant's simulated PLC, reached, serving its blocks.
+        def device_cell(name, cls):
+            return driver.find_element(By.CSS_SELECTOR, 'table#devices tr[data-name="%s"] td.%s' % (name, cls)).text
+        check(wait(lambda: device_cell("PLC1", "conn") == "up", 5), "the device view shows PLC1 up")
+        check(wait(lambda: "BLK_IN" in device_cell("PLC1", "blocks") and
+                   int(device_cell("PLC1", "exchanges")) > 0, 5), "PLC1 serves BLK_IN and counts its exchanges")
 
         # A write is offered only where it would be taken: not on what a block reads.
         def write_controls(name):
