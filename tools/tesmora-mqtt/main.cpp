@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     app.add_option("--app", dir, "Application directory (its name is the default topic prefix's)")
         ->required()->check(CLI::ExistingDirectory);
     app.add_option("--domain", domain, "Domain (FLDOMAIN) of the block tables")->capture_default_str();
-    app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME or unix:SOCKET/NAME")->required();
+    app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME, unix:SOCKET/NAME or redis-sentinel://HOST[:PORT][,...]/MASTER/NAME")->required();
     app.add_option("--for", seconds, "Stop after that many seconds")->check(CLI::PositiveNumber);
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
