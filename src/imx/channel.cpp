@@ -1,18 +1,18 @@
 // The task's end of the IMX exchange: its mailbox, the registry of data sets
 // and the dispatcher that routes arrived messages to them.
-#include <chrono>
+#include <cstdint>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "imx/imx.h"
 #include "imx/state.h"
+#include "runtime/clock.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
 
 namespace {
 
-constexpr auto ALL_HELD_PAUSE = std::chrono::milliseconds(10);
+constexpr int64_t ALL_HELD_PAUSE_MS = 10;
 
 constexpr TagRef PARTNER_UNKNOWN{0xFFFF, 0xFFFF};
 
@@ -194,11 +194,16 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
     ImxRegistry& reg = imx_state().registry;
     DataSet l{};
 
-    uint32_t n = 0;
-    if (int r = imx_count(ch, &n); r != 0) return r;
+    // The count and the first message to look at in one call; a head that
+    // cannot be copied is looked at again below, as any other.
+    uint32_t n = 0, first = 0;
+    if (kn_peek_mbx(id_of(ch), ch->mailbox, reg.held, &l.msg, &n, &first) != 0) {
+        first = 0;
+        if (int r = imx_count(ch, &n); r != 0) return r;
+    }
     if (reg.held >= n) {
         // Every message is one a data set is not ready for yet.
-        std::this_thread::sleep_for(ALL_HELD_PAUSE);
+        clk_sleep_ms(ALL_HELD_PAUSE_MS);
         return 0;
     }
 
@@ -211,7 +216,8 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
         const uint32_t h = reg.held;
         reg.held += 1;
         l.position = p;
-        if (imx_peek(ch, &l) != 0) {
+        const bool peeked = k == 0 && first == 1;
+        if (!peeked && imx_peek(ch, &l) != 0) {
             // A message that cannot be copied is removed rather than retried.
             if (int r = imx_discard(ch, &l); r != 0) return r;
             continue;
