@@ -45,6 +45,7 @@ constexpr KeyArgs REPORTED[] = {
     {"FL_SET_CHG", "sd"},    {"FL_WRITE", "ssd"},
     {"FL_CLEAR_CHG", "ssd"}, {"FL_F_WRITE", "ssd"},
     {"IMX_BOUND", "sd"},
+    {"IMX_RANGE", "sds"},
 };
 
 // The argument kinds a format's conversions ask for, in order.
