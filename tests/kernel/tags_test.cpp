@@ -11,7 +11,7 @@ TEST_P(Tags, IndicesAreConsecutivePerType) {
     TagRef more = k.add_tag("MORE", TT_DIGITAL, 3);
     EXPECT_EQ(more, (TagRef{TT_DIGITAL, 6}));
     EXPECT_EQ(k.add_tag("F2", TT_FLOAT), (TagRef{TT_FLOAT, 1}));
-    EXPECT_EQ(k.add_tag("BAD", 6), NO_TAG);
+    EXPECT_EQ(k.add_tag("BAD", TT_COUNT), NO_TAG);
     EXPECT_EQ(k.add_tag("ZERO", TT_ANALOG, 0), NO_TAG);
 }
 
