@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "config/ct.h"
+#include "conv/dtype.h"
 #include "config/items.h"
 #include "config/records.h"
 #include "conv/conv.h"
