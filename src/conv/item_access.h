@@ -48,7 +48,9 @@ inline unsigned number_byte_pos(unsigned i, unsigned w, DtOrder order, uint16_t 
     }
     const unsigned u = ctl_unit_size(ctl);
     if (is_msb_first(ctl) || u < 2) return k;
-    const unsigned chunk = u < w ? u : w;
+    // A unit that does not divide the number (3 bytes of 4) is no unit of it:
+    // the number is then reversed whole, never reaching past its bytes.
+    const unsigned chunk = u < w && w % u == 0 ? u : w;
     return k / chunk * chunk + (chunk - 1 - k % chunk);
 }
 inline void conv_number_bytes(uint8_t* value, const uint8_t* raw, unsigned w, DtOrder order, uint16_t ctl) {
