@@ -129,7 +129,7 @@ void RedisKernel::Impl::on_quality_message(const std::string& text) {
     std::vector<KnTagRun> runs;
     long t = 0, x = 0, c = 0;
     while (in >> t >> x >> c) {
-        if (t < 0 || t >= TT_MAILBOX || x < 0 || c <= 0 || x + c > 0x10000) return;
+        if (t < 0 || t >= TT_COUNT || t == TT_MAILBOX || x < 0 || c <= 0 || x + c > 0x10000) return;
         runs.push_back(KnTagRun{TagRef{static_cast<uint16_t>(t), static_cast<uint16_t>(x)}, static_cast<uint16_t>(c)});
     }
     notify_quality(runs, static_cast<uint8_t>(state), static_cast<int16_t>(status), static_cast<int16_t>(writer));

@@ -287,7 +287,8 @@ struct WebServer::Impl {
             for (const auto& [name, tag] : kernel.list_tags()) {
                 if (!host_glob_match(opts.metrics_pattern, name)) continue;
                 const uint16_t type = kernel.tag_type(tag);
-                if (type != TT_DIGITAL && type != TT_ANALOG && type != TT_LONG && type != TT_FLOAT) continue;
+                if (type != TT_DIGITAL && type != TT_ANALOG && type != TT_LONG && type != TT_FLOAT && !tt_is_int64(type))
+                    continue;
                 const KnQuality q = kernel.quality(tag);
                 qualities += fmt::format("tesmora_tag_quality{{tag=\"{}\",quality=\"{}\"}} {}\n", label(name),
                                          kn_quality_name(q.state), q.state);
