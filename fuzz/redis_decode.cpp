@@ -69,10 +69,9 @@ void value(std::string_view in) {
     std::string_view bytes = in.substr(1);
     std::string why;
     if (redis_check_value(type, bytes, why) != KN_OK) return;
-    static constexpr size_t SIZE[TT_COUNT] = {2, 2, 8, 0, 4, 0};
     check(type < TT_COUNT);
     if (type == TT_MESSAGE) check(bytes.size() <= 65535 && bytes.find('\0') == std::string_view::npos);
-    else check(bytes.size() == SIZE[type]);
+    else check(bytes.size() == TAG_VALUE_SIZE[type]);  // a stored value is its packed slot
 }
 
 void message(std::string_view in) {
