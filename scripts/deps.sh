@@ -16,9 +16,10 @@ packages+=(clang libclang-rt-14-dev)
 packages+=(help2man man-db dpkg-dev file systemd)
 # The Redis kernel backend and the real server its tests run against.
 packages+=(libhiredis-dev redis-server)
-# The MQTT bridge's client library and JSON, and the broker and the clients
+# The MQTT bridge's client library, OpenSSL (its check of the broker's
+# certificate) and JSON, and the broker and the clients
 # (not ours) its tests run; openssl makes the TLS test's certificates.
-packages+=(libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl)
+packages+=(libmosquitto-dev libssl-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl)
 # The web view: HTTP/1.1 (Boost.Beast) and request targets (Boost.URL); its
 # browser test drives Debian's chromium headless through selenium.
 packages+=(libboost1.81-dev libboost-url1.81-dev chromium chromium-driver python3-selenium)

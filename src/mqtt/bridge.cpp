@@ -1,6 +1,9 @@
 #include "mqtt/bridge.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -75,6 +79,45 @@ uint64_t bits_at(const std::vector<uint64_t>& v, uint32_t pos, uint32_t w) { ret
 
 uint32_t as_word(TagRef t) { return uint32_t{t.type} | (uint32_t{t.index} << 16); }
 
+// Where a TLS context keeps the bridge it checks a broker for.
+int tls_owner_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+std::string asn1_time_text(const ASN1_TIME* t) {
+    tm when{};
+    if (!t || ASN1_TIME_to_tm(t, &when) != 1) return "an unreadable date";
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                       when.tm_hour, when.tm_min, when.tm_sec);
+}
+
+// Why the certificate check `store` failed, in words that say what to mend.
+std::string certificate_fault(X509_STORE_CTX* store, const std::string& host, const std::string& ca) {
+    const int err = X509_STORE_CTX_get_error(store);
+    const X509* cert = X509_STORE_CTX_get_current_cert(store);
+    const std::string which = X509_STORE_CTX_get_error_depth(store) == 0 ? "the broker's certificate"
+                                                                        : "a certificate of the broker's chain";
+    const std::string detail = X509_verify_cert_error_string(err);
+    switch (err) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "the broker's certificate does not name the host " + host;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return which + " expired on " + asn1_time_text(cert ? X509_get0_notAfter(cert) : nullptr);
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return which + " is not valid before " + asn1_time_text(cert ? X509_get0_notBefore(cert) : nullptr);
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return "the broker's certificate is not trusted: no authority of " +
+               (ca.empty() ? std::string("the system's (/etc/ssl/certs; --mqtt-ca names others)") : ca + " (--mqtt-ca)") +
+               " signed it (" + detail + ")";
+    default: return which + " is refused (" + detail + ")";
+    }
+}
+
 }  // namespace
 
 struct MqttBridge::State {
@@ -82,11 +125,6 @@ struct MqttBridge::State {
     struct Slot {
         TagRef tag{};
         std::string topic;
-    };
-    // A change taken for publishing.
-    struct Taken {
-        TagRef tag;
-        int64_t stamp;
     };
     // A tag that a set topic may name.
     struct Target {
@@ -106,9 +144,8 @@ struct MqttBridge::State {
     // first moves the word's stamp into the tags that keep it (under the
     // word's `version`, odd meanwhile, so that the thread reads the three
     // alike). Writers change stamps one at a time (`writing`), then set the
-    // flags; the connection's thread takes the flags a word at a time, then
-    // reads the stamps (those of that change or a later one, as the value it
-    // reads after them).
+    // flags; the connection's thread takes the flags a word at a time, and
+    // reads a tag's stamp right after its value.
     struct Marks {
         std::vector<uint64_t> published;
         std::unique_ptr<std::atomic<uint64_t>[]> changed;
@@ -150,6 +187,9 @@ struct MqttBridge::State {
 
     // The connection's thread alone.
     mosquitto* mosq = nullptr;
+    // Why the last TLS handshake failed, as the certificate check or the
+    // library said it ("" while nothing did).
+    std::string tls_failure, tls_said;
     bool drop = false;           // the connection is gone: destroy it and try again
     bool closing = false;        // stop() ends the connection: nothing to report
     bool ever_connected = false;
@@ -167,8 +207,12 @@ struct MqttBridge::State {
     Clock::time_point connect_deadline{};
     std::unordered_map<int16_t, std::pair<std::string, Clock::time_point>> writer_names;
     Clock::time_point last_published{};
-    std::vector<Taken> batch;  // taken from the marks, published from `at` on
+    std::vector<TagRef> batch;  // taken from the marks, published from `at` on
     size_t at = 0;
+    // By slot: the value last published on this connection. A write that
+    // lands between a tag's take and the read of its value marks it again
+    // with the value already sent: that one is not sent twice.
+    std::vector<std::optional<KnValue>> sent;
 
     ~State() {
         if (mosq) mosquitto_destroy(mosq);
@@ -324,7 +368,7 @@ struct MqttBridge::State {
                 const int k = std::countr_zero(bits);
                 bits &= bits - 1;
                 const auto index = static_cast<uint16_t>(scan_word * 64 + static_cast<size_t>(k));
-                batch.push_back({TagRef{scan_type, index}, stamp_at(m, scan_word, k)});
+                batch.push_back(TagRef{scan_type, index});
             }
             if (bits != 0) {
                 // No more room: the rest of this word goes on next time.
@@ -359,6 +403,9 @@ struct MqttBridge::State {
 
     void run();
     void connect();
+    SSL_CTX* tls_context(std::string& why);
+    std::string reason(int rc) const;
+    static int on_verify(int ok, X509_STORE_CTX* store);
     void say_ready(mosquitto* m);
     void lost(const std::string& why);
     void publish_some();
@@ -384,10 +431,25 @@ void MqttBridge::State::connect() {
     if (!opt.target.user.empty())
         mosquitto_username_pw_set(mosq, opt.target.user.c_str(), opt.password ? opt.password->c_str() : nullptr);
     mosquitto_will_set(mosq, state_topic.c_str(), 7, "offline", 1, true);
+    tls_failure.clear();
+    tls_said.clear();
     if (opt.target.tls) {
-        int rc = mosquitto_tls_set(mosq, opt.ca.empty() ? nullptr : opt.ca.c_str(),
-                                   opt.ca.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+        std::string why;
+        SSL_CTX* ctx = tls_context(why);
+        if (!ctx) return lost("TLS: " + why);
+        mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        const int rc = mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, ctx);
+        SSL_CTX_free(ctx);  // the client holds a reference of its own
         if (rc != MOSQ_ERR_SUCCESS) return lost("TLS: " + reason_text(rc));
+        // What the library says of a handshake that failed otherwise than
+        // over the certificate (a broker that does not speak TLS).
+        mosquitto_log_callback_set(mosq, [](mosquitto*, void* obj, int level, const char* text) {
+            auto* st = static_cast<State*>(obj);
+            constexpr std::string_view OPENSSL = "OpenSSL Error";
+            const std::string_view t = text ? text : "";
+            if (level != MOSQ_LOG_ERR || t.substr(0, OPENSSL.size()) != OPENSSL || !st->tls_said.empty()) return;
+            st->tls_said = std::string(t.substr(t.rfind(':') + 1));
+        });
     }
     mosquitto_connect_callback_set(mosq, [](mosquitto* m, void* obj, int rc) {
         auto* st = static_cast<State*>(obj);
@@ -402,6 +464,8 @@ void MqttBridge::State::connect() {
                 st->subscribe_mids[st->subscribes_pending++] = mid;
         }
         if (st->subscribes_pending == 0) st->say_ready(m);
+        // Every tag goes out again on a new connection, whatever was sent before.
+        std::fill(st->sent.begin(), st->sent.end(), std::nullopt);
         st->queue_all();
     });
     mosquitto_subscribe_callback_set(mosq, [](mosquitto* m, void* obj, int mid, int, const int*) {
@@ -413,7 +477,8 @@ void MqttBridge::State::connect() {
         if (--st->subscribes_pending == 0) st->say_ready(m);
     });
     mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* obj, int rc) {
-        static_cast<State*>(obj)->lost(rc == 0 ? "disconnected" : reason_text(rc));
+        auto* st = static_cast<State*>(obj);
+        st->lost(rc == 0 ? "disconnected" : st->reason(rc));
     });
     mosquitto_publish_callback_set(mosq, [](mosquitto*, void* obj, int mid) {
         auto* st = static_cast<State*>(obj);
@@ -426,7 +491,59 @@ void MqttBridge::State::connect() {
     });
     connect_deadline = Clock::now() + CONNECT_LIMIT;
     int rc = mosquitto_connect_async(mosq, opt.target.host.c_str(), opt.target.port, KEEPALIVE_S);
-    if (rc != MOSQ_ERR_SUCCESS) lost(reason_text(rc));
+    if (rc != MOSQ_ERR_SUCCESS) lost(reason(rc));
+}
+
+// The broker's certificate must chain to the authorities and name the URL's
+// host. OpenSSL checks both here (libmosquitto's own check says only "A TLS
+// error occurred"), and the callback keeps why a check failed.
+SSL_CTX* MqttBridge::State::tls_context(std::string& why) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        why = "cannot make a TLS context";
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+    const bool loaded = opt.ca.empty() ? SSL_CTX_load_verify_dir(ctx, "/etc/ssl/certs") == 1
+                                       : SSL_CTX_load_verify_file(ctx, opt.ca.c_str()) == 1;
+    if (!loaded) {
+        why = opt.ca.empty() ? "cannot read the system's certificate authorities in /etc/ssl/certs"
+                             : "the certificate authority file " + opt.ca + " (--mqtt-ca) holds no certificate";
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    const std::string& host = opt.target.host;
+    unsigned char address[16];
+    const bool numeric = inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+    if (numeric) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &State::on_verify);
+    SSL_CTX_set_ex_data(ctx, tls_owner_index(), this);
+    return ctx;
+}
+
+int MqttBridge::State::on_verify(int ok, X509_STORE_CTX* store) {
+    if (ok) return ok;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* st = ssl ? static_cast<State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tls_owner_index())) : nullptr;
+    // The first fault is the one to mend.
+    if (st && st->tls_failure.empty()) st->tls_failure = certificate_fault(store, st->opt.target.host, st->opt.ca);
+    return ok;
+}
+
+// A failure of the library's as it is reported: a TLS one with its cause.
+std::string MqttBridge::State::reason(int rc) const {
+    if (rc == MOSQ_ERR_TLS || (rc == MOSQ_ERR_ERRNO && errno == EPROTO && opt.target.tls)) {
+        if (!tls_failure.empty()) return "TLS: " + tls_failure;
+        if (!tls_said.empty()) return "TLS: " + tls_said;
+    }
+    return reason_text(rc);
 }
 
 // Said once the broker has taken the set topics' subscriptions: a write
@@ -459,23 +576,29 @@ void MqttBridge::State::publish_some() {
             take(IN_FLIGHT_LIMIT - in_flight);
             if (batch.empty()) return;
         }
-        const Taken& c = batch[at];
+        const TagRef tag = batch[at];
         ++at;
+        auto value = kernel.peek(tag);
+        if (!value) continue;
+        const auto slot_index = static_cast<size_t>(slot_of[tag.type][tag.index]);
+        if (sent[slot_index] == value) continue;
+        // Read right after the value: the stamp of its change (or of one
+        // that follows it at once), not of the change that was taken.
+        const int64_t stamp = stamp_at(marks[tag.type], tag.index >> 6, tag.index & 63);
         const std::chrono::system_clock::time_point time{
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::milliseconds(stamp_time_ms(c.stamp)))};
-        auto value = kernel.peek(c.tag);
-        if (!value) continue;
-        const Slot& slot = slots[static_cast<size_t>(slot_of[c.tag.type][c.tag.index])];
-        const std::string payload = mqtt_value_payload(*value, c.tag.type, time, writer_name(stamp_writer(c.stamp)));
+                std::chrono::milliseconds(stamp_time_ms(stamp)))};
+        const Slot& slot = slots[slot_index];
+        const std::string payload = mqtt_value_payload(*value, tag.type, time, writer_name(stamp_writer(stamp)));
         int rc = mosquitto_publish(mosq, nullptr, slot.topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), opt.qos, true);
         if (rc != MOSQ_ERR_SUCCESS) {
             // Sent again with the next connection, which queues every tag.
-            lost(reason_text(rc));
+            lost(reason(rc));
             return;
         }
         ++in_flight;
+        sent[slot_index] = std::move(value);
         published.fetch_add(1);
         last_published = Clock::now();
     }
@@ -483,8 +606,10 @@ void MqttBridge::State::publish_some() {
 
 void MqttBridge::State::refuse(const std::string& topic, const std::string& reason) {
     refused.fetch_add(1);
-    log("mqtt: write refused on " + topic + ": " + reason);
-    const std::string payload = mqtt_error_payload(topic, reason, std::chrono::system_clock::now());
+    // A topic below the prefix may be as long as the broker lets it be.
+    const std::string shown_topic = mqtt_shown(topic, opt.prefix.size() + 1 + 4 * MQTT_SHOWN_LIMIT);
+    log("mqtt: write refused on " + shown_topic + ": " + reason);
+    const std::string payload = mqtt_error_payload(shown_topic, reason, std::chrono::system_clock::now());
     if (mosquitto_publish(mosq, nullptr, errors_topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
                           true) == MOSQ_ERR_SUCCESS)
         ++in_flight;
@@ -501,7 +626,7 @@ void MqttBridge::State::on_message(const mosquitto_message& m) {
     if (m.retain) return refuse(topic, "a retained write is not taken (it may be old)");
     const std::string name = topic.substr(head.size(), topic.size() - head.size() - TAIL.size());
     auto it = targets.find(name);
-    if (it == targets.end()) return refuse(topic, "no tag " + name);
+    if (it == targets.end()) return refuse(topic, "no tag " + mqtt_shown(name));
     const TagRef tag = it->second.tag;
     const std::string tag_name = kernel.tag_name(tag);
     if (!it->second.writable) return refuse(topic, "tag " + tag_name + " is not writable");
@@ -589,7 +714,7 @@ void MqttBridge::State::run() {
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq, 100);
             if (rc == MOSQ_ERR_SUCCESS && !drop && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq, 100);
             if (rc == MOSQ_ERR_SUCCESS && !drop) rc = mosquitto_loop_misc(mosq);
-            if (rc != MOSQ_ERR_SUCCESS) lost(reason_text(rc));
+            if (rc != MOSQ_ERR_SUCCESS) lost(reason(rc));
         }
     }
     say_offline();
@@ -624,8 +749,9 @@ std::string MqttBridge::start() {
         if (type >= TT_COUNT || type == TT_MAILBOX) continue;
         const std::string topic_name = mqtt_topic_name(name);
         const std::string topic = st.opt.prefix + "/" + topic_name;
-        if (mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS) {
-            st.log("mqtt: tag " + name + " has no topic of its own ('+' or '#' in its name); not bridged");
+        if (const char* why = mqtt_topic_fault(topic)) {
+            st.log("mqtt: tag " + mqtt_shown(name) + " has no topic of its own (its topic would hold " + why +
+                   "); not bridged");
             continue;
         }
         st.targets.emplace(topic_name, State::Target{tag, matches(st.opt.writable, name, false)});
@@ -660,6 +786,7 @@ std::string MqttBridge::start() {
         st.marks[tag.type].published[tag.index >> 6] |= uint64_t{1} << (tag.index & 63);
     }
     st.batch.reserve(IN_FLIGHT_LIMIT);
+    st.sent.resize(st.slots.size());
     st.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (st.wake_fd < 0) return std::string("mqtt: cannot make an event descriptor: ") + std::strerror(errno);
     started_ = true;

@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "kernel/secret_file.h"
 
 #include "host/options.h"
+#include "mqtt/payload.h"
 
 namespace {
 
@@ -125,6 +127,7 @@ int mqtt_take_options(std::vector<std::string>& args, MqttOptions& out, std::str
         case Field::qos:
             if (value != "0" && value != "1" && value != "2") return "--mqtt-qos takes 0, 1 or 2, not '" + value + "'";
             out.qos = value[0] - '0';
+            out.qos_given = true;
             break;
         }
         return "";
@@ -136,8 +139,13 @@ std::string mqtt_default_prefix(const std::string& application) { return "tesmor
 
 int mqtt_check_options(MqttOptions& o, const std::string& application, std::string* error) {
     if (o.url.empty()) {
-        if (!o.ca.empty() || !o.publish.empty() || !o.writable.empty() || !o.prefix.empty() || o.qos != 1)
-            return usage(error, "the --mqtt-* options need --mqtt URL");
+        const std::pair<bool, const char*> given[] = {
+            {!o.ca.empty(), "--mqtt-ca"},         {!o.publish.empty(), "--mqtt-publish"},
+            {!o.writable.empty(), "--mqtt-writable"}, {!o.prefix.empty(), "--mqtt-prefix"},
+            {o.qos_given || o.qos != 1, "--mqtt-qos"},
+        };
+        for (const auto& [is, name] : given)
+            if (is) return usage(error, std::string(name) + " is given without a broker: the --mqtt-* options need --mqtt URL");
         return 0;
     }
     std::string why;
@@ -148,11 +156,24 @@ int mqtt_check_options(MqttOptions& o, const std::string& application, std::stri
         if (!std::filesystem::is_regular_file(o.ca, ec) || access(o.ca.c_str(), R_OK) != 0)
             return usage(error, "certificate authority file '" + o.ca + "' (--mqtt-ca) cannot be read");
     }
-    if (o.prefix.empty()) o.prefix = mqtt_default_prefix(application);
-    if (o.prefix.back() == '/' || mosquitto_pub_topic_check(o.prefix.c_str()) != MOSQ_ERR_SUCCESS ||
-        o.prefix.find('$') == 0)
-        return usage(error, "topic prefix '" + o.prefix +
-                                "' (--mqtt-prefix): no '+', '#', leading '$' or trailing '/'");
+    const bool prefix_given = !o.prefix.empty();
+    if (!prefix_given) o.prefix = mqtt_default_prefix(application);
+    std::string fault;
+    if (const char* why = mqtt_topic_fault(o.prefix)) fault = std::string("holds ") + why;
+    else if (o.prefix.front() == '$') fault = "begins with '$'";
+    else if (o.prefix.back() == '/') fault = "ends with '/'";
+    if (!fault.empty()) {
+        // The user may not have given it: say where it came from.
+        const char* flname = std::getenv("FLNAME");
+        const bool from_flname = flname && *flname && application == flname;
+        const std::string source = prefix_given  ? "--mqtt-prefix"
+                                   : from_flname ? "the default: tesmora/ and $FLNAME"
+                                                 : "the default: tesmora/ and the application directory's name";
+        return usage(error, "topic prefix '" + mqtt_shown(o.prefix, 4 * MQTT_SHOWN_LIMIT) + "' (" + source + ") " +
+                                fault + ": a prefix has no '+', '#', control characters, leading '$' or trailing '/'" +
+                                (prefix_given ? "" : from_flname ? "; give --mqtt-prefix PREFIX or another FLNAME"
+                                                                 : "; give --mqtt-prefix PREFIX or set FLNAME"));
+    }
     if (!password_from_env(o.password, &why)) return usage(error, why);
     if (o.password && o.target.user.empty())
         return usage(error, std::string("a password (") + MQTT_PASSWORD_ENV + " or " + MQTT_PASSWORD_FILE_ENV +

@@ -35,6 +35,7 @@ struct MqttOptions {
     std::vector<std::string> writable;      // --mqtt-writable PATTERN... (none given: no tag)
     std::string prefix;                     // --mqtt-prefix ("" = tesmora/APPLICATION)
     int qos = 1;                            // --mqtt-qos 0|1|2
+    bool qos_given = false;                 // --mqtt-qos was given (and needs --mqtt)
 
     // Filled by mqtt_check_options.
     MqttUrl target;

@@ -435,6 +435,35 @@ TEST(MqttE2eTest, ABrokerWithATestCertificateIsReachedOverTls) {
     EXPECT_EQ(untrusted.stop(), 0);
 }
 
+TEST(MqttE2eTest, ATlsRefusalNamesItsCause) {
+    struct Case {
+        const char* what;
+        mqtt_test::BrokerSetup setup;
+        bool ca;  // --mqtt-ca names the authority that signed the broker's certificate
+        const char* says;
+    };
+    const Case cases[] = {
+        {"untrusted", {{}, true}, false,
+         "TLS: the broker's certificate is not trusted: no authority of the system's (/etc/ssl/certs; --mqtt-ca "
+         "names others) signed it"},
+        {"another host", {{}, true, "DNS:broker.example"}, true,
+         "TLS: the broker's certificate does not name the host 127.0.0.1"},
+        {"expired", {{}, true, "IP:127.0.0.1", -1}, true, "TLS: the broker's certificate expired on 20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mqtt_test::Broker broker(c.setup);
+        ASSERT_TRUE(broker.running()) << broker.error();
+        MqttE2e run(false, broker);
+        std::vector<std::string> args{"--mqtt", broker.url()};
+        if (c.ca) args.insert(args.end(), {"--mqtt-ca", broker.ca()});
+        ASSERT_TRUE(run.start(args, {}, "cannot connect"));
+        EXPECT_TRUE(run.bridge().wait_for_output(c.says)) << run.bridge().out();
+        EXPECT_EQ(run.bridge().out().find("A TLS error occurred"), std::string::npos) << run.bridge().out();
+        EXPECT_EQ(run.stop(), 0);
+    }
+}
+
 TEST(MqttE2eTest, BadOptionsEndWithAUsageErrorAndNeverEchoAPassword) {
     TempDir tmp("tesmora_mqtt_usage");
     struct Case {
@@ -466,6 +495,92 @@ TEST(MqttE2eTest, BadOptionsEndWithAUsageErrorAndNeverEchoAPassword) {
         for (const char* option : {"--mqtt URL", "--mqtt-ca", "--mqtt-publish", "--mqtt-writable", "--mqtt-prefix",
                                    "--mqtt-qos", "TESMORA_MQTT_PASSWORD_FILE"})
             EXPECT_NE(help.out().find(option), std::string::npos) << program << " " << option;
+    }
+}
+
+// Publishes the content of a file with mosquitto_pub (a payload longer than an argument can be); its exit status.
+int publish_file(const mqtt_test::Broker& broker, const std::string& topic, const std::string& file) {
+    auto args = broker.client_args();
+    args.insert(args.end(), {"-t", topic, "-f", file, "-q", "1"});
+    Process pub(mqtt_test::which("mosquitto_pub"), args);
+    auto rc = pub.wait_exit();
+    return rc ? *rc : -1;
+}
+
+TEST(MqttE2eTest, RefusedPayloadsAreShownCutAndEscapedAndReadAsTheConsoleReadsThem) {
+    mqtt_test::Broker broker;
+    ASSERT_TRUE(broker.running()) << broker.error();
+    MqttE2e run(false, broker);
+    ASSERT_TRUE(run.start_default());
+    const std::string refused = "mqtt: write refused on " + PREFIX;
+    // 300 000 digits: the line and the retained refusal say how long it was, not all of it.
+    const std::string digits = run.tmp.path() / "digits";
+    std::ofstream(digits) << std::string(300000, '7');
+    ASSERT_EQ(publish_file(broker, PREFIX + "/SP/0/set", digits), 0);
+    const std::string cut = "SP[0]: an analog tag takes an integer, not '" + std::string(40, '7') + "... (300000 bytes)'";
+    ASSERT_TRUE(run.bridge().wait_for_output(refused + "/SP/0/set: " + cut + "\n")) << run.bridge().out().size();
+    // The retained refusal goes out after the line.
+    std::string error;
+    for (const auto until = proc::Clock::now() + proc::DEADLINE; proc::Clock::now() < until;) {
+        error = mqtt_test::retained(broker, PREFIX + "/$errors")[PREFIX + "/$errors"];
+        const auto j = parse(error);
+        if (j.is_object() && j.value("reason", "").find(cut) != std::string::npos) break;
+    }
+    EXPECT_LT(error.size(), 400u);
+    EXPECT_NE(error.find(cut), std::string::npos) << error;
+    // Control characters do not reach the output as they are.
+    EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/SP/1/set", "\x1b]0;owned\x07\x1b[2J"), 0);
+    EXPECT_TRUE(run.bridge().wait_for_output(refused + "/SP/1/set: SP[1]: an analog tag takes an integer, not "
+                                             "'\\x1b]0;owned\\x07\\x1b[2J'\n"))
+        << run.bridge().out();
+    // A text that is not UTF-8 is not written.
+    EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/TEXT/set", "\xff\xfe"), 0);
+    EXPECT_TRUE(run.bridge().wait_for_output(refused + "/TEXT/set: TEXT: the payload is not UTF-8 text (byte 0xff at 0)\n"))
+        << run.bridge().out();
+    // A JSON string is a quoted text, which an analog tag refuses on the console too.
+    EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/SP/0/set", "\"10\""), 0);
+    const std::string quoted = "SP[0]: an analog tag takes an integer, not '\"10\"'\n";
+    EXPECT_TRUE(run.bridge().wait_for_output(refused + "/SP/0/set: " + quoted)) << run.bridge().out();
+    ASSERT_TRUE(run.command("set SP[0] \"10\""));
+    EXPECT_TRUE(run.console().wait_for_output("error: " + quoted)) << run.console().out();
+    EXPECT_EQ(run.bridge().out().find_first_of("\x1b\x07"), std::string::npos);
+    EXPECT_TRUE(run.shows("SP[0]", "0"));
+    EXPECT_TRUE(run.shows("SP[1]", "0"));
+    EXPECT_TRUE(run.shows("TEXT", "\"\""));
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(MqttE2eTest, APrefixNoTopicCanCarryAndOptionsWithoutABrokerEndWithAUsageError) {
+    TempDir tmp("tesmora_mqtt_prefix");
+    const fs::path plus = tmp.path() / "a+b";
+    fs::create_directories(plus);
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        const char* says;
+    };
+    const std::string kernel = "unix:/none/X";
+    const Case cases[] = {
+        {"tesmora", {"--mqtt", "mqtt://h", "--mqtt-prefix", "pl\tant"}, {}, "'pl\\x09ant' (--mqtt-prefix) holds a control"},
+        {"tesmora", {"--mqtt", "mqtt://h", "--mqtt-prefix", "pl\xff" "ant"}, {}, "'pl\\xffant' (--mqtt-prefix) holds"},
+        {"tesmora-mqtt", {"--app", tmp.str(), "--kernel", kernel, "--mqtt", "mqtt://h", "--mqtt-prefix", "pl\tant"}, {},
+         "'pl\\x09ant' (--mqtt-prefix) holds a control"},
+        {"tesmora", {"--mqtt", "mqtt://h"}, {{"FLNAME", "pl\tant"}}, "'tesmora/pl\\x09ant' (the default: tesmora/ and $FLNAME)"},
+        {"tesmora-mqtt", {"--app", plus.string(), "--kernel", kernel, "--mqtt", "mqtt://h"}, {},
+         "'tesmora/a+b' (the default: tesmora/ and the application directory's name)"},
+        {"tesmora", {"--mqtt-qos", "1"}, {}, "--mqtt-qos is given without a broker"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--app", tmp.str(), "--platform", TESMORA_PLATFORM_DIR};
+        if (std::string(c.program) != "tesmora") args.clear();
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::map<std::string, std::string> env{{"TESMORA_MQTT_PASSWORD", ""}, {"TESMORA_MQTT_PASSWORD_FILE", ""}};
+        env.insert(c.env.begin(), c.env.end());
+        Process p(proc::bin_path(c.program), args, env);
+        EXPECT_EQ(p.wait_exit(), 2) << c.program << " " << c.args.back() << ": " << p.err();
+        EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+        EXPECT_EQ(p.err().find('\t'), std::string::npos) << p.err();
     }
 }
 

@@ -3,16 +3,25 @@
 // goes out once it is back; a stop says offline.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "embedded/embedded.h"
 #include "mqtt/bridge.h"
 #include "support/mqtt_clients.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -168,6 +177,85 @@ TEST_F(BridgeTest, NoBrokerAtTheStartIsReportedOnceAndTriedAgain) {
     ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= 5; }));
     EXPECT_EQ(value_of(mqtt_test::retained(broker, "tesmora/unit/TEXT"), "tesmora/unit/TEXT"), "after");
     EXPECT_EQ(count_lines("connection back"), 1u);
+}
+
+TEST_F(BridgeTest, ATagNoTopicCanCarryIsLeftOutAndTheOthersGoOn) {
+    // Names a description never has, but a kernel's table may.
+    for (const char* name : {"BAD\tTAB", "BAD\xff", "BAD\x1b[2J", "A+B"}) k.add_tag(name, TT_ANALOG);
+    auto b = bridge();
+    ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= 5; }));  // $state and the 4 others
+    EXPECT_EQ(b->size(), 4u);
+    EXPECT_EQ(count_lines("mqtt: tag BAD\\x09TAB has no topic of its own (its topic would hold a control character"), 1u);
+    EXPECT_EQ(count_lines("mqtt: tag BAD\\xff has no topic of its own"), 1u);
+    EXPECT_EQ(count_lines("mqtt: tag BAD\\x1b[2J has no topic of its own"), 1u);
+    EXPECT_EQ(count_lines("mqtt: tag A+B has no topic of its own (its topic would hold '+' or '#')"), 1u);
+    k.poke(total, KnValue(std::in_place_type<int32_t>, 77));
+    ASSERT_TRUE(eventually([&] { return value_of(mqtt_test::retained(broker, "tesmora/unit/TOTAL"), "tesmora/unit/TOTAL") == 77; }));
+    EXPECT_EQ(count_lines("connection lost"), 0u);
+    EXPECT_EQ(b->stats().connects, 1u);
+}
+
+TEST_F(BridgeTest, EachValueIsPublishedOnce) {
+    // A block of 64 tags written twice a few microseconds apart, 300 times:
+    // the second write lands while the bridge reads the first one's values.
+    constexpr uint16_t SIZE = 64;
+    const TagRef w = k.add_tag("W", TT_ANALOG, SIZE);
+    auto b = bridge({"W*"});
+    ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= SIZE + 1; }));
+    // What it hears goes to a file, so that it never stops reading.
+    TempDir tmp("tesmora_mqtt_once");
+    const std::string heard = tmp.file("heard");
+    const int fd = ::open(heard.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    proc::ProcessOptions po;
+    po.stdout_fd = fd;
+    auto args = broker.client_args();
+    args.insert(args.end(), {"-t", "tesmora/unit/W/#", "-q", "1", "-F", "%t %p"});
+    proc::Process sub(mqtt_test::which("mosquitto_sub"), args, po);
+    ::close(fd);
+    auto text = [&] {
+        std::ifstream in(heard);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // Each tag's value, as heard last.
+    auto heard_all = [&](int16_t value) {
+        const std::string t = text();
+        for (uint16_t i = 0; i < SIZE; ++i)
+            if (t.find(fmt::format("W/{} {{\"value\":{},", i, value)) == std::string::npos) return false;
+        return true;
+    };
+    ASSERT_TRUE(eventually([&] { return heard_all(0); })) << sub.err();
+    const int16_t writer = k.register_task("BLOCK", "", "", "", "");
+    std::vector<TagRef> tags;
+    for (uint16_t i = 0; i < SIZE; ++i) tags.push_back(TagRef{TT_ANALOG, static_cast<uint16_t>(w.index + i)});
+    std::vector<uint8_t> values(2 * SIZE);
+    constexpr int16_t LAST = 600;
+    for (int16_t v = 1; v <= LAST; ++v) {
+        for (uint16_t i = 0; i < SIZE; ++i) val_set_i16(values.data() + 2 * i, v);
+        ASSERT_EQ(k.write_tags(writer, tags.data(), SIZE, values.data(), false), 0);
+        const auto gap = std::chrono::microseconds(v % 2 == 1 ? 1 + v * 7 % 200 : 3000);
+        const auto until = std::chrono::steady_clock::now() + gap;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return heard_all(LAST); })) << text().size();
+    // Anything published behind the last value has come by then.
+    std::this_thread::sleep_for(200ms);
+    std::map<std::string, int64_t> last;
+    size_t messages = 0, repeats = 0;
+    std::istringstream lines(text());
+    for (std::string line; std::getline(lines, line);) {
+        const size_t sp = line.find(' ');
+        const auto v = nlohmann::json::parse(line.substr(sp + 1), nullptr, false).value("value", int64_t{-2});
+        auto [it, fresh] = last.emplace(line.substr(0, sp), v);
+        if (!fresh) {
+            if (v == it->second) ++repeats;
+            EXPECT_GE(v, it->second) << line;
+            it->second = v;
+        }
+        ++messages;
+    }
+    EXPECT_EQ(repeats, 0u) << "of " << messages << " messages";
 }
 
 }  // namespace

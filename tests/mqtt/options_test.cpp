@@ -93,6 +93,11 @@ TEST(MqttOptionsTest, BadOptionsAreUsageErrors) {
         {{"--mqtt", "mqtt://h", "--mqtt-prefix", "plant/#"}, "topic prefix"},
         {{"--mqtt", "mqtt://h", "--mqtt-prefix", "plant/"}, "topic prefix"},
         {{"--mqtt", "mqtt://u:pw@h"}, "does not belong"},
+        {{"--mqtt", "mqtt://h", "--mqtt-prefix", "pl\tant"}, "'pl\\x09ant' (--mqtt-prefix) holds a control character"},
+        {{"--mqtt", "mqtt://h", "--mqtt-prefix", "pl\xff" "ant"}, "'pl\\xffant' (--mqtt-prefix) holds a control character or a byte that is not UTF-8"},
+        {{"--mqtt", "mqtt://h", "--mqtt-prefix", "$SYS/x"}, "begins with '$'"},
+        {{"--mqtt-qos", "1"}, "--mqtt-qos is given without a broker"},
+        {{"--mqtt-prefix", "p"}, "--mqtt-prefix is given without a broker"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -102,6 +107,30 @@ TEST(MqttOptionsTest, BadOptionsAreUsageErrors) {
         if (rc == 0) rc = mqtt_check_options(o, "plant", &why);
         EXPECT_EQ(rc, MQTT_USAGE_ERROR) << c.args.back();
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    }
+}
+
+TEST(MqttOptionsTest, ARefusedDefaultPrefixSaysWhereItCameFrom) {
+    ScopedEnv no_pw(MQTT_PASSWORD_ENV, nullptr), no_file(MQTT_PASSWORD_FILE_ENV, nullptr);
+    struct Case {
+        const char* flname;
+        const char* application;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"pl\tant", "pl\tant", "'tesmora/pl\\x09ant' (the default: tesmora/ and $FLNAME)"},
+        {nullptr, "a+b", "'tesmora/a+b' (the default: tesmora/ and the application directory's name)"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv flname("FLNAME", c.flname);
+        std::vector<std::string> args{"--mqtt", "mqtt://h"};
+        MqttOptions o;
+        std::string why;
+        ASSERT_EQ(mqtt_take_options(args, o, &why), 0) << why;
+        EXPECT_EQ(mqtt_check_options(o, c.application, &why), MQTT_USAGE_ERROR);
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_EQ(why.find("(--mqtt-prefix)"), std::string::npos) << why;
+        EXPECT_NE(why.find("give --mqtt-prefix PREFIX"), std::string::npos) << why;
     }
 }
 
@@ -173,6 +202,31 @@ TEST(MqttPayload, PublishedValuesAreTheDocumentedJson) {
     }
 }
 
+TEST(MqttPayload, ARefusalShowsThePayloadCutAndEscaped) {
+    struct Case {
+        uint16_t type;
+        std::string payload;
+        const char* says;
+    };
+    const Case cases[] = {
+        {TT_ANALOG, std::string(300000, '7'), "not '7777777777777777777777777777777777777777... (300000 bytes)'"},
+        {TT_ANALOG, "\x1b]0;owned\x07", "not '\\x1b]0;owned\\x07'"},
+        {TT_ANALOG, "\"\\u001b[31m\"", "not '\"\\x1b[31m\"'"},
+        {TT_FLOAT, "x\xc2\x9by", "not 'x\\u009by'"},
+        {TT_MESSAGE, "\xff\xfe", "the payload is not UTF-8 text (byte 0xff at 0)"},
+        {TT_MESSAGE, "ok \xe2\x82", "the payload is not UTF-8 text (byte 0xe2 at 3)"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(mqtt_parse_payload(c.type, 12, c.payload, &why));
+        EXPECT_NE(why.find(c.says), std::string::npos) << why.substr(0, 200);
+        EXPECT_LT(why.size(), 400u);
+        for (char ch : why) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << why;
+    }
+    EXPECT_EQ(mqtt_shown("plain"), "plain");
+    EXPECT_EQ(mqtt_shown("\xc3\xa9t\xc3\xa9", 2), "\xc3\xa9t... (5 bytes)");
+}
+
 TEST(MqttPayload, WritesParsedAsTheConsoleParses) {
     struct Case {
         uint16_t type;
@@ -184,7 +238,18 @@ TEST(MqttPayload, WritesParsedAsTheConsoleParses) {
         {TT_ANALOG, "42", i16(42)},
         {TT_ANALOG, " -7 ", i16(-7)},
         {TT_ANALOG, "{\"value\": 12}", i16(12)},
-        {TT_ANALOG, "\"13\"", i16(13)},
+        // A JSON string is a quoted text, which the console's `set A "13"` refuses too.
+        {TT_ANALOG, "\"13\"", std::nullopt},
+        {TT_ANALOG, "{\"value\": \"13\"}", std::nullopt},
+        {TT_DIGITAL, "\"1\"", std::nullopt},
+        {TT_LONG, "\"5\"", std::nullopt},
+        {TT_FLOAT, "\"2.5\"", std::nullopt},
+        {TT_MESSAGE, "\"13\"", KnValue(std::string("13"))},
+        {TT_MESSAGE, "caf\xc3\xa9 \t tab", KnValue(std::string("caf\xc3\xa9 \t tab"))},
+        {TT_MESSAGE, "\xff\xfe", std::nullopt},
+        {TT_MESSAGE, "\"\xc3\"", std::nullopt},
+        {TT_MESSAGE, "\xed\xa0\x80", std::nullopt},  // a surrogate
+        {TT_MESSAGE, "\xc0\xaf", std::nullopt},      // an overlong '/'
         {TT_ANALOG, "40000", std::nullopt},
         {TT_ANALOG, "1.5", std::nullopt},
         {TT_ANALOG, "abc", std::nullopt},

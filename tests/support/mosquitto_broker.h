@@ -91,6 +91,9 @@ struct BrokerSetup {
     // user -> password; none: anonymous clients are let in.
     std::vector<std::pair<std::string, std::string>> users;
     bool tls = false;
+    // The server certificate's names and days of validity (-1: it expired a day ago).
+    std::string names = "IP:127.0.0.1";
+    int days = 2;
 };
 
 class Broker {
@@ -199,14 +202,15 @@ private:
         }
         if (setup_.tls) {
             const std::string d = dir_ + "/";
-            std::ofstream(d + "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+            std::ofstream(d + "san.ext") << "subjectAltName=" << setup_.names << "\n";
             const std::vector<std::vector<std::string>> steps = {
                 {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=tesmora test CA",
                  "-keyout", d + "ca.key", "-out", d + "ca.pem"},
                 {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", d + "server.key",
                  "-out", d + "server.csr"},
                 {"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
-                 "-CAcreateserial", "-days", "2", "-extfile", d + "san.ext", "-out", d + "server.pem"},
+                 "-CAcreateserial", "-days", std::to_string(setup_.days), "-extfile", d + "san.ext", "-out",
+                 d + "server.pem"},
             };
             for (const auto& step : steps)
                 if (run(step) != 0) return fail("openssl failed to make the test certificates");
