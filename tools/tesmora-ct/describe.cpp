@@ -16,6 +16,7 @@
 #include "host/protocols.h"
 #include "modbus.h"
 #include "partners.h"
+#include "templates.h"
 
 namespace {
 
@@ -513,11 +514,14 @@ const char* describe_type_name(uint16_t type) {
 bool describe_load(const std::string& path, AppDescription& out, std::vector<std::string>& errors) {
     std::optional<toml::table> parsed = TomlReader::parse_file(path, errors);
     if (!parsed) return false;
-    const toml::table& root = *parsed;
     size_t before = errors.size();
+    std::vector<TemplateOrigin> origins;
+    if (!describe_expand_templates(*parsed, path, origins, errors)) return false;
+    const toml::table& root = *parsed;
     out = AppDescription{};
     Loader(path, out, errors).load(root);
     // Items against their data sets, once both are known to be sound.
     if (errors.size() == before) describe_check_fit(root, path, out, errors);
+    describe_name_instances(origins, errors, before);
     return errors.size() == before;
 }
