@@ -10,12 +10,15 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "commands.h"
 #include "conv/conv.h"
 #include "conv/dtype.h"
 #include "conv/records.h"
+#include "kernel/directory.h"
 
 namespace {
 
@@ -100,50 +103,49 @@ struct Probe {
 bool is_float32(const DtypeRow& row) { return row.kind == TT_FLOAT && row.bytes == 4; }
 
 // A decoded plain number as its bits: the integer, or the IEEE pattern.
+// The kernel's own view of the value, so that every tag type a row may name
+// is read as the faces read it.
 uint64_t bits_of(const DtypeRow& row, const TagValue& v) {
-    switch (row.kind) {
-    case TT_DIGITAL:
-    case TT_ANALOG: return static_cast<uint64_t>(static_cast<int64_t>(val_i16(v.bytes)));
-    case TT_LONG: return static_cast<uint64_t>(static_cast<int64_t>(val_i32(v.bytes)));
-    case TT_FLOAT: {
-        const double d = val_f64(v.bytes);
-        if (is_float32(row)) {
-            const auto f = static_cast<float>(d);
-            uint32_t b;
-            std::memcpy(&b, &f, sizeof b);
-            return b;
-        }
-        uint64_t b;
-        std::memcpy(&b, &d, sizeof b);
-        return b;
-    }
-    default: {
-        uint64_t b;
-        std::memcpy(&b, v.bytes, sizeof b);
-        return b;
-    }
-    }
+    return std::visit(
+        [&](const auto& x) -> uint64_t {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_integral_v<T>) {
+                return static_cast<uint64_t>(x);
+            } else if constexpr (std::is_same_v<T, double>) {
+                if (is_float32(row)) {
+                    const auto f = static_cast<float>(x);
+                    uint32_t b;
+                    std::memcpy(&b, &f, sizeof b);
+                    return b;
+                }
+                uint64_t b;
+                std::memcpy(&b, &x, sizeof b);
+                return b;
+            } else {
+                return 0;
+            }
+        },
+        kn_slot_value(row.kind, v.bytes));
 }
 
 std::string value_text(const DtypeRow& row, const TagValue& v) {
-    switch (row.kind) {
-    case TT_DIGITAL:
-    case TT_ANALOG: return fmt::format("{}", val_i16(v.bytes));
-    case TT_LONG: return fmt::format("{}", val_i32(v.bytes));
-    case TT_FLOAT:
-        // A 32-bit float as the shortest decimal that reads back to it.
-        return is_float32(row) ? fmt::format("{}", static_cast<float>(val_f64(v.bytes)))
-                               : fmt::format("{}", val_f64(v.bytes));
-    case TT_MESSAGE: {
+    if (row.kind == TT_MESSAGE) {
         const char* t = val_text(v.bytes);
         return fmt::format("\"{}\"", t ? std::string(t, strnlen(t, val_text_len(v.bytes))) : std::string());
     }
-    default: {
-        int64_t n;
-        std::memcpy(&n, v.bytes, sizeof n);
-        return fmt::format("{}", n);
-    }
-    }
+    return std::visit(
+        [&](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, double>) {
+                // A 32-bit float as the shortest decimal that reads back to it.
+                return is_float32(row) ? fmt::format("{}", static_cast<float>(x)) : fmt::format("{}", x);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return "?";
+            } else {
+                return fmt::format("{}", x);
+            }
+        },
+        kn_slot_value(row.kind, v.bytes));
 }
 
 std::string hex(const std::vector<uint8_t>& raw) {
