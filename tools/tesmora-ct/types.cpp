@@ -31,7 +31,7 @@ struct TypeLine {
 struct TypeNote {
     uint16_t code;
     const char* bytes;
-    const char* layout;
+    const char* layout;  // null: measured (a text)
     const char* sign;
     const char* range;
     // Example bytes (msb_first) to decode, and the item's bit_or_length;
@@ -43,7 +43,7 @@ struct TypeNote {
 
 constexpr TypeNote NOTES[] = {
     {DTYPE_BIT, "1 bit", "bit `bit` of its unit", "no", "0 .. 1", "00 04", 2, nullptr},
-    {DTYPE_STRING, "`length`", "characters in address order", "—", "text of `length` bytes", "41 42 43 00", 4,
+    {DTYPE_STRING, "`length`", nullptr, "—", "text of `length` bytes", "41 42 43 00", 4,
      nullptr},
     {DTYPE_FLOAT_EXP8, "4", "AB CD: A exponent (two's complement), B..D mantissa", "yes", "±1.7e+38", "01 40 00 00",
      0, nullptr},
@@ -290,7 +290,17 @@ std::vector<uint8_t> parse_hex(const char* text) {
 }
 
 TypeLine noted(const DtypeRow& row, const TypeNote& n) {
-    TypeLine line{"", "", n.bytes, n.layout, n.layout, n.sign, n.range, n.example ? n.example : ""};
+    TypeLine line{"", "", n.bytes, n.layout ? n.layout : "", n.layout ? n.layout : "", n.sign, n.range,
+                  n.example ? n.example : ""};
+    if (!n.layout) {
+        // A text's characters as the decoder takes them from "ABCDEFGH" in each byte order.
+        const std::vector<uint8_t> raw{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 0};
+        for (auto [msb, out] : {std::pair{true, &line.layout_msb}, std::pair{false, &line.layout_lsb}}) {
+            Probe p(row, msb, 8);
+            const std::string text = value_text(row, p.decode(row, raw));
+            *out = text.size() >= 2 ? text.substr(1, text.size() - 2) : text;
+        }
+    }
     if (n.example_hex) {
         Probe p(row, true, n.bit_or_length);
         const std::vector<uint8_t> raw = parse_hex(n.example_hex);
