@@ -45,17 +45,45 @@ void FigMemoryPerItem(benchmark::State& state) {
 }
 BENCHMARK(FigMemoryPerItem)->Iterations(1);
 
+// --- how the block figures time themselves -----------------------------------
+// The partner's side of an update (its reply sent, the next read request
+// taken) must stay outside the measured time, but pausing the framework's
+// timer costs two CPU-clock system calls (about 0.4 us each here), which
+// were timed with the work. So the figures time themselves (UseManualTime):
+// tesmora's side one round of work between two reads of the monotonic clock
+// (a few tens of nanoseconds, from the vDSO), since each round needs the
+// partner's set-up before it and batching rounds would only queue messages
+// no task sees queued. The byte-swap baselines (a microsecond a pass) time
+// BATCH passes between two reads, the batch's time over BATCH, so that they
+// carry no clock cost at all; the compare baseline, a round as long as
+// tesmora's, is timed per round as tesmora is.
+using Clock = std::chrono::steady_clock;
+constexpr int BATCH = 8;
+constexpr size_t STRETCH = 64;  // bytes the compare baseline compares at once
+
+template <class Work>
+void time_round(benchmark::State& state, Work&& work) {
+    const Clock::time_point t0 = Clock::now();
+    work();
+    const Clock::time_point t1 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+}
+
+template <class Work>
+void time_batch(benchmark::State& state, Work&& work) {
+    const Clock::time_point t0 = Clock::now();
+    for (int b = 0; b < BATCH; ++b) work(b);
+    const Clock::time_point t1 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / BATCH);
+}
+
 // --- block update: reply in the mailbox -> all tags written -------------------
 void update_through_dispatch(benchmark::State& state, App& app, std::vector<uint8_t> (&replies)[2]) {
     int i = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         app.send(MSG_READ_DATA, replies[i ^= 1]);
-        state.ResumeTiming();
-        imx_dispatch(nullptr, TagValue{});
-        state.PauseTiming();
+        time_round(state, [] { imx_dispatch(nullptr, TagValue{}); });
         app.drain();  // the next read request of the continuous block
-        state.ResumeTiming();
     }
 }
 
@@ -68,7 +96,7 @@ void FigUpdate(benchmark::State& state) {
         state.SkipWithError("the update did not reach the tags");
     state.SetItemsProcessed(state.iterations() * app.units);
 }
-BENCHMARK(FigUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FigUpdate)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void FigUpdateBaseline(benchmark::State& state) {
     App app(full_block());
@@ -78,20 +106,22 @@ void FigUpdateBaseline(benchmark::State& state) {
     // time. GCC vectorises it at -O3 (the swap becomes a byte shuffle):
     // `-fopt-info-vec-optimized` reports "loop vectorized" for this line.
     const size_t n = values.size();
+    const uint8_t* p = reply.data() + DATA_HEADER_SIZE;
+    int16_t* out = values.data();
     for (auto _ : state) {
-        const uint8_t* p = reply.data() + DATA_HEADER_SIZE;
-        int16_t* out = values.data();
-        for (size_t k = 0; k < n; ++k) {
-            uint16_t w;
-            std::memcpy(&w, p + 2 * k, 2);
-            out[k] = static_cast<int16_t>(swap16(w));
-        }
-        benchmark::DoNotOptimize(values.data());
-        benchmark::ClobberMemory();
+        time_batch(state, [p, out, n](int) {
+            for (size_t k = 0; k < n; ++k) {
+                uint16_t w;
+                std::memcpy(&w, p + 2 * k, 2);
+                out[k] = static_cast<int16_t>(swap16(w));
+            }
+            benchmark::DoNotOptimize(out);
+            benchmark::ClobberMemory();
+        });
     }
     state.SetItemsProcessed(state.iterations() * app.units);
 }
-BENCHMARK(FigUpdateBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FigUpdateBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // --- compare mode: 1% of the items changed ------------------------------------
 void FigCompareOnePercent(benchmark::State& state) {
@@ -100,7 +130,7 @@ void FigCompareOnePercent(benchmark::State& state) {
     update_through_dispatch(state, app, replies);
     state.SetItemsProcessed(state.iterations() * app.units);
 }
-BENCHMARK(FigCompareOnePercent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FigCompareOnePercent)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The plain loop compare mode is judged against: the new block against its
 // previous copy in 64-byte stretches, and in a stretch that differs each
@@ -113,35 +143,39 @@ void FigCompareBaseline(benchmark::State& state) {
     std::vector<uint8_t> previous(blocks[0].begin() + DATA_HEADER_SIZE, blocks[0].end());
     std::vector<int16_t> values(app.units);
     std::vector<uint32_t> changed(app.units);
-    constexpr size_t STRETCH = 64;
-    int i = 0;
+
     size_t total = 0;
+    int i = 0;
+    uint8_t* prev = previous.data();
+    int16_t* value = values.data();
+    uint32_t* change = changed.data();
     for (auto _ : state) {
-        const uint8_t* cur = blocks[i ^= 1].data() + DATA_HEADER_SIZE;
-        uint8_t* prev = previous.data();
-        size_t n_changed = 0;
-        for (size_t o = 0; o < bytes; o += STRETCH) {
-            const size_t len = std::min(STRETCH, bytes - o);
-            if (std::memcmp(cur + o, prev + o, len) == 0) continue;
-            for (size_t b = o; b < o + len; b += 2) {
-                uint16_t w, old;
-                std::memcpy(&w, cur + b, 2);
-                std::memcpy(&old, prev + b, 2);
-                if (w == old) continue;
-                values[b / 2] = static_cast<int16_t>(swap16(w));
-                changed[n_changed++] = static_cast<uint32_t>(b / 2);
+        time_round(state, [&] {
+            const uint8_t* cur = blocks[i ^= 1].data() + DATA_HEADER_SIZE;
+            size_t n_changed = 0;
+            for (size_t o = 0; o < bytes; o += STRETCH) {
+                const size_t len = std::min(STRETCH, bytes - o);
+                if (std::memcmp(cur + o, prev + o, len) == 0) continue;
+                for (size_t b = o; b < o + len; b += 2) {
+                    uint16_t w, old;
+                    std::memcpy(&w, cur + b, 2);
+                    std::memcpy(&old, prev + b, 2);
+                    if (w == old) continue;
+                    value[b / 2] = static_cast<int16_t>(swap16(w));
+                    change[n_changed++] = static_cast<uint32_t>(b / 2);
+                }
+                std::memcpy(prev + o, cur + o, len);
             }
-            std::memcpy(prev + o, cur + o, len);
-        }
-        total += n_changed;
-        benchmark::DoNotOptimize(values.data());
-        benchmark::DoNotOptimize(changed.data());
-        benchmark::ClobberMemory();
+            total += n_changed;
+            benchmark::DoNotOptimize(value);
+            benchmark::DoNotOptimize(change);
+            benchmark::ClobberMemory();
+        });
     }
     if (total == 0) state.SkipWithError("nothing changed");
     state.SetItemsProcessed(state.iterations() * app.units);
 }
-BENCHMARK(FigCompareBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FigCompareBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // --- block write: all item tags read, encoded and sent ------------------------
 void FigBlockWrite(benchmark::State& state) {
@@ -150,14 +184,12 @@ void FigBlockWrite(benchmark::State& state) {
     TagValue trigger{};
     val_set_i16(trigger.bytes, 1);
     for (auto _ : state) {
-        ds_block_write(ds, trigger);
-        state.PauseTiming();
+        time_round(state, [ds, trigger] { ds_block_write(ds, trigger); });
         if (app.drain() == 0) state.SkipWithError("the block write sent nothing");
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * app.units);
 }
-BENCHMARK(FigBlockWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FigBlockWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void FigBlockWriteBaseline(benchmark::State& state) {
     App app(full_block());
@@ -166,19 +198,21 @@ void FigBlockWriteBaseline(benchmark::State& state) {
     std::vector<uint8_t> out(DATA_HEADER_SIZE + 2u * app.units);
     // As the update's baseline: size_t indices, run-time length, vectorised.
     const size_t n = values.size();
+    uint8_t* p = out.data() + DATA_HEADER_SIZE;
+    const int16_t* in = values.data();
     for (auto _ : state) {
-        uint8_t* p = out.data() + DATA_HEADER_SIZE;
-        const int16_t* in = values.data();
-        for (size_t k = 0; k < n; ++k) {
-            const uint16_t w = swap16(static_cast<uint16_t>(in[k]));
-            std::memcpy(p + 2 * k, &w, 2);
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+        time_batch(state, [p, in, n](int) {
+            for (size_t k = 0; k < n; ++k) {
+                const uint16_t w = swap16(static_cast<uint16_t>(in[k]));
+                std::memcpy(p + 2 * k, &w, 2);
+            }
+            benchmark::DoNotOptimize(p);
+            benchmark::ClobberMemory();
+        });
     }
     state.SetItemsProcessed(state.iterations() * app.units);
 }
-BENCHMARK(FigBlockWriteBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FigBlockWriteBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // --- exchange of a 100-word block: read request -> reply -> tags -> next request
 void FigExchange(benchmark::State& state) {
@@ -270,21 +304,22 @@ void FigStartup(benchmark::State& state) {
     App files(AppShape{blocks, ITEMS_PER_BLOCK, 1, false, false});
     const std::string dir = files.dir();
     kn_set_backend(nullptr);
+    // The kernel's teardown after a start-up is not timed.
     for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
         task_state_reset();
         auto k = std::make_unique<EmbeddedKernel>();
         kn_set_backend(k.get());
         if (k->load_object_table(dir + "/ct/object.ct") != 0) state.SkipWithError("object table");
         if (bench::register_and_load() < 0) state.SkipWithError("the load failed");
-        state.PauseTiming();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         kn_set_backend(nullptr);
         task_state_reset();
         k.reset();
-        state.ResumeTiming();
     }
     state.counters["items"] = static_cast<double>(blocks * ITEMS_PER_BLOCK);
     kn_set_backend(&files.kernel);
 }
-BENCHMARK(FigStartup)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FigStartup)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

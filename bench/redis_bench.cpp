@@ -7,12 +7,15 @@
 //
 // FigRedisExchange is the task's own exchange of a 100-word block (the one
 // FigExchange makes on the embedded kernel) over the Redis kernel, with the
-// ping round trip of the same server taken beside each exchange.
+// ping round trip of the same server taken beside each exchange;
+// FigRedisExchangeSentinel the same through sentinels, with and without
+// ?sync=1 (each change waits for a replica).
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "embedded/embedded.h"
 #include "host/kernel_url.h"
 #include "redis/redis_kernel.h"
+#include "support/redis_sentinel.h"
 #include "support/redis_server.h"
 
 namespace {
@@ -103,17 +107,14 @@ void BM_KernelExchange_Redis(benchmark::State& state) {
 // slows both. range(0): tags the application defines besides the block's
 // (one name each, each changed once), to show that nothing of the exchange
 // grows with them.
-void FigRedisExchange(benchmark::State& state) {
+// The measurement of FigRedisExchange on an opened kernel, pinging `ping`.
+void measure_exchange(benchmark::State& state, HostKernel& k, redisContext* ping, size_t pad_tags) {
     using Clock = std::chrono::steady_clock;
-    HostKernel k;
-    if (!open_redis(state, k, "FIG")) return;
-    auto& server = redis_test::shared_server();
-    std::vector<RedisTagDef> pad(static_cast<size_t>(state.range(0)));
+    std::vector<RedisTagDef> pad(pad_tags);
     for (size_t i = 0; i < pad.size(); ++i) pad[i] = RedisTagDef{"PAD" + std::to_string(i), TT_ANALOG, {}, 0, {}};
     if (!pad.empty()) {
         if (std::string e = k.redis->define_tags(pad); !e.empty()) return state.SkipWithError(e.c_str());
     }
-    std::unique_ptr<redisContext, void (*)(redisContext*)> ping(redisConnectUnix(server.socket().c_str()), redisFree);
     if (ping == nullptr || ping->err) return state.SkipWithError("no connection for the ping");
     {
         bench::App app(bench::AppShape{1, 100, 1, false, true}, k.redis);
@@ -133,7 +134,7 @@ void FigRedisExchange(benchmark::State& state) {
                 break;
             }
             const auto t1 = Clock::now();
-            auto* r = static_cast<redisReply*>(redisCommand(ping.get(), "PING"));
+            auto* r = static_cast<redisReply*>(redisCommand(ping, "PING"));
             const auto t2 = Clock::now();
             if (r == nullptr) {
                 state.SkipWithError("the ping failed");
@@ -155,9 +156,122 @@ void FigRedisExchange(benchmark::State& state) {
     kn_set_backend(nullptr);
 }
 
+void FigRedisExchange(benchmark::State& state) {
+    HostKernel k;
+    if (!open_redis(state, k, "FIG")) return;
+    auto& server = redis_test::shared_server();
+    std::unique_ptr<redisContext, void (*)(redisContext*)> ping(redisConnectUnix(server.socket().c_str()), redisFree);
+    measure_exchange(state, k, ping.get(), static_cast<size_t>(state.range(0)));
+}
+
+// The same through three sentinels that watch a master and two replicas on
+// loopback; range(0): the replicas each change waits for (?sync=N), or -1
+// for redis:// straight to the same master (what the sentinels' part costs).
+// The ping goes to the master, over TCP as the kernel's commands do.
+void FigRedisExchangeSentinel(benchmark::State& state) {
+    static auto* cluster = new redis_test::SentinelCluster();
+    static const bool registered = (std::atexit([] { delete cluster; }), true);
+    (void)registered;
+    if (!cluster->running()) return state.SkipWithError(cluster->error().c_str());
+    const auto master = cluster->agreed_master();
+    if (!master) return state.SkipWithError("the sentinels name no master");
+    HostKernel k;
+    std::string why;
+    const std::string options = state.range(0) > 0 ? "?sync=" + std::to_string(state.range(0)) : "";
+    const std::string name = redis_test::fresh_name("FIGS");
+    const std::string url = state.range(0) < 0 ? "redis://" + cluster->ip() + ":" + std::to_string(*master) + "/" + name
+                                               : cluster->url(name, options);
+    if (host_open_kernel(url, k, &why) != 0)
+        return state.SkipWithError(why.c_str());
+    std::unique_ptr<redisContext, void (*)(redisContext*)> ping(redisConnect(cluster->ip().c_str(), *master), redisFree);
+    measure_exchange(state, k, ping.get(), 0);
+}
+
+// A steady writer across a failover: one task of this process writes a
+// rising sequence into the elements of an array in turn while the master is
+// killed (range(1) 0) or frozen (1, let go after the failover); afterwards
+// every element is read from the new master. Its "value": the acknowledged
+// writes lost (an element older than its last acknowledged write), with
+// the writes acknowledged and the failover time beside it. range(0):
+// ?sync=N. One fresh cluster per run.
+void FigSentinelFailoverLoss(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr uint16_t N = 5000;
+    for (auto _ : state) {
+        redis_test::SentinelCluster cluster;
+        if (!cluster.running()) return state.SkipWithError(cluster.error().c_str());
+        HostKernel k;
+        std::string why;
+        const std::string options = state.range(0) > 0 ? "?sync=" + std::to_string(state.range(0)) : "";
+        if (host_open_kernel(cluster.url("LOSS", options), k, &why) != 0) return state.SkipWithError(why.c_str());
+        k.redis->set_log([](const std::string&) {});
+        kn_set_backend(k.backend.get());
+        const TagRef seq = k.redis->add_tag("SEQ", TT_LONG, std::vector<uint16_t>{N});
+        const int16_t id = kn_register_task("WRITER", "", "", "", "");
+        if (seq == NO_TAG || id < 0) return state.SkipWithError("no tag or no registration");
+        std::vector<int32_t> acked(N, 0);
+        int32_t next = 0;
+        long long acknowledged = 0;
+        auto write_one = [&] {
+            const TagRef t{seq.type, static_cast<uint16_t>(seq.index + next % N)};
+            uint8_t slot[TAG_VALUE_BYTES]{};
+            val_set_i32(slot, ++next);
+            if (kn_write_tags(id, &t, 1, slot) == 0) {
+                acked[t.index - seq.index] = next;
+                ++acknowledged;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return false;
+        };
+        auto write_for = [&](Clock::duration d) {
+            for (const auto until = Clock::now() + d; Clock::now() < until;) write_one();
+        };
+        write_for(std::chrono::seconds(1));
+        const int old_port = cluster.server_port(0);
+        const bool frozen = state.range(1) != 0;
+        const auto t0 = Clock::now();
+        if (frozen) cluster.signal(0, SIGSTOP);
+        else cluster.kill(0);
+        // Writes go on until the sentinels agree on another master, then for a second more.
+        std::optional<int> now_master;
+        while (Clock::now() < t0 + std::chrono::seconds(60)) {
+            write_one();
+            if (auto m = cluster.agreed_master(); m && *m != old_port) {
+                now_master = m;
+                break;
+            }
+        }
+        const auto t_switch = Clock::now();
+        if (frozen) cluster.signal(0, SIGCONT);
+        if (!now_master) return state.SkipWithError("no failover");
+        write_for(std::chrono::seconds(1));
+        const size_t size = TAG_VALUE_SIZE[TT_LONG];  // values come packed by their type's size
+        std::vector<uint8_t> values(size_t{N} * size);
+        std::vector<TagRef> tags(N);
+        for (uint16_t i = 0; i < N; ++i) tags[i] = TagRef{seq.type, static_cast<uint16_t>(seq.index + i)};
+        int rc = -1;
+        for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
+            rc = kn_read_tags(id, tags.data(), N, values.data());
+            if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (rc != 0) return state.SkipWithError("the new master cannot be read");
+        long long lost = 0;
+        for (uint16_t i = 0; i < N; ++i)
+            if (val_i32(values.data() + size_t{i} * size) < acked[i]) ++lost;
+        kn_exit_task(id);
+        kn_set_backend(nullptr);
+        state.counters["acknowledged"] = static_cast<double>(acknowledged);
+        state.counters["failover_ms"] = std::chrono::duration<double, std::milli>(t_switch - t0).count();
+        state.counters["value"] = static_cast<double>(lost);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(FigSentinelFailoverLoss)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(FigRedisExchange)->Arg(0)->Arg(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(FigRedisExchangeSentinel)->Arg(-1)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_KernelExchange_Embedded)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_KernelExchange_Redis)->Arg(64)->Arg(1024)->UseRealTime();

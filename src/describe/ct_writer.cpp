@@ -57,6 +57,16 @@ void CtTable::add_record(std::span<const uint8_t> record) {
 }
 
 std::vector<uint8_t> ct_write_bytes(const std::vector<CtTable>& tables, int format) {
+    std::vector<uint8_t> out = ct_write_index(tables, format);
+    for (const CtTable& t : tables) {
+        if (t.no_data) continue;
+        out.insert(out.end(), t.header.begin(), t.header.end());
+        out.insert(out.end(), t.records.begin(), t.records.end());
+    }
+    return out;
+}
+
+std::vector<uint8_t> ct_write_index(const std::vector<CtTable>& tables, int format) {
     if (format != 2 && format != 3) throw CtWriteError("format must be 2 or 3");
     const bool v2 = format == 2;
     const uint64_t limit = v2 ? 0xFFFFu : 0xFFFFFFFFu;
@@ -98,11 +108,6 @@ std::vector<uint8_t> ct_write_bytes(const std::vector<CtTable>& tables, int form
             put_u32(out, t.record_count());
         }
         if (!t.no_data) pos += t.header.size() + t.records.size();
-    }
-    for (const CtTable& t : tables) {
-        if (t.no_data) continue;
-        out.insert(out.end(), t.header.begin(), t.header.end());
-        out.insert(out.end(), t.records.begin(), t.records.end());
     }
     return out;
 }

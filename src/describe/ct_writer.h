@@ -52,6 +52,10 @@ struct CtTable {
 // The bytes of a whole CT file: file header, index, then each table's header
 // and records in table order. format is 2 or 3.
 std::vector<uint8_t> ct_write_bytes(const std::vector<CtTable>& tables, int format = 3);
+// The same file's file header and index alone, checked as ct_write_bytes
+// checks; each table's header and records (unless no_data) follow them in
+// table order.
+std::vector<uint8_t> ct_write_index(const std::vector<CtTable>& tables, int format = 3);
 
 // Writes `bytes` to `path` through a temporary file in the same directory,
 // renamed at the end; creates missing directories. "" or the reason of failure.

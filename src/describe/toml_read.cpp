@@ -60,11 +60,11 @@ bool TomlReader::present(const std::string& file, std::string* why) {
     return true;
 }
 
-std::string TomlReader::where(const std::string& file, const toml::node* n) {
+std::string TomlReader::where(const std::string& file, const toml::node* n, uint32_t line_base) {
     if (!n) return file;
     const toml::source_position& p = n->source().begin;
     if (p.line == 0) return file;
-    return file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
+    return file + ":" + std::to_string(p.line + line_base) + ":" + std::to_string(p.column);
 }
 
 std::string TomlReader::show(const toml::node& n) {

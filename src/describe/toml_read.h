@@ -35,8 +35,9 @@ public:
     // link or a loop does): one that is there must be read, and *why says
     // so when it cannot be.
     static bool present(const std::string& file, std::string* why);
-    // "FILE:LINE:COL" of a node, or FILE alone for a node with no place.
-    static std::string where(const std::string& file, const toml::node* n);
+    // "FILE:LINE:COL" of a node, or FILE alone for a node with no place;
+    // `line_base` is added to its line (a node of a piece parsed alone).
+    static std::string where(const std::string& file, const toml::node* n, uint32_t line_base = 0);
     // A value as it would be written: strings quoted, tables as {...}.
     static std::string show(const toml::node& n);
     // The node's TOML type: "string", "integer", ...
@@ -46,7 +47,7 @@ public:
     }
 
 protected:
-    std::string where(const toml::node* n) const { return where(file_, n); }
+    std::string where(const toml::node* n) const { return where(file_, n, line_base_); }
     void error(const toml::node* n, const std::string& field, const std::string& problem);
     void error_value(const toml::node& n, const std::string& field, const std::string& problem);
 
@@ -76,4 +77,5 @@ protected:
 
     std::string file_;
     std::vector<std::string>& errors_;
+    uint32_t line_base_ = 0;  // lines before the piece being read
 };

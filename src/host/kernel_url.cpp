@@ -61,7 +61,8 @@ int host_open_shared_kernel(const std::string& program, std::string_view url, Ho
     std::string why;
     if (url == HOST_KERNEL_DEFAULT) {
         why = "--kernel embedded names a kernel inside one tesmora process, which no other program "
-              "reaches; name a shared kernel: redis://HOST[:PORT]/NAME or unix:SOCKET/NAME";
+              "reaches; name a shared kernel: redis://HOST[:PORT]/NAME, unix:SOCKET/NAME or "
+              "redis-sentinel://HOST[:PORT][,...]/MASTER/NAME";
     } else if (int rc = host_open_kernel(url, out, &why); rc != 0) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
         return rc;
@@ -131,7 +132,11 @@ std::string host_check_loaded(const HostKernel& kernel, const std::string& app, 
 std::string host_kernel_usage() {
     return "  --kernel URL       the kernel the tasks share: embedded (in this process, the\n"
            "                     default), redis://HOST[:PORT]/NAME or unix:SOCKET/NAME\n"
-           "                     (the application NAME in a Redis server); a Redis\n"
-           "                     password comes from $TESMORA_REDIS_PASSWORD or the file\n"
-           "                     named by $TESMORA_REDIS_PASSWORD_FILE\n";
+           "                     (the application NAME in a Redis server), or\n"
+           "                     redis-sentinel://HOST[:PORT][,...]/MASTER/NAME (the master\n"
+           "                     the sentinels name); ?sync=N: each change waits for N\n"
+           "                     replicas; a Redis password comes from\n"
+           "                     $TESMORA_REDIS_PASSWORD or the file named by\n"
+           "                     $TESMORA_REDIS_PASSWORD_FILE, the sentinels' from\n"
+           "                     $TESMORA_REDIS_SENTINEL_PASSWORD(_FILE)\n";
 }

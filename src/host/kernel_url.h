@@ -4,9 +4,14 @@
 //   redis://HOST[:PORT]/NAME   the application NAME in a Redis server over TCP
 //   unix:PATH/NAME             the application NAME in a Redis server on the
 //                              Unix socket PATH
+//   redis-sentinel://HOST[:PORT][,HOST[:PORT]...]/MASTER/NAME
+//                              the application NAME in the master the
+//                              sentinels name MASTER
+//   each Redis form with ?sync=N: every change waits for N replicas
 //
 // A Redis password comes from $TESMORA_REDIS_PASSWORD or the file named by
-// $TESMORA_REDIS_PASSWORD_FILE, never from the URL; HostKernel::url is the
+// $TESMORA_REDIS_PASSWORD_FILE (the sentinels' from
+// $TESMORA_REDIS_SENTINEL_PASSWORD or its _FILE), never from the URL; HostKernel::url is the
 // form that may be printed.
 //
 //   HostKernel k;

@@ -10,9 +10,12 @@
 // stop or a signal pushes a token.
 // A connection failure is reported once, then retried with a back-off of
 // 0.1 s doubling to 2 s; calls fail at once meanwhile, and a change wait
-// sleeps until the next attempt before it fails. The task's heartbeat thread
-// keeps every registration of the process alive, and takes an id back after
-// the server forgot it.
+// sleeps until the next attempt before it fails. Through sentinels a
+// connection goes to the master they name once ROLE says it is one; a
+// loss or a READONLY answer asks them again (back-off at most 0.5 s), and
+// a +switch-master they announce cuts every call on the old master. The
+// task's heartbeat thread keeps every registration of the process alive,
+// and takes an id back after the server forgot it.
 #pragma once
 #include "redis/redis_kernel.h"
 #include "kernel/process_settings.h"
@@ -52,6 +55,15 @@ constexpr milliseconds BACKOFF_MAX{2000};
 constexpr timeval CONNECT_TIMEOUT{2, 0};
 constexpr timeval COMMAND_TIMEOUT{10, 0};
 constexpr timeval NO_TIMEOUT{0, 0};
+// Through sentinels: a sentinel's answer, the back-off's longest step, the
+// longest a change waits for its replicas (?sync=N), and the watch of
+// +switch-master (its poll, the quiet time after which it pings).
+constexpr timeval SENTINEL_TIMEOUT{0, 500000};
+constexpr milliseconds SENTINEL_BACKOFF_MAX{500};
+constexpr milliseconds SYNC_TIMEOUT{2000};
+constexpr milliseconds SENTINEL_RETRY{500};
+constexpr milliseconds WATCH_POLL{500};
+constexpr milliseconds WATCH_PING{5000};
 // Longest a change wait blocks in the server at a time.
 constexpr milliseconds WAKE_POLL{1000};
 constexpr size_t HEAD_BYTES = REDIS_HEAD_BYTES;
@@ -324,7 +336,9 @@ struct RedisKernel::Impl {
 
     // --- connections ---
     std::mutex pool_mutex;
-    std::vector<redisContext*> idle;
+    // Each with the master epoch it was made for (always 0 without sentinels).
+    std::vector<std::pair<redisContext*, uint64_t>> idle;
+    std::map<redisContext*, uint64_t> busy;  // out of the pool, in a call
     std::mutex state_mutex;
     bool down = false;
     std::atomic<uint64_t> losses{0};  // times the connection went (not each failed attempt)
@@ -354,6 +368,8 @@ struct RedisKernel::Impl {
     bool refuse_attach = false;
     KnProcessSettings settings;  // platform variables and attach texts
     std::thread heartbeat;
+    bool beat_now = false;  // a new master: registrations are looked at at once
+    uint64_t beats = 0;     // beats done, for a wait that needs its registration back
     std::mutex beat_mutex;  // a beat and an exit, one at a time
 
     // --- tag table cache ---
@@ -365,9 +381,21 @@ struct RedisKernel::Impl {
     std::shared_ptr<const Observer> observer;
     std::thread subscriber;
     redisContext* subscriber_ctx = nullptr;  // guarded by observer_mutex
+    uint64_t subscriber_epoch = 0;           // the master it listens to
+
+    // --- through sentinels (target.sentinels) ---
+    std::mutex master_mutex;
+    std::condition_variable watch_cv;
+    RedisEndpoint master_at;     // host "": ask the sentinels
+    RedisEndpoint last_master;   // the last one they named
+    uint64_t master_epoch = 0;   // counts the masters named after the first
+    size_t sentinel_next = 0;    // the one asked first: the last that answered
+    std::thread sentinel_watch;
+    redisContext* watch_ctx = nullptr;
+    bool watch_closing = false;
 
     ~Impl() {
-        for (redisContext* c : idle) redisFree(c);
+        for (auto& [c, epoch] : idle) redisFree(c);
     }
 
     void report(const std::string& line);
@@ -387,7 +415,27 @@ struct RedisKernel::Impl {
     int damage(const std::string& key, const std::string& field, const std::string& why);
 
     // --- connections -----------------------------------------------------------
-    redisContext* connect_one(std::string* why);
+    // A connection to `at` (the Unix socket when null), authenticated.
+    redisContext* open_context(const RedisEndpoint* at, const std::string& password, timeval connect,
+                               timeval command, std::string* why);
+
+    // A connection to the kernel's server: through sentinels, to the master
+    // they name once it says (ROLE) it is one, with *epoch the master's.
+    redisContext* connect_one(std::string* why, uint64_t* epoch = nullptr);
+
+    // Asks the sentinels, the one that answered last first, for the master.
+    bool ask_sentinels(std::string* why);
+    // The master sentinel `sentinel` named: another than before cuts every
+    // call on the old one and ends the back-off.
+    void set_master(size_t sentinel, const RedisEndpoint& at);
+    // `at` did not answer as the master: the next connection asks again.
+    void forget_master(const RedisEndpoint& at);
+    // The master answered as a replica: a connection loss, and ask again.
+    void master_lost(const std::string& why);
+    // The thread that hears the sentinels' +switch-master.
+    void watch_sentinels();
+    void listen_switches(redisContext* c, size_t sentinel);
+    void stop_watch();
 
     void connection_failed(const std::string& why);
 
@@ -399,11 +447,14 @@ struct RedisKernel::Impl {
     redisContext* acquire();
 
     void release(redisContext* c);
+    // Frees a connection acquire() gave, not to be used again.
+    void discard(redisContext* c);
 
     // Runs a command; null with *err when it did not get an answer or got an
     // error (reported, unless it is a script the server does not have:
-    // *noscript then).
-    Reply command(const std::vector<std::string>& args, int* err, bool* noscript = nullptr);
+    // *noscript then). `changes`: with ?sync=N it succeeds only once N
+    // replicas have what it did.
+    Reply command(const std::vector<std::string>& args, int* err, bool* noscript = nullptr, bool changes = false);
 
     // Runs a script with the prefix as its first argument: its answer array,
     // or null with *err.

@@ -43,7 +43,7 @@ bool RedisKernel::Impl::block_on_wake(int16_t id, milliseconds limit) {
     }
     if (cut) {
         // Cut by this process, not lost: no report.
-        redisFree(c);
+        discard(c);
         return true;
     }
     release(c);
@@ -74,7 +74,8 @@ void RedisKernel::Impl::sleep_until_retry(int16_t id) {
     std::unique_lock lk(local_mutex);
     local_cv.wait_until(lk, until, [&] {
         auto it = locals.find(id);
-        return stop || closing || (it != locals.end() && it->second.signal_pending);
+        // A new master ends the back-off early.
+        return stop || closing || (it != locals.end() && it->second.signal_pending) || Clock::now() >= retry_time();
     });
 }
 
@@ -160,7 +161,8 @@ int RedisKernel::Impl::wait(int16_t id, const TagRef* tags, uint16_t n, uint32_t
             std::unique_lock lk(local_mutex);
             if (locals.count(id) != 0) {
                 retried = true;
-                local_cv.wait_for(lk, WAKE_POLL, [&] { return stop || closing; });
+                const uint64_t seen = beats;
+                local_cv.wait_for(lk, 2 * WAKE_POLL, [&] { return stop || closing || beats != seen; });
                 continue;
             }
         }

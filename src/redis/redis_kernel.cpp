@@ -30,6 +30,7 @@ std::unique_ptr<RedisKernel> RedisKernel::open(const RedisTarget& target, std::s
     }
     auto k = std::unique_ptr<RedisKernel>(new RedisKernel(std::move(impl)));
     k->impl_->heartbeat = std::thread(&Impl::heartbeat_loop, k->impl_.get());
+    if (!target.sentinels.empty()) k->impl_->sentinel_watch = std::thread(&Impl::watch_sentinels, k->impl_.get());
     return k;
 }
 
@@ -41,6 +42,7 @@ RedisKernel::~RedisKernel() {
     }
     impl_->local_cv.notify_all();
     if (impl_->heartbeat.joinable()) impl_->heartbeat.join();
+    impl_->stop_watch();
     impl_->stop_subscriber();
 }
 

@@ -23,8 +23,14 @@
 #include "kernel/backend.h"
 #include "kernel/directory.h"
 
-// Where the kernel lives: a TCP address or a Unix socket, and the name that
-// keys one application's data in that server.
+struct RedisEndpoint {
+    std::string host;
+    int port = 0;
+};
+
+// Where the kernel lives: a TCP address, a Unix socket, or the master that
+// Redis Sentinel names; and the name that keys one application's data in
+// that server.
 struct RedisTarget {
     bool unix_socket = false;
     std::string host;       // TCP
@@ -32,22 +38,37 @@ struct RedisTarget {
     std::string path;       // Unix socket
     std::string name;       // the application
     std::string password;   // "" = none; never shown
+    // Through sentinels: the server is the master they name `master`, and
+    // only a server that says it is a master (ROLE) is used.
+    std::vector<RedisEndpoint> sentinels;
+    std::string master;
+    std::string sentinel_password;  // the sentinels' own; "" = none; never shown
+    // Replicas each call that changes state waits for (WAIT); 0: none.
+    int sync = 0;
 };
 
 constexpr int REDIS_DEFAULT_PORT = 6379;
+constexpr int REDIS_SENTINEL_DEFAULT_PORT = 26379;
+constexpr int REDIS_MAX_SYNC = 16;
 // Environment variables a password comes from (never the command line).
 constexpr const char* REDIS_PASSWORD_ENV = "TESMORA_REDIS_PASSWORD";
 constexpr const char* REDIS_PASSWORD_FILE_ENV = "TESMORA_REDIS_PASSWORD_FILE";
+constexpr const char* REDIS_SENTINEL_PASSWORD_ENV = "TESMORA_REDIS_SENTINEL_PASSWORD";
+constexpr const char* REDIS_SENTINEL_PASSWORD_FILE_ENV = "TESMORA_REDIS_SENTINEL_PASSWORD_FILE";
 
-// "redis://HOST[:PORT]/NAME" or "unix:PATH/NAME". NAME is letters, digits,
-// '_', '-' and '.'. A URL with a user or password part is refused. False with
-// *error (which never repeats the URL's secret part) when it does not fit.
+// "redis://HOST[:PORT]/NAME", "unix:PATH/NAME" or
+// "redis-sentinel://HOST[:PORT][,HOST[:PORT]...]/MASTER/NAME", each with the
+// option "?sync=N". NAME and MASTER are letters, digits, '_', '-' and '.'. A
+// URL with a user or password part is refused. False with *error (which
+// never repeats the URL's secret part) when it does not fit.
 bool redis_parse_url(std::string_view url, RedisTarget& out, std::string* error);
 // The URL as it may be shown: no password part, whatever was given.
 std::string redis_shown_url(const RedisTarget& target);
+std::string redis_shown_endpoint(const RedisEndpoint& endpoint);  // HOST:PORT, [V6]:PORT
 // Takes the password from $TESMORA_REDIS_PASSWORD, else from the first line
-// of the file $TESMORA_REDIS_PASSWORD_FILE names. False with *error when the
-// file cannot be read.
+// of the file $TESMORA_REDIS_PASSWORD_FILE names, and the sentinels' from
+// $TESMORA_REDIS_SENTINEL_PASSWORD or its _FILE the same way. False with
+// *error when a file cannot be read.
 bool redis_password_from_env(RedisTarget& target, std::string* error);
 
 // One tag definition as tesmora-kernel load gives it.

@@ -30,7 +30,8 @@ void RedisKernel::Impl::subscribe_loop() {
             if (!observer || closing_observer) return;
         }
         std::string why;
-        redisContext* c = connect_one(&why);
+        uint64_t epoch = 0;
+        redisContext* c = connect_one(&why, &epoch);
         if (c != nullptr) {
             redisSetTimeout(c, NO_TIMEOUT);
             const char* argv[] = {"SUBSCRIBE", channel.c_str()};
@@ -43,6 +44,7 @@ void RedisKernel::Impl::subscribe_loop() {
                     return;
                 }
                 subscriber_ctx = c;
+                subscriber_epoch = epoch;
             }
             void* raw = nullptr;
             while (redisGetReply(c, &raw) == REDIS_OK) {

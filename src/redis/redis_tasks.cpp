@@ -6,11 +6,14 @@ void RedisKernel::Impl::heartbeat_loop() {
     counted = false;
     std::unique_lock lk(local_mutex);
     while (!closing) {
-        local_cv.wait_for(lk, milliseconds(REDIS_HEARTBEAT_MS), [this] { return closing; });
+        local_cv.wait_for(lk, milliseconds(REDIS_HEARTBEAT_MS), [this] { return closing || beat_now; });
         if (closing) return;
+        beat_now = false;
         lk.unlock();
         beat();
         lk.lock();
+        ++beats;
+        local_cv.notify_all();
     }
 }
 

@@ -753,6 +753,108 @@ TEST_F(TesmoraCt, DumpWritesAsItReadsInLittleMemoryWhateverTheNumberOfTables) {
     }
 }
 
+// A description of `blocks` blocks of `items` items each, the blocks written
+// as [[block_table.block]] tables (the form large descriptions are read in
+// pieces) or inline in their block table; `bad` replaces the tag of item 2
+// of block 3.
+std::string generated(uint32_t blocks, uint32_t items, bool inline_blocks, const std::string& bad = "") {
+    std::string t = "mailbox = \"TESMORA_MBX\"\n"
+                    "[[tag]]\nname = \"TESMORA_MBX\"\ntype = \"mailbox\"\n"
+                    "[[tag]]\nname = \"PLC_MBX\"\ntype = \"mailbox\"\n"
+                    "[[tag]]\nname = \"BLK\"\ntype = \"digital\"\ndims = [" + std::to_string(blocks) + "]\n"
+                    "[[tag]]\nname = \"AN\"\ntype = \"analog\"\ndims = [60000]\n"
+                    "[[block_table]]\ncomm_mailbox = \"PLC_MBX\"\n";
+    if (inline_blocks) t += "block = [\n";
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const std::string name = "\"BLK[" + std::to_string(b) + "]\"";
+        if (inline_blocks) t += "  { name = " + name + ", read_mode = 1, item = [\n";
+        else t += "[[block_table.block]]\nname = " + name + "\nread_mode = 1\n";
+        for (uint32_t k = 0; k < items; ++k) {
+            std::string tag = "\"AN[" + std::to_string((b * items + k) % 60000) + "]\"";
+            if (b == 3 && k == 2 && !bad.empty()) tag = bad;
+            const std::string offset = std::to_string(k), type = k % 3 ? "\"word\"" : "5";
+            if (inline_blocks) t += "    { tag = " + tag + ", offset = " + offset + ", data_type = " + type + " },\n";
+            else t += "[[block_table.block.item]]\ntag = " + tag + "\noffset = " + offset + "\ndata_type = " + type + "\n";
+        }
+        if (inline_blocks) t += "  ] },\n";
+    }
+    if (inline_blocks) t += "]\n";
+    return t;
+}
+
+TEST_F(TesmoraCt, BlocksAsTablesOrInlineBuildTheSameFiles) {
+    write_text(dir.file("tables.toml"), generated(12, 40, false));
+    write_text(dir.file("inline.toml"), generated(12, 40, true));
+    for (const char* name : {"tables", "inline"}) {
+        ToolRun r = run_tool(dir, std::string("build ") + name + ".toml --out " + name);
+        ASSERT_EQ(r.status, 0) << name << r.err;
+        EXPECT_NE(r.out.find("12 blocks, 480 items"), std::string::npos) << r.out;
+    }
+    for (const char* file : {"/ct/object.ct", "/SHARED/ct/tesmora.ct"}) {
+        const std::string a = slurp(dir.file(std::string("tables") + file));
+        EXPECT_FALSE(a.empty()) << file;
+        EXPECT_EQ(a, slurp(dir.file(std::string("inline") + file))) << file;
+    }
+}
+
+TEST_F(TesmoraCt, ABadItemDeepInALargeDescriptionIsNamedByItsLine) {
+    const std::string text = generated(6, 50, false, "\"NOPE\"");
+    write_text(dir.file("bad.toml"), text);
+    uint32_t line = 1;  // of the bad tag
+    const size_t at = text.find("tag = \"NOPE\"");
+    for (size_t i = 0; i < at; ++i) line += text[i] == '\n';
+    ToolRun r = run_tool(dir, "build bad.toml --out bad");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("bad.toml:" + std::to_string(line) +
+                         ":7: block_table[0].block[3].item[2].tag = \"NOPE\": unknown tag 'NOPE'\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("1 error in bad.toml"), std::string::npos) << r.err;
+}
+
+// A header line inside a multi-line string is text, not a table: the
+// description means what it says as a whole, however it is read.
+TEST_F(TesmoraCt, HeaderLinesInsideStringsAreText) {
+    struct Case {
+        const char* what;
+        std::string from, to;
+        std::vector<const char*> expected;
+    };
+    const std::string ghost = "\"\"\"\n[[block_table.block]]\nname = \"GHOST\"\n[[tag]]\n\"\"\"";
+    const Case cases[] = {
+        {"in a block", "name = \"BLK[1]\"\n", "name = \"BLK[1]\"\nnote = " + ghost + "\n",
+         {"block_table[0].block[1].note: unknown key"}},
+        {"before the blocks", "mailbox = \"TESMORA_MBX\"\n", "mailbox = \"TESMORA_MBX\"\nnote = " + ghost + "\n",
+         {"bad.toml:2:8: note: unknown key"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = generated(4, 3, false);
+        const size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, c.from.size(), c.to);
+        write_text(dir.file("bad.toml"), text);
+        ToolRun r = run_tool(dir, "build bad.toml --out bad");
+        EXPECT_EQ(r.status, 1);
+        for (const char* e : c.expected) EXPECT_NE(r.err.find(e), std::string::npos) << e << "\n" << r.err;
+        EXPECT_NE(r.err.find("1 error in bad.toml"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(TesmoraCt, BuildReadsALargeDescriptionInLittleMemory) {
+    // 200 000 items: some 160 MB for a build that holds its whole document
+    // parsed.
+    write_text(dir.file("large.toml"), generated(200, 1000, false));
+#if defined(__SANITIZE_ADDRESS__)
+    const char* limit = "";
+#else
+    const char* limit = "ulimit -v 120000 && ";
+#endif
+    ToolRun r = run_tool(dir, "build large.toml --out large", limit);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("200 blocks, 200000 items"), std::string::npos) << r.out;
+}
+
 }  // namespace
 
 namespace {

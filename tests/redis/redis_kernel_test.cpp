@@ -46,6 +46,21 @@ TEST(RedisUrl, Forms) {
         {"redis://host/x/P", false, "one path part"},
         {"tcp://host/P", false, "unknown kernel 'tcp'"},
         {"redis://user:hunter2@host/P", false, "TESMORA_REDIS_PASSWORD"},
+        {"redis://h/P?sync=1", true, "redis://h:6379/P?sync=1"},
+        {"unix:/run/r.sock/P?sync=2", true, "unix:/run/r.sock/P?sync=2"},
+        {"redis://h/P?sync=0", true, "redis://h:6379/P"},
+        {"redis://h/P?sync=17", false, "only option is sync=N"},
+        {"redis://h/P?sync=x", false, "only option is sync=N"},
+        {"redis://h/P?password=hunter2", false, "only option is sync=N"},
+        {"redis-sentinel://s1,s2:26380,[::1]:7/mymaster/PLANT", true,
+         "redis-sentinel://s1:26379,s2:26380,[::1]:7/mymaster/PLANT"},
+        {"redis-sentinel://10.0.0.5:26379/m.1/PLANT?sync=1", true, "redis-sentinel://10.0.0.5:26379/m.1/PLANT?sync=1"},
+        {"redis-sentinel://s1/PLANT", false, "names no master"},
+        {"redis-sentinel://s1//PLANT", false, "master name ''"},
+        {"redis-sentinel://s1,/m/PLANT", false, "names no host"},
+        {"redis-sentinel://s1:hunter2/m/PLANT", false, "not a number"},
+        {"redis-sentinel://s1/x/m/PLANT", false, "two path parts"},
+        {"redis-sentinel://user:hunter2@s1/m/PLANT", false, "TESMORA_REDIS_PASSWORD"},
     };
     for (const auto& c : cases) {
         RedisTarget t;
@@ -80,6 +95,23 @@ TEST(RedisUrl, PasswordFromTheEnvironmentOrAFile) {
         EXPECT_EQ(redis_password_from_env(t, &error), c.ok) << error;
         EXPECT_EQ(t.password, c.password);
     }
+}
+
+TEST(RedisUrl, TheSentinelsPasswordComesTheSameWayAndApart) {
+    TempDir tmp;
+    std::string file = tmp.write("spw", "sentinel-pw\n").string();
+    ScopedEnv pw(REDIS_PASSWORD_ENV, "server-pw");
+    ScopedEnv pf(REDIS_PASSWORD_FILE_ENV, "");
+    ScopedEnv sp(REDIS_SENTINEL_PASSWORD_ENV, "");
+    ScopedEnv sf(REDIS_SENTINEL_PASSWORD_FILE_ENV, file.c_str());
+    RedisTarget t;
+    std::string error;
+    ASSERT_TRUE(redis_password_from_env(t, &error)) << error;
+    EXPECT_EQ(t.password, "server-pw");
+    EXPECT_EQ(t.sentinel_password, "sentinel-pw");
+    ScopedEnv missing(REDIS_SENTINEL_PASSWORD_FILE_ENV, tmp.file("missing").c_str());
+    EXPECT_FALSE(redis_password_from_env(t, &error));
+    EXPECT_NE(error.find(REDIS_SENTINEL_PASSWORD_FILE_ENV), std::string::npos) << error;
 }
 
 TEST(RedisAuth, ThePasswordOpensTheKernelAndIsNeverRepeated) {

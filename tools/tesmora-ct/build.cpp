@@ -22,14 +22,15 @@ std::vector<uint8_t> tag_bytes(TagRef t) {
             static_cast<uint8_t>(t.index), static_cast<uint8_t>(t.index >> 8)};
 }
 
-std::vector<CtTable> config_tables(const AppDescription& app) {
+// Each block's items are taken out of `app` once they are records.
+std::vector<CtTable> config_tables(AppDescription& app) {
     std::vector<CtTable> tables;
     CtTable index;
     index.name = "TESMORA";
     index.header = tag_bytes(app.mailbox);
     tables.push_back(index);
     for (size_t n = 0; n < app.block_tables.size(); ++n) {
-        const BlockTableDecl& bt = app.block_tables[n];
+        BlockTableDecl& bt = app.block_tables[n];
         CtTable t;
         t.type = CT_TABLE_BLOCKS;
         t.name = "BLOCKS" + std::to_string(n + 1);
@@ -44,19 +45,19 @@ std::vector<CtTable> config_tables(const AppDescription& app) {
         tables.push_back(std::move(t));
         // The item tables follow their block table: the loader attaches items
         // only to blocks already registered.
-        for (const BlockDecl& b : bt.blocks) {
+        for (BlockDecl& b : bt.blocks) {
             CtTable it;
             it.type = ITEM_TABLE_TYPE;
             it.name = b.record.block_name;
             it.header.assign(CT_ITEM_HEADER_LEN, 0);
             ct_encode_item_header(CtItemHeader{0, b.record.block_tag}, it.header.data());
             it.record_len = CT_ITEM_RECORD_LEN;
-            for (const CtItemRecord& r : b.items) {
-                std::vector<uint8_t> rec(CT_ITEM_RECORD_LEN);
-                ct_encode_item_record(r, rec.data());
-                it.add_record(rec);
-            }
+            it.records.resize(b.items.size() * CT_ITEM_RECORD_LEN);
+            for (size_t k = 0; k < b.items.size(); ++k)
+                ct_encode_item_record(b.items[k], it.records.data() + k * CT_ITEM_RECORD_LEN);
             tables.push_back(std::move(it));
+            std::vector<CtItemRecord>().swap(b.items);
+            std::vector<SourcePos>().swap(b.item_offsets);
         }
     }
     return tables;
@@ -79,7 +80,8 @@ bool write_all(const BuildFiles& files) {
         std::error_code ec;
         for (const std::string& t : temps) fs::remove(t, ec);
     };
-    for (const auto& [path, bytes] : files) {
+    for (const BuildFile& file : files) {
+        const std::string& path = file.path;
         std::error_code ec;
         fs::create_directories(fs::path(path).parent_path(), ec);
         if (ec) {
@@ -91,8 +93,15 @@ bool write_all(const BuildFiles& files) {
         std::string temp = path + ".tmp" + std::to_string(::getpid());
         temps.push_back(temp);
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
+        auto put = [&out](const std::vector<uint8_t>& b) {
+            out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        };
+        put(file.bytes);
+        for (const CtTable& t : file.tables) {
+            if (t.no_data) continue;
+            put(t.header);
+            put(t.records);
+        }
         out.close();
         if (!out) {
             std::cerr << "tesmora-ct: cannot write " << temp << ": " << std::strerror(errno) << "\n";
@@ -102,9 +111,9 @@ bool write_all(const BuildFiles& files) {
     }
     for (size_t i = 0; i < files.size(); ++i) {
         std::error_code ec;
-        fs::rename(temps[i], files[i].first, ec);
+        fs::rename(temps[i], files[i].path, ec);
         if (ec) {
-            std::cerr << "tesmora-ct: cannot rename " << temps[i] << " to " << files[i].first
+            std::cerr << "tesmora-ct: cannot rename " << temps[i] << " to " << files[i].path
                       << ": " << ec.message() << "\n";
             cleanup();
             return false;
@@ -115,24 +124,32 @@ bool write_all(const BuildFiles& files) {
 
 }  // namespace
 
-BuildFiles build_files(const AppDescription& app, const BuildOptions& opt) {
+BuildFiles build_files_taking(AppDescription& app, const BuildOptions& opt) {
     namespace fs = std::filesystem;
     BuildFiles files;
-    files.emplace_back((fs::path(opt.out_dir) / "ct" / "object.ct").string(),
-                       ct_write_bytes(obj_build_tables(object_records(app), opt.objects_per_table),
-                                      opt.format));
-    files.emplace_back((fs::path(opt.out_dir) / app.domain / "ct" / "tesmora.ct").string(),
-                       ct_write_bytes(config_tables(app), opt.format));
+    files.push_back({(fs::path(opt.out_dir) / "ct" / "object.ct").string(),
+                     ct_write_bytes(obj_build_tables(object_records(app), opt.objects_per_table), opt.format),
+                     {}});
+    BuildFile config{(fs::path(opt.out_dir) / app.domain / "ct" / "tesmora.ct").string(), {},
+                     config_tables(app)};
+    config.bytes = ct_write_index(config.tables, opt.format);
+    files.push_back(std::move(config));
     if (!app.partners.empty()) {
         std::string text = partner_file_text(app.partners, opt.description);
-        files.emplace_back((fs::path(opt.out_dir) / PROTOCOLS[PROTOCOL_PARTNER].file).string(),
-                           std::vector<uint8_t>(text.begin(), text.end()));
+        files.push_back({(fs::path(opt.out_dir) / PROTOCOLS[PROTOCOL_PARTNER].file).string(),
+                         std::vector<uint8_t>(text.begin(), text.end()), {}});
     }
     if (!app.modbus.empty()) {
         std::string text = mb_file_text(app.modbus, opt.description);
-        files.emplace_back((fs::path(opt.out_dir) / PROTOCOLS[PROTOCOL_MODBUS].file).string(), std::vector<uint8_t>(text.begin(), text.end()));
+        files.push_back({(fs::path(opt.out_dir) / PROTOCOLS[PROTOCOL_MODBUS].file).string(),
+                         std::vector<uint8_t>(text.begin(), text.end()), {}});
     }
     return files;
+}
+
+BuildFiles build_files(const AppDescription& app, const BuildOptions& opt) {
+    AppDescription copy = app;
+    return build_files_taking(copy, opt);
 }
 
 int cmd_build(const BuildOptions& opt) {
@@ -144,16 +161,22 @@ int cmd_build(const BuildOptions& opt) {
                   << " in " << opt.description << "; nothing written\n";
         return 1;
     }
+    // Counted before the items are taken out of `app`.
+    size_t blocks = 0, items = 0;
+    for (const BlockTableDecl& bt : app.block_tables) {
+        blocks += bt.blocks.size();
+        for (const BlockDecl& b : bt.blocks) items += b.items.size();
+    }
     BuildFiles files;
     try {
-        files = build_files(app, opt);
+        files = build_files_taking(app, opt);
     } catch (const CtWriteError& e) {
         std::cerr << opt.description << ": " << e.what() << "; nothing written\n";
         return 1;
     }
     namespace fs = std::filesystem;
-    const std::string& object_path = files[0].first;
-    const std::string& config_path = files[1].first;
+    const std::string& object_path = files[0].path;
+    const std::string& config_path = files[1].path;
     std::string partner_path = (fs::path(opt.out_dir) / PROTOCOLS[PROTOCOL_PARTNER].file).string();
     std::string modbus_path = (fs::path(opt.out_dir) / PROTOCOLS[PROTOCOL_MODBUS].file).string();
     if (!write_all(files)) return 1;
@@ -172,11 +195,6 @@ int cmd_build(const BuildOptions& opt) {
     for (const TagDecl& d : app.tags) elements += d.count;
     const std::string tags = std::to_string(app.tags.size()) + (app.tags.size() == 1 ? " tag" : " tags") + " (" +
                              std::to_string(elements) + (elements == 1 ? " element)" : " elements)");
-    size_t blocks = 0, items = 0;
-    for (const BlockTableDecl& bt : app.block_tables) {
-        blocks += bt.blocks.size();
-        for (const BlockDecl& b : bt.blocks) items += b.items.size();
-    }
     std::cout << "wrote " << object_path << ": " << tags << "\n"
               << "wrote " << config_path << " (" << app.block_tables.size() << " block tables, "
               << blocks << " blocks, " << items << " item records)\n";

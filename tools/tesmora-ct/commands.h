@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "describe/ct_writer.h"
+
 struct AppDescription;
 
 struct BuildOptions {
@@ -19,11 +21,22 @@ struct BuildOptions {
 
 int cmd_build(const BuildOptions& opt);
 
+// One file `build` writes: its bytes, then (a CT file) its tables' headers
+// and records in table order, which are not copied into one buffer.
+struct BuildFile {
+    std::string path;
+    std::vector<uint8_t> bytes;
+    std::vector<CtTable> tables;
+};
+
 // The files `build` writes for a description read by describe_load: each
-// one's path below opt.out_dir and its bytes, nothing written. Throws
-// CtWriteError for a description the file format cannot hold.
-using BuildFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+// one's path below opt.out_dir and its contents, nothing written. Throws
+// CtWriteError for a description the file format cannot hold. The second
+// form takes the items out of `app` as it goes (a large description is not
+// held twice).
+using BuildFiles = std::vector<BuildFile>;
 BuildFiles build_files(const AppDescription& app, const BuildOptions& opt);
+BuildFiles build_files_taking(AppDescription& app, const BuildOptions& opt);
 
 struct DumpOptions {
     std::string file;

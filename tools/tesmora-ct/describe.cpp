@@ -9,6 +9,7 @@
 
 #include "config/obj.h"
 #include "describe/toml_read.h"
+#include "describe/toml_split.h"
 #include "conv/dtype.h"
 #include "conv/dtype_names.h"
 #include "conv/records.h"
@@ -58,10 +59,16 @@ struct TagUse {
     bool subscripted = false;
 };
 
+// The split of a description into pieces turned out not to mean what the
+// whole document means: it is read whole instead.
+struct SplitUnsound {};
+
 class Loader : TomlReader {
 public:
-    Loader(std::string file, AppDescription& app, std::vector<std::string>& errors)
-        : TomlReader(std::move(file), errors), app_(app) {}
+    // `split`: the description's blocks written as [[block_table.block]]
+    // sections, read one at a time (null: all in `root`).
+    Loader(std::string file, AppDescription& app, std::vector<std::string>& errors, const TomlSplit* split = nullptr)
+        : TomlReader(std::move(file), errors), app_(app), split_(split) {}
 
     void load(const toml::table& root);
 
@@ -82,7 +89,7 @@ private:
     void on_modbus(const toml::node& n, const std::string& path) { describe_modbus(n, path, file_, app_, errors_); }
 
     void tag(const toml::table& t, const std::string& path);
-    void block_table(const toml::table& t, const std::string& path);
+    void block_table(const toml::table& t, const std::string& path, size_t index);
     void block(const toml::table& t, const std::string& path, BlockTableDecl& table);
     void item(const toml::table& t, const std::string& path, BlockDecl& block);
 
@@ -114,6 +121,7 @@ private:
                                     const char* key);
 
     AppDescription& app_;
+    const TomlSplit* split_;
     std::map<std::string, size_t> by_name_;
     std::set<std::string> block_names_;
     uint32_t next_index_[TT_COUNT] = {};
@@ -349,11 +357,11 @@ void Loader::on_block_tables(const toml::node& n, const std::string& path) {
     const toml::array* a = tables(n, path);
     if (!a) return;
     for (size_t i = 0; i < a->size(); ++i) {
-        block_table(*a->get(i)->as_table(), path + "[" + std::to_string(i) + "]");
+        block_table(*a->get(i)->as_table(), path + "[" + std::to_string(i) + "]", i);
     }
 }
 
-void Loader::block_table(const toml::table& t, const std::string& path) {
+void Loader::block_table(const toml::table& t, const std::string& path, size_t index) {
     check_keys(t, path, {"comm_mailbox", "max_queued", "block"});
     BlockTableDecl table;
     table.header.comm_mailbox = NO_TAG;
@@ -374,6 +382,20 @@ void Loader::block_table(const toml::table& t, const std::string& path) {
             for (size_t i = 0; i < a->size(); ++i) {
                 block(*a->get(i)->as_table(), path + ".block[" + std::to_string(i) + "]", table);
             }
+        }
+    }
+    if (split_) {
+        // Each block's tree only while it is read: a large description's
+        // items are held as records, never all as parsed TOML.
+        size_t i = 0;
+        for (size_t k = 0; k < split_->sections().size(); ++k) {
+            if (split_->sections()[k].parent != index) continue;
+            const toml::table* b = nullptr;
+            std::optional<toml::table> piece = split_->parse_section(k, &b);
+            if (!piece) throw SplitUnsound{};
+            line_base_ = split_->sections()[k].first_line - 1;
+            block(*b, path + ".block[" + std::to_string(i++) + "]", table);
+            line_base_ = 0;
         }
     }
     app_.block_tables.push_back(std::move(table));
@@ -441,6 +463,9 @@ void Loader::item(const toml::table& t, const std::string& path, BlockDecl& bloc
                {"tag", "offset", "bit_or_length", "bit", "length", "element_count", "data_type"});
     CtItemRecord r{};
     r.item_tag = NO_TAG;
+    const toml::node* at = t.get("offset") ? t.get("offset") : &t;
+    block.item_offsets.push_back(SourcePos{at->source().begin.line == 0 ? 0 : at->source().begin.line + line_base_,
+                                           at->source().begin.column});
     TagUse use;
     bool ok = true;
     if (auto s = string(t, path, "tag", true)) {
@@ -512,16 +537,32 @@ const char* describe_type_name(uint16_t type) {
 }
 
 bool describe_load(const std::string& path, AppDescription& out, std::vector<std::string>& errors) {
+    const size_t before = errors.size();
+    // Read in pieces when the description splits soundly; else, or when a
+    // piece shows that it does not, whole.
+    if (std::optional<TomlSplit> split = TomlSplit::read(path, "block_table", "block")) {
+        std::optional<toml::table> rest = split->parse_rest();
+        // Templates expand on the whole description.
+        if (rest && !describe_has_templates(*rest) && split->rest_matches(*rest)) {
+            try {
+                out = AppDescription{};
+                Loader(path, out, errors, &*split).load(*rest);
+                if (errors.size() == before) describe_check_fit(path, out, errors);
+                return errors.size() == before;
+            } catch (const SplitUnsound&) {
+                errors.resize(before);
+            }
+        }
+    }
     std::optional<toml::table> parsed = TomlReader::parse_file(path, errors);
     if (!parsed) return false;
-    size_t before = errors.size();
     std::vector<TemplateOrigin> origins;
     if (!describe_expand_templates(*parsed, path, origins, errors)) return false;
     const toml::table& root = *parsed;
     out = AppDescription{};
     Loader(path, out, errors).load(root);
     // Items against their data sets, once both are known to be sound.
-    if (errors.size() == before) describe_check_fit(root, path, out, errors);
+    if (errors.size() == before) describe_check_fit(path, out, errors);
     describe_name_instances(origins, errors, before);
     return errors.size() == before;
 }

@@ -20,9 +20,17 @@ struct TagDecl {
     uint32_t count = 1;          // elements
 };
 
+// A place in the description, for messages: line and column from 1 (line
+// 0: none known).
+struct SourcePos {
+    uint32_t line = 0;
+    uint32_t column = 0;
+};
+
 struct BlockDecl {
     CtBlockRecord record{};
     std::vector<CtItemRecord> items;
+    std::vector<SourcePos> item_offsets;  // where each item's offset is written
 };
 
 struct BlockTableDecl {

@@ -94,22 +94,15 @@ std::optional<std::pair<uint32_t, uint32_t>> element_units(const CtItemRecord& r
 
 }  // namespace
 
-void describe_check_fit(const toml::table& root, const std::string& file, const AppDescription& app,
-                        std::vector<std::string>& errors) {
-    const toml::array* tables = root.get("block_table") ? root.get("block_table")->as_array() : nullptr;
-    if (!tables) return;
-    for (size_t i = 0; i < app.block_tables.size() && i < tables->size(); ++i) {
+void describe_check_fit(const std::string& file, const AppDescription& app, std::vector<std::string>& errors) {
+    for (size_t i = 0; i < app.block_tables.size(); ++i) {
         const BlockTableDecl& table = app.block_tables[i];
         const std::string mailbox = describe_tag_name(app, table.header.comm_mailbox);
-        const toml::node* blocks = (*tables)[i].as_table() ? (*tables)[i].as_table()->get("block") : nullptr;
         for (size_t j = 0; j < table.blocks.size(); ++j) {
             const BlockDecl& b = table.blocks[j];
             const std::string name(b.record.block_name, strnlen(b.record.block_name, sizeof b.record.block_name));
             const auto ds = data_set_of(app, mailbox, name);
             if (!ds) continue;
-            const toml::node* items = blocks && blocks->as_array() && j < blocks->as_array()->size()
-                                          ? (*blocks->as_array())[j].as_table()->get("item")
-                                          : nullptr;
             const bool absolute = b.record.address_mode == 1;
             const std::string size =
                 absolute ? fmt::format("addresses {} to {}", ds->start, ds->start + ds->count - 1)
@@ -127,14 +120,11 @@ void describe_check_fit(const toml::table& root, const std::string& file, const 
                     const bool aligned =
                         ds->unit != 0 || r.data_type == DTYPE_BIT || units->first < lo || (units->first - lo) % 8 == 0;
                     if (units->first >= lo && units->second <= hi && aligned) continue;
-                    const toml::node* item = items && items->as_array() && k < items->as_array()->size()
-                                                 ? &(*items->as_array())[k]
-                                                 : nullptr;
-                    const toml::node* at = item && item->as_table() ? item->as_table()->get("offset") : item;
+                    const SourcePos at = k < b.item_offsets.size() ? b.item_offsets[k] : SourcePos{};
                     const TagRef ref{r.item_tag.type, static_cast<uint16_t>(r.item_tag.index + e)};
                     const char* type = conv_dtype_name(r.data_type);
                     const std::string where = fmt::format("{}: block_table[{}].block[{}].item[{}].offset = {}: item {} ({}) of block {}",
-                                                          TomlReader::where(file, at), i, j, k, r.offset,
+                                                          at.line == 0 ? file : fmt::format("{}:{}:{}", file, at.line, at.column), i, j, k, r.offset,
                                                           describe_tag_name(app, ref), type ? type : "?", name);
                     if (!aligned)
                         errors.push_back(fmt::format(

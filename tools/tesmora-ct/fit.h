@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "describe.h"
 
-// Checks the items of `app`, read without error from `root` of `file`; one
-// line per item that does not fit goes to `errors`, naming the place of its
-// offset, the block, the item, its offset and the data set's size.
-void describe_check_fit(const toml::table& root, const std::string& file, const AppDescription& app,
-                        std::vector<std::string>& errors);
+// Checks the items of `app`, read without error from `file`; one line per
+// item that does not fit goes to `errors`, naming the place of its offset,
+// the block, the item, its offset and the data set's size.
+void describe_check_fit(const std::string& file, const AppDescription& app, std::vector<std::string>& errors);

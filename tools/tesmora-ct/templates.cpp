@@ -198,7 +198,7 @@ void Expander::place(toml::table& root, toml::table& tmpl, toml::table& inst, co
 }
 
 bool Expander::expand(toml::table& root, std::vector<TemplateOrigin>& origins) {
-    if (!root.get("template") && !root.get("instance")) return true;
+    if (!describe_has_templates(root)) return true;
     const size_t before = errors_.size();
     const std::map<std::string, size_t> templates = read_templates(root);
     const std::vector<Instance> instances = read_instances(root, templates);

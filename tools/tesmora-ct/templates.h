@@ -18,6 +18,11 @@ struct TemplateOrigin {
     std::string instance;  // "instance M3 of template meter"
 };
 
+// Whether the description has templates or instances to expand.
+inline bool describe_has_templates(const toml::table& root) {
+    return root.get("template") != nullptr || root.get("instance") != nullptr;
+}
+
 // Replaces the templates and instances of `root` (parsed from `file`) by
 // what they expand to. Every expanded node keeps its place in the file: the
 // template's line, or the instance's for what the instance gives. Problems

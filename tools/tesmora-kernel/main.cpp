@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     CLI::App* drop = app.add_subcommand("drop", "Remove everything the kernel holds for the application");
     CLI::App* status = app.add_subcommand("status", "List the tags, tasks and mailboxes with their counts");
     for (CLI::App* c : {load, drop, status})
-        c->add_option("--kernel", url, "redis://HOST[:PORT]/NAME or unix:SOCKET/NAME")->required();
+        c->add_option("--kernel", url, "redis://HOST[:PORT]/NAME, unix:SOCKET/NAME or redis-sentinel://HOST[:PORT][,...]/MASTER/NAME")->required();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

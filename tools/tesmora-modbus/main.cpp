@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     std::string url, dir;
     double seconds = 0;
     app.add_option("--app", dir, "Application directory (with modbus.toml)")->required()->check(CLI::ExistingDirectory);
-    app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME or unix:SOCKET/NAME")->required();
+    app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME, unix:SOCKET/NAME or redis-sentinel://HOST[:PORT][,...]/MASTER/NAME")->required();
     app.add_option("--for", seconds, "Stop after that many seconds")->check(tool_seconds());
     try {
         app.parse(argc, argv);

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     double seconds = 0;
     app.add_option("--app", dir, "Application directory (its name is the default topic prefix's)")
         ->required()->check(CLI::ExistingDirectory);
-    app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME or unix:SOCKET/NAME")->required();
+    app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME, unix:SOCKET/NAME or redis-sentinel://HOST[:PORT][,...]/MASTER/NAME")->required();
     app.add_option("--for", seconds, "Stop after that many seconds")->check(CLI::PositiveNumber);
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());

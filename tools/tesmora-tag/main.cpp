@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     w->add_option("pattern", pattern, "Pattern (* and ? as in file names)");
     w->add_option("--for", seconds, "Stop after that many seconds")->check(tool_seconds());
     for (CLI::App* c : {get, set, list, w})
-        c->add_option("--kernel", url, "redis://HOST[:PORT]/NAME or unix:SOCKET/NAME")->required();
+        c->add_option("--kernel", url, "redis://HOST[:PORT]/NAME, unix:SOCKET/NAME or redis-sentinel://HOST[:PORT][,...]/MASTER/NAME")->required();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     app.add_option("--app", dir, "Application directory (its block tables: DOMAIN/ct/tesmora.ct)")
         ->required()
         ->check(CLI::ExistingDirectory);
-    app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME or unix:SOCKET/NAME")->required();
+    app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME, unix:SOCKET/NAME or redis-sentinel://HOST[:PORT][,...]/MASTER/NAME")->required();
     app.add_option("--http", listen, "[ADDR:]PORT to serve on (ADDR default 127.0.0.1; port 0: a free one)")
         ->required();
     app.add_option("--domain", domain, "Domain (FLDOMAIN) of the block tables")->capture_default_str();
