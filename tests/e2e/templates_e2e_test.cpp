@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,14 +66,12 @@ TEST_F(TemplatesE2eTest, TenMetersFromOneTemplateReadTheirOwnUnits) {
                                                 fmt::format("{}_I = {}", m, i),
                                                 fmt::format("{}_P = {}", m, static_cast<double>(power))}));
         // The energy counts up from 1000 × unit.
-        const std::smatch got = [&] {
-            std::smatch s;
-            std::regex_search(out, s, std::regex(m + "_E = ([0-9]+)\n"));
-            return s;
-        }();
-        ASSERT_FALSE(got.empty()) << out;
-        EXPECT_GE(std::stol(got[1].str()), 1000L * unit);
-        EXPECT_LT(std::stol(got[1].str()), 1000L * unit + 600);
+        const std::string lead = m + "_E = ";
+        const size_t at = out.find(lead);
+        ASSERT_NE(at, std::string::npos) << out;
+        const long energy = std::stol(out.substr(at + lead.size()));
+        EXPECT_GE(energy, 1000L * unit);
+        EXPECT_LT(energy, 1000L * unit + 600);
     }
     server.signal(SIGTERM);
     server.wait_exit();

@@ -5,7 +5,7 @@
 // plain number carry a note of their own.
 #include <fmt/format.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <ostream>
