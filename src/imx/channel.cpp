@@ -1,18 +1,18 @@
 // The task's end of the IMX exchange: its mailbox, the registry of data sets
 // and the dispatcher that routes arrived messages to them.
-#include <chrono>
+#include <cstdint>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "imx/imx.h"
 #include "imx/state.h"
+#include "runtime/clock.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
 
 namespace {
 
-constexpr auto ALL_HELD_PAUSE = std::chrono::milliseconds(10);
+constexpr int64_t ALL_HELD_PAUSE_MS = 10;
 
 constexpr TagRef PARTNER_UNKNOWN{0xFFFF, 0xFFFF};
 
@@ -198,7 +198,7 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
     if (int r = imx_count(ch, &n); r != 0) return r;
     if (reg.held >= n) {
         // Every message is one a data set is not ready for yet.
-        std::this_thread::sleep_for(ALL_HELD_PAUSE);
+        clk_sleep_ms(ALL_HELD_PAUSE_MS);
         return 0;
     }
 

@@ -5,13 +5,12 @@
 // and insertion, and both arrays always hold exactly `count` entries.
 #include "runtime/trig.h"
 
-#include <chrono>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include <time.h>
 
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/state.h"
 
@@ -259,26 +258,10 @@ void trig_timer_at(int64_t at_ms) {
     if (l.timer_due == 0 || at_ms < l.timer_due) l.timer_due = at_ms;
 }
 
-int64_t trig_coarse_tick_ms() {
-    static const int64_t tick_ms = [] {
-        timespec r{};
-        if (clock_getres(CLOCK_MONOTONIC_COARSE, &r) != 0) return int64_t{0};
-        const int64_t ms = int64_t{r.tv_sec} * 1000 + (r.tv_nsec + 999999) / 1000000;
-        return ms <= 20 ? ms : int64_t{0};
-    }();
-    return tick_ms;
-}
-
-int64_t trig_coarse_now_ms() {
-    timespec t{};
-    if (trig_coarse_tick_ms() == 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return trig_now_ms();
-    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
-
-int64_t trig_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// On the task's clock (runtime/clock.h), which a test may replace.
+int64_t trig_coarse_tick_ms() { return clk_system_coarse_tick_ms(); }
+int64_t trig_coarse_now_ms() { return clk_coarse_now_ms(); }
+int64_t trig_now_ms() { return clk_now_ms(); }
 
 int trig_dispatch_tag(TaskContext& ctx, const TagRef* tag) {
     TriggerList& l = list();

@@ -51,6 +51,7 @@ uint16_t trig_tag_type(const TagRef* tag);
 void trig_set_timer(TrigTimer timer);
 // Asks for a call of the timer no later than at_ms.
 void trig_timer_at(int64_t at_ms);
+// The task's clock (runtime/clock.h).
 int64_t trig_now_ms();
 // The same clock read coarsely, a fraction of the cost: never ahead of
 // trig_now_ms(), at most trig_coarse_tick_ms() behind it (0 where the

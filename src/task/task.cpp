@@ -1,7 +1,6 @@
 // Start-up, the run loop and every way the task ends.
 #include "task/task.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +8,9 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "datetime/dt.h"
+#include "runtime/clock.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
 #include "runtime/trig.h"
@@ -22,8 +21,6 @@ namespace {
 constexpr const char* TASK_NAME = "TESMORA";
 constexpr const char* TASK_DESCRIPTION = "Kormintal Basic Tesmora";
 constexpr uint16_t TASK_VERSION = 0x0600;
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void copy_text(char* dst, size_t size, const char* src) {
     std::strncpy(dst, src, size - 1);
@@ -64,7 +61,7 @@ int task_main() {
     task_load_messages(ctx);
     task_check_refused(ctx);
     msg_report(ctx, "START", 3);
-    sleep_ms(100);
+    clk_sleep_ms(100);
 
     if (dt_load_layouts(task_state().conv.dt, msg_text) != 0) {
         msg_report(ctx, "TIMER_CONV", 0);
@@ -136,7 +133,7 @@ int task_should_stop(TaskContext& ctx) {
         return 0;
     }
     if (kn_test_term(ctx.task_id) == 1) return 1;
-    sleep_ms(1);
+    clk_sleep_ms(1);
     return 0;
 }
 
@@ -155,7 +152,7 @@ void task_exit(TaskContext& ctx, int status) {
     } else {
         // The caller reported the failure; the status tag falls back to 0 a
         // second later.
-        sleep_ms(1000);
+        clk_sleep_ms(1000);
         uint8_t zero[2]{};
         kn_write_tags(ctx.task_id, &ctx.attach.status_tag, 1, zero);
     }

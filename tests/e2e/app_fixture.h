@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +30,18 @@ inline void build_app(const std::filesystem::path& description, const std::files
     ASSERT_EQ(status, 0) << ct.out() << ct.err();
     std::filesystem::create_directories(app / "msg");
     std::ofstream(app / "msg" / "TESMORA.txt") << "START START\nRUN RUN\nSTOP STOP\n";
+}
+
+// A description of tests/e2e/fixtures/ as its text ("" and a line on
+// stderr when it cannot be read: the test that builds it then fails).
+inline std::string fixture(const std::string& name) {
+    const std::filesystem::path file = std::filesystem::path(TESMORA_SOURCE_DIR) / "tests/e2e/fixtures" / name;
+    std::ifstream in(file);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", file.c_str());
+        return "";
+    }
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The environment a test runs the programs with: no platform variable of

@@ -33,58 +33,7 @@ using namespace std::chrono_literals;
 // One block read on a trigger and received unsolicited, with a status tag;
 // a second block whose data set the partner does not serve (its query is
 // refused right after RUN); one partner.
-constexpr const char* APP = R"(mailbox = "TESMORA_MBX"
-
-[[tag]]
-name = "TESMORA_MBX"
-type = "mailbox"
-[[tag]]
-name = "PLC1_MBX"
-type = "mailbox"
-[[tag]]
-name = "BLK1"
-type = "digital"
-[[tag]]
-name = "GHOST"
-type = "digital"
-[[tag]]
-name = "BLK1_STATUS"
-type = "analog"
-[[tag]]
-name = "READ_TRIG"
-type = "digital"
-[[tag]]
-name = "VALUE"
-type = "analog"
-
-[[block_table]]
-comm_mailbox = "PLC1_MBX"
-
-[[block_table.block]]
-name = "BLK1"
-read_mode = 1
-read_trigger = "READ_TRIG"
-receive_mode = 1
-status_tag = "BLK1_STATUS"
-item = [ { tag = "VALUE", offset = 1, data_type = "word" } ]
-
-[[block_table.block]]
-name = "GHOST"
-item = [ { tag = "VALUE", offset = 0, data_type = "word" } ]
-
-[[partner]]
-task = "PLC1"
-mailbox = "PLC1_MBX"
-
-[[partner.data_set]]
-name = "BLK1"
-unit_size = 2
-byte_order = "msb_first"
-start = 100
-unit_count = 4
-RECEIVE
-value = [ { address = 101, type = "word", value = 258 } ]
-)";
+const std::string APP = e2e::fixture("console_output.toml");
 
 class HostileE2eTest : public AppE2eTest {
 protected:

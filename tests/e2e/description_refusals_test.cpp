@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "e2e/app_fixture.h"
 #include "support/process.h"
 #include "support/scoped.h"
 
@@ -14,45 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string GOOD = R"(mailbox = "TESMORA_MBX"
-[[tag]]
-name = "TESMORA_MBX"
-type = "mailbox"
-[[tag]]
-name = "MB1_MBX"
-type = "mailbox"
-[[tag]]
-name = "MB2_MBX"
-type = "mailbox"
-[[tag]]
-name = "SIM_MBX"
-type = "mailbox"
-[[tag]]
-name = "BLK"
-type = "digital"
-[[tag]]
-name = "OTHER"
-type = "digital"
-
-[[partner]]
-task = "SIM"
-mailbox = "SIM_MBX"
-data_set = [ { name = "OTHER", unit_count = 1 } ]
-
-[[modbus]]
-task = "MB1"
-mailbox = "MB1_MBX"
-[[modbus.server]]
-host = "127.0.0.1"
-data_set = [ { name = "BLK", table = "holding", count = 1 } ]
-
-[[modbus]]
-task = "MB2"
-mailbox = "MB2_MBX"
-[[modbus.server]]
-host = "localhost"
-data_set = [ { name = "OTHER", table = "holding", count = 1 } ]
-)";
+const std::string GOOD = e2e::fixture("description_refusals.toml");
 
 // "LINE:COL" of where `text` has `at`.
 std::string place(const std::string& text, size_t at) {

@@ -22,8 +22,8 @@ class RedisAppTest : public ::testing::Test {
 protected:
     // `description`: the application's TOML; `persist`: the server keeps its
     // data over a restart.
-    explicit RedisAppTest(const char* description, bool persist = false)
-        : redis(persist), description_(description) {}
+    explicit RedisAppTest(std::string description, bool persist = false)
+        : redis(persist), description_(std::move(description)) {}
 
     TempDir tmp{"tesmora_redis_e2e"};
     std::filesystem::path dir = tmp.path(), app = dir / "app";
@@ -49,7 +49,7 @@ protected:
     }
 
 private:
-    const char* description_;
+    std::string description_;
 };
 
 }  // namespace e2e

@@ -23,56 +23,7 @@ namespace fs = std::filesystem;
 using proc::Process;
 
 // One partner with a read block, as in every shared-kernel application.
-constexpr const char* DESCRIPTION = R"(mailbox = "TESMORA_MBX"
-
-[[tag]]
-name = "TESMORA_MBX"
-type = "mailbox"
-[[tag]]
-name = "PLC1_MBX"
-type = "mailbox"
-[[tag]]
-name = "PLANT_IN"
-type = "digital"
-[[tag]]
-name = "LEVEL"
-type = "analog"
-dims = [2]
-[[tag]]
-name = "SPARE"
-type = "analog"
-dims = [3]
-[[tag]]
-name = "READ_TRIG"
-type = "digital"
-[[tag]]
-name = "READ_DONE"
-type = "digital"
-
-[[block_table]]
-comm_mailbox = "PLC1_MBX"
-
-[[block_table.block]]
-name = "PLANT_IN"
-read_mode = 1
-read_trigger = "READ_TRIG"
-read_done_tag = "READ_DONE"
-item = [ { tag = "LEVEL[0]", offset = 0, element_count = 2, data_type = "word" } ]
-
-[[partner]]
-task = "PLC1"
-mailbox = "PLC1_MBX"
-
-[[partner.data_set]]
-name = "PLANT_IN"
-unit_size = 2
-byte_order = "msb_first"
-unit_count = 2
-value = [
-  { address = 0, type = "word", value = 10 },
-  { address = 1, type = "word", value = -2 },
-]
-)";
+const std::string DESCRIPTION = e2e::fixture("redis_damage.toml");
 
 // Times `needle` occurs in `text`.
 size_t occurrences(const std::string& text, const std::string& needle) {

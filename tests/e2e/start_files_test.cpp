@@ -22,38 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* APP = R"(mailbox = "TESMORA_MBX"
-
-[[tag]]
-name = "TESMORA_MBX"
-type = "mailbox"
-[[tag]]
-name = "PLC1_MBX"
-type = "mailbox"
-[[tag]]
-name = "BLK1"
-type = "digital"
-[[tag]]
-name = "VALUE"
-type = "analog"
-
-[[block_table]]
-comm_mailbox = "PLC1_MBX"
-
-[[block_table.block]]
-name = "BLK1"
-item = [ { tag = "VALUE", offset = 0, data_type = "word" } ]
-
-[[partner]]
-task = "PLC1"
-mailbox = "PLC1_MBX"
-
-[[partner.data_set]]
-name = "BLK1"
-unit_size = 2
-byte_order = "msb_first"
-unit_count = 4
-)";
+const std::string APP = e2e::fixture("start_files.toml");
 
 // A program that waited for good would reach this; one that refuses ends at once.
 constexpr auto ENDS_WITHIN = 15s;
@@ -261,32 +230,7 @@ TEST_F(StartFilesE2eTest, ForTakesOnlyAFiniteNumberOfSecondsAboveZero) {
 namespace {
 
 // A Modbus task whose server is not there (it keeps trying) beside the partner.
-constexpr const char* MODBUS = R"(
-[[tag]]
-name = "MB_MBX"
-type = "mailbox"
-[[tag]]
-name = "MB_BLK"
-type = "digital"
-[[tag]]
-name = "MB_V"
-type = "analog"
-
-[[block_table]]
-comm_mailbox = "MB_MBX"
-
-[[block_table.block]]
-name = "MB_BLK"
-item = [ { tag = "MB_V", offset = 0, data_type = "word" } ]
-
-[[modbus]]
-task = "MODBUS"
-mailbox = "MB_MBX"
-[[modbus.server]]
-host = "127.0.0.1"
-port = 1
-data_set = [ { name = "MB_BLK", table = "holding", count = 1 } ]
-)";
+const std::string MODBUS = e2e::fixture("start_files_modbus.toml");
 
 // Whether the process has a handler for `sig` (it is ready for it), waiting
 // for it a while.

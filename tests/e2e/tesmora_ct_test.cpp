@@ -17,6 +17,7 @@
 #include "config/obj.h"
 #include "config/records.h"
 #include "describe/ct_writer.h"
+#include "e2e/app_fixture.h"
 #include "embedded/embedded.h"
 
 namespace {
@@ -53,111 +54,7 @@ void write_text(const std::string& path, const std::string& text) {
 
 // Every kind of tag, arrays of one and two dimensions, two block tables and
 // every block field.
-const char* PLANT = R"(# test plant
-domain = "PLANT"
-mailbox = "TESMORA_MBX"
-
-[[tag]]
-name = "TESMORA_MBX"
-type = "mailbox"
-[[tag]]
-name = "PLC1_MBX"
-type = "mailbox"
-[[tag]]
-name = "PLC2_MBX"
-type = "mailbox"
-[[tag]]
-name = "BLK_A"
-type = "digital"
-[[tag]]
-name = "BLK_B"
-type = "digital"
-[[tag]]
-name = "TRIG"
-type = "digital"
-dims = [12]
-[[tag]]
-name = "STAT"
-type = "analog"
-dims = [2]
-[[tag]]
-name = "LEVEL"
-type = "analog"
-dims = [10]
-[[tag]]
-name = "TEMP"
-type = "float"
-[[tag]]
-name = "NOTE"
-type = "message"
-capacity = 40
-[[tag]]
-name = "GRID"
-type = "long"
-dims = [4, 5]
-
-[[block_table]]
-comm_mailbox = "PLC1_MBX"
-max_queued = 7
-
-  [[block_table.block]]
-  name = "BLK_A"
-  read_trigger = "TRIG[0]"
-  write_trigger = "TRIG[1]"
-  read_mode = 2
-  exception_write = 5
-  write_enable = 1
-  receive_mode = 1
-  address_mode = 1
-  status_tag = "STAT[0]"
-  read_done_tag = "TRIG[2]"
-  write_done_tag = "TRIG[3]"
-  receive_done_tag = "TRIG[4]"
-  read_disable_tag = "TRIG[5]"
-  write_disable_tag = "TRIG[6]"
-  receive_disable_tag = "TRIG[7]"
-  read_sync_tag = "TRIG[8]"
-  write_sync_tag = "TRIG[9]"
-  receive_sync_tag = "TRIG[10]"
-
-    [[block_table.block.item]]
-    tag = "LEVEL[3]"
-    offset = 100
-    element_count = 7
-    data_type = "bcd_word"
-
-    [[block_table.block.item]]
-    tag = "GRID[1][2]"
-    offset = 200
-    bit = 4
-    element_count = 13
-    data_type = 5
-
-    [[block_table.block.item]]
-    tag = "NOTE"
-    offset = 300
-    length = 12
-    data_type = "string"
-
-[[block_table]]
-comm_mailbox = "PLC2_MBX"
-
-  [[block_table.block]]
-  name = "BLK_B"
-  status_tag = "STAT[1]"
-
-    [[block_table.block.item]]
-    tag = "TEMP"
-    offset = 0
-    bit_or_length = 0
-    data_type = "float_swapped"
-
-    [[block_table.block.item]]
-    tag = "TRIG[11]"
-    offset = 1
-    bit = 15
-    data_type = "bit"
-)";
+const std::string PLANT = e2e::fixture("tesmora_ct_plant.toml");
 
 class TesmoraCt : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/app_fixture.h"
 #include "support/process.h"
 #include "support/scoped.h"
 
@@ -19,45 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* PLANT = R"(
-domain = "SHARED"
-mailbox = "TESMORA_MBX"
-
-[[tag]]
-name = "TESMORA_MBX"
-type = "mailbox"
-
-[[tag]]
-name = "PLC_MBX"
-type = "mailbox"
-
-[[tag]]
-name = "PLC_BLOCK"
-type = "digital"
-
-[[tag]]
-name = "READ_NOW"
-type = "digital"
-
-[[tag]]
-name = "LEVEL"
-type = "analog"
-dims = [4]
-
-[[block_table]]
-comm_mailbox = "PLC_MBX"
-
-  [[block_table.block]]
-  name = "PLC_BLOCK"
-  read_trigger = "READ_NOW"
-  read_mode = 1
-
-    [[block_table.block.item]]
-    tag = "LEVEL[0]"
-    offset = 0
-    element_count = 4
-    data_type = "word"
-)";
+const std::string PLANT = e2e::fixture("tesmora_plant.toml");
 
 class TesmoraTest : public ::testing::Test {
 protected:

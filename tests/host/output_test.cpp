@@ -32,18 +32,26 @@ struct Pipe {
         fcntl(fd[1], F_SETFL, 0);
         return n;
     }
-    // Reads what is there, waiting up to `limit` for more.
-    std::string drain(std::chrono::milliseconds limit = 300ms) {
+    // Reads what is there, waiting up to `limit` for more, or only until
+    // the pipe is empty once `flushed` says everything was written.
+    std::string drain(std::chrono::milliseconds limit, const std::atomic<bool>& flushed) {
         fcntl(fd[0], F_SETFL, O_NONBLOCK);
         std::string out;
         auto until = std::chrono::steady_clock::now() + limit;
         char buf[65536];
         while (std::chrono::steady_clock::now() < until) {
+            const bool last = flushed;
             ssize_t n = read(fd[0], buf, sizeof buf);
             if (n > 0) out.append(buf, static_cast<size_t>(n));
-            else std::this_thread::sleep_for(5ms);
+            else if (last) break;
+            else std::this_thread::sleep_for(1ms);
         }
         return out;
+    }
+    // What a flushed output left in the pipe.
+    std::string drain() {
+        const std::atomic<bool> flushed{true};
+        return drain(100ms, flushed);
     }
 };
 
@@ -56,9 +64,11 @@ TEST(LineOutput, LinesOfManyThreadsArriveWholeEachWithItsLineEnd) {
             for (int i = 0; i < 500; ++i) out.line(fmt::format("thread {} line {} {}", t, i, std::string(40, 'a' + t)));
         });
     std::string text;
-    std::thread reader([&] { text = p.drain(1500ms); });
+    std::atomic<bool> flushed{false};
+    std::thread reader([&] { text = p.drain(1500ms, flushed); });
     for (auto& w : writers) w.join();
     EXPECT_TRUE(out.flush(5s));
+    flushed = true;
     reader.join();
     size_t lines = 0;
     for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
@@ -79,10 +89,14 @@ TEST(LineOutput, AFullOutputDropsLinesAndReportsThemOnceItMoves) {
     EXPECT_FALSE(out.flush(100ms));
     const uint64_t dropped = out.dropped();
     EXPECT_GE(dropped, 100u - 8u - 1u);
-    std::string text = p.drain(500ms);
+    std::string text;
+    std::atomic<bool> flushed{false};
+    std::thread reader([&] { text = p.drain(500ms, flushed); });
+    EXPECT_TRUE(out.flush(1s));
+    flushed = true;
+    reader.join();
     ASSERT_GT(text.size(), filled);
     text.erase(0, filled);
-    EXPECT_TRUE(out.flush(1s));
     const std::string note = fmt::format("output: {} lines dropped (the output was not read)\n", dropped);
     ASSERT_NE(text.find(note), std::string::npos) << text;
     // The lines kept come first, in order, then the note.
@@ -90,7 +104,7 @@ TEST(LineOutput, AFullOutputDropsLinesAndReportsThemOnceItMoves) {
     EXPECT_EQ(text.find(note) + note.size(), text.size()) << text;
     out.line("again");
     EXPECT_TRUE(out.flush(1s));
-    EXPECT_EQ(p.drain(100ms), "again\n");
+    EXPECT_EQ(p.drain(), "again\n");
 }
 
 TEST(LineOutput, AnswersWaitForRoomAndTheLastLinesPassAFullQueue) {
@@ -108,9 +122,11 @@ TEST(LineOutput, AnswersWaitForRoomAndTheLastLinesPassAFullQueue) {
     out.line("debug");
     out.last_line("the end");
     std::string text;
-    std::thread reader([&] { text = p.drain(1500ms); });
+    std::atomic<bool> flushed{false};
+    std::thread reader([&] { text = p.drain(1500ms, flushed); });
     console.join();
     EXPECT_TRUE(out.flush(2s));
+    flushed = true;
     reader.join();
     ASSERT_GT(text.size(), filled);
     text.erase(0, filled);

@@ -112,6 +112,7 @@ struct BlockPair {
         app.answer(0, answer_a.control, answer_a.start, answer_a.unit_count);
         app.answer(1, answer_b.control, answer_b.start, answer_b.unit_count);
         ASSERT_EQ(app.cycle(), 0);
+        app.clock.advance(std::chrono::seconds(1));  // the second cycle ends at the timer's next call
         ASSERT_EQ(app.cycle(), 0);
         app.partner_drain();
     }
@@ -375,10 +376,10 @@ TEST_F(Exchange, ErrorReplyReportsItsStatus) {
 
 // --- bounds: nothing waits for ever --------------------------------------------
 
-// Runs cycles for a little more than the one-second bound of -RT1.
+// Moves the task's clock a little past the one-second bound of -RT1 and runs the cycle it ends.
 void past_the_bound(BlockApp& app) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
-    while (std::chrono::steady_clock::now() < until) ASSERT_EQ(app.cycle(), 0);
+    app.clock.advance(std::chrono::milliseconds(1300));
+    ASSERT_EQ(app.cycle(), 0);
 }
 
 TEST_F(Exchange, AReadWithoutReplyEndsWith470AndContinuousReadingAsksAgain) {
@@ -436,8 +437,10 @@ TEST_F(Exchange, APartnerWhoseRegistrationGoesEndsItsRequestsAtOnceAndIsAskedAga
     app.partner_drain();
     ASSERT_EQ(kn_exit_task(app.partner_id), 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (app.i16("STATUS") != IMX_STATUS_PARTNER_GONE && std::chrono::steady_clock::now() < until)
+    while (app.i16("STATUS") != IMX_STATUS_PARTNER_GONE && std::chrono::steady_clock::now() < until) {
+        app.clock.advance(std::chrono::seconds(1));  // to the next check of the known partners
         ASSERT_EQ(app.cycle(), 0);
+    }
     EXPECT_EQ(app.i16("STATUS"), IMX_STATUS_PARTNER_GONE);
     EXPECT_EQ(b()->flags & BLK_READ_BUSY, 0);
     // The query waits for the partner that comes back; its answer resumes reading.

@@ -27,6 +27,7 @@
 #include "runtime/trig.h"
 #include "support/partner_mbx.h"
 #include "support/scoped.h"
+#include "support/test_clock.h"
 #include "task/cfg.h"
 #include "task/task.h"
 
@@ -225,6 +226,7 @@ public:
         kernel.poke(ref(name), KnValue{value}, writer);
     }
 
+    TestClock clock;  // the task's bounds and pauses pass when the test says
     EmbeddedKernel kernel;
     TagRef mailbox{};
     TagRef partner_mailbox{};

@@ -30,8 +30,10 @@ public:
             fd_ = -1;
         }
     }
-    ~Connection() {
+    ~Connection() { close(); }
+    void close() {
         if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

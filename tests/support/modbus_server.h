@@ -54,10 +54,10 @@ public:
     std::string err() const { return process_ ? process_->err() : ""; }
     bool signal(int sig) { return process_ && process_->signal(sig); }
     // Lines a hostile server has printed so far that begin with `word`
-    // ("CONNECT", "REQUEST").
-    size_t said(const std::string& word) {
+    // ("CONNECT", "REQUEST"), after waiting `settle` for more.
+    size_t said(const std::string& word, std::chrono::milliseconds settle = std::chrono::milliseconds(50)) {
         if (!process_) return 0;
-        process_->wait_for_output("\n\n", std::chrono::milliseconds(50));
+        process_->wait_for_output("\n\n", settle);
         size_t n = 0;
         for (size_t at = 0; (at = process_->out().find("\n" + word, at)) != std::string::npos; ++at) ++n;
         return n;

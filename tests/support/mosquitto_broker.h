@@ -2,27 +2,28 @@
 // on a free loopback port with a configuration file it writes into a
 // temporary directory of its own (nothing persisted), stopped by its process
 // id; optionally with a password file or TLS (a certificate authority and a
-// server certificate for 127.0.0.1 made with openssl). Fails the test (never
+// server certificate for 127.0.0.1 made with openssl). Started and run like
+// every program of the tests (support/process.h). Fails the test (never
 // skips it) when it cannot start.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/process.h"
 
 namespace mqtt_test {
 
@@ -40,25 +41,14 @@ inline std::string which(const std::string& name) {
     return "";
 }
 
-// Runs a command to its end; its exit status (-1 when it could not run).
+// Runs a command found on PATH to its end; its exit status (-1 when it
+// could not run or did not end normally).
 inline int run(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int null = ::open("/dev/null", 0);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid < 0) return -1;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    proc::ProcessOptions opt;
+    opt.search_path = true;
+    proc::Process p(args[0], std::vector<std::string>(args.begin() + 1, args.end()), opt);
+    if (!p.started()) return -1;
+    return p.wait_exit().value_or(-1);
 }
 
 // A loopback port nobody listens on now.
@@ -114,7 +104,7 @@ public:
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_ != nullptr; }
     const std::string& error() const { return error_; }
     uint16_t port() const { return port_; }
     std::string url(const std::string& user = "") const {
@@ -127,47 +117,37 @@ public:
 
     // Starts the broker (again, on the same port) and waits until it accepts.
     bool start() {
-        if (pid_ > 0 || dir_.empty()) return pid_ > 0;
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Goes with the test process, however that ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            // Its lines go to its log file.
-            if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
-                dup2(null, 1);
-                dup2(null, 2);
-            }
-            std::string conf = dir_ + "/mosquitto.conf";
-            execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid_ < 0) {
+        if (process_ || dir_.empty()) return process_ != nullptr;
+        // Its lines go to its log file.
+        proc::ProcessOptions opt;
+        opt.search_path = true;
+        auto p = std::make_unique<proc::Process>("mosquitto", std::vector<std::string>{"-c", dir_ + "/mosquitto.conf"},
+                                                 opt);
+        if (!p->started()) {
             error_ = "fork failed";
-            pid_ = -1;
             return false;
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
-            if (port_open(port_)) return true;
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            if (port_open(port_)) {
+                process_ = std::move(p);
+                return true;
+            }
+            if (!p->running()) {
                 error_ = "mosquitto ended at start (is it installed? scripts/deps.sh installs it); see " + dir_ +
                          "/mosquitto.log";
-                pid_ = -1;
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         error_ = "mosquitto did not listen on port " + std::to_string(port_);
         return false;
     }
 
     void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
+        if (!process_) return;
+        process_->stop(SIGTERM);
+        process_.reset();
     }
 
     // Options for mosquitto_sub and mosquitto_pub that reach this broker.
@@ -223,7 +203,7 @@ private:
     std::string dir_;
     std::string error_;
     uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<proc::Process> process_;
 };
 
 }  // namespace mqtt_test

@@ -2,6 +2,9 @@
 // retains (mosquitto_sub) and one message published (mosquitto_pub).
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,12 +28,24 @@ inline bool is_iso_time(const std::string& s) {
 }
 
 // What the broker retains below a topic filter now, by topic, as
-// mosquitto_sub sees it (it waits a second for them).
+// mosquitto_sub sees it. The broker sends what it retains as it takes the
+// subscription, ahead of anything published later: a message on a topic of
+// the test's own, published until the client has it, ends the wait
+// (--retained-only ends at the first message not retained); a second at most.
 inline std::map<std::string, std::string> retained(const Broker& broker, const std::string& filter,
                                                    const std::string& user = "", const std::string& password = "") {
+    const std::string probe = "tesmora-test/probe/" + std::to_string(getpid());
     std::vector<std::string> args = broker.client_args(user, password);
-    args.insert(args.end(), {"-t", filter, "--retained-only", "-W", "1", "-F", "%t %p"});
+    args.insert(args.end(), {"-t", filter, "-t", probe, "--retained-only", "-W", "1", "-F", "%t %p"});
     proc::Process sub(which("mosquitto_sub"), args);
+    std::vector<std::string> pub_args = broker.client_args(user, password);
+    pub_args.insert(pub_args.end(), {"-t", probe, "-m", "probe"});
+    const auto until = proc::Clock::now() + std::chrono::seconds(2);
+    while (sub.running() && proc::Clock::now() < until) {
+        proc::Process pub(which("mosquitto_pub"), pub_args);
+        pub.wait_exit();
+        sub.wait_for_output("\n\n", std::chrono::milliseconds(10));  // reads what came meanwhile
+    }
     sub.wait_exit();
     std::map<std::string, std::string> out;
     const std::string& text = sub.out();

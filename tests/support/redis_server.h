@@ -49,7 +49,10 @@ public:
         if (process_ || dir_.empty()) return process_ != nullptr;
         std::vector<std::string> args{"redis-server", "--port", "0", "--unixsocket", socket_,
                                       "--unixsocketperm", "700", "--dir", dir_, "--save", "",
-                                      "--appendonly", persist_ ? "yes" : "no", "--logfile", dir_ + "/redis.log"};
+                                      "--appendonly", persist_ ? "yes" : "no", "--logfile", dir_ + "/redis.log",
+                                      // a stop asked for is taken at the next round of housekeeping: ten times
+                                      // a second by default, a hundred here
+                                      "--hz", "100"};
         args.insert(args.end(), extra_.begin(), extra_.end());
         proc::ProcessOptions opt;
         opt.search_path = true;
@@ -68,16 +71,17 @@ public:
                 error_ = "redis-server ended at start (is it installed? scripts/deps.sh installs it)";
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         error_ = "redis-server did not answer on " + socket_;
         return false;
     }
 
-    // Ends the server (SIGTERM; an append-only file is written out first).
+    // Ends the server: SIGTERM when it keeps its data (the append-only file
+    // is written out first), else SIGKILL, which ends it at once.
     void stop() {
         if (!process_) return;
-        process_->stop(SIGTERM);
+        process_->stop(persist_ ? SIGTERM : SIGKILL);
         process_.reset();
     }
 

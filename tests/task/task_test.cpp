@@ -10,12 +10,14 @@
 #include "embedded/embedded.h"
 #include "runtime/state.h"
 #include "support/scoped.h"
+#include "support/test_clock.h"
 #include "task/task.h"
 
 namespace {
 
 class TaskTest : public ::testing::Test {
 protected:
+    TestClock clock;  // the pause before a failure's end passes at once
     EmbeddedKernel kernel;
 
     void SetUp() override {
@@ -197,12 +199,14 @@ TEST_F(TaskTest, ExitAfterAFailureResetsTheStatusTag) {
     ASSERT_EQ(init(""), 0);
     const TagRef status = ctx().attach.status_tag;
     ASSERT_TRUE(kernel.poke(status, KnValue{int16_t{2}}));
+    const int64_t before = clock.now_ms();
     try {
         task_exit(ctx(), 1);  // waits one second first
         FAIL() << "task_exit returned";
     } catch (const TaskExit& e) {
         EXPECT_EQ(e.status, 1);
     }
+    EXPECT_GE(clock.now_ms() - before, 1000);
     auto v = kernel.peek(status);
     ASSERT_TRUE(v.has_value());
     ASSERT_TRUE(std::holds_alternative<int16_t>(*v));

@@ -178,6 +178,8 @@ TEST_F(WebServerTest, AStreamThatIsNotReadHoldsNoWriter) {
     // The stream reports what it had to drop.
     stalled.read_until("event: lost", 20s);
     EXPECT_NE(stalled.received().find("event: lost"), std::string::npos);
+    // Gone, so that the stop need not wait out a write to it.
+    stalled.close();
     server->stop();
 }
 
