@@ -13,11 +13,13 @@
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_app.h"
@@ -156,6 +158,98 @@ void measure_exchange(benchmark::State& state, HostKernel& k, redisContext* ping
     kn_set_backend(nullptr);
 }
 
+// A continuous block read, the partner on a kernel connection of its own (as
+// a partner process has): it waits for its mailbox, takes what came and
+// answers each read request with the block, with the calls a communication
+// task's server core makes (change wait, take, send), straight on its
+// backend, since the kn_* calls of this process go to the task's. It
+// registers a task of its own, whose id its messages carry.
+struct BlockPartner {
+    BlockPartner(KernelBackend& k, TagRef own, TagRef to, TagRef tag, std::vector<uint8_t> block)
+        : kernel(k), mailbox(own), reply_to(to), remote(tag), reply(std::move(block)) {}
+    KernelBackend& kernel;
+    TagRef mailbox, reply_to, remote;
+    std::vector<uint8_t> reply;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> replies{0};
+    std::thread thread;
+
+    void send(int16_t id) {
+        MbxMessage m{};
+        m.data = reply.data();
+        m.capacity = m.length = static_cast<uint16_t>(reply.size());
+        m.reserved1 = m.reserved2 = 0xFFFF;
+        m.type = static_cast<uint16_t>(MSG_READ_DATA | (bench::REMOTE << 8));
+        m.tag = remote;
+        if (kernel.write_mbx(id, reply_to, &m) == 0) replies.fetch_add(1, std::memory_order_relaxed);
+    }
+    void run() {
+        const int16_t id = kernel.register_task("PLC2", "partner", "", "", "");
+        std::vector<uint8_t> in(65535);
+        send(id);  // the first answer unasked: the task's first request was taken at load
+        while (!stop.load()) {
+            uint32_t pos = 0;
+            TagValue v{};
+            if (kernel.change_wait_for(id, &mailbox, 1, &pos, &v, 50) != 0) continue;
+            for (uint32_t left = 1; left > 0;) {
+                MbxMessage m{};
+                m.data = in.data();
+                m.capacity = static_cast<uint16_t>(in.size());
+                if (kernel.take_mbx(id, mailbox, &m, 0, &left) != 0) break;
+                if ((m.type & MSG_TYPE_MASK) == MSG_READ) send(id);
+            }
+        }
+        kernel.exit_task(id);
+    }
+};
+
+// range(0): 0 the embedded kernel, 1 the Redis kernel. Its "value" (Redis):
+// the commands both sides sent the server per block read, each a round trip
+// of its own.
+void FigBlockRead(benchmark::State& state) {
+    HostKernel task_kernel, partner_kernel;
+    std::string why;
+    const bool redis = state.range(0) == 1;
+    if (redis) {
+        auto& server = redis_test::shared_server();
+        const std::string url = server.url(redis_test::fresh_name("READ"));
+        if (!server.running()) return state.SkipWithError(server.error().c_str());
+        if (host_open_kernel(url, task_kernel, &why) != 0 || host_open_kernel(url, partner_kernel, &why) != 0)
+            return state.SkipWithError(why.c_str());
+    }
+    {
+        bench::App app(bench::AppShape{1, 100, 1, false, true}, task_kernel.redis);
+        KernelBackend& partner_backend = redis ? *partner_kernel.backend : static_cast<KernelBackend&>(app.kernel);
+        BlockPartner partner(partner_backend, app.partner_mailbox, app.mailbox, app.remote, app.reply(1));
+        const uint64_t sent = redis ? task_kernel.redis->commands_sent() + partner_kernel.redis->commands_sent() : 0;
+        partner.thread = std::thread([&] { partner.run(); });
+        TaskContext& ctx = task_state().task;
+        const KnBlockCounts* counts = app.ds()->counts;
+        if (counts == nullptr) return state.SkipWithError("the block is not counted");
+        auto reads = [&] { return kn_counts_load(*counts).count[KN_COUNT_READS]; };
+        const uint32_t first = reads();
+        for (auto _ : state) {
+            // A cycle may end on a wake-up alone: an iteration is one block
+            // read the task took.
+            const uint32_t before = reads();
+            while (reads() == before)
+                if (trig_wait_and_dispatch(ctx) != 0) {
+                    state.SkipWithError("the dispatch failed");
+                    break;
+                }
+        }
+        partner.stop = true;
+        partner.thread.join();
+        const double n = static_cast<double>(reads() - first);
+        if (redis && n > 0) {
+            const uint64_t now = task_kernel.redis->commands_sent() + partner_kernel.redis->commands_sent();
+            state.counters["value"] = static_cast<double>(now - sent) / n;
+        }
+        if (app.word(0) != 1) state.SkipWithError("the reads did not reach the tags");
+    }
+    kn_set_backend(nullptr);
+}
+
 void FigRedisExchange(benchmark::State& state) {
     HostKernel k;
     if (!open_redis(state, k, "FIG")) return;
@@ -269,6 +363,7 @@ void FigSentinelFailoverLoss(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(FigBlockRead)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(FigSentinelFailoverLoss)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(FigRedisExchange)->Arg(0)->Arg(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(FigRedisExchangeSentinel)->Arg(-1)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);

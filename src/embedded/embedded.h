@@ -125,6 +125,10 @@ public:
                   uint32_t* got) override;
     int read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) override;
     int write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) override;
+    int peek_mbx(int16_t id, TagRef mailbox, uint32_t position, MbxMessage* record, uint32_t* count,
+                 uint32_t* got) override;
+    int take_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index, uint32_t* left) override;
+    int write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most) override;
     int publish_counts(int16_t id, const KnBlockCounts* counts, uint32_t n) override;
     std::vector<KnTaskCounts> block_counts() const override;
 

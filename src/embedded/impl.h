@@ -495,6 +495,8 @@ struct EmbeddedKernel::Impl {
         if (t.type != TT_MAILBOX) return KN_ERR_TYPE;
         return KN_OK;
     }
+    // Removes the message at `index` into *record (mailboxes.cpp); under the lock.
+    int take(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index);
 
     // --- change flags -----------------------------------------------------------
     void set_flag(int16_t id, TagRef t) {

@@ -45,13 +45,46 @@ int EmbeddedKernel::query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, u
     return 0;
 }
 
-int EmbeddedKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) {
+int EmbeddedKernel::peek_mbx(int16_t id, TagRef mailbox, uint32_t position, MbxMessage* record, uint32_t* count,
+                             uint32_t* got) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
     if (int e = impl_->check_mailbox(mailbox); e != KN_OK) return impl_->fail(id, e);
-    if (record == nullptr) return impl_->fail(id, KN_ERR_ARG);
-    auto& box = impl_->mailboxes[mailbox.index];
-    if (index >= box.size()) return impl_->fail(id, KN_ERR_MBX_INDEX);
+    if (count == nullptr || got == nullptr || record == nullptr) return impl_->fail(id, KN_ERR_ARG);
+    const auto& box = impl_->mailboxes[mailbox.index];
+    *count = static_cast<uint32_t>(box.size());
+    *got = position < box.size() ? 1 : 0;
+    if (*got == 1) {
+        *record = box[position].record;
+        record->data = nullptr;
+        record->capacity = 0;
+    }
+    return 0;
+}
+
+int EmbeddedKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->take(id, mailbox, record, index);
+}
+
+int EmbeddedKernel::take_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index, uint32_t* left) {
+    std::lock_guard lock(impl_->mutex);
+    if (left == nullptr) {
+        if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
+        if (int e = impl_->check_mailbox(mailbox); e != KN_OK) return impl_->fail(id, e);
+        return impl_->fail(id, KN_ERR_ARG);
+    }
+    if (impl_->take(id, mailbox, record, index) != 0) return -1;
+    *left = static_cast<uint32_t>(impl_->mailboxes[mailbox.index].size());
+    return 0;
+}
+
+int EmbeddedKernel::Impl::take(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) {
+    if (task(id) == nullptr) return fail(id, KN_ERR_TASK);
+    if (int e = check_mailbox(mailbox); e != KN_OK) return fail(id, e);
+    if (record == nullptr) return fail(id, KN_ERR_ARG);
+    auto& box = mailboxes[mailbox.index];
+    if (index >= box.size()) return fail(id, KN_ERR_MBX_INDEX);
     StoredMessage m = std::move(box[index]);
     if (index == 0) box.pop_front();
     else box.erase(box.begin() + index);
@@ -63,11 +96,15 @@ int EmbeddedKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uin
     size_t n = data == nullptr ? 0 : std::min<size_t>(capacity, m.data.size());
     if (n > 0) std::memcpy(data, m.data.data(), n);
     record->length = static_cast<uint16_t>(n);
-    if (impl_->spare_data.size() < SPARE_DATA_MAX) impl_->spare_data.push_back(std::move(m.data));
+    if (spare_data.size() < SPARE_DATA_MAX) spare_data.push_back(std::move(m.data));
     return 0;
 }
 
 int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
+    return write_mbx_within(id, mailbox, record, UINT32_MAX);
+}
+
+int EmbeddedKernel::write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most) {
     uint64_t wake = 0;
     Observer obs;
     int32_t count = 0;
@@ -78,6 +115,7 @@ int EmbeddedKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* reco
         if (record == nullptr || (record->data == nullptr && record->length > 0))
             return impl_->fail(id, KN_ERR_ARG);
         auto& box = impl_->mailboxes[mailbox.index];
+        if (box.size() > most) return 1;
         if (box.size() >= impl_->mailbox_limit) return impl_->fail(id, KN_ERR_MBX_FULL);
         try {
             StoredMessage m;

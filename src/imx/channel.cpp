@@ -194,8 +194,13 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
     ImxRegistry& reg = imx_state().registry;
     DataSet l{};
 
-    uint32_t n = 0;
-    if (int r = imx_count(ch, &n); r != 0) return r;
+    // The count and the first message to look at in one call; a head that
+    // cannot be copied is looked at again below, as any other.
+    uint32_t n = 0, first = 0;
+    if (kn_peek_mbx(id_of(ch), ch->mailbox, reg.held, &l.msg, &n, &first) != 0) {
+        first = 0;
+        if (int r = imx_count(ch, &n); r != 0) return r;
+    }
     if (reg.held >= n) {
         // Every message is one a data set is not ready for yet.
         clk_sleep_ms(ALL_HELD_PAUSE_MS);
@@ -211,7 +216,8 @@ int imx_dispatch(void* /*user_data*/, TagValue /*value*/) {
         const uint32_t h = reg.held;
         reg.held += 1;
         l.position = p;
-        if (imx_peek(ch, &l) != 0) {
+        const bool peeked = k == 0 && first == 1;
+        if (!peeked && imx_peek(ch, &l) != 0) {
             // A message that cannot be copied is removed rather than retried.
             if (int r = imx_discard(ch, &l); r != 0) return r;
             continue;

@@ -40,14 +40,13 @@ int16_t imx_comm_register(const char* name, const char* description) {
 }
 
 bool imx_comm_take(int16_t id, TagRef mailbox, std::vector<uint8_t>& buffer, MbxMessage& rec,
-                   std::span<const uint8_t>& data) {
+                   std::span<const uint8_t>& data, uint32_t& left) {
     if (buffer.size() != MAX_DATA) buffer.assign(MAX_DATA, 0);
-    uint32_t count = 0;
-    if (kn_count_mbx(id, mailbox, &count) != 0 || count == 0) return false;
     rec = MbxMessage{};
     rec.data = buffer.data();
     rec.capacity = static_cast<uint16_t>(MAX_DATA);
-    if (kn_read_mbx(id, id, mailbox, &rec, 0) != 0) return false;
+    // An empty mailbox refuses the take (no message at 0): nothing to count first.
+    if (kn_take_mbx(id, mailbox, &rec, 0, &left) != 0) return false;
     data = std::span<const uint8_t>(buffer.data(), std::min<size_t>(rec.length, buffer.size()));
     return true;
 }

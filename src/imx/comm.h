@@ -35,9 +35,10 @@ std::string imx_comm_mailbox(const KernelDirectory& kernel, const std::string& w
 int16_t imx_comm_register(const char* name, const char* description);
 
 // Takes the oldest message of `mailbox` into `buffer` (grown to the largest
-// message once): true with its record and data, false when there is none.
+// message once): true with its record and data and in `left` the messages
+// behind it, false when there is none.
 bool imx_comm_take(int16_t id, TagRef mailbox, std::vector<uint8_t>& buffer, MbxMessage& rec,
-                   std::span<const uint8_t>& data);
+                   std::span<const uint8_t>& data, uint32_t& left);
 
 // A communication task's change waits. One that could not reach the kernel
 // may have taken the change that told of a message with it: the task then

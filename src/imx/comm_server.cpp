@@ -111,7 +111,8 @@ void ImxCommServer::drain(const std::atomic<bool>& stop) {
     std::span<const uint8_t> data;
     // The device's timers go on while requests keep coming (a mailbox that
     // never empties would hold them back for good).
-    while (!stop && imx_comm_take(id_, mailbox_, rx_, rec, data)) {
+    uint32_t left = 1;
+    while (!stop && left > 0 && imx_comm_take(id_, mailbox_, rx_, rec, data, left)) {
         handle(rec, data);
         device_.between();
     }

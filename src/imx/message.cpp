@@ -27,10 +27,6 @@ int imx_send(ImxChannel* ch, DataSet* ds) {
     MbxMessage& m = ds->msg;
     if (kn_tag_info(&m.tag, 1, nullptr, nullptr) != 0) return IMX_ERR_TAG;
     if (kn_tag_info(&ds->comm_mailbox, 1, nullptr, nullptr) != 0) return IMX_ERR_PARTNER_MBX;
-    uint32_t waiting = 0;
-    if (kn_count_mbx(static_cast<int16_t>(ch->task_id), ds->comm_mailbox, &waiting) != 0)
-        return IMX_ERR_PARTNER_MBX;
-    if (waiting > IMX_MBX_LIMIT) return IMX_ERR_MBX_FULL;
 
     if (m.data == nullptr) {
         m.data = ds->default_buffer.data;
@@ -77,8 +73,15 @@ int imx_send(ImxChannel* ch, DataSet* ds) {
     hdr_put(m.data, h);
     m.type = static_cast<uint16_t>((m.type & 0x00FFu & ~TYPE_SWAPPED) | (ch->station << 8));
 
+    // The partner's mailbox is counted and written in one call.
     const auto id = static_cast<int16_t>(ch->task_id);
-    if (kn_write_mbx(id, id, ds->comm_mailbox, &m) != 0) return kn_last_error(id);
+    const int sent = kn_write_mbx_within(id, ds->comm_mailbox, &m, IMX_MBX_LIMIT);
+    if (sent == 1) return IMX_ERR_MBX_FULL;
+    if (sent != 0) {
+        const int err = kn_last_error(id);
+        // A tag that is no mailbox (or a task the kernel does not know) cannot be counted.
+        return err == KN_ERR_TYPE || err == KN_ERR_TAG || err == KN_ERR_TASK ? IMX_ERR_PARTNER_MBX : err;
+    }
     return 0;
 }
 

@@ -38,6 +38,13 @@ public:
                           uint32_t n, uint32_t* got) = 0;
     virtual int read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) = 0;
     virtual int write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) = 0;
+    // The merged mailbox calls. By default spelt out into the plain calls
+    // (count then query; read then count; count then write); a backend overrides them to
+    // answer in one step.
+    virtual int peek_mbx(int16_t id, TagRef mailbox, uint32_t position, MbxMessage* record, uint32_t* count,
+                         uint32_t* got);
+    virtual int take_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index, uint32_t* left);
+    virtual int write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most);
     // A backend that publishes nothing accepts the records and ignores them.
     virtual int publish_counts(int16_t /*id*/, const KnBlockCounts* /*counts*/, uint32_t /*n*/) { return 0; }
 };

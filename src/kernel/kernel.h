@@ -198,6 +198,21 @@ int kn_query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint32_t first
 int kn_read_mbx(int16_t id, int16_t id2, TagRef mailbox, MbxMessage* record, uint32_t index);
 // Queues a copy of the record and of its `length` data bytes.
 int kn_write_mbx(int16_t id, int16_t id2, TagRef mailbox, const MbxMessage* record);
+// The mailbox's message count into *count and, when it holds a message at
+// `position`, that message's record as kn_query_mbx copies it (*got 1, else
+// 0): what a dispatcher asks before it takes a message, in one call.
+// Not one of the platform's operations: this kernel's own.
+int kn_peek_mbx(int16_t id, TagRef mailbox, uint32_t position, MbxMessage* record, uint32_t* count,
+                uint32_t* got);
+// As kn_read_mbx, and *left gets the messages the mailbox holds after it: a
+// reader that drains a mailbox knows when it is empty without asking again.
+// Not one of the platform's operations: this kernel's own.
+int kn_take_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index, uint32_t* left);
+// As kn_write_mbx while the mailbox holds at most `most` messages; 1 (nothing
+// queued, no error) when it holds more: a sender that bounds a partner's
+// mailbox checks and sends in one call. Not one of the platform's
+// operations: this kernel's own.
+int kn_write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most);
 
 // ---------------------------------------------------------------------------
 // Block counts: what a task tells the programs around it about its exchanges

@@ -179,6 +179,44 @@ int kn_write_mbx(int16_t id, int16_t /*id2*/, TagRef mailbox, const MbxMessage* 
     return -1;
 }
 
+int KernelBackend::peek_mbx(int16_t id, TagRef mailbox, uint32_t position, MbxMessage* record, uint32_t* count,
+                            uint32_t* got) {
+    if (count == nullptr) return count_mbx(id, mailbox, nullptr);
+    if (count_mbx(id, mailbox, count) != 0) return -1;
+    return query_mbx(id, mailbox, record, position, 1, got);
+}
+
+int KernelBackend::take_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index, uint32_t* left) {
+    if (left == nullptr) return count_mbx(id, mailbox, nullptr);
+    if (read_mbx(id, mailbox, record, index) != 0) return -1;
+    // The message is taken: a count that fails leaves the reader to look again.
+    if (count_mbx(id, mailbox, left) != 0) *left = 1;
+    return 0;
+}
+
+int KernelBackend::write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most) {
+    uint32_t count = 0;
+    if (count_mbx(id, mailbox, &count) != 0) return -1;
+    if (count > most) return 1;
+    return write_mbx(id, mailbox, record);
+}
+
+int kn_write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most) {
+    if (auto* b = kn_backend()) return b->write_mbx_within(id, mailbox, record, most);
+    return -1;
+}
+
+int kn_peek_mbx(int16_t id, TagRef mailbox, uint32_t position, MbxMessage* record, uint32_t* count,
+                uint32_t* got) {
+    if (auto* b = kn_backend()) return b->peek_mbx(id, mailbox, position, record, count, got);
+    return -1;
+}
+
+int kn_take_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index, uint32_t* left) {
+    if (auto* b = kn_backend()) return b->take_mbx(id, mailbox, record, index, left);
+    return -1;
+}
+
 int kn_publish_counts(int16_t id, const KnBlockCounts* counts, uint32_t n) {
     if (auto* b = kn_backend()) return b->publish_counts(id, counts, n);
     return -1;

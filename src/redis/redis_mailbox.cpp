@@ -55,7 +55,42 @@ int RedisKernel::query_mbx(int16_t id, TagRef mailbox, MbxMessage* records, uint
     return 0;
 }
 
+int RedisKernel::peek_mbx(int16_t id, TagRef mailbox, uint32_t position, MbxMessage* record, uint32_t* count,
+                          uint32_t* got) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
+    int late = count == nullptr || got == nullptr || record == nullptr ? KN_ERR_ARG : 0;
+    int err = KN_OK;
+    Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "peek", std::to_string(late), std::to_string(mailbox.type),
+                                         std::to_string(mailbox.index), std::to_string(position)}, &err);
+    if (!r) return impl_->fail(id, err);
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    if (r->elements < 2) return impl_->fail(id, KN_ERR_UNREACHABLE);
+    *count = static_cast<uint32_t>(std::max(0LL, num(r->element[1])));
+    *got = 0;
+    if (r->elements < 4) return 0;
+    std::string why;
+    MbxMessage m{};
+    if (redis_decode_head(str(r->element[2]), static_cast<size_t>(std::max(0LL, num(r->element[3]))), m, why) !=
+        KN_OK)
+        // As a query that starts with it: the caller removes it as any it cannot copy.
+        return impl_->fail(id, impl_->damage(impl_->prefix + "mb:" + std::to_string(mailbox.index), "", why));
+    m.data = nullptr;
+    m.capacity = 0;
+    *record = m;
+    *got = 1;
+    return 0;
+}
+
 int RedisKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) {
+    return take(id, mailbox, record, index, nullptr);
+}
+
+int RedisKernel::take_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index, uint32_t* left) {
+    if (left == nullptr) return count_mbx(id, mailbox, nullptr);
+    return take(id, mailbox, record, index, left);
+}
+
+int RedisKernel::take(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index, uint32_t* left) {
     if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     int err = KN_OK;
     Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "read", record ? "0" : std::to_string(KN_ERR_ARG),
@@ -64,6 +99,8 @@ int RedisKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
     const std::string e = r->elements > 1 ? str(r->element[1]) : std::string();
+    // Taken: a count that did not come back leaves the reader to look again.
+    if (left != nullptr) *left = r->elements > 2 ? static_cast<uint32_t>(std::max(0LL, num(r->element[2]))) : 1;
     MbxMessage m{};
     std::string_view data;
     std::string why;
@@ -96,6 +133,10 @@ int RedisKernel::read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32
 }
 
 int RedisKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) {
+    return write_mbx_within(id, mailbox, record, UINT32_MAX);
+}
+
+int RedisKernel::write_mbx_within(int16_t id, TagRef mailbox, const MbxMessage* record, uint32_t most) {
     if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
     int late = record == nullptr || (record->data == nullptr && record->length > 0) ? KN_ERR_ARG : 0;
     std::string msg;
@@ -109,10 +150,12 @@ int RedisKernel::write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record)
     }
     int err = KN_OK;
     Reply r = impl_->script(RS_MAILBOX, {std::to_string(id), "write", std::to_string(late), std::to_string(mailbox.type),
-                                         std::to_string(mailbox.index), msg, impl_->token}, &err);
+                                         std::to_string(mailbox.index), msg, impl_->token,
+                                         most == UINT32_MAX ? std::string() : std::to_string(most)}, &err);
     if (!r) return impl_->fail(id, err);
     if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
     const auto queued = static_cast<int32_t>(r->elements > 1 ? num(r->element[1]) : 0);
+    if (queued < 0) return 1;  // it held more than `most`
     impl_->notify({Written{mailbox, true, KnValue(std::in_place_type<int32_t>, queued)}}, id);
     return 0;
 }

@@ -638,17 +638,28 @@ if op == 'query' then
   end
   return r
 end
+if op == 'peek' then
+  -- The count, and the head and size of the message at `position` when
+  -- there is one: {0, count[, head, size]}.
+  local at = tonumber(ARGV[7])
+  if at >= len then return {0, len} end
+  local e = redis.call('LINDEX', key, at)
+  return {0, len, string.sub(e, 1, 16), #e}
+end
 if op == 'read' then
+  -- {0, message, messages left}.
   local index = tonumber(ARGV[7])
   if index >= len then return {E_MBX_INDEX} end
-  if index == 0 then return {0, redis.call('LPOP', key)} end
+  if index == 0 then return {0, redis.call('LPOP', key), len - 1} end
   local e = redis.call('LINDEX', key, index)
   -- Every message is at least its 16-byte head, so '' marks the one to remove.
   redis.call('LSET', key, index, '')
   redis.call('LREM', key, 1, '')
-  return {0, e}
+  return {0, e, len - 1}
 end
--- write
+-- write; ARGV[9]: queued only while it holds at most that many ({0, -1} else)
+local most = tonumber(ARGV[9])
+if most and len > most then return {0, -1} end
 local limit = stored_number(P .. 'meta', 'limit', redis.call('HGET', P .. 'meta', 'limit'), MAX_MBX) or MAX_MBX
 local woken, m = {}, member(t, x)
 if len >= limit then

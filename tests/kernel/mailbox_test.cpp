@@ -188,3 +188,112 @@ TEST_P(Mailboxes, EachMessageKeepsItsOwnBytesAsLengthsChange) {
         }
     }
 }
+
+// The merged mailbox calls answer as the plain calls they stand for, the
+// backend's own way and the way any backend spells them out (the base
+// class's), with the same refusals.
+TEST_P(Mailboxes, MergedCallsAnswerAsThePlainCallsTheyStandFor) {
+    KernelBackend& kb = k.backend();
+    struct Way {
+        const char* name;
+        int (*peek)(KernelBackend&, int16_t, TagRef, uint32_t, MbxMessage*, uint32_t*, uint32_t*);
+        int (*take)(KernelBackend&, int16_t, TagRef, MbxMessage*, uint32_t, uint32_t*);
+        int (*within)(KernelBackend&, int16_t, TagRef, const MbxMessage*, uint32_t);
+    };
+    const Way ways[] = {
+        {"the backend's own",
+         [](KernelBackend&, int16_t id, TagRef t, uint32_t p, MbxMessage* r, uint32_t* c, uint32_t* g) {
+             return kn_peek_mbx(id, t, p, r, c, g);
+         },
+         [](KernelBackend&, int16_t id, TagRef t, MbxMessage* r, uint32_t i, uint32_t* l) {
+             return kn_take_mbx(id, t, r, i, l);
+         },
+         [](KernelBackend&, int16_t id, TagRef t, const MbxMessage* r, uint32_t most) {
+             return kn_write_mbx_within(id, t, r, most);
+         }},
+        {"spelt out",
+         [](KernelBackend& b, int16_t id, TagRef t, uint32_t p, MbxMessage* r, uint32_t* c, uint32_t* g) {
+             return b.KernelBackend::peek_mbx(id, t, p, r, c, g);
+         },
+         [](KernelBackend& b, int16_t id, TagRef t, MbxMessage* r, uint32_t i, uint32_t* l) {
+             return b.KernelBackend::take_mbx(id, t, r, i, l);
+         },
+         [](KernelBackend& b, int16_t id, TagRef t, const MbxMessage* r, uint32_t most) {
+             return b.KernelBackend::write_mbx_within(id, t, r, most);
+         }},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        for (uint16_t t = 1; t <= 3; ++t) ASSERT_EQ(send(t, std::vector<uint8_t>(t, static_cast<uint8_t>(t))), 0);
+
+        // peek: the count always, the record only where there is a message.
+        for (uint32_t at : {0u, 2u, 3u, 9u}) {
+            MbxMessage r{}, q{};
+            uint32_t count = 99, got = 99, queried = 99;
+            ASSERT_EQ(w.peek(kb, a, mbx, at, &r, &count, &got), 0) << at;
+            ASSERT_EQ(kn_query_mbx(a, mbx, &q, at, 1, &queried), 0);
+            EXPECT_EQ(count, 3u);
+            EXPECT_EQ(got, queried) << at;
+            if (got == 1) {
+                EXPECT_EQ(r.type, q.type);
+                EXPECT_EQ(r.length, q.length);
+                EXPECT_EQ(r.sender, q.sender);
+                EXPECT_EQ(r.tag, q.tag);
+                EXPECT_EQ(r.data, nullptr);
+            }
+        }
+
+        // take: the message at the index, removed, and what is left behind it.
+        uint8_t buf[8]{};
+        MbxMessage r{};
+        r.data = buf;
+        r.capacity = sizeof buf;
+        uint32_t left = 99;
+        ASSERT_EQ(w.take(kb, a, mbx, &r, 1, &left), 0);
+        EXPECT_EQ(r.type, 2);
+        EXPECT_EQ(r.length, 2);
+        EXPECT_EQ(buf[1], 2);
+        EXPECT_EQ(left, 2u);
+        EXPECT_EQ(w.take(kb, a, mbx, &r, 2, &left), -1);
+        EXPECT_EQ(kn_last_error(a), KN_ERR_MBX_INDEX);
+        EXPECT_EQ(w.take(kb, a, mbx, &r, 0, nullptr), -1);
+        EXPECT_EQ(kn_last_error(a), KN_ERR_ARG);
+        EXPECT_EQ(k.mailbox_count(mbx), 2u);  // a refused take removes nothing
+
+        // write within a bound: queued while the mailbox holds at most `most`.
+        MbxMessage m{};
+        EXPECT_EQ(w.within(kb, b, mbx, &m, 1), 1);
+        EXPECT_EQ(k.mailbox_count(mbx), 2u);
+        EXPECT_EQ(w.within(kb, b, mbx, &m, 2), 0);
+        EXPECT_EQ(k.mailbox_count(mbx), 3u);
+
+        // The refusals of the plain calls.
+        uint32_t count = 0, got = 0;
+        EXPECT_EQ(w.peek(kb, a, dig, 0, &r, &count, &got), -1);
+        EXPECT_EQ(kn_last_error(a), KN_ERR_TYPE);
+        EXPECT_EQ(w.peek(kb, a, TagRef{TT_MAILBOX, 999}, 0, &r, &count, &got), -1);
+        EXPECT_EQ(kn_last_error(a), KN_ERR_TAG);
+        EXPECT_EQ(w.peek(kb, a, mbx, 0, &r, nullptr, &got), -1);
+        EXPECT_EQ(kn_last_error(a), KN_ERR_ARG);
+        EXPECT_EQ(w.peek(kb, 77, mbx, 0, &r, &count, &got), -1);
+        EXPECT_EQ(w.take(kb, a, dig, &r, 0, &left), -1);
+        EXPECT_EQ(kn_last_error(a), KN_ERR_TYPE);
+        EXPECT_EQ(w.within(kb, b, dig, &m, 5), -1);
+        EXPECT_EQ(kn_last_error(b), KN_ERR_TYPE);
+
+        // Drained by takes alone: the last says nothing is left.
+        for (left = 1; left > 0;) ASSERT_EQ(w.take(kb, a, mbx, &r, 0, &left), 0);
+        EXPECT_EQ(k.mailbox_count(mbx), 0u);
+    }
+}
+
+// A full mailbox refuses a bounded write as a plain one, when the bound is above the kernel's limit.
+TEST_P(Mailboxes, ABoundedWriteMeetsTheKernelsLimitAsAPlainOne) {
+    k.set_mailbox_limit(1);
+    MbxMessage m{};
+    ASSERT_EQ(kn_write_mbx_within(b, mbx, &m, 10), 0);
+    EXPECT_EQ(kn_write_mbx_within(b, mbx, &m, 10), -1);
+    EXPECT_EQ(kn_last_error(b), KN_ERR_MBX_FULL);
+    EXPECT_EQ(kn_write_mbx_within(b, mbx, &m, 0), 1);
+    EXPECT_EQ(k.mailbox_count(mbx), 1u);
+}
