@@ -454,19 +454,20 @@ TEST_F(ModbusE2eTest, ErrorLinesSayWhatTheStatusMeans) {
     ASSERT_TRUE(server.start()) << server.err();
     struct Case {
         std::string host, data_set;
+        int status;
         const char* line;
     };
-    for (const Case& c : {Case{"127.0.0.1", "{ name = \"BLK\", table = \"holding\", start = 5, count = 10 }",
+    for (const Case& c : {Case{"127.0.0.1", "{ name = \"BLK\", table = \"holding\", start = 5, count = 10 }", 202,
                                "READ error of block BLK reported by the communication task, status 202 "
                                "(Modbus exception 2: illegal data address)\n"},
-                          Case{"nohost.invalid", "{ name = \"BLK\", table = \"holding\", count = 1 }",
+                          Case{"nohost.invalid", "{ name = \"BLK\", table = \"holding\", count = 1 }", 231,
                                "READ error of block BLK reported by the communication task, status 231 "
                                "(no connection: the server's host name does not resolve)\n"}}) {
         SCOPED_TRACE(c.host);
         std::string d = read_block("status_tag = \"ST\"\n", c.data_set);
         d.replace(d.find("host = \"127.0.0.1\""), 18, "host = \"" + c.host + "\"");
         build(d, server.port());
-        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--script", script("set READ 1\nwait 500\nquit\n")}), env());
+        proc::Process p(proc::bin_path("tesmora"), args({"-d", "--script", script("set READ 1\nuntil ST " + std::to_string(c.status) + "\nwait 100\nquit\n")}), env());
         EXPECT_EQ(p.wait_exit(), 0) << p.err();
         EXPECT_NE(p.out().find(c.line), std::string::npos) << p.out();
     }
