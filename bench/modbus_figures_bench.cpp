@@ -112,10 +112,12 @@ void FigModbusReadBaseline(benchmark::State& state) {
     if (!c) return state.SkipWithError("cannot connect");
     std::vector<uint16_t> regs(static_cast<size_t>(count));
     uint64_t failed = 0;
+    const double cpu0 = bench::process_cpu_seconds();
     for (auto _ : state) {
         if (!plain_read(c, count, regs.data())) ++failed;
         benchmark::DoNotOptimize(regs.data());
     }
+    bench::cpu_per_1000(state, cpu0);
     if (failed) state.SkipWithError("failed reads");
     modbus_close(c);
     modbus_free(c);

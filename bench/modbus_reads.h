@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,21 @@
 #include "modbus/modbus.h"
 
 namespace bench {
+
+// CPU seconds of this whole process so far: the reader, the task's threads
+// and the in-process server alike.
+inline double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Sets the "cpu_s_per_1000" counter: CPU seconds the process spent per 1000
+// iterations since `cpu0`.
+inline void cpu_per_1000(benchmark::State& state, double cpu0) {
+    const double reads = static_cast<double>(state.iterations());
+    if (reads > 0) state.counters["cpu_s_per_1000"] = (process_cpu_seconds() - cpu0) * 1000 / reads;
+}
 
 inline void modbus_reads(benchmark::State& state, MbServer server, uint16_t count) {
     EmbeddedKernel k;
@@ -40,6 +57,7 @@ inline void modbus_reads(benchmark::State& state, MbServer server, uint16_t coun
         std::vector<uint8_t> request(DATA_HEADER_SIZE), in(0xFFFF);
         hdr_put(request.data(), DataHeader{0x2103, count, 0, BIT_DESC_WHOLE});
         uint64_t failed = 0;
+        const double cpu0 = process_cpu_seconds();
         for (auto _ : state) {
             MbxMessage m{};
             m.data = request.data();
@@ -58,6 +76,7 @@ inline void modbus_reads(benchmark::State& state, MbServer server, uint16_t coun
             kn_read_mbx(id, id, reply, &r, 0);
             if ((r.type & MSG_TYPE_MASK) != MSG_READ_DATA) ++failed;
         }
+        cpu_per_1000(state, cpu0);
         if (failed) state.SkipWithError("error replies instead of data");
         task.stop();
     }

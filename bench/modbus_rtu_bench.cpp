@@ -105,4 +105,42 @@ void BM_ModbusRtuReadBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ModbusRtuReadBlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The figure: 100 registers read by the Modbus task over the pty pair,
+// against a plain libmodbus RTU client reading them on the same kind of line.
+void FigModbusRtuRead(benchmark::State& state) {
+    RtuLine line;
+    if (!line.ready()) return state.SkipWithError("no socat pseudo-terminal pair (apt-get install socat)");
+    MbServer s;
+    s.host.clear();
+    s.device = line.line();
+    s.parity = 'N';
+    bench::modbus_reads(state, s, static_cast<uint16_t>(state.range(0)));
+}
+BENCHMARK(FigModbusRtuRead)->Arg(100)->UseRealTime();
+
+void FigModbusRtuReadBaseline(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    RtuLine line;
+    if (!line.ready()) return state.SkipWithError("no socat pseudo-terminal pair (apt-get install socat)");
+    modbus_t* c = modbus_new_rtu(line.line().c_str(), 19200, 'N', 8, 1);
+    if (!c || modbus_connect(c) != 0) {
+        if (c) modbus_free(c);
+        return state.SkipWithError("cannot open the line");
+    }
+    modbus_set_slave(c, 1);
+    std::vector<uint16_t> regs(static_cast<size_t>(count));
+    uint64_t failed = 0;
+    const double cpu0 = bench::process_cpu_seconds();
+    for (auto _ : state) {
+        if (modbus_read_registers(c, 0, count, regs.data()) != count) ++failed;
+        benchmark::DoNotOptimize(regs.data());
+    }
+    bench::cpu_per_1000(state, cpu0);
+    modbus_close(c);
+    modbus_free(c);
+    if (failed) state.SkipWithError("failed reads");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(FigModbusRtuReadBaseline)->Arg(100)->UseRealTime();
+
 }  // namespace

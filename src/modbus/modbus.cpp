@@ -88,7 +88,7 @@ std::string mb_check(const MbConfig& c) {
 // ---------------------------------------------------------------------------
 
 ModbusTask::ModbusTask(KernelDirectory& kernel, MbConfig config)
-    : kernel_(kernel), config_(std::move(config)), server_(kernel, *this) {}
+    : config_(std::move(config)), server_(kernel, *this) {}
 
 ModbusTask::~ModbusTask() { stop(); }
 

@@ -151,7 +151,6 @@ private:
     void submit(const ImxCommRequest& r);
     const MbDataSet& cfg_of(const Set& s) const;
 
-    KernelDirectory& kernel_;
     MbConfig config_;
     ImxCommServer server_;
     std::vector<Set> sets_;                       // in the order the server has them

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "host/block_tags.h"
 #include "kernel/kernel.h"
 #include "mqtt/payload.h"
 
@@ -742,6 +743,9 @@ std::string MqttBridge::start() {
         return std::any_of(patterns.begin(), patterns.end(),
                            [&](const std::string& p) { return host_glob_match(p, name); });
     };
+    HostBlockTags block_tags;
+    if (std::string why = host_read_block_tags(st.opt.app_dir, st.opt.domain, &block_tags); !why.empty())
+        return "mqtt: " + why;
     std::vector<std::pair<TagRef, std::string>> published;
     std::array<size_t, TT_COUNT> size{};
     for (const auto& [name, tag] : st.kernel.list_tags()) {
@@ -754,7 +758,15 @@ std::string MqttBridge::start() {
                    "); not bridged");
             continue;
         }
-        st.targets.emplace(topic_name, State::Target{tag, matches(st.opt.writable, name, false)});
+        // The bridge's own topics say its state and its refusals: no tag overwrites them.
+        if (topic == st.state_topic || topic == st.errors_topic) {
+            st.log("mqtt: tag " + mqtt_shown(name) + " has no topic of its own (" + topic +
+                   " is the bridge's own); not bridged");
+            continue;
+        }
+        // A block's status, done and sync tags are the task's handshake.
+        const bool writable = matches(st.opt.writable, name, false) && !block_tags.is_control(tag);
+        st.targets.emplace(topic_name, State::Target{tag, writable});
         if (!matches(st.opt.publish, name, true)) continue;
         auto& of = st.slot_of[type];
         if (of.size() <= tag.index) of.resize(size_t{tag.index} + 1, -1);

@@ -36,6 +36,10 @@ struct MqttOptions {
     std::string prefix;                     // --mqtt-prefix ("" = tesmora/APPLICATION)
     int qos = 1;                            // --mqtt-qos 0|1|2
     bool qos_given = false;                 // --mqtt-qos was given (and needs --mqtt)
+    // The application's block tables ({app_dir}/{domain}/ct/tesmora.ct):
+    // a block's status, done and sync tags are never writable.
+    std::string app_dir;                    // "" none
+    std::string domain = "SHARED";
 
     // Filled by mqtt_check_options.
     MqttUrl target;

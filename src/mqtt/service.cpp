@@ -7,6 +7,8 @@ int MqttService::take_options(std::vector<std::string>& args, std::string* error
 std::string MqttService::usage() const { return mqtt_usage(); }
 
 int MqttService::check(const FrontendEnv& env, std::string* error) {
+    options_.app_dir = env.flapp;
+    options_.domain = env.fldomain;
     return mqtt_check_options(options_, env.flname, error);
 }
 

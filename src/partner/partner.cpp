@@ -22,7 +22,7 @@ using namespace partner_detail;
 // ---------------------------------------------------------------------------
 
 Partner::Partner(KernelDirectory& kernel, PartnerConfig config)
-    : kernel_(kernel), config_(std::move(config)), server_(kernel, *this) {}
+    : config_(std::move(config)), server_(kernel, *this) {}
 
 Partner::~Partner() { stop(); }
 

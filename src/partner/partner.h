@@ -197,7 +197,6 @@ private:
     // Waits ms or until stop(); false when stopped.
     bool link_delay(uint32_t ms);
 
-    KernelDirectory& kernel_;
     PartnerConfig config_;
     ImxCommServer server_;
     std::vector<Set> sets_;              // in the order of config_.data_sets, as the server's

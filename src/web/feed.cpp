@@ -196,6 +196,11 @@ std::optional<WebFeed::Last> WebFeed::last(TagRef tag) const {
     return it->second;
 }
 
+void WebFeed::note(TagRef tag, std::string writer, int64_t time_ms) {
+    std::lock_guard lk(shared_->last_mutex);
+    shared_->last[key_of(tag)] = Last{std::move(writer), time_ms};
+}
+
 uint64_t WebFeed::delivered() const { return shared_->delivered.load(); }
 uint64_t WebFeed::lost() const { return shared_->lost_total.load(); }
 

@@ -76,6 +76,8 @@ public:
     };
     // The last change of a tag seen since the feed started.
     std::optional<Last> last(TagRef tag) const;
+    // A change the caller made itself, kept as the tag's last at once.
+    void note(TagRef tag, std::string writer, int64_t time_ms);
     // Events handed to streams and changes lost, since the start.
     uint64_t delivered() const;
     uint64_t lost() const;

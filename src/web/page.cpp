@@ -8,6 +8,7 @@ const char* const WEB_PAGE_HTML = R"html(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>tesmora</title>
+<link rel="icon" href="data:,">
 <link rel="stylesheet" href="/app.css">
 <script src="/app.js" defer></script>
 </head>
@@ -24,6 +25,14 @@ const char* const WEB_PAGE_HTML = R"html(<!DOCTYPE html>
   <h2>Plot <small>(tick "plot" in the tag table; up to the last 5 minutes)</small></h2>
   <canvas id="plot" width="960" height="260" data-points="0"></canvas>
   <div id="legend"></div>
+</section>
+<section>
+  <h2>Devices</h2>
+  <table id="devices">
+    <thead><tr><th>Device</th><th>Kind</th><th>Address</th><th>Task</th><th>Connection</th><th>Last success</th>
+    <th>Exchanges</th><th>Errors</th><th>Blocks</th></tr></thead>
+    <tbody></tbody>
+  </table>
 </section>
 <section>
   <h2>Blocks</h2>
@@ -82,6 +91,7 @@ const char* const WEB_PAGE_JS = R"js(
 const state = { tags: new Map(), rows: new Map(), writes: false, plotted: new Map(), filter: '' };
 const COLORS = ['#e63946', '#1d3557', '#2a9d8f', '#f4a261', '#6a4c93', '#457b9d'];
 const HISTORY_MS = 5 * 60 * 1000;
+const TAGS_RELOAD_MS = 5000;
 const $ = (id) => document.getElementById(id);
 
 function globToRegExp(p) {
@@ -132,7 +142,8 @@ function makeRow(t) {
   const w = document.createElement('td');
   w.className = 'write-col';
   w.hidden = !state.writes;
-  if (t.type !== 'mailbox') {
+  // Offered only where the server would take it.
+  if (t.writable) {
     const input = document.createElement('input');
     input.className = 'write';
     input.setAttribute('aria-label', 'new value of ' + t.name);
@@ -176,10 +187,17 @@ function applyFilter() {
   }
   $('count').textContent = shown + ' of ' + state.rows.size + ' tags';
 }
+// The whole table again: tags that appeared since (other programs' own), the
+// mailboxes' counts, and the values of a kernel that lost its own. A change
+// an event brought while the list was on its way stays.
 async function loadTags() {
   const r = await fetch('/api/tags');
   const body = await r.json();
-  for (const t of body.tags) showTag(t, false);
+  for (const t of body.tags) {
+    const old = state.tags.get(t.name);
+    if (old && (old.time || 0) > (t.time || 0)) continue;
+    showTag(Object.assign({}, old || {}, t), false);
+  }
 }
 async function writeTag(name, text) {
   let value = text;
@@ -333,6 +351,27 @@ async function loadBlocks() {
   }
 }
 
+// --- devices ----------------------------------------------------------------
+async function loadDevices() {
+  const body = await (await fetch('/api/devices')).json();
+  const tb = $('devices').tBodies[0];
+  tb.textContent = '';
+  for (const d of body.devices) {
+    const tr = document.createElement('tr');
+    tr.dataset.name = d.name;
+    cell(tr, d.name);
+    cell(tr, d.kind);
+    cell(tr, d.address);
+    cell(tr, d.task);
+    cell(tr, d.state, 'conn ' + (d.state === 'up' ? 'ok' : d.state === 'down' ? 'bad' : ''));
+    cell(tr, d.last_ok ? ago(d.last_ok) : 'never', 'last');
+    cell(tr, String(d.exchanges), 'num exchanges');
+    cell(tr, String(d.errors), 'num errors');
+    cell(tr, d.blocks.join(', '), 'blocks');
+    tb.appendChild(tr);
+  }
+}
+
 async function start() {
   try {
     const info = await (await fetch('/api/info')).json();
@@ -346,7 +385,9 @@ async function start() {
   await loadTags().catch(() => {});
   connect();
   loadBlocks().catch(() => {});
-  setInterval(() => loadBlocks().catch(() => {}), 1000);
+  loadDevices().catch(() => {});
+  setInterval(() => { loadBlocks().catch(() => {}); loadDevices().catch(() => {}); }, 1000);
+  setInterval(() => loadTags().catch(() => {}), TAGS_RELOAD_MS);
   setInterval(() => {
     drawPlot();
     for (const td of document.querySelectorAll('#tags td.time'))

@@ -1,5 +1,6 @@
 #include "web/web.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,8 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "host/block_tags.h"
 #include "host/console.h"
 #include "web/blocks.h"
+#include "web/devices.h"
 #include "web/feed.h"
 #include "web/http.h"
 
@@ -95,6 +98,8 @@ struct WebServer::Impl {
     WebFeed feed;
     const WebOptions opts;
     std::vector<WebBlock> blocks;
+    HostBlockTags block_tags;
+    std::vector<WebDevice> devices;
     std::unique_ptr<HttpServer> server;
     int port = 0;
     const Clock::time_point started = Clock::now();
@@ -108,6 +113,7 @@ struct WebServer::Impl {
         j["value"] = json::parse(type == TT_MAILBOX ? std::to_string(kernel.mailbox_count(tag))
                                                     : web_value_json(kernel, tag));
         j["text"] = host_value_text(kernel, tag);
+        j["writable"] = writable(name, tag);
         if (auto last = feed.last(tag)) {
             j["writer"] = last->writer;
             j["time"] = last->time_ms;
@@ -118,7 +124,29 @@ struct WebServer::Impl {
         return j;
     }
 
+    // Whether a write of the tag would be taken: a block's next read would
+    // overwrite what a face wrote into its items, and its handshake tags are
+    // the task's.
+    bool writable(const std::string& name, TagRef tag) const {
+        if (!opts.writes || block_tags.is_control(tag) || kernel.tag_type(tag) == TT_MAILBOX) return false;
+        if (opts.writable.empty()) return !block_tags.is_read(tag);
+        return std::any_of(opts.writable.begin(), opts.writable.end(),
+                           [&](const std::string& p) { return host_glob_match(p, name); });
+    }
+
     std::optional<TagRef> find(const std::string& name) { return name.empty() ? std::nullopt : kernel.find_tag(name); }
+
+    // The tag a path names, as the console takes it: an array's bare name
+    // names no one element. The answer to send otherwise.
+    std::optional<HttpResponse> resolve(const std::string& name, TagRef* out) {
+        auto tag = find(name);
+        if (!tag) return fail(404, "no tag " + name);
+        const std::string full = kernel.tag_name(*tag);
+        if (name.find('[') == std::string::npos && full != name)
+            return fail(400, "'" + name + "' is an array: name an element, such as " + full);
+        *out = *tag;
+        return std::nullopt;
+    }
 
     json tag_value_or_null(const std::string& name) {
         auto t = find(name);
@@ -164,6 +192,20 @@ struct WebServer::Impl {
         return json{{"now", web_now_ms()}, {"blocks", std::move(list)}};
     }
 
+    json devices_json() {
+        const std::vector<KnTaskCounts> counts = kernel.block_counts();
+        json list = json::array();
+        for (const WebDevice& d : devices) {
+            const WebDeviceState st = web_device_state(d, blocks, counts);
+            auto ms = [](int64_t v) { return v ? json(v) : json(nullptr); };
+            list.push_back({{"kind", d.kind}, {"name", d.name}, {"task", d.task}, {"mailbox", d.mailbox},
+                            {"address", d.address}, {"state", !st.known ? "unknown" : st.up ? "up" : "down"},
+                            {"last_ok", ms(st.last_ok_ms)}, {"last_error", ms(st.last_error_ms)},
+                            {"exchanges", st.exchanges}, {"errors", st.errors}, {"blocks", st.blocks}});
+        }
+        return json{{"now", web_now_ms()}, {"devices", std::move(list)}};
+    }
+
     static std::string label(const std::string& v) {
         std::string out;
         for (char c : v) {
@@ -200,35 +242,35 @@ struct WebServer::Impl {
             json s = tag_value_or_null(b.status_tag);
             if (s.is_number()) out += fmt::format("tesmora_block_status{{block=\"{}\"}} {}\n", label(b.name), s.dump());
         }
-        // A partner's connection is up while the last exchange of its blocks
-        // that ended did so without an error.
-        std::string up = "# HELP tesmora_connection_up Whether the last exchange with the partner succeeded.\n"
+        // Per device: a Modbus server or serial unit, a simulated partner. A
+        // device is up while the last of its exchanges that ended did so
+        // without an error; one nothing was exchanged with yet has no line.
+        std::string up = "# HELP tesmora_connection_up Whether the last exchange with the device succeeded.\n"
                          "# TYPE tesmora_connection_up gauge\n";
+        std::string exchanges = "# HELP tesmora_connection_exchanges_total Exchanges with the device that ended.\n"
+                                "# TYPE tesmora_connection_exchanges_total counter\n";
+        std::string errors = "# HELP tesmora_connection_errors_total Exchanges with the device that failed.\n"
+                             "# TYPE tesmora_connection_errors_total counter\n";
         std::string queued = "# HELP tesmora_connection_queued Messages waiting in the partner's mailbox.\n"
                              "# TYPE tesmora_connection_queued gauge\n";
         std::vector<std::string> partners;
         for (const WebBlock& b : blocks)
             if (!b.partner.empty() && std::find(partners.begin(), partners.end(), b.partner) == partners.end())
                 partners.push_back(b.partner);
-        for (const std::string& p : partners) {
-            int64_t latest = 0;
-            int ok = 0;
-            for (const WebBlock& b : blocks) {
-                if (b.partner != p) continue;
-                for (const KnTaskCounts& c : counts) {
-                    if (b.name != c.counts.name) continue;
-                    for (int k = 0; k < KN_COUNT_KINDS; ++k)
-                        if (c.counts.last_ms[k] > latest) {
-                            latest = c.counts.last_ms[k];
-                            ok = c.counts.last_status == 0 ? 1 : 0;
-                        }
-                }
-            }
-            up += fmt::format("tesmora_connection_up{{partner=\"{}\"}} {}\n", label(p), ok);
+        for (const WebDevice& d : devices) {
+            const WebDeviceState st = web_device_state(d, blocks, counts);
+            // A simulated partner is the one device behind its mailbox.
+            const std::string labels = d.kind == "partner"
+                                           ? fmt::format("partner=\"{}\"", label(d.mailbox))
+                                           : fmt::format("partner=\"{}\",device=\"{}\"", label(d.mailbox), label(d.name));
+            if (st.known) up += fmt::format("tesmora_connection_up{{{}}} {}\n", labels, st.up ? 1 : 0);
+            exchanges += fmt::format("tesmora_connection_exchanges_total{{{}}} {}\n", labels, st.exchanges);
+            errors += fmt::format("tesmora_connection_errors_total{{{}}} {}\n", labels, st.errors);
+        }
+        for (const std::string& p : partners)
             if (auto t = kernel.find_tag(p))
                 queued += fmt::format("tesmora_connection_queued{{partner=\"{}\"}} {}\n", label(p), kernel.mailbox_count(*t));
-        }
-        out += up + queued;
+        out += up + exchanges + errors + queued;
         if (!opts.metrics_pattern.empty()) {
             out += "# HELP tesmora_tag_value The value of a numeric tag.\n# TYPE tesmora_tag_value gauge\n";
             for (const auto& [name, tag] : kernel.list_tags()) {
@@ -281,6 +323,7 @@ struct WebServer::Impl {
             {"/api/tags/", true, "GET", false, &Impl::get_tag},
             {"/api/tags/", true, "PUT", true, &Impl::put_tag},
             {"/api/blocks", false, "GET", false, &Impl::blocks_route},
+            {"/api/devices", false, "GET", false, &Impl::devices_route},
             {"/api/events", false, "GET", false, &Impl::events},
             {"/metrics", false, "GET", false, &Impl::metrics_route},
         };
@@ -341,7 +384,7 @@ struct WebServer::Impl {
     }
     HttpResponse info(const HttpRequest&, const std::string&) {
         return no_store(reply(200, {{"version", TESMORA_VERSION}, {"kernel", opts.kernel_url}, {"writes", opts.writes},
-                                    {"blocks", blocks.size()}}));
+                                    {"writable", opts.writable}, {"blocks", blocks.size()}}));
     }
 
     // The pattern of ?pattern=, "*" when none; nullopt for one that holds a
@@ -362,14 +405,23 @@ struct WebServer::Impl {
     }
 
     HttpResponse get_tag(const HttpRequest&, const std::string& name) {
-        auto tag = find(name);
-        if (!tag) return fail(404, "no tag " + name);
-        return no_store(reply(200, tag_json(kernel.tag_name(*tag), *tag)));
+        TagRef tag{};
+        if (auto refused = resolve(name, &tag)) return *refused;
+        return no_store(reply(200, tag_json(kernel.tag_name(tag), tag)));
     }
 
     HttpResponse put_tag(const HttpRequest& req, const std::string& name) {
-        auto tag = find(name);
-        if (!tag) return fail(404, "no tag " + name);
+        TagRef found{};
+        if (auto refused = resolve(name, &found)) return *refused;
+        const std::optional<TagRef> tag = found;
+        const std::string full = kernel.tag_name(found);
+        if (!writable(full, found)) {
+            const bool own = block_tags.is_control(found);
+            return fail(403, full + " is not writable" +
+                                 (own ? std::string(" (a block's status, done or sync tag)")
+                                      : opts.writable.empty() ? " (a block reads it; --http-writable names such tags)"
+                                                              : " (--http-writable does not name it)"));
+        }
         json body = json::parse(req.body, nullptr, false);
         if (body.is_discarded()) return fail(400, "the body is no JSON");
         if (!body.is_object() || !body.contains("value")) return fail(400, "the body must be {\"value\": ...}");
@@ -383,10 +435,20 @@ struct WebServer::Impl {
         int16_t id = writer();
         if (id < 0) return fail(503, "the kernel refused the web view's registration; nothing written");
         if (!kernel.poke(*tag, *value, id)) return fail(400, kernel.tag_name(*tag) + ": the value does not fit the tag");
-        return reply(200, tag_json(kernel.tag_name(*tag), *tag));
+        // The answer says this write's writer and time, not the last one the
+        // feed has seen yet.
+        const int64_t now = web_now_ms();
+        std::string who = kernel.task_name(id);
+        if (who.empty()) who = WEB_TASK;
+        feed.note(*tag, who, now);
+        json j = tag_json(full, *tag);
+        j["writer"] = who;
+        j["time"] = now;
+        return reply(200, j);
     }
 
     HttpResponse blocks_route(const HttpRequest&, const std::string&) { return no_store(reply(200, blocks_json())); }
+    HttpResponse devices_route(const HttpRequest&, const std::string&) { return no_store(reply(200, devices_json())); }
 
     HttpResponse metrics_route(const HttpRequest&, const std::string&) {
         HttpResponse r;
@@ -447,6 +509,8 @@ std::string WebServer::start() {
     if (!m.opts.app_dir.empty())
         if (std::string why = web_read_blocks(m.opts.app_dir, m.opts.domain, m.kernel, &m.blocks); !why.empty())
             return why;
+    if (std::string why = host_read_block_tags(m.opts.app_dir, m.opts.domain, &m.block_tags); !why.empty()) return why;
+    if (std::string why = web_read_devices(m.opts.app_dir, &m.devices); !why.empty()) return why;
     HttpHandlers handlers{[&m](HttpRequest& r) { return m.check(r); }, [&m](HttpRequest& r) { return m.answer(r); }};
     HttpFields headers = {{"X-Content-Type-Options", "nosniff"},
                           {"X-Frame-Options", "DENY"},

@@ -79,7 +79,8 @@ bool web_token_equal(std::string_view a, std::string_view b) {
 }
 
 int web_take_options(std::vector<std::string>& args, WebCliOptions* out, std::string* error) {
-    static constexpr HostOption OPTIONS[] = {{"--http"}, {"--metrics-tags"}, {"--http-writes", false}};
+    static constexpr HostOption OPTIONS[] = {{"--http"}, {"--metrics-tags"}, {"--http-writes", false},
+                                                 {"--http-writable"}};
     auto take = [&](size_t which, const std::string& v) -> std::string {
         std::string why;
         switch (which) {
@@ -91,7 +92,11 @@ int web_take_options(std::vector<std::string>& args, WebCliOptions* out, std::st
             if (v.empty()) return "option '--metrics-tags' needs a non-empty pattern";
             out->metrics_pattern = v;
             break;
-        default: out->writes = true; break;
+        case 2: out->writes = true; break;
+        default:
+            if (v.empty()) return "option '--http-writable' needs a non-empty pattern";
+            out->writable.push_back(v);
+            break;
         }
         return "";
     };
@@ -103,9 +108,14 @@ int web_server_options(const WebCliOptions& cli, WebOptions* out, std::string* e
         if (error) *error = "--http-writes and --metrics-tags need --http [ADDR:]PORT";
         return 2;
     }
+    if (!cli.writable.empty() && !cli.writes) {
+        if (error) *error = "--http-writable needs --http-writes";
+        return 2;
+    }
     out->address = cli.address;
     out->port = cli.port;
     out->writes = cli.writes;
+    out->writable = cli.writable;
     out->metrics_pattern = cli.metrics_pattern;
     if (web_token_from_env(&out->token, error) != 0) return 2;
     if (cli.writes && out->token.empty()) {
@@ -126,6 +136,10 @@ std::string web_usage() {
            "  --http-writes      allow writes (PUT /api/tags/NAME) with the bearer token\n"
            "                     of $TESMORA_HTTP_TOKEN or of the first line of the file\n"
            "                     named by $TESMORA_HTTP_TOKEN_FILE; read-only otherwise\n"
+           "  --http-writable PATTERN\n"
+           "                     tags a write may name (again for more); without it every\n"
+           "                     tag but those a block reads; a block's status, done and\n"
+           "                     sync tags never\n"
            "  --metrics-tags PATTERN\n"
            "                     numeric tags whose values /metrics shows\n";
 }

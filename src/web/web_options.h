@@ -15,6 +15,9 @@ struct WebOptions {
     std::string address = "127.0.0.1";  // loopback unless told otherwise
     int port = 0;                        // 0: a free port
     bool writes = false;                 // PUT /api/tags/NAME allowed (with the token)
+    // The tags a write may name (--http-writable); none given: every tag
+    // but those a block reads. A block's status, done and sync tags never.
+    std::vector<std::string> writable;
     std::string token;                   // the bearer token writes need
     std::string metrics_pattern;         // tags whose values /metrics shows ("" none)
     std::string app_dir;                 // for the block tables ("" none)
@@ -44,13 +47,15 @@ int web_token_from_env(std::string* token, std::string* error);
 bool web_token_equal(std::string_view a, std::string_view b);
 
 // The --http options of a program: --http [ADDR:]PORT, --http-writes,
-// --metrics-tags PATTERN (and their =VALUE forms), taken out of `args`
-// (nothing after "--"). 0, or 2 with *error.
+// --http-writable PATTERN (again for more), --metrics-tags PATTERN (and
+// their =VALUE forms), taken out of `args` (nothing after "--"). 0, or 2
+// with *error.
 struct WebCliOptions {
     bool http = false;
     std::string address = "127.0.0.1";
     int port = 0;
     bool writes = false;
+    std::vector<std::string> writable;
     std::string metrics_pattern;
 };
 int web_take_options(std::vector<std::string>& args, WebCliOptions* out, std::string* error);

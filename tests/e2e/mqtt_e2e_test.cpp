@@ -262,6 +262,28 @@ TEST_P(MqttKernels, WritesToOtherTagsAndBadPayloadsAreRefusedAndChangeNothing) {
     EXPECT_EQ(run.stop(), 0);
 }
 
+// A block's done tags are the task's handshake: no pattern makes them
+// writable, on the bridge in the task's process or in its own.
+TEST_P(MqttKernels, ABlocksDoneTagsAreNeverWritable) {
+    ASSERT_TRUE(run.start({"--mqtt", broker.url(), "--mqtt-writable", "*"}));
+    Process errors(mqtt_test::which("mosquitto_sub"), [&] {
+        auto a = broker.client_args();
+        a.insert(a.end(), {"-t", PREFIX + "/$errors", "-C", "2", "-W", "30", "-F", "%p"});
+        return a;
+    }());
+    std::this_thread::sleep_for(300ms);  // subscribed before the refusals
+    for (const char* tag : {"READ_DONE", "WRITE_DONE"})
+        EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/" + tag + "/set", "1"), 0);
+    ASSERT_EQ(errors.wait_exit(), 0) << errors.out() << errors.err();
+    EXPECT_NE(errors.out().find("tag READ_DONE is not writable"), std::string::npos) << errors.out();
+    EXPECT_NE(errors.out().find("tag WRITE_DONE is not writable"), std::string::npos) << errors.out();
+    EXPECT_TRUE(run.shows("WRITE_DONE", "0"));
+    // What the pattern names besides is taken.
+    EXPECT_EQ(mqtt_test::publish(broker, PREFIX + "/SPF/set", "1.5"), 0);
+    EXPECT_EQ(run.retained_value(PREFIX + "/SPF", 1.5)["writer"], "MQTT");
+    EXPECT_EQ(run.stop(), 0);
+}
+
 TEST_P(MqttKernels, ABrokerStoppedAndStartedAgainGetsTheLatestValuesAndNoneOlder) {
     ASSERT_TRUE(run.start_default());
     ASSERT_TRUE(run.command("set COUNT 1"));

@@ -41,6 +41,11 @@ std::map<std::string, std::string> base_env() {
 
 json body_of(const http_test::Response& r) { return json::parse(r.body, nullptr, false); }
 
+int64_t web_test_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // The BLK_IN reads the task counted, as /api/blocks shows them.
 long reads_of(int port) {
     json b = body_of(request(port, "GET", "/api/blocks"));
@@ -460,7 +465,8 @@ TEST_F(WebE2eTest, HostileConnectionsAreAnsweredOnceAndClosed) {
 // text's length is counted in the bytes the tag holds.
 TEST_F(WebE2eTest, AWriteTakesWhatTheConsoleTakes) {
     int port = 0;
-    auto p = tesmora({"--http-writes"}, &port);
+    // P1_TOTAL is read by BLK_IN: named, so that the table may write it.
+    auto p = tesmora({"--http-writes", "--http-writable", "P1_*", "--http-writable", "BLK_*"}, &port);
     ASSERT_GT(port, 0);
     const Case cases[] = {
         {"PUT", "/api/tags/P1_SETPOINT", "{\"value\": true}", AUTH, 400, "takes an integer, not 'true'"},
@@ -480,6 +486,83 @@ TEST_F(WebE2eTest, AWriteTakesWhatTheConsoleTakes) {
         {"PUT", "/api/tags/BLK_OUT_READ", "{\"value\": true}", AUTH, 200, "\"value\":1"},
         {"PUT", "/api/tags/BLK_OUT_READ", "{\"value\": 0}", AUTH, 200, "\"value\":0"},
         {"PUT", "/api/tags/BLK_OUT_READ", "{\"value\": 2}", AUTH, 400, "takes 0 or 1"},
+    };
+    expect_answers(port, cases);
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0) << p->err();
+}
+
+// Writes go only where they are taken: not into what a block reads (its
+// next read would overwrite it) unless --http-writable names it, never into
+// a block's status, done and sync tags; each tag says whether it is
+// writable, and the page offers a write only there.
+TEST_F(WebE2eTest, WritesGoOnlyWhereABlockDoesNotOverwriteThem) {
+    struct Run {
+        std::vector<std::string> options;
+        std::vector<Case> cases;
+        std::vector<std::pair<const char*, bool>> writable;  // as GET /api/tags/NAME says
+    };
+    const Run runs[] = {
+        {{"--http-writes"},
+         {{"PUT", "/api/tags/P1_TOTAL", "{\"value\": 5}", AUTH, 403, "P1_TOTAL is not writable (a block reads it"},
+          {"PUT", "/api/tags/P1_EVENTS[1]", "{\"value\": 5}", AUTH, 403, "a block reads it"},
+          {"PUT", "/api/tags/P1_STATUS", "{\"value\": 0}", AUTH, 403, "a block's status, done or sync tag"},
+          {"PUT", "/api/tags/P1_WRITTEN", "{\"value\": 1}", AUTH, 403, "a block's status, done or sync tag"},
+          {"PUT", "/api/tags/P1_EVENTS_IN", "{\"value\": 1}", AUTH, 403, "a block's status, done or sync tag"},
+          {"PUT", "/api/tags/P1_SETPOINT", "{\"value\": 5}", AUTH, 200, "\"value\":5"},
+          {"PUT", "/api/tags/P1_WRITE", "{\"value\": 0}", AUTH, 200, "\"value\":0"}},
+         {{"P1_TOTAL", false}, {"P1_STATUS", false}, {"P1_SETPOINT", true}, {"TESMORA_MBX", false}}},
+        {{"--http-writes", "--http-writable", "P1_TOTAL", "--http-writable=P1_S*"},
+         {{"PUT", "/api/tags/P1_TOTAL", "{\"value\": 5}", AUTH, 200, "\"value\":5"},
+          {"PUT", "/api/tags/P1_SETPOINT", "{\"value\": 6}", AUTH, 200, "\"value\":6"},
+          {"PUT", "/api/tags/P1_STATUS", "{\"value\": 0}", AUTH, 403, "a block's status, done or sync tag"},
+          {"PUT", "/api/tags/P1_MODE", "{\"value\": \"A\"}", AUTH, 403, "--http-writable does not name it"}},
+         {{"P1_TOTAL", true}, {"P1_STATUS", false}, {"P1_MODE", false}}},
+        {{}, {}, {{"P1_SETPOINT", false}}},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.options.empty() ? "read-only" : r.options.back());
+        int port = 0;
+        auto p = tesmora(r.options, &port);
+        ASSERT_GT(port, 0);
+        for (const Case& c : r.cases) {
+            SCOPED_TRACE(c.path);
+            http_test::Response a = request(port, c.method, c.path, c.body, c.headers);
+            EXPECT_EQ(a.status, c.status) << a.body;
+            EXPECT_NE(a.body.find(c.contains), std::string::npos) << a.body;
+        }
+        for (const auto& [name, writable] : r.writable)
+            EXPECT_EQ(body_of(request(port, "GET", std::string("/api/tags/") + name))["writable"], writable) << name;
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait_exit(), 0) << p->err();
+    }
+    // --http-writable says what writes may name: it needs them allowed.
+    Process alone(proc::bin_path("tesmora"), {"--app", app.string(), "--http", "0", "--http-writable", "P1_*"},
+                  base_env());
+    EXPECT_EQ(alone.wait_exit(), 2);
+    EXPECT_NE(alone.err().find("--http-writable needs --http-writes"), std::string::npos) << alone.err();
+}
+
+// The answer to a write says that write's writer and time; an array's bare
+// name names no one element, as in the console.
+TEST_F(WebE2eTest, AWriteAnswersForItselfAndAnArrayNeedsAnElement) {
+    int port = 0;
+    auto p = tesmora({"--http-writes"}, &port);
+    ASSERT_GT(port, 0);
+    for (int v : {11, 12}) {
+        const int64_t before = web_test_now_ms();
+        json a = body_of(request(port, "PUT", "/api/tags/P1_SETPOINT", "{\"value\": " + std::to_string(v) + "}", AUTH));
+        const int64_t after = web_test_now_ms();
+        EXPECT_EQ(a["value"], v);
+        EXPECT_EQ(a["writer"], "WEB") << a;
+        ASSERT_TRUE(a["time"].is_number_integer()) << a;
+        EXPECT_GE(a["time"].get<int64_t>(), before) << a;
+        EXPECT_LE(a["time"].get<int64_t>(), after) << a;
+    }
+    const Case cases[] = {
+        {"GET", "/api/tags/P1_EVENTS", "", "", 400, "'P1_EVENTS' is an array: name an element, such as P1_EVENTS[0]"},
+        {"PUT", "/api/tags/P1_EVENTS", "{\"value\": 1}", AUTH, 400, "is an array"},
+        {"GET", "/api/tags/P1_EVENTS[1]", "", "", 200, "\"P1_EVENTS[1]\""},
     };
     expect_answers(port, cases);
     p->signal(SIGTERM);

@@ -195,6 +195,25 @@ TEST_F(BridgeTest, ATagNoTopicCanCarryIsLeftOutAndTheOthersGoOn) {
     EXPECT_EQ(b->stats().connects, 1u);
 }
 
+// The bridge's own topics say its state and its refusals: a tag whose
+// topic would be one of them is left out, and they stay the bridge's.
+TEST_F(BridgeTest, ATagNamedAsTheBridgesOwnTopicsCannotOverwriteThem) {
+    const TagRef state = k.add_tag("$state", TT_ANALOG);
+    const TagRef errors = k.add_tag("$errors", TT_ANALOG);
+    auto b = bridge();
+    ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= 5; }));  // $state and the 4 others
+    EXPECT_EQ(b->size(), 4u);
+    EXPECT_EQ(count_lines("mqtt: tag $state has no topic of its own (tesmora/unit/$state is the bridge's own)"), 1u);
+    EXPECT_EQ(count_lines("mqtt: tag $errors has no topic of its own (tesmora/unit/$errors is the bridge's own)"), 1u);
+    k.poke(state, KnValue(std::in_place_type<int16_t>, 5));
+    k.poke(errors, KnValue(std::in_place_type<int16_t>, 6));
+    k.poke(total, KnValue(std::in_place_type<int32_t>, 78));
+    ASSERT_TRUE(eventually([&] { return value_of(mqtt_test::retained(broker, "tesmora/unit/TOTAL"), "tesmora/unit/TOTAL") == 78; }));
+    auto r = mqtt_test::retained(broker, "tesmora/unit/#");
+    EXPECT_EQ(r["tesmora/unit/$state"], "online");
+    EXPECT_EQ(r.count("tesmora/unit/$errors"), 0u);
+}
+
 TEST_F(BridgeTest, EachValueIsPublishedOnce) {
     // A block of 64 tags written twice a few microseconds apart, 300 times:
     // the second write lands while the bridge reads the first one's values.

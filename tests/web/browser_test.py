@@ -4,8 +4,9 @@ selenium through chromium-driver, against tesmora --http on the example plant.
 
 The page opens, a value of the plant changes on screen, the filter narrows
 the table, the plot draws points, a write without the token is refused with a
-visible message and one with it changes the tag, and the event stream comes
-back by itself after tesmora restarts. Writes a screenshot of the page.
+visible message and one with it changes the tag, a tag a block reads offers
+no write, the device view shows the simulated PLC, the page logs no error of its own, and the event stream comes back
+by itself after tesmora restarts. Writes a screenshot of the page.
 
     browser_test.py --bin BUILD/bin --source SOURCE --platform DIR --screenshot FILE.png
 """
@@ -84,6 +85,7 @@ def main():
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
               "--window-size=1400,1000", "--user-data-dir=" + os.path.join(tmp, "profile")):
         opts.add_argument(a)
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
     failures = []
 
@@ -121,6 +123,24 @@ def main():
               "BLK_IN shows status 0 ok")
         check(wait(lambda: int(driver.find_element(By.CSS_SELECTOR, 'tr[data-name="BLK_IN"] td.reads')
                                .text.split()[0]) > 0, 5), "BLK_IN counts its reads")
+
+        # The device view: the plant's simulated PLC, reached, serving its blocks.
+        def device_cell(name, cls):
+            return driver.find_element(By.CSS_SELECTOR, 'table#devices tr[data-name="%s"] td.%s' % (name, cls)).text
+        check(wait(lambda: device_cell("PLC1", "conn") == "up", 5), "the device view shows PLC1 up")
+        check(wait(lambda: "BLK_IN" in device_cell("PLC1", "blocks") and
+                   int(device_cell("PLC1", "exchanges")) > 0, 5), "PLC1 serves BLK_IN and counts its exchanges")
+
+        # A write is offered only where it would be taken: not on what a block reads.
+        def write_controls(name):
+            return len(driver.find_elements(By.CSS_SELECTOR, 'tr[data-name="%s"] input.write' % name))
+        check(write_controls("P1_COUNTER") == 0 and write_controls("P1_STATUS") == 0,
+              "no write control on a tag a block reads or on a block's status tag")
+        check(write_controls("P1_SETPOINT") == 1, "a write control on a set point")
+
+        # Nothing the page asked for by itself failed (the icon among them).
+        errors = [e["message"] for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
+        check(not errors, "the page logs no errors: " + "; ".join(errors))
 
         # The plot.
         for name in ("P1_COUNTER", "P1_LEVEL"):

@@ -42,10 +42,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, error.c_str(), PROGRAM);
         return 2;
     }
-    std::string url, dir;
+    std::string url, dir, domain = "SHARED";
     double seconds = 0;
     app.add_option("--app", dir, "Application directory (its name is the default topic prefix's)")
         ->required()->check(CLI::ExistingDirectory);
+    app.add_option("--domain", domain, "Domain (FLDOMAIN) of the block tables")->capture_default_str();
     app.add_option("--kernel", url, "redis://HOST[:PORT]/NAME, unix:SOCKET/NAME or redis-sentinel://HOST[:PORT][,...]/MASTER/NAME")->required();
     app.add_option("--for", seconds, "Stop after that many seconds")->check(CLI::PositiveNumber);
     try {
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
         return 2;
     }
+    options.app_dir = dir;
+    options.domain = domain;
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
     static HostKernel k;

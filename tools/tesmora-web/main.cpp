@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
         ->required();
     app.add_option("--domain", domain, "Domain (FLDOMAIN) of the block tables")->capture_default_str();
     app.add_flag("--http-writes", writes, "Allow writes with the token (read-only otherwise)");
+    std::vector<std::string> writable;
+    app.add_option("--http-writable", writable,
+                   "Tags a write may name (again for more; default every tag but those a block reads)")
+        ->allow_extra_args(false);
     app.add_option("--metrics-tags", metrics, "Numeric tags whose values /metrics shows");
     app.add_option("--for", seconds, "Stop after that many seconds")->check(CLI::PositiveNumber);
     if (auto status = tool_cli_parse(app, argc, argv)) return *status;
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
     WebCliOptions cli;
     cli.http = true;
     cli.writes = writes;
+    cli.writable = writable;
     cli.metrics_pattern = metrics;
     std::string error;
     WebOptions options;
