@@ -28,6 +28,8 @@ CONV_DECODER(dec_bcd_byte);
 CONV_DECODER(dec_bcd_long);
 CONV_DECODER(dec_seconds);
 CONV_DECODER(dec_time);
+CONV_DECODER(dec_number_int);
+CONV_DECODER(dec_number_f64);
 #undef CONV_DECODER
 
 #define CONV_ENCODER(name) void name(const DtypeIo& io, uint8_t* raw, const TagValue& value)
@@ -50,6 +52,8 @@ CONV_ENCODER(enc_bcd_byte);
 CONV_ENCODER(enc_bcd_long);
 CONV_ENCODER(enc_seconds);
 CONV_ENCODER(enc_time);
+CONV_ENCODER(enc_number_int);
+CONV_ENCODER(enc_number_f64);
 #undef CONV_ENCODER
 
 #define CONV_FIELD(name) int name(const DtypeIo& io, void* out, const TagValue* value, unsigned u)

@@ -33,8 +33,12 @@ inline DataSet* conv_item_data_set(const ConvContext& cx, const ItemDef& item) {
 }
 
 // What a conversion could not do, for the caller to report: the item's data
-// type cannot use the unit size of its data set's current data.
+// type cannot use the unit size of its data set's current data, or a value
+// does not fit its device integer.
 struct ConvFault {
     bool bound = false;
+    // An encoded value lies outside its device integer's range: nothing was
+    // written for it.
+    bool range = false;
     uint8_t unit_size = 0;
 };

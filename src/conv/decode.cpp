@@ -208,6 +208,39 @@ void dec_time(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
     emit_time(io.cx, out, io.item, t);
 }
 
+// An integer or double of its own byte order: its value's bytes, most
+// significant first, as one number.
+void dec_number_int(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    const DtypeRow& row = *conv_dtype(io.item->data_type);
+    const unsigned u = ctl_unit_size(blk_control(io.ds));
+    uint64_t bits = 0;
+    if (row.bytes == 1) {
+        bits = u >= 2 ? blk_get_lo8(io.ds, raw) : raw[0];
+    } else {
+        uint8_t b[8];
+        conv_number_bytes(b, raw, row.bytes, row.order, blk_control(io.ds));
+        for (unsigned i = 0; i < row.bytes; ++i) bits = bits << 8 | b[i];
+    }
+    if (row.integer == DtInt::unsigned_) {
+        emit(out, io.item, value_of(TT_UINT64, bits));
+        return;
+    }
+    const unsigned shift = 64u - 8u * row.bytes;
+    // Sign extension by the arithmetic shift of the top-aligned bits.
+    const auto v = static_cast<int64_t>(bits << shift) >> shift;
+    emit(out, io.item, value_of(TT_INT64, v));
+}
+void dec_number_f64(const DtypeIo& io, TagValue* out, const uint8_t* raw) {
+    const DtypeRow& row = *conv_dtype(io.item->data_type);
+    uint8_t b[8];
+    conv_number_bytes(b, raw, 8, row.order, blk_control(io.ds));
+    uint64_t bits = 0;
+    for (unsigned char c : b) bits = bits << 8 | c;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    emit(out, io.item, float_value(d));
+}
+
 }  // namespace conv_codec
 
 ConvFault conv_decode_item(const ConvContext& cx, TagValue* out, const uint8_t* raw, const ItemDef* item) {

@@ -19,6 +19,21 @@ constexpr DtypeRow time_row(uint16_t code, const char* name, int8_t layout) {
     return {code, name, 0, S::time, 0, TT_LONG, C::field, layout, true, 0, false, W::field, dec_time, enc_time, nullptr};
 }
 
+// An integer or double in a byte order of its own.
+constexpr DtypeRow number_row(uint16_t code, const char* name, uint8_t bytes, uint16_t kind, DtOrder order,
+                              DtInt integer) {
+    const uint16_t desc = bytes == 1 ? 0x0400 : bytes == 2 ? 0x0600 : bytes == 4 ? 0x0800 : 0x0B00;
+    const bool byte = bytes == 1;
+    return {code, name, bytes, byte ? S::unit_byte : S::fixed, desc, kind,
+            integer == DtInt::none ? C::float64 : C::bytes, -1, false, 0, true, byte ? W::one : W::bytes,
+            integer == DtInt::none ? dec_number_f64 : dec_number_int,
+            integer == DtInt::none ? enc_number_f64 : enc_number_int, nullptr, order, integer};
+}
+constexpr DtInt SI = DtInt::signed_;
+constexpr DtInt UI = DtInt::unsigned_;
+constexpr DtInt FP = DtInt::none;
+using O = DtOrder;
+
 }  // namespace
 
 // code, name, bytes, shape, bit_desc, kind, compare, time_layout, time_text, bcd_digits, plain, write_units,
@@ -77,6 +92,26 @@ constexpr DtypeRow CONV_DTYPES[DTYPE_COUNT] = {
     time_row(DTYPE_TIME0 + 7, "time7", 7),
     time_row(DTYPE_TIME0 + 8, "time8", 8),
     time_row(DTYPE_TIME9, "time9", 9),
+    number_row(DTYPE_INT8, "int8", 1, TT_ANALOG, O::abcd, SI),
+    number_row(DTYPE_UINT8, "uint8", 1, TT_ANALOG, O::abcd, UI),
+    number_row(DTYPE_INT16, "int16", 2, TT_ANALOG, O::abcd, SI),
+    number_row(DTYPE_UINT16, "uint16", 2, TT_LONG, O::abcd, UI),
+    number_row(DTYPE_INT32, "int32", 4, TT_LONG, O::abcd, SI),
+    number_row(DTYPE_UINT32, "uint32", 4, TT_INT64, O::abcd, UI),
+    number_row(DTYPE_INT32_CDAB, "int32_cdab", 4, TT_LONG, O::cdab, SI),
+    number_row(DTYPE_UINT32_CDAB, "uint32_cdab", 4, TT_INT64, O::cdab, UI),
+    number_row(DTYPE_INT64 + 0, "int64", 8, TT_INT64, O::abcd, SI),
+    number_row(DTYPE_INT64 + 1, "int64_ghefcdab", 8, TT_INT64, O::cdab, SI),
+    number_row(DTYPE_INT64 + 2, "int64_badcfehg", 8, TT_INT64, O::badc, SI),
+    number_row(DTYPE_INT64 + 3, "int64_hgfedcba", 8, TT_INT64, O::dcba, SI),
+    number_row(DTYPE_UINT64 + 0, "uint64", 8, TT_UINT64, O::abcd, UI),
+    number_row(DTYPE_UINT64 + 1, "uint64_ghefcdab", 8, TT_UINT64, O::cdab, UI),
+    number_row(DTYPE_UINT64 + 2, "uint64_badcfehg", 8, TT_UINT64, O::badc, UI),
+    number_row(DTYPE_UINT64 + 3, "uint64_hgfedcba", 8, TT_UINT64, O::dcba, UI),
+    number_row(DTYPE_FLOAT64 + 0, "float64", 8, TT_FLOAT, O::abcd, FP),
+    number_row(DTYPE_FLOAT64 + 1, "float64_ghefcdab", 8, TT_FLOAT, O::cdab, FP),
+    number_row(DTYPE_FLOAT64 + 2, "float64_badcfehg", 8, TT_FLOAT, O::badc, FP),
+    number_row(DTYPE_FLOAT64 + 3, "float64_hgfedcba", 8, TT_FLOAT, O::dcba, FP),
 };
 
 namespace {
@@ -92,8 +127,10 @@ constexpr bool table_complete() {
         if (r.bcd_digits > 2 * r.bytes) return false;
         if ((r.time_layout >= 0) != (r.shape == S::time)) return false;
         if (r.kind != TT_DIGITAL && r.kind != TT_ANALOG && r.kind != TT_LONG && r.kind != TT_FLOAT &&
-            r.kind != TT_MESSAGE)
+            r.kind != TT_MESSAGE && !tt_is_int64(r.kind))
             return false;
+        if (r.order == DtOrder::cdab && r.bytes < 4) return false;
+        if (r.order == DtOrder::badc && r.bytes < 8) return false;
         for (uint16_t other = 1; other < code; ++other) {
             if (std::string_view(CONV_DTYPES[other].name) == r.name) return false;
         }

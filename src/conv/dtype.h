@@ -40,6 +40,23 @@ enum class DtWriteUnits : uint8_t {
     field,    // bit_or_length bytes in units of the data set's size
 };
 
+// The order of a multi-byte number's bytes in device memory, as Modbus users
+// name it: the letters are the value's bytes from the most significant (A),
+// in the order the device holds them. The device's own byte order within a
+// unit (the data set's byte order) is undone first, so on a Modbus data set
+// the letters name the bytes of the registers in address order, each
+// register high byte first, whether it is read high or low byte first.
+enum class DtOrder : uint8_t {
+    none,      // not a multi-byte number of its own order (the platform's types)
+    abcd,      // ABCD / ABCDEFGH: most significant word and byte first
+    cdab,      // CDAB / GHEFCDAB: words reversed
+    badc,      // BADCFEHG: bytes of each word swapped
+    dcba,      // DCBA / HGFEDCBA: all bytes reversed
+};
+
+// What kind of integer a row holds, for its range.
+enum class DtInt : uint8_t { none, signed_, unsigned_ };
+
 // What a codec function works with.
 struct DtypeIo {
     const ConvContext& cx;
@@ -61,7 +78,7 @@ struct DtypeRow {
     uint8_t bytes;          // width in bytes (a bit: 0)
     DtShape shape;
     uint16_t bit_desc;      // an item's first bit description (a bit: plus its bit number)
-    uint16_t kind;          // value kind: TT_DIGITAL, TT_ANALOG, TT_LONG, TT_FLOAT, TT_MESSAGE (text)
+    uint16_t kind;          // value kind: TT_DIGITAL, TT_ANALOG, TT_LONG, TT_FLOAT, TT_MESSAGE (text), TT_INT64, TT_UINT64
     DtCompare compare;
     int8_t time_layout;     // the date/time layout it is written in, or -1
     bool time_text;         // a message tag holds it as a date and time text
@@ -71,7 +88,22 @@ struct DtypeRow {
     DtDecode decode;
     DtEncode encode;
     DtEncodeField encode_field;  // null: it cannot be written as a field
+    DtOrder order = DtOrder::none;
+    DtInt integer = DtInt::none;  // an integer of `bytes` bytes: its range
 };
+
+// The range of an integer row (none: 0, 0).
+struct DtRange {
+    int64_t min;
+    uint64_t max;
+};
+constexpr DtRange conv_dtype_range(const DtypeRow& r) {
+    if (r.integer == DtInt::none || r.bytes == 0 || r.bytes > 8) return {0, 0};
+    const unsigned bits = 8u * r.bytes;
+    if (r.integer == DtInt::unsigned_) return {0, bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1};
+    const uint64_t top = uint64_t{1} << (bits - 1);
+    return {static_cast<int64_t>(0 - top), top - 1};
+}
 
 extern const DtypeRow CONV_DTYPES[DTYPE_COUNT];
 

@@ -14,7 +14,7 @@ namespace {
 
 // The item's tag value as one value kind; false when the tag type is unknown.
 bool value_as(const TagValue* in, const ItemDef* item, uint16_t kind, TagValue* v) {
-    if (item->tag_type > TT_LONG) return false;
+    if (item->tag_type > TT_LONG && !tt_is_int64(item->tag_type)) return false;
     *v = TagValue{};
     conv_value_kinds(v, kind, in->bytes, item->tag_type);
     return true;
@@ -92,10 +92,44 @@ bool time_of(const ConvContext& cx, const TagValue* in, const ItemDef* item, Tag
     return true;
 }
 
+// The tag value of an integer row as its 64 bits, when the row's range holds
+// it; else the fault says so and nothing is written (a value is never
+// wrapped into a narrower device integer).
+bool integer_for(const DtypeIo& io, const DtypeRow& row, const TagValue* in, TagValue* v) {
+    const uint16_t type = io.item->tag_type;
+    const DtRange r = conv_dtype_range(row);
+    bool fits = false;
+    *v = TagValue{};
+    if (type == TT_UINT64) {
+        const uint64_t x = val_u64(in->bytes);
+        fits = x <= r.max;
+        val_set_u64(v->bytes, x);
+    } else if (type == TT_FLOAT) {
+        const double x = std::trunc(val_f64(in->bytes));
+        // 2^64 and -2^63 are exact doubles: the comparisons decide before a cast could overflow.
+        fits = std::isfinite(x) && x >= static_cast<double>(r.min) && x < 18446744073709551616.0 &&
+               (x < 0 || static_cast<uint64_t>(x) <= r.max);
+        if (fits) {
+            if (x < 0) val_set_i64(v->bytes, static_cast<int64_t>(x));
+            else val_set_u64(v->bytes, static_cast<uint64_t>(x));
+        }
+    } else {
+        TagValue wide{};
+        if (!value_as(in, io.item, TT_INT64, &wide)) return false;
+        const int64_t x = val_i64(wide.bytes);
+        fits = x >= r.min && (x < 0 || static_cast<uint64_t>(x) <= r.max);
+        val_set_i64(v->bytes, x);
+    }
+    if (!fits) io.fault.range = true;
+    return fits;
+}
+
 // The tag value as the row takes it: a text row reads the item's own text,
-// a date/time row the time count, every other row its value kind.
+// a date/time row the time count, an integer row its 64 bits, every other
+// row its value kind.
 bool value_for(const DtypeIo& io, const DtypeRow& row, const TagValue* in, TagValue* v) {
     if (row.kind == TT_MESSAGE) return true;
+    if (row.integer != DtInt::none) return integer_for(io, row, in, v);
     if (row.time_text) return time_of(io.cx, in, io.item, v);
     return value_as(in, io.item, row.kind, v);
 }
@@ -211,6 +245,35 @@ void enc_time(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
     uint8_t work[WORK_BUFFER_SIZE] = {};
     dt_time_to_raw(io.cx.dt, work, static_cast<uint32_t>(val_i32(value.bytes)), layout);
     put_field_bytes(raw, work, len, u, is_msb_first(ctl) || u == 1, io.fault);
+}
+
+void enc_number_int(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    const DtypeRow& row = *conv_dtype(io.item->data_type);
+    const uint64_t bits = val_u64(value.bytes);
+    if (row.bytes == 1) {
+        // On units of two bytes or more the byte is its unit's low byte, the
+        // high byte its sign (the unit then holds the same number).
+        if (ctl_unit_size(blk_control(io.ds)) >= 2) {
+            const auto w = static_cast<uint16_t>(row.integer == DtInt::signed_ ? static_cast<int8_t>(bits) & 0xFFFF
+                                                                               : bits & 0xFF);
+            put16(io, raw, w);
+        } else {
+            raw[0] = static_cast<uint8_t>(bits);
+        }
+        return;
+    }
+    uint8_t b[8];
+    for (unsigned i = 0; i < row.bytes; ++i) b[i] = static_cast<uint8_t>(bits >> (8 * (row.bytes - 1 - i)));
+    conv_number_raw(raw, b, row.bytes, row.order, blk_control(io.ds));
+}
+void enc_number_f64(const DtypeIo& io, uint8_t* raw, const TagValue& value) {
+    const DtypeRow& row = *conv_dtype(io.item->data_type);
+    uint64_t bits;
+    const double d = val_f64(value.bytes);
+    std::memcpy(&bits, &d, sizeof bits);
+    uint8_t b[8];
+    for (unsigned i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(bits >> (8 * (7 - i)));
+    conv_number_raw(raw, b, 8, row.order, blk_control(io.ds));
 }
 
 // A field of unit size u: the value widened to the unit's type (8: a double).

@@ -91,7 +91,20 @@ constexpr uint16_t DTYPE_BCD_LONG = 20;
 constexpr uint16_t DTYPE_SECONDS = 21;
 constexpr uint16_t DTYPE_TIME0 = 22;
 constexpr uint16_t DTYPE_TIME9 = 31;
-constexpr uint16_t DTYPE_MAX = 31;
+// Integers and IEEE doubles as devices lay them out, in the byte orders a
+// Modbus user names them by (conv/dtype.h, DtOrder).
+constexpr uint16_t DTYPE_INT8 = 32;
+constexpr uint16_t DTYPE_UINT8 = 33;
+constexpr uint16_t DTYPE_INT16 = 34;
+constexpr uint16_t DTYPE_UINT16 = 35;
+constexpr uint16_t DTYPE_INT32 = 36;
+constexpr uint16_t DTYPE_UINT32 = 37;
+constexpr uint16_t DTYPE_INT32_CDAB = 38;
+constexpr uint16_t DTYPE_UINT32_CDAB = 39;
+constexpr uint16_t DTYPE_INT64 = 40;  // then _GHEFCDAB, _BADCFEHG, _HGFEDCBA
+constexpr uint16_t DTYPE_UINT64 = 44;
+constexpr uint16_t DTYPE_FLOAT64 = 48;
+constexpr uint16_t DTYPE_MAX = 51;
 
 // Text capacity of message items whose codes produce texts of their own
 // (numbers, seconds, dates): wide enough for any converted value.

@@ -115,20 +115,48 @@ int16_t as_digital(bool b) { return b ? 1 : 0; }
 
 }  // namespace
 
+namespace {
+
+bool is_value_kind(uint16_t kind) { return kind <= TT_LONG || tt_is_int64(kind); }
+
+// An integer of any integer kind into dst: the low bits it keeps (wrapping,
+// as the platform's narrower kinds always have), its truth, its number.
+template <class I>
+void integer_into(TagValue* dst, uint16_t dst_kind, I v) {
+    void* d = dst->bytes;
+    switch (dst_kind) {
+    case TT_DIGITAL: val_set_i16(d, as_digital(v != 0)); break;
+    case TT_ANALOG: val_set_i16(d, static_cast<int16_t>(v)); break;
+    case TT_FLOAT: val_set_f64(d, static_cast<double>(v)); break;
+    case TT_MESSAGE: put_number_text(dst, "{}", v); break;
+    case TT_LONG: val_set_i32(d, static_cast<int32_t>(v)); break;
+    case TT_INT64: val_set_i64(d, static_cast<int64_t>(v)); break;
+    case TT_UINT64: val_set_u64(d, static_cast<uint64_t>(v)); break;
+    default: break;
+    }
+}
+
+uint64_t parse_unsigned(const void* msg) {
+    char buf[PARSE_MAX + 1];
+    bounded_text(msg, buf);
+    const char* s = buf;
+    while (std::isspace(static_cast<unsigned char>(*s))) ++s;
+    // strtoull would take "-1" as its complement.
+    if (*s == '-') return static_cast<uint64_t>(std::strtoll(s, nullptr, 10));
+    return std::strtoull(s, nullptr, 10);
+}
+
+}  // namespace
+
 void conv_value_kinds(TagValue* dst, uint16_t dst_kind, const void* src, uint16_t src_kind) {
-    if (!dst || !src || dst_kind > TT_LONG || src_kind > TT_LONG) return;
+    if (!dst || !src || !is_value_kind(dst_kind) || !is_value_kind(src_kind)) return;
     void* d = dst->bytes;
     switch (src_kind) {
     case TT_DIGITAL:
     case TT_ANALOG: {
         int16_t v = val_i16(src);
-        switch (dst_kind) {
-        case TT_DIGITAL: val_set_i16(d, src_kind == TT_DIGITAL ? v : as_digital(v != 0)); break;
-        case TT_ANALOG: val_set_i16(d, v); break;
-        case TT_FLOAT: val_set_f64(d, v); break;
-        case TT_MESSAGE: put_number_text(dst, "{}", v); break;
-        case TT_LONG: val_set_i32(d, v); break;
-        }
+        if (dst_kind == TT_DIGITAL && src_kind == TT_DIGITAL) val_set_i16(d, v);
+        else integer_into(dst, dst_kind, v);
         break;
     }
     case TT_FLOAT: {
@@ -139,6 +167,8 @@ void conv_value_kinds(TagValue* dst, uint16_t dst_kind, const void* src, uint16_
         case TT_FLOAT: val_set_f64(d, v); break;
         case TT_MESSAGE: put_number_text(dst, "{:.6f}", v); break;
         case TT_LONG: val_set_i32(d, static_cast<int32_t>(truncate_wrap(v))); break;
+        case TT_INT64: val_set_i64(d, static_cast<int64_t>(truncate_wrap(v))); break;
+        case TT_UINT64: val_set_u64(d, truncate_wrap(v)); break;
         }
         break;
     }
@@ -151,19 +181,13 @@ void conv_value_kinds(TagValue* dst, uint16_t dst_kind, const void* src, uint16_
         case TT_FLOAT: val_set_f64(d, parse_double(src)); break;
         case TT_MESSAGE: copy_text(dst, src); break;
         case TT_LONG: val_set_i32(d, static_cast<int32_t>(parse_integer(src))); break;
+        case TT_INT64: val_set_i64(d, parse_integer(src)); break;
+        case TT_UINT64: val_set_u64(d, parse_unsigned(src)); break;
         }
         break;
-    case TT_LONG: {
-        int32_t v = val_i32(src);
-        switch (dst_kind) {
-        case TT_DIGITAL: val_set_i16(d, as_digital(v != 0)); break;
-        case TT_ANALOG: val_set_i16(d, static_cast<int16_t>(v)); break;
-        case TT_FLOAT: val_set_f64(d, v); break;
-        case TT_MESSAGE: put_number_text(dst, "{}", v); break;
-        case TT_LONG: val_set_i32(d, v); break;
-        }
-        break;
-    }
+    case TT_LONG: integer_into(dst, dst_kind, val_i32(src)); break;
+    case TT_INT64: integer_into(dst, dst_kind, val_i64(src)); break;
+    case TT_UINT64: integer_into(dst, dst_kind, val_u64(src)); break;
     }
 }
 

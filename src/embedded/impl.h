@@ -389,6 +389,8 @@ struct EmbeddedKernel::Impl {
     // Values by type, indexed by the tag index.
     ValueArray<int16_t> digital, analog;
     ValueArray<int32_t> longs;
+    ValueArray<int64_t> int64s;
+    ValueArray<uint64_t> uint64s;
     ValueArray<uint64_t> floats;  // the bits of each double
     std::vector<Text> texts;
     std::vector<std::unique_ptr<char[]>> text_chunks;
@@ -661,6 +663,8 @@ struct EmbeddedKernel::Impl {
         case TT_ANALOG: analog.resize(total); break;
         case TT_FLOAT: floats.resize(total); break;
         case TT_LONG: longs.resize(total); break;
+        case TT_INT64: int64s.resize(total); break;
+        case TT_UINT64: uint64s.resize(total); break;
         case TT_MESSAGE:
             texts.reserve(total);
             for (uint32_t k = 0; k < n; ++k) texts.push_back(Text{text_storage(capacity), capacity, 0});
@@ -745,6 +749,8 @@ struct EmbeddedKernel::Impl {
         case TT_DIGITAL: return store_run(digital.data() + t.index, src, len);
         case TT_ANALOG: return store_run(analog.data() + t.index, src, len);
         case TT_LONG: return store_run(longs.data() + t.index, src, len);
+        case TT_INT64: return store_run(int64s.data() + t.index, src, len);
+        case TT_UINT64: return store_run(uint64s.data() + t.index, src, len);
         case TT_FLOAT: return store_run(floats.data() + t.index, src, len);
         case TT_MESSAGE: {
             const char* p = val_text(src);
@@ -768,6 +774,8 @@ struct EmbeddedKernel::Impl {
         case TT_DIGITAL: each(digital.data() + t.index); break;
         case TT_ANALOG: each(analog.data() + t.index); break;
         case TT_LONG: each(longs.data() + t.index); break;
+        case TT_INT64: each(int64s.data() + t.index); break;
+        case TT_UINT64: each(uint64s.data() + t.index); break;
         case TT_FLOAT: each(floats.data() + t.index); break;
         default: masks[0] = store(t, 1, src); break;
         }
@@ -786,6 +794,8 @@ struct EmbeddedKernel::Impl {
         case TT_DIGITAL: return one(&digital[t.index]);
         case TT_ANALOG: return one(&analog[t.index]);
         case TT_LONG: return one(&longs[t.index]);
+        case TT_INT64: return one(&int64s[t.index]);
+        case TT_UINT64: return one(&uint64s[t.index]);
         case TT_FLOAT: return one(&floats[t.index]);
         default: return false;
         }
@@ -801,6 +811,8 @@ struct EmbeddedKernel::Impl {
         case TT_DIGITAL: return one(&digital[t.index], std::get<int16_t>(v));
         case TT_ANALOG: return one(&analog[t.index], std::get<int16_t>(v));
         case TT_LONG: return one(&longs[t.index], std::get<int32_t>(v));
+        case TT_INT64: return one(&int64s[t.index], std::get<int64_t>(v));
+        case TT_UINT64: return one(&uint64s[t.index], std::get<uint64_t>(v));
         case TT_FLOAT: return one(&floats[t.index], std::bit_cast<uint64_t>(std::get<double>(v)));
         case TT_MESSAGE: {
             const std::string& s = std::get<std::string>(v);
@@ -817,6 +829,8 @@ struct EmbeddedKernel::Impl {
         case TT_DIGITAL: std::memcpy(dst, digital.data() + t.index, 2u * len); break;
         case TT_ANALOG: std::memcpy(dst, analog.data() + t.index, 2u * len); break;
         case TT_LONG: std::memcpy(dst, longs.data() + t.index, 4u * len); break;
+        case TT_INT64: std::memcpy(dst, int64s.data() + t.index, 8u * len); break;
+        case TT_UINT64: std::memcpy(dst, uint64s.data() + t.index, 8u * len); break;
         case TT_FLOAT: std::memcpy(dst, floats.data() + t.index, 8u * len); break;
         case TT_MESSAGE: text_to_slot(texts[t.index], dst); break;
         default: break;
@@ -838,6 +852,8 @@ struct EmbeddedKernel::Impl {
                                           x.length > 0 ? std::string(x.data, x.length) : std::string()};
         }
         case TT_LONG: return std::optional<KnValue>{in_place, std::in_place_type<int32_t>, longs[t.index]};
+        case TT_INT64: return std::optional<KnValue>{in_place, std::in_place_type<int64_t>, int64s[t.index]};
+        case TT_UINT64: return std::optional<KnValue>{in_place, std::in_place_type<uint64_t>, uint64s[t.index]};
         default: return std::nullopt;
         }
     }

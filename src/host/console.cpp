@@ -55,6 +55,12 @@ std::optional<T> parse_int(std::string_view s) {
     return v;
 }
 
+// An optional sign and digits only: an integer, whatever its size.
+bool is_integer_text(std::string_view s) {
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<double> parse_double(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     double v = 0;
@@ -230,6 +236,22 @@ std::optional<KnValue> host_console_parse_value(uint16_t type, std::string_view 
             return fail("'" + shown + "' is outside the long range -2147483648 to 2147483647");
         return KnValue(std::in_place_type<int32_t>, static_cast<int32_t>(*v));
     }
+    case TT_INT64: {
+        auto v = parse_int<int64_t>(text);
+        if (!v) {
+            if (!is_integer_text(text)) return fail("an int64 tag takes an integer, not '" + shown + "'");
+            return fail("'" + shown + "' is outside the int64 range -9223372036854775808 to 9223372036854775807");
+        }
+        return KnValue(std::in_place_type<int64_t>, *v);
+    }
+    case TT_UINT64: {
+        auto v = text.starts_with('-') ? std::nullopt : parse_int<uint64_t>(text);
+        if (!v) {
+            if (!is_integer_text(text)) return fail("a uint64 tag takes an integer, not '" + shown + "'");
+            return fail("'" + shown + "' is outside the uint64 range 0 to 18446744073709551615");
+        }
+        return KnValue(std::in_place_type<uint64_t>, *v);
+    }
     case TT_FLOAT: {
         auto v = parse_double(text);
         if (!v) return fail("a float tag takes a number, not '" + shown + "'");
@@ -390,6 +412,8 @@ void Console::set(std::string_view args) {
     case TT_DIGITAL:
     case TT_ANALOG: val_set_i16(slot, std::get<int16_t>(*value)); break;
     case TT_LONG: val_set_i32(slot, std::get<int32_t>(*value)); break;
+    case TT_INT64: val_set_i64(slot, std::get<int64_t>(*value)); break;
+    case TT_UINT64: val_set_u64(slot, std::get<uint64_t>(*value)); break;
     case TT_FLOAT: val_set_f64(slot, std::get<double>(*value)); break;
     case TT_MESSAGE:
         text = std::get<std::string>(*value);

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* TYPE_NAMES[TT_COUNT] = {"digital", "analog", "float", "message", "long", "mailbox"};
+constexpr const char* TYPE_NAMES[TT_COUNT] = {"digital", "analog", "float", "message", "long", "mailbox", "int64", "uint64"};
 
 std::string quote_text(const std::string& s) {
     std::string out = "\"";
@@ -56,6 +56,8 @@ const char* host_tag_type_name(uint16_t type) { return type < TT_COUNT ? TYPE_NA
 std::string host_value_text(const KnValue& v) {
     if (auto* i = std::get_if<int16_t>(&v)) return std::to_string(*i);
     if (auto* l = std::get_if<int32_t>(&v)) return std::to_string(*l);
+    if (auto* l = std::get_if<int64_t>(&v)) return std::to_string(*l);
+    if (auto* l = std::get_if<uint64_t>(&v)) return std::to_string(*l);
     if (auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
     return quote_text(std::get<std::string>(v));
 }

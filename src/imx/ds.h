@@ -27,9 +27,14 @@ void ds_update_tags(DataSet* ds);
 
 // "IMX_BOUND" with the item's data set and the unit size its data type cannot use.
 void ds_report_bound(const ItemDef* item, unsigned unit_size);
-// What a conversion returned, reported as the task reports it.
-inline void ds_report_fault(const ItemDef* item, ConvFault fault) {
+// "IMX_RANGE": a value outside its item's device integer, not sent.
+void ds_report_range(const ItemDef* item);
+// What a conversion returned, reported as the task reports it; false when a
+// value was refused (the write must not be sent).
+inline bool ds_report_fault(const ItemDef* item, ConvFault fault) {
     if (fault.bound) ds_report_bound(item, fault.unit_size);
+    if (fault.range) ds_report_range(item);
+    return !fault.range;
 }
 
 void ds_report_done(DataSet* ds, int kind, int16_t status);

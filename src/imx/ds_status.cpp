@@ -2,6 +2,7 @@
 // sync tags.
 #include <chrono>
 
+#include "conv/dtype.h"
 #include "imx/ds.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
@@ -60,4 +61,11 @@ void ds_report_bound(const ItemDef* item, unsigned unit_size) {
     const DataSet* ds = item ? conv_item_data_set(task_state().conv, *item) : nullptr;
     const char* name = ds ? ds->name : "";
     msg_report(task_state().task, "IMX_BOUND", 2, name, static_cast<int>(unit_size));
+}
+
+void ds_report_range(const ItemDef* item) {
+    const DataSet* ds = item ? conv_item_data_set(task_state().conv, *item) : nullptr;
+    const DtypeRow* row = item ? conv_dtype(item->data_type) : nullptr;
+    msg_report(task_state().task, "IMX_RANGE", 3, ds ? ds->name : "", item ? static_cast<int>(item->offset) : 0,
+               row ? row->name : "");
 }

@@ -128,6 +128,7 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
     }
     std::memset(data + filled, 0, bytes - filled);
     const ConvContext& cx = task_state().conv;
+    bool refused = false;
     auto encode_item = [&](uint32_t i) {
         const ItemDef& item = b->items[i];
         const uint16_t rel = static_cast<uint16_t>(item.offset - base);
@@ -135,7 +136,7 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
         if (off + conv_item_extent(&item, u) > bytes) return;
         TagValue value{};
         std::memcpy(value.bytes, b->item_values + b->item_offsets[i], TAG_VALUE_SIZE[item.tag_type]);
-        ds_report_fault(&item, conv_encode_item(cx, data + off, &value, &item));
+        if (!ds_report_fault(&item, conv_encode_item(cx, data + off, &value, &item))) refused = true;
     };
     if (b->plan && u != 0) {
         // The compiled runs: word and long runs in one loop each, the rest item by item.
@@ -151,6 +152,10 @@ int ds_block_write(DataSet* ds, TagValue trigger) {
         }
     } else {
         for (uint32_t i = 0; i < b->item_count; ++i) encode_item(i);
+    }
+    if (refused) {
+        ds_report_done(ds, KIND_WRITE, static_cast<int16_t>(IMX_ERR_REFUSED));
+        return 0;
     }
 
     if (int r = imx_send(imx_channel(), ds); r != 0) msg_report(ctx, "IMX_SEND", 2, ds->name, r);
@@ -206,8 +211,9 @@ bool ds_exception_encode(DataSet* ds, uint8_t* buffer, DataHeader h, const ItemD
     uint8_t* data = buffer + DATA_HEADER_SIZE;
     if (h.bit_desc == BIT_DESC_WHOLE || (h.control & CTL_FIELD_WRITE)) {
         hdr_put(buffer, h);
-        ds_report_fault(item, conv_encode_item(task_state().conv, data, &value, item));
-        return true;
+        if (ds_report_fault(item, conv_encode_item(task_state().conv, data, &value, item))) return true;
+        ds_report_done(ds, KIND_WRITE, static_cast<int16_t>(IMX_ERR_REFUSED));
+        return false;
     }
     h.control &= static_cast<uint16_t>(~CTL_MSB_FIRST);
     hdr_put(buffer, h);

@@ -10,6 +10,8 @@ bool kn_value_fits(uint16_t type, const KnValue& value) {
     case TT_FLOAT: return std::holds_alternative<double>(value);
     case TT_MESSAGE: return std::holds_alternative<std::string>(value);
     case TT_LONG: return std::holds_alternative<int32_t>(value);
+    case TT_INT64: return std::holds_alternative<int64_t>(value);
+    case TT_UINT64: return std::holds_alternative<uint64_t>(value);
     default: return false;
     }
 }

@@ -18,8 +18,9 @@
 #include "kernel/kernel.h"
 
 // A tag value as these callers see it, without packed slots: digital and
-// analog (int16_t), float (double), message (std::string), long (int32_t).
-using KnValue = std::variant<int16_t, double, std::string, int32_t>;
+// analog (int16_t), float (double), message (std::string), long (int32_t),
+// 64-bit integers (int64_t, uint64_t).
+using KnValue = std::variant<int16_t, double, std::string, int32_t, int64_t, uint64_t>;
 
 // What a change observer hears of one write call, however many tags it
 // wrote: the tags in the order written, the writing task's id, for each tag
@@ -35,6 +36,8 @@ inline KnValue kn_slot_value(uint16_t type, const uint8_t* slot) {
     case TT_DIGITAL:
     case TT_ANALOG: return KnValue(std::in_place_type<int16_t>, val_i16(slot));
     case TT_LONG: return KnValue(std::in_place_type<int32_t>, val_i32(slot));
+    case TT_INT64: return KnValue(std::in_place_type<int64_t>, val_i64(slot));
+    case TT_UINT64: return KnValue(std::in_place_type<uint64_t>, val_u64(slot));
     case TT_FLOAT: return KnValue(std::in_place_type<double>, val_f64(slot));
     default: return KnValue(std::in_place_type<std::string>);
     }

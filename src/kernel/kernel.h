@@ -30,11 +30,19 @@ constexpr uint16_t TT_FLOAT = 2;
 constexpr uint16_t TT_MESSAGE = 3;
 constexpr uint16_t TT_LONG = 4;
 constexpr uint16_t TT_MAILBOX = 5;
-constexpr uint16_t TT_COUNT = 6;
+// 64-bit integers, signed and unsigned: counters and device values a long
+// cannot hold. An extension of the platform's five value types.
+constexpr uint16_t TT_INT64 = 6;
+constexpr uint16_t TT_UINT64 = 7;
+constexpr uint16_t TT_COUNT = 8;
 
 // Bytes one value takes in a packed value list, by tag type. A message value
 // is a native text pointer (8), its maximum length (2) and its length (2).
-constexpr uint32_t TAG_VALUE_SIZE[TT_COUNT] = {2, 2, 8, 12, 4, 0};
+constexpr uint32_t TAG_VALUE_SIZE[TT_COUNT] = {2, 2, 8, 12, 4, 0, 8, 8};
+
+// A tag type that holds a value (every type but the mailbox).
+constexpr bool tt_is_value(uint16_t type) { return type < TT_COUNT && type != TT_MAILBOX; }
+constexpr bool tt_is_int64(uint16_t type) { return type == TT_INT64 || type == TT_UINT64; }
 
 // Offsets inside a message value slot.
 constexpr size_t TV_TEXT_PTR = 0;
@@ -44,7 +52,8 @@ constexpr size_t TV_TEXT_LEN = 10;
 constexpr size_t TAG_VALUE_BYTES = 22;
 
 // One tag value as it travels to and from the kernel: i16 (digital, analog),
-// i32 (long analog), double (float) or a message slot, all at offset 0.
+// i32 (long analog), double (float), i64 or u64 (64-bit integers) or a
+// message slot, all at offset 0.
 struct TagValue {
     uint8_t bytes[TAG_VALUE_BYTES];
 };
@@ -54,6 +63,8 @@ static_assert(sizeof(TagValue) == TAG_VALUE_BYTES);
 inline int16_t val_i16(const void* p) { int16_t v; std::memcpy(&v, p, sizeof v); return v; }
 inline int32_t val_i32(const void* p) { int32_t v; std::memcpy(&v, p, sizeof v); return v; }
 inline double val_f64(const void* p) { double v; std::memcpy(&v, p, sizeof v); return v; }
+inline int64_t val_i64(const void* p) { int64_t v; std::memcpy(&v, p, sizeof v); return v; }
+inline uint64_t val_u64(const void* p) { uint64_t v; std::memcpy(&v, p, sizeof v); return v; }
 inline char* val_text(const void* p) {
     char* t;
     std::memcpy(&t, static_cast<const uint8_t*>(p) + TV_TEXT_PTR, sizeof t);
@@ -68,6 +79,8 @@ inline uint16_t val_text_len(const void* p) {
 inline void val_set_i16(void* p, int16_t v) { std::memcpy(p, &v, sizeof v); }
 inline void val_set_i32(void* p, int32_t v) { std::memcpy(p, &v, sizeof v); }
 inline void val_set_f64(void* p, double v) { std::memcpy(p, &v, sizeof v); }
+inline void val_set_i64(void* p, int64_t v) { std::memcpy(p, &v, sizeof v); }
+inline void val_set_u64(void* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
 inline void val_set_text(void* p, char* text, uint16_t max, uint16_t len) {
     auto* b = static_cast<uint8_t*>(p);
     std::memcpy(b + TV_TEXT_PTR, &text, sizeof text);

@@ -123,6 +123,8 @@ inline std::string slot_to_bytes(uint16_t type, const uint8_t* slot) {
     case TT_DIGITAL:
     case TT_ANALOG: return le_bytes(static_cast<uint16_t>(val_i16(slot)), 2);
     case TT_LONG: return le_bytes(static_cast<uint32_t>(val_i32(slot)), 4);
+    case TT_INT64:
+    case TT_UINT64: return le_bytes(val_u64(slot), 8);
     case TT_FLOAT: {
         double d = val_f64(slot);
         uint64_t bits;
@@ -143,6 +145,8 @@ inline std::string value_to_bytes(uint16_t type, const KnValue& v) {
     case TT_DIGITAL:
     case TT_ANALOG: return le_bytes(static_cast<uint16_t>(std::get<int16_t>(v)), 2);
     case TT_LONG: return le_bytes(static_cast<uint32_t>(std::get<int32_t>(v)), 4);
+    case TT_INT64: return le_bytes(static_cast<uint64_t>(std::get<int64_t>(v)), 8);
+    case TT_UINT64: return le_bytes(std::get<uint64_t>(v), 8);
     case TT_FLOAT: {
         double d = std::get<double>(v);
         uint64_t bits;
@@ -162,6 +166,8 @@ inline KnValue bytes_to_value(uint16_t type, const std::string& b) {
     case TT_DIGITAL:
     case TT_ANALOG: return KnValue(std::in_place_type<int16_t>, static_cast<int16_t>(from_le(b)));
     case TT_LONG: return KnValue(std::in_place_type<int32_t>, static_cast<int32_t>(from_le(b)));
+    case TT_INT64: return KnValue(std::in_place_type<int64_t>, static_cast<int64_t>(from_le(b)));
+    case TT_UINT64: return KnValue(std::in_place_type<uint64_t>, from_le(b));
     case TT_FLOAT: {
         uint64_t bits = from_le(b);
         double d;
@@ -179,6 +185,8 @@ inline void bytes_to_slot(uint16_t type, const std::string& b, uint8_t* slot) {
     case TT_DIGITAL:
     case TT_ANALOG: val_set_i16(slot, static_cast<int16_t>(from_le(b))); break;
     case TT_LONG: val_set_i32(slot, static_cast<int32_t>(from_le(b))); break;
+    case TT_INT64:
+    case TT_UINT64: val_set_u64(slot, from_le(b)); break;
     case TT_FLOAT: val_set_f64(slot, std::get<double>(bytes_to_value(TT_FLOAT, b))); break;
     case TT_MESSAGE: {
         char* p = val_text(slot);

@@ -134,7 +134,7 @@ void redis_decode_table(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 int redis_check_value(uint16_t type, std::string_view bytes, std::string& why) {
-    static constexpr size_t SIZE[TT_COUNT] = {2, 2, 8, 0, 4, 0};
+    static constexpr size_t SIZE[TT_COUNT] = {2, 2, 8, 0, 4, 0, 8, 8};
     if (type >= TT_COUNT) return damaged(why, "a value of tag type " + std::to_string(type));
     if (type == TT_MESSAGE) {
         if (bytes.size() > 65535) return damaged(why, "a message of " + std::to_string(bytes.size()) + " bytes");

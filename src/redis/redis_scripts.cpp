@@ -1,10 +1,11 @@
 // Key layout of one application (P = "tesmora:{NAME}:"; the braces keep all
 // of an application's keys in one hash slot):
-//   P meta          hash: n0..n5 tags per type, limit (messages per mailbox)
+//   P meta          hash: n0..n7 tags per type, limit (messages per mailbox)
 //   P def           hash: tag name -> "TYPE FIRST CAPACITY DIMS" (DIMS "10,4" or "")
 //   P order         list: tag names in creation order
-//   P v0 .. P v4    hash per value type: index -> value (little-endian bytes of
-//                   the i16, double or i32; the text of a message); absent = zero
+//   P v0 .. P v7    hash per value type (not 5): index -> value (little-endian
+//                   bytes of the i16, double, i32, i64 or u64; the text of a
+//                   message); absent = zero
 //   P cap           hash: message tag index -> capacity
 //   P mb:INDEX      list per mailbox: 16-byte record head + data, oldest first
 //   P tasks         hash: task id -> name (the registration)
@@ -75,8 +76,10 @@ end
 -- Commands over many fields or members go in runs (Lua's stack limits
 -- unpack), each run one command rather than one command per item.
 local RUN = 1000
-local ZERO = {[0] = '\0\0', [1] = '\0\0', [2] = '\0\0\0\0\0\0\0\0', [3] = '', [4] = '\0\0\0\0'}
-local TYPE_NAMES = {[0] = 'digital', [1] = 'analog', [2] = 'float', [3] = 'message', [4] = 'long', [5] = 'mailbox'}
+local ZERO = {[0] = '\0\0', [1] = '\0\0', [2] = '\0\0\0\0\0\0\0\0', [3] = '', [4] = '\0\0\0\0',
+  [6] = '\0\0\0\0\0\0\0\0', [7] = '\0\0\0\0\0\0\0\0'}
+local TYPE_NAMES = {[0] = 'digital', [1] = 'analog', [2] = 'float', [3] = 'message', [4] = 'long', [5] = 'mailbox',
+  [6] = 'int64', [7] = 'uint64'}
 local counts = {}
 local function count(t)
   local c = counts[t]
@@ -91,7 +94,7 @@ end
 local def_ends = nil
 local function defined_end(t)
   if def_ends == nil then
-    def_ends = {[0] = 0, [1] = 0, [2] = 0, [3] = 0, [4] = 0, [5] = 0}
+    def_ends = {[0] = 0, [1] = 0, [2] = 0, [3] = 0, [4] = 0, [5] = 0, [6] = 0, [7] = 0}
     for _, d in ipairs(redis.call('HVALS', P .. 'def')) do
       local dt, f, dims = string.match(d, '^(%d%d?%d?%d?%d?) (%d%d?%d?%d?%d?) %d+ ([%d,]*)$')
       dt, f = tonumber(dt), tonumber(f)
@@ -121,14 +124,14 @@ local function tag_at(list, i)
   local a, b, c, d = string.byte(list, 4 * i + 1, 4 * i + 4)
   return a + 256 * b, c + 256 * d
 end
-local function valid(t, x) return t < 6 and x < count(t) end
+local function valid(t, x) return t < 8 and x < count(t) end
 -- The first fault of a tag list: E_TAG a tag that does not exist, E_TYPE (when only
 -- value tags may be named) a mailbox; 0 when there is none.
 local function check_list(list, values_only)
   for i = 0, #list / 4 - 1 do
     local t, x = tag_at(list, i)
     if not valid(t, x) then
-      if t < 6 and x < defined_end(t) then check_count(t) end
+      if t < 8 and x < defined_end(t) then check_count(t) end
       return E_TAG
     end
     if values_only and t == 5 then return E_TYPE end
@@ -147,8 +150,8 @@ local function decode_list(list, values_only)
   end
   for i = 0, n - 1 do
     local t, x = b[4 * i + 1] + 256 * b[4 * i + 2], b[4 * i + 3] + 256 * b[4 * i + 4]
-    if t > 5 or x >= (counts[t] or count(t)) then
-      if t < 6 and x < defined_end(t) then check_count(t) end
+    if t > 7 or x >= (counts[t] or count(t)) then
+      if t < 8 and x < defined_end(t) then check_count(t) end
       return b, E_TAG
     end
     if values_only and t == 5 then return b, E_TYPE end
@@ -260,7 +263,7 @@ end
 local function parse_def(s, name)
   local t, f, c, d = string.match(s, '^(%d%d?%d?%d?%d?) (%d%d?%d?%d?%d?) (%d%d?%d?%d?%d?) ([%d,]*)$')
   t, f, c = tonumber(t), tonumber(f), tonumber(c)
-  if not t or t > 5 or f > MAX_INDEXES or c > 65535 then
+  if not t or t > 7 or f > MAX_INDEXES or c > 65535 then
     damaged(P .. 'def', name, "holds '" .. shown(s) .. "', not a tag definition")
   end
   return t, f, c, d
@@ -276,7 +279,7 @@ end
 -- whole before anything is written. Answers the first index, or nil and why.
 local pending = {}
 local function define(name, t, dims, cap, expect, apply)
-  if name == '' or t == nil or t > 5 then return nil, 'tag ' .. name .. ': bad type' end
+  if name == '' or t == nil or t > 7 then return nil, 'tag ' .. name .. ': bad type' end
   local n = 1
   for d in string.gmatch(dims, '%d+') do
     d = tonumber(d)
@@ -582,7 +585,7 @@ local function deliver(i, t, x)
   if t == 3 and not slot_ok then return {E_ARG} end
   redis.call('SREM', key, member(t, x))
   local v = ''
-  if t < 5 then v = redis.call('HGET', P .. 'v' .. t, x) or ZERO[t] end
+  if t ~= 5 then v = redis.call('HGET', P .. 'v' .. t, x) or ZERO[t] end
   return {0, i, v}
 end
 if not block then

@@ -50,7 +50,7 @@ bool RedisKernel::Impl::tags_may_exist(const TagRef* tags, uint16_t n, bool load
     }
     if (!loaded || !beyond) return true;
     int err = KN_OK;
-    Reply r = command({"HMGET", prefix + "meta", "n0", "n1", "n2", "n3", "n4", "n5"}, &err);
+    Reply r = command({"HMGET", prefix + "meta", "n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"}, &err);
     if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != TT_COUNT) return true;
     uint32_t counts[TT_COUNT]{};
     for (size_t t = 0; t < TT_COUNT; ++t) {
@@ -180,7 +180,7 @@ std::optional<KnValue> RedisKernel::peek(TagRef tag) const {
     Reply r = impl_->command({"HGET", impl_->prefix + "v" + std::to_string(tag.type), std::to_string(tag.index)}, &err);
     if (!r) return std::nullopt;
     std::string b = str(r.get());
-    if (r->type != REDIS_REPLY_STRING) b.assign(tag.type == TT_MESSAGE ? 0 : tag.type == TT_FLOAT ? 8 : tag.type == TT_LONG ? 4 : 2, '\0');
+    if (r->type != REDIS_REPLY_STRING) b.assign(tag.type == TT_MESSAGE ? 0 : TAG_VALUE_SIZE[tag.type], '\0');
     if (impl_->check_value(tag, b) != KN_OK) return std::nullopt;
     return bytes_to_value(tag.type, b);
 }

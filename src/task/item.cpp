@@ -106,7 +106,7 @@ void item_load_table(CtFile* f) {
 
         uint16_t t = 0;
         // A mailbox holds no item value.
-        if (kn_tag_info(&rec.item_tag, 1, &t, nullptr) == -1 || t > TT_LONG)
+        if (kn_tag_info(&rec.item_tag, 1, &t, nullptr) == -1 || !tt_is_value(t))
             item_fail("CTTAGVAL", 0, tag_name);
 
         const uint32_t first_index = static_cast<uint32_t>(items.items.size());

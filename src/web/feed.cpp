@@ -19,6 +19,8 @@ namespace {
 json value_of(const KnValue& v) {
     if (auto* i = std::get_if<int16_t>(&v)) return *i;
     if (auto* l = std::get_if<int32_t>(&v)) return *l;
+    if (auto* l = std::get_if<int64_t>(&v)) return *l;
+    if (auto* l = std::get_if<uint64_t>(&v)) return *l;
     if (auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? json(*d) : json(nullptr);
     // Message texts may hold any byte: invalid UTF-8 is replaced, not refused.
     return std::get<std::string>(v);

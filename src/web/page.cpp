@@ -202,7 +202,9 @@ async function loadTags() {
 async function writeTag(name, text) {
   let value = text;
   const t = state.tags.get(name);
-  if (t && t.type !== 'message' && text.trim() !== '' && !isNaN(Number(text))) value = Number(text);
+  // A 64-bit integer goes as its text: a JavaScript number holds 53 bits.
+  const wide = t && (t.type === 'int64' || t.type === 'uint64');
+  if (t && !wide && t.type !== 'message' && text.trim() !== '' && !isNaN(Number(text))) value = Number(text);
   const headers = { 'Content-Type': 'application/json' };
   const token = $('token').value;
   if (token) headers['Authorization'] = 'Bearer ' + token;

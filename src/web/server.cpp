@@ -276,7 +276,8 @@ struct WebServer::Impl {
             for (const auto& [name, tag] : kernel.list_tags()) {
                 if (!host_glob_match(opts.metrics_pattern, name)) continue;
                 const uint16_t type = kernel.tag_type(tag);
-                if (type != TT_DIGITAL && type != TT_ANALOG && type != TT_LONG && type != TT_FLOAT) continue;
+                if (type != TT_DIGITAL && type != TT_ANALOG && type != TT_LONG && type != TT_FLOAT && !tt_is_int64(type))
+                    continue;
                 auto v = kernel.peek(tag);
                 if (!v) continue;
                 std::string text;

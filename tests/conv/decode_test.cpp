@@ -161,7 +161,7 @@ TEST_F(DecodeTest, UnknownCodesAndNullArgumentsLeaveTheOutput) {
     TestDataSet ds(0x2000);
     uint8_t raw[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     // 255: the largest code an item can hold.
-    for (uint16_t code : {0, 32, 255}) {
+    for (uint16_t code : {0, DTYPE_MAX + 1, 255}) {
         TestItem it(ds.get(), code, TT_ANALOG);
         TagValue out = tv_i16(9);
         conv_decode_item(task_state().conv, &out, raw, it.get());

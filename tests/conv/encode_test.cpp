@@ -88,7 +88,7 @@ TEST_F(EncodeTest, NumericCodes) {
         {0x3000, DTYPE_BIT, TT_DIGITAL, tv_i16(1), hex_bytes({0xEE, 0xEE, 0xEE})},  // no bits: nothing
         {0x2000, DTYPE_STRING, TT_ANALOG, tv_i16(1), hex_bytes({0xEE, 0xEE})},      // not a message tag
         {0x2000, 0, TT_ANALOG, tv_i16(1), hex_bytes({0xEE, 0xEE})},
-        {0x2000, 32, TT_ANALOG, tv_i16(1), hex_bytes({0xEE, 0xEE})},
+        {0x2000, DTYPE_MAX + 1, TT_ANALOG, tv_i16(1), hex_bytes({0xEE, 0xEE})},
     };
     for (const auto& c : cases) check(c);
 }

@@ -251,7 +251,9 @@ protected:
 
 TEST_F(RoundTrip, EveryCodeUnitSizeAndByteOrder) {
     set_time_formats();
-    for (uint16_t code = DTYPE_BIT; code <= DTYPE_MAX; ++code) {
+    // The platform's codes; the integers and doubles of their own byte
+    // order have a round trip of their own (number_codes_test.cpp).
+    for (uint16_t code = DTYPE_BIT; code <= DTYPE_TIME9; ++code) {
         for (uint16_t control : controls_of(code)) {
             if (code == DTYPE_STRING) {
                 string_case(control);

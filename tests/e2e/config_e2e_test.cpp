@@ -151,7 +151,7 @@ TEST_F(ConfigE2e, FileWithTwoTables) {
 }
 
 TEST_F(ConfigE2e, BadItemDataType) {
-    write_tesmora({table0(), block_table(true), item_table(TagRef{TT_ANALOG, 0}, 40)});
+    write_tesmora({table0(), block_table(true), item_table(TagRef{TT_ANALOG, 0}, 200)});
     expect_failure("Block BLK: item 0 has an unknown data type");
 }
 

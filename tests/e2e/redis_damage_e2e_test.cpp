@@ -100,7 +100,7 @@ TEST_F(RedisDamageE2eTest, ADamagedDefinitionIsReportedOnceAndLeftOutWhereverTag
         {"1 1 0 65535,65535", "has more than 65535 elements"},
         {"1 1 0 0", "has a dimension that is not 1 to 65535"},
         {"1 65535 0 2", "reaches beyond index 65534"},
-        {"7 1 0 2", "has no tag type of 0 to 5"},
+        {"8 1 0 2", "has no tag type of 0 to 7"},
         {"1 1 0 2,", "has a dimension that is not 1 to 65535"},
         {"garbage", "has no tag type"},
     };

@@ -16,6 +16,7 @@
 #include "config/ct_files.h"
 #include "config/obj.h"
 #include "config/records.h"
+#include "conv/records.h"
 #include "describe/ct_writer.h"
 #include "e2e/app_fixture.h"
 #include "embedded/embedded.h"
@@ -247,6 +248,7 @@ TEST_F(TesmoraCt, DescriptionErrorsNameTheProblemAndWriteNothing) {
         std::vector<const char*> expected;  // in the message
     };
     const std::string name50(50, 'B');
+    static_assert(DTYPE_MAX == 51, "the data type number case names the first code past the table");
     const Case cases[] = {
         {"syntax", plant_with("max_queued = 7", "max_queued = = 7"),
          {"bad.toml:", "TOML syntax error"}},
@@ -264,8 +266,8 @@ TEST_F(TesmoraCt, DescriptionErrorsNameTheProblemAndWriteNothing) {
          {"block[0].name", "longer than 49 characters", "block_name"}},
         {"unknown data type", plant_with("\"bcd_word\"", "\"bcd_wort\""),
          {"item[0].data_type", "\"bcd_wort\"", "unknown data type"}},
-        {"data type number", plant_with("data_type = 5", "data_type = 32"),
-         {"item[1].data_type", "32", "out of range 1 to 31"}},
+        {"data type number", plant_with("data_type = 5", "data_type = 52"),
+         {"item[1].data_type", "52", "out of range 1 to 51"}},
         {"subscript outside", plant_with("\"LEVEL[3]\"", "\"LEVEL[10]\""),
          {"item[0].tag", "subscript 10 is outside LEVEL"}},
         {"too many subscripts", plant_with("\"LEVEL[3]\"", "\"LEVEL[3][0]\""),

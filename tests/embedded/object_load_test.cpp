@@ -84,7 +84,7 @@ TEST_F(ObjectLoad, RecordsThatDoNotFitTheKernel) {
     const Case cases[] = {
         {"index gap", {{"A", "", {TT_ANALOG, 0}, 0}, {"B", "", {TT_ANALOG, 2}, 0}}},
         {"shared index", {{"A", "[2]", {TT_ANALOG, 0}, 0}, {"B", "", {TT_ANALOG, 1}, 0}}},
-        {"unknown type", {{"A", "", {7, 0}, 0}}},
+        {"unknown type", {{"A", "", {TT_COUNT, 0}, 0}}},
         {"no tag", {{"A", "", {TAG_NONE, 0}, 0}}},
         {"bad dims", {{"A", "[2", {TT_ANALOG, 0}, 0}}},
         {"zero dim", {{"A", "[0]", {TT_ANALOG, 0}, 0}}},

@@ -11,7 +11,7 @@ TEST_P(Tags, IndicesAreConsecutivePerType) {
     TagRef more = k.add_tag("MORE", TT_DIGITAL, 3);
     EXPECT_EQ(more, (TagRef{TT_DIGITAL, 6}));
     EXPECT_EQ(k.add_tag("F2", TT_FLOAT), (TagRef{TT_FLOAT, 1}));
-    EXPECT_EQ(k.add_tag("BAD", 6), NO_TAG);
+    EXPECT_EQ(k.add_tag("BAD", TT_COUNT), NO_TAG);
     EXPECT_EQ(k.add_tag("ZERO", TT_ANALOG, 0), NO_TAG);
 }
 
@@ -205,3 +205,35 @@ TEST_P(Tags, NewTagsAreZero) {
 }
 
 KERNEL_SUITE(Tags);
+
+TEST_P(Tags, SixtyFourBitTagsHoldEveryValueExactly) {
+    const TagRef i64 = k.add_tag("I64", TT_INT64, 2), u64 = k.add_tag("U64", TT_UINT64, 2);
+    ASSERT_EQ(i64, (TagRef{TT_INT64, 0}));
+    ASSERT_EQ(u64, (TagRef{TT_UINT64, 0}));
+    const TagRef list[] = {i64, at(i64, 1), u64, at(u64, 1), lng};
+    uint16_t types[5];
+    uint32_t offs[5];
+    ASSERT_EQ(kn_tag_info(list, 5, types, offs), 0);
+    EXPECT_EQ(std::vector<uint32_t>(offs, offs + 5), (std::vector<uint32_t>{0, 8, 16, 24, 32}));
+    uint8_t in[36]{};
+    val_set_i64(in, INT64_MIN);
+    val_set_i64(in + 8, INT64_MAX);
+    val_set_u64(in + 16, UINT64_MAX);
+    val_set_u64(in + 24, 3000000000u);
+    val_set_i32(in + 32, -7);
+    ASSERT_EQ(kn_write_tags(a, list, 5, in), 0);
+    uint8_t out[36]{};
+    ASSERT_EQ(kn_read_tags(b, list, 5, out), 0);
+    EXPECT_EQ(val_i64(out), INT64_MIN);
+    EXPECT_EQ(val_i64(out + 8), INT64_MAX);
+    EXPECT_EQ(val_u64(out + 16), UINT64_MAX);
+    EXPECT_EQ(val_u64(out + 24), 3000000000u);
+    EXPECT_EQ(val_i32(out + 32), -7);
+
+    EXPECT_EQ(k.peek(u64), KnValue{UINT64_MAX});
+    EXPECT_TRUE(k.poke(i64, int64_t{-1}));
+    EXPECT_EQ(k.peek(i64), KnValue{int64_t{-1}});
+    EXPECT_FALSE(k.poke(i64, uint64_t{1}));
+    EXPECT_FALSE(k.poke(u64, int64_t{1}));
+    EXPECT_EQ(k.tag_type(u64), TT_UINT64);
+}

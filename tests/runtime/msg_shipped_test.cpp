@@ -45,6 +45,7 @@ constexpr KeyArgs REPORTED[] = {
     {"FL_SET_CHG", "sd"},    {"FL_WRITE", "ssd"},
     {"FL_CLEAR_CHG", "ssd"}, {"FL_F_WRITE", "ssd"},
     {"IMX_BOUND", "sd"},
+    {"IMX_RANGE", "sds"},
 };
 
 // The argument kinds a format's conversions ask for, in order.
@@ -76,6 +77,7 @@ bool formats(const char* text, std::string_view args) {
         else if (args == "ds") fmt::sprintf(text, 2, "B1");
         else if (args == "ssd") fmt::sprintf(text, "tags", "B1", 401);
         else if (args == "ssds") fmt::sprintf(text, "READ", "B1", 202, " (illegal data address)");
+        else if (args == "sds") fmt::sprintf(text, "B1", 4, "uint16");
         else if (args == "sddddd") fmt::sprintf(text, "B1", 2, 0, 1, 100, 16);
         else return false;
         return true;

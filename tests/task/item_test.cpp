@@ -122,7 +122,7 @@ TEST_F(ItemLoad, PackedValueOffsetsFollowTheTagTypes) {
 }
 
 TEST_F(ItemLoad, DataTypeOutsideTheTableEndsTheLoad) {
-    for (uint16_t code : {0, 32}) {
+    for (uint16_t code : {uint16_t{0}, uint16_t{DTYPE_MAX + 1}}) {
         BlockApp local;
         TagRef b = local.tag("BLK", TT_DIGITAL);
         local.tag("V", TT_ANALOG);

@@ -183,4 +183,23 @@ TEST_F(WebServerTest, AStreamThatIsNotReadHoldsNoWriter) {
     server->stop();
 }
 
+TEST_F(WebServerTest, SixtyFourBitTagsAreExactJsonNumbers) {
+    const TagRef total = kernel.add_tag("TOTAL", TT_UINT64), energy = kernel.add_tag("ENERGY", TT_INT64);
+    kernel.poke(total, KnValue(std::in_place_type<uint64_t>, UINT64_MAX));
+    kernel.poke(energy, KnValue(std::in_place_type<int64_t>, INT64_MIN));
+    WebOptions o;
+    o.metrics_pattern = "*";
+    const int port = start(o);
+    const std::string metrics = http_test::request(port, "GET", "/metrics").body;
+    EXPECT_NE(metrics.find("tesmora_tag_value{tag=\"TOTAL\",type=\"uint64\"} 18446744073709551615\n"), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("tesmora_tag_value{tag=\"ENERGY\",type=\"int64\"} -9223372036854775808\n"), std::string::npos)
+        << metrics;
+    EXPECT_NE(http_test::request(port, "GET", "/api/tags/TOTAL").body.find("\"value\":18446744073709551615"),
+              std::string::npos);
+    EXPECT_NE(http_test::request(port, "GET", "/api/tags/ENERGY").body.find("\"value\":-9223372036854775808"),
+              std::string::npos);
+    server->stop();
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "describe.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -43,7 +45,7 @@ std::string dtype_name_list() {
     return out + "or 1 to " + std::to_string(DTYPE_COUNT - 1);
 }
 
-constexpr const char* TYPE_NAMES[] = {"digital", "analog", "float", "message", "long", "mailbox"};
+constexpr const char* TYPE_NAMES[] = {"digital", "analog", "float", "message", "long", "mailbox", "int64", "uint64"};
 constexpr size_t MAX_DIMS = 5;           // the item loader reads at most five sizes
 constexpr uint32_t MAX_ELEMENTS = 65534; // elements of one array
 constexpr size_t TAG_NAME_FIELD = 50;    // block_name and tag_name, with their NUL
@@ -207,7 +209,7 @@ void Loader::tag(const toml::table& t, const std::string& path) {
                                                 [&](const char* s) { return *type_text == s; });
         if (found == std::end(TYPE_NAMES)) {
             error_value(*t.get("type"), path + ".type",
-                        "unknown tag type (digital, analog, float, message, long or mailbox)");
+                        "unknown tag type (digital, analog, float, message, long, mailbox, int64 or uint64)");
             ok = false;
         } else {
             d.type = static_cast<uint16_t>(found - std::begin(TYPE_NAMES));
@@ -527,10 +529,46 @@ void Loader::item(const toml::table& t, const std::string& path, BlockDecl& bloc
     } else {
         error(&t, path + ".data_type", "missing");
     }
+    if (ok && use.decl && r.data_type != 0) {
+        if (std::string why = item_range_fit(r.data_type, use.decl->type); !why.empty()) {
+            error(t.get("data_type"), path + ".data_type",
+                  fmt::format("block {}, item {}: {} {}", block.record.block_name, r.tag_name,
+                              conv_dtype_name(r.data_type), why));
+        }
+    }
     block.items.push_back(r);
 }
 
 }  // namespace
+
+// The integer types' range against what the tag type holds exactly: a value
+// the device gives is never wrapped on its way to the tag, nor a tag value
+// on its way back unrefused. A float holds integers exactly up to 2^53; a
+// message holds any as text.
+std::string item_range_fit(uint16_t data_type, uint16_t tag_type) {
+    const DtypeRow* row = conv_dtype(data_type);
+    if (!row || row->integer == DtInt::none || tag_type == TT_MESSAGE) return {};
+    const DtRange r = conv_dtype_range(*row);
+    struct Holds {
+        int64_t min;
+        uint64_t max;
+    };
+    Holds h{0, 0};
+    switch (tag_type) {
+    case TT_DIGITAL: h = {0, 1}; break;
+    case TT_ANALOG: h = {INT16_MIN, INT16_MAX}; break;
+    case TT_LONG: h = {INT32_MIN, INT32_MAX}; break;
+    case TT_FLOAT: h = {-(int64_t{1} << 53), uint64_t{1} << 53}; break;
+    case TT_INT64: h = {INT64_MIN, INT64_MAX}; break;
+    case TT_UINT64: h = {0, UINT64_MAX}; break;
+    default: return {};
+    }
+    if (r.min >= h.min && r.max <= h.max) return {};
+    return fmt::format("holds {} to {}, which a {} tag cannot hold; give it a{} tag", r.min, r.max,
+                       describe_type_name(tag_type),
+                       r.min < 0 ? (r.min >= INT32_MIN && r.max <= INT32_MAX ? " long or int64" : "n int64")
+                                 : (r.max <= INT32_MAX ? " long or int64" : r.max <= INT64_MAX ? "n int64 or uint64" : " uint64"));
+}
 
 const char* describe_type_name(uint16_t type) {
     return type < std::size(TYPE_NAMES) ? TYPE_NAMES[type] : nullptr;

@@ -58,3 +58,7 @@ bool describe_load(const std::string& path, AppDescription& out, std::vector<std
 // Tag type names of the description ("digital", ..., "mailbox"); nullptr for
 // an unknown type.
 const char* describe_type_name(uint16_t type);
+
+// Why an item of this data type cannot feed a tag of this type (its integer
+// range does not fit what the tag holds exactly); empty when it can.
+std::string item_range_fit(uint16_t data_type, uint16_t tag_type);

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "config/ct.h"
+#include "conv/dtype.h"
 #include "config/items.h"
 #include "config/records.h"
 #include "conv/conv.h"
@@ -160,7 +161,7 @@ void load_items(const std::string& file, CtFile& f, Engine& e) {
         rec.tag_name[sizeof rec.tag_name - 1] = '\0';
         rec.tag_dims[sizeof rec.tag_dims - 1] = '\0';
         const uint16_t t = rec.item_tag.type;
-        if (t > TT_LONG) throw bad(fmt::format("item {}: its tag holds no item value", rec.tag_name));
+        if (!tt_is_value(t)) throw bad(fmt::format("item {}: its tag holds no item value", rec.tag_name));
         const size_t first = e.items.items.size();
         const CfgItemResult got = cfg_add_record_items(e.items, rec, t, &e.ds, e.cx.dt, state_alloc);
         switch (got.fault) {
@@ -261,6 +262,11 @@ void set_data(Engine& e, const EngineOptions& opt, const std::vector<uint8_t>& d
 }
 
 void warn_fault(std::ostream& err, const Engine& e, size_t i, ConvFault fault) {
+    if (fault.range) {
+        const DtRange r = conv_dtype_range(*conv_dtype(e.items.items[i].data_type));
+        throw Failure{2, fmt::format("block {}, item {}: the value lies outside the range of {} ({} to {})", e.ds.name,
+                                     e.names[i], conv_dtype_name(e.items.items[i].data_type), r.min, r.max)};
+    }
     if (!fault.bound) return;
     err << fmt::format("tesmora-ct: block {}, item {}: unit size {} does not suit data type {}\n", e.ds.name,
                        e.names[i], fault.unit_size, conv_dtype_name(e.items.items[i].data_type));
@@ -288,6 +294,8 @@ std::string value_text(const TagValue& v, uint16_t type) {
     case TT_ANALOG: return fmt::format("{}", val_i16(v.bytes));
     case TT_LONG: return fmt::format("{}", val_i32(v.bytes));
     case TT_FLOAT: return fmt::format("{}", val_f64(v.bytes));
+    case TT_INT64: return fmt::format("{}", val_i64(v.bytes));
+    case TT_UINT64: return fmt::format("{}", val_u64(v.bytes));
     case TT_MESSAGE: {
         const char* t = val_text(v.bytes);
         return quoted(t ? std::string_view(t, strnlen(t, val_text_len(v.bytes))) : std::string_view());
@@ -344,6 +352,22 @@ TagValue parse_value(const std::string& name, const std::string& text, const Ite
             val_set_i32(v.bytes, static_cast<int32_t>(n));
         else
             val_set_i16(v.bytes, static_cast<int16_t>(n));
+        return v;
+    }
+    case TT_INT64: {
+        const long long n = std::strtoll(s, &end, 10);
+        if (text.empty() || *end != '\0') throw fail("not an integer");
+        if (errno == ERANGE) throw fail("outside the range of an int64 tag");
+        val_set_i64(v.bytes, n);
+        return v;
+    }
+    case TT_UINT64: {
+        // strtoull takes "-1" as its complement.
+        if (text.empty() || text.find('-') != std::string::npos) throw fail("not an unsigned integer");
+        const unsigned long long n = std::strtoull(s, &end, 10);
+        if (*end != '\0') throw fail("not an unsigned integer");
+        if (errno == ERANGE) throw fail("outside the range of a uint64 tag");
+        val_set_u64(v.bytes, n);
         return v;
     }
     case TT_FLOAT: {
