@@ -157,13 +157,19 @@ std::string hex(const std::vector<uint8_t>& raw) {
 // Where each byte of the raw form lands in the number: its place counted from
 // the least significant (base 256, or 100 for BCD digits), or -1 when the
 // decoder ignores it. Empty when the bytes do not make a positional number.
+// The bytes an item of the row reaches in 2-byte units.
+unsigned probe_bytes(const DtypeRow& row) {
+    return row.shape == DtShape::unit_byte && row.bytes < 2 ? 2u : row.bytes;
+}
+
 std::vector<int> places(const DtypeRow& row, bool msb_first) {
     Probe p(row, msb_first);
     const uint64_t base = row.bcd_digits ? 100 : 256;
-    std::vector<int> out(row.bytes, -1);
-    std::vector<bool> taken(row.bytes, false);
-    for (unsigned i = 0; i < row.bytes; ++i) {
-        std::vector<uint8_t> raw(row.bytes, 0);
+    const unsigned width = probe_bytes(row);
+    std::vector<int> out(width, -1);
+    std::vector<bool> taken(width, false);
+    for (unsigned i = 0; i < width; ++i) {
+        std::vector<uint8_t> raw(width, 0);
         raw[i] = 1;
         const uint64_t v = bits_of(row, p.decode(row, raw));
         if (v == 0) continue;
