@@ -78,6 +78,8 @@ public:
     // was forced, and after each message queued into a mailbox, with the
     // writing task's id (poke's `writer`).
     void set_change_observer(KnChangeObserver observer) override;
+    KnQuality quality(TagRef tag) const override;
+    int set_quality(int16_t id, const KnTagRun* runs, uint32_t n_runs, uint8_t state, int16_t status) override;
 
     // Direct access without a task id (tests, console, partners' set-up).
     std::optional<KnValue> peek(TagRef tag) const override;

@@ -397,6 +397,10 @@ struct EmbeddedKernel::Impl {
     char* chunk_at = nullptr;
     size_t chunk_left = 0;
     std::vector<std::deque<StoredMessage>> mailboxes;  // by mailbox index
+    // By type and tag index: the quality the task set (state in the low
+    // byte, status above), and whether the tag was written since the start.
+    std::vector<uint32_t> quality[TT_COUNT];
+    std::vector<uint64_t> valued[TT_COUNT];
     // Names apart from the values: arrays in creation order (a deque, so the
     // names the lookup table views never move), and by type in index order.
     std::deque<Array> arrays;
@@ -672,6 +676,8 @@ struct EmbeddedKernel::Impl {
         case TT_MAILBOX: mailboxes.resize(total); break;
         default: break;
         }
+        quality[type].resize(total, 0);
+        valued[type].resize(words_for(total), 0);
         count[type].store(total, std::memory_order_release);
         for (uint64_t m = registered; m != 0; m &= m - 1)
             tasks[std::countr_zero(m)].flags[type].resize(words_for(total), 0);
@@ -740,6 +746,21 @@ struct EmbeddedKernel::Impl {
         if (len > 0) std::memmove(d.data, p, len);
         d.length = static_cast<uint16_t>(len);
         return ch;
+    }
+
+    // Marks len consecutive tags from t on as written.
+    void mark_valued(TagRef t, uint32_t len) {
+        std::vector<uint64_t>& w = valued[t.type];
+        for (uint32_t k = 0; k < len; k += 64) bits_or(w, t.index + k, low_bits(std::min<uint32_t>(64, len - k)));
+    }
+
+    KnQuality quality_of(TagRef t) const {
+        const uint32_t q = quality[t.type][t.index];
+        const bool v = bit_test(valued[t.type], t.index);
+        const auto state = static_cast<uint8_t>(q & 0xFF);
+        if (state == KN_QUALITY_INITIAL)
+            return KnQuality{v ? KN_QUALITY_GOOD : KN_QUALITY_INITIAL, 0, v};
+        return KnQuality{state, static_cast<int16_t>(q >> 16), v};
     }
 
     // Stores the packed values of len consecutive tags from t on (messages:

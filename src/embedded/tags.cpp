@@ -56,6 +56,7 @@ bool EmbeddedKernel::poke(TagRef tag, const KnValue& value, int16_t writer, bool
         if (!impl_->valid(tag)) return false;
         if (!kn_value_fits(tag.type, value)) return false;
         changed = impl_->store_value(tag, value);
+        impl_->mark_valued(tag, 1);
         if (changed || force) impl_->mark_all(tag);
         obs = impl_->observer;
         if (obs) {
@@ -250,6 +251,7 @@ int EmbeddedKernel::store_pieces(int16_t id, Pieces pieces, const uint8_t* base,
     uint64_t forced[PIECE_MAX / RUN_MAX];
     while (pieces.next(&t, &len)) {
         impl_->store_piece(t, len, base + off, changed);
+        impl_->mark_valued(t, len);
         const uint32_t whole = len / RUN_MAX, rest = len % RUN_MAX;
         const uint64_t* marks = changed;
         if (force) {
@@ -301,6 +303,7 @@ int EmbeddedKernel::write_tags(int16_t id, const TagRef* tags, uint16_t n, const
         size_t at = 0;
         for (uint32_t i = 0; i < n; ++i) {
             const TagRef t = tags[i];
+            bit_set(impl_->valued[t.type], t.index);
             if (impl_->store_one(t, base + at) || force) {
                 any = true;
                 impl_->mark_all(t);
@@ -361,5 +364,41 @@ int EmbeddedKernel::read_tag_runs(int16_t id, const KnTagRun* runs, uint32_t n_r
 int EmbeddedKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) {
     if (impl_->check_any_tags(tags, n) != KN_OK) return -1;
     kn_tag_layout(tags, n, types, offsets);
+    return 0;
+}
+
+KnQuality EmbeddedKernel::quality(TagRef tag) const {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->valid(tag) || tag.type == TT_MAILBOX) return {};
+    return impl_->quality_of(tag);
+}
+
+int EmbeddedKernel::set_quality(int16_t id, const KnTagRun* runs, uint32_t n_runs, uint8_t state, int16_t status) {
+    Observer obs;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->task(id) == nullptr) return impl_->fail(id, KN_ERR_TASK);
+        bool messages = false;
+        uint32_t total = 0;
+        if (int e = impl_->check_runs(runs, n_runs, &messages, &total); e != KN_OK) return impl_->fail(id, e);
+        const uint32_t q = uint32_t{state} | (uint32_t{static_cast<uint16_t>(status)} << 16);
+        for (uint32_t r = 0; r < n_runs; ++r) {
+            uint32_t* at = impl_->quality[runs[r].first.type].data() + runs[r].first.index;
+            std::fill(at, at + runs[r].count, q);
+        }
+        obs = impl_->observer;
+    }
+    if (obs) {
+        for (uint32_t r = 0; r < n_runs; ++r) {
+            if (runs[r].count == 0) continue;
+            KnChangeBatch b{};
+            b.n = runs[r].count;
+            b.writer = id;
+            b.first = runs[r].first;
+            b.quality_change = true;
+            b.quality = KnQuality{state, status, true};
+            (*obs)(b);
+        }
+    }
     return 0;
 }

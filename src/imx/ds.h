@@ -38,6 +38,9 @@ inline bool ds_report_fault(const ItemDef* item, ConvFault fault) {
 }
 
 void ds_report_done(DataSet* ds, int kind, int16_t status);
+// The quality of the block's item tags after a read or receive that ended
+// with `status`; told to the kernel when it changes.
+void ds_report_quality(DataSet* ds, int16_t status);
 int ds_report_sync(DataSet* ds, int kind);
 
 int ds_block_write(DataSet* ds, TagValue trigger);

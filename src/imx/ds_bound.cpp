@@ -304,6 +304,8 @@ int64_t imx_bound_check(int64_t now, int wait_error) {
             reg.partner_tasks[k] = NO_PARTNER_TASK;
             msg_report(ctx(), "IMX_PARTNER_GONE", 1, other->name, static_cast<int>(partner));
             end_all(other, IMX_STATUS_PARTNER_GONE, "IMX_ENDED");
+            // Its values stay, marked as old, until the partner answers again.
+            if (reads(other->block) || (other->block->flags & BLK_RECEIVE)) ds_report_quality(other, IMX_STATUS_PARTNER_GONE);
             // A block that runs by itself (continuous reads, receives) or whose
             // partner knows it only from a query asks again: the answer of the
             // partner that comes back resumes it. Requests on the task's own

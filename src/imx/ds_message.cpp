@@ -98,6 +98,8 @@ int ds_on_message(DataSet* ds) {
                 imx_bound_done(ds, KIND_READ);
                 if ((b->flags & BLK_READ) && !imx_partner_unknown(ds)) {
                     ds_debug_header("DBG_READ", 2, ds);
+                    // Good before the values: a new value is never shown as bad.
+                    ds_report_quality(ds, 0);
                     ds_update_tags(ds);
                     ds_report_done(ds, KIND_READ, 0);
                     if (b->continuous_read) ds_request_read(ds, ds_value_one());
@@ -112,6 +114,7 @@ int ds_on_message(DataSet* ds) {
         case MSG_RECEIVE:
             if (!b->disabled[KIND_RECEIVE] && (b->flags & BLK_RECEIVE) && !imx_partner_unknown(ds)) {
                 ds_debug_header("DBG_RECV", 2, ds);
+                ds_report_quality(ds, 0);
                 ds_update_tags(ds);
                 ds_report_done(ds, KIND_RECEIVE, 0);
             }

@@ -1,8 +1,11 @@
 // How each exchange of a block ends for the application: status, done and
 // sync tags.
+#include <algorithm>
 #include <chrono>
 
 #include "conv/dtype.h"
+#include "imx/imx.h"
+#include "imx/state.h"
 #include "imx/ds.h"
 #include "runtime/msg.h"
 #include "runtime/state.h"
@@ -37,6 +40,11 @@ void ds_report_done(DataSet* ds, int kind, int16_t status) {
                       std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     }
 
+    // Only the exchanges that bring the block's values say how good they are:
+    // a write-only block's tags are its writers', whatever its reads do.
+    if ((kind == KIND_READ && (b->flags & BLK_READ)) || (kind == KIND_RECEIVE && (b->flags & BLK_RECEIVE)))
+        ds_report_quality(ds, status);
+
     if (b->report_tags & BLK_REPORT_STATUS) {
         uint8_t value[2];
         val_set_i16(value, status);
@@ -55,6 +63,33 @@ void ds_report_done(DataSet* ds, int kind, int16_t status) {
             msg_report(ctx, "FL_F_WRITE", 2, kind_texts[kind], ds->name,
                        kn_last_error(ctx.task_id) + KERNEL_ERROR_OFFSET);
     }
+}
+
+void ds_report_quality(DataSet* ds, int16_t status) {
+    ImxRegistry& reg = imx_state().registry;
+    const BlockDef* b = ds->block;
+    if (ds->index >= reg.count || b == nullptr || b->item_count == 0 || b->item_tags == nullptr) return;
+    // No answer within the bound, the partner gone, the kernel out of reach:
+    // the values are only old. Any other status is the device's or the
+    // partner's own error.
+    const uint8_t state = status == 0                                                       ? KN_QUALITY_GOOD
+                          : status == IMX_STATUS_TIMEOUT || status == IMX_STATUS_PARTNER_GONE ||
+                                    status == KN_ERR_UNREACHABLE + KERNEL_ERROR_OFFSET
+                              ? KN_QUALITY_STALE
+                              : KN_QUALITY_BAD;
+    const int16_t shown = state == KN_QUALITY_GOOD ? 0 : status;
+    ImxPending& p = reg.pending[ds->index];
+    // A stale block that fails again stays stale with its first cause; one
+    // that was bad stays bad until it is read again.
+    if (p.quality == state && (state != KN_QUALITY_BAD || p.quality_status == shown)) return;
+    if (state == KN_QUALITY_STALE && p.quality == KN_QUALITY_BAD) return;
+    TaskContext& ctx = task_state().task;
+    const int rc = b->tag_runs != nullptr
+                       ? kn_set_quality(ctx.task_id, b->tag_runs, b->tag_run_count, state, shown)
+                       : kn_set_quality_tags(ctx.task_id, b->item_tags, static_cast<uint16_t>(std::min<uint32_t>(b->item_count, 0xFFFF)), state, shown);
+    if (rc != 0) return;
+    p.quality = state;
+    p.quality_status = shown;
 }
 
 void ds_report_bound(const ItemDef* item, unsigned unit_size) {

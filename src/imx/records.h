@@ -91,6 +91,9 @@ struct ImxPending {
     uint16_t writes = 0;     // writes sent and not completed
     bool read_resend = false;  // read_due is when to send a read that could not go out
     bool read_reported = false;  // the overdue read was reported and is still queued
+    // The quality the kernel holds for the block's item tags, and its status.
+    uint8_t quality = KN_QUALITY_INITIAL;
+    int16_t quality_status = 0;
 };
 
 struct ImxRegistry {

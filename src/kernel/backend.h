@@ -38,6 +38,11 @@ public:
                           uint32_t n, uint32_t* got) = 0;
     virtual int read_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index) = 0;
     virtual int write_mbx(int16_t id, TagRef mailbox, const MbxMessage* record) = 0;
+    // A backend that keeps no quality accepts it and ignores it.
+    virtual int set_quality(int16_t /*id*/, const KnTagRun* /*runs*/, uint32_t /*n_runs*/, uint8_t /*state*/,
+                            int16_t /*status*/) {
+        return 0;
+    }
     // The merged mailbox calls. By default spelt out into the plain calls
     // (count then query; read then count; count then write); a backend overrides them to
     // answer in one step.

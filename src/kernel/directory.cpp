@@ -16,6 +16,11 @@ bool kn_value_fits(uint16_t type, const KnValue& value) {
     }
 }
 
+const char* kn_quality_name(uint8_t state) {
+    static constexpr const char* NAMES[KN_QUALITY_COUNT] = {"initial", "good", "bad", "stale"};
+    return state < KN_QUALITY_COUNT ? NAMES[state] : "bad";
+}
+
 void kn_tag_layout(const TagRef* tags, uint16_t n, uint16_t* types, uint32_t* offsets) {
     uint32_t off = 0;
     for (uint16_t i = 0; i < n; ++i) {

@@ -43,6 +43,17 @@ inline KnValue kn_slot_value(uint16_t type, const uint8_t* slot) {
     }
 }
 
+// A tag's quality as the faces show it: the state the task set, or, where it
+// set none, good once the tag was written; `valued`: the tag was written
+// since the kernel began (before, the faces show no value at all).
+struct KnQuality {
+    uint8_t state = KN_QUALITY_INITIAL;
+    int16_t status = 0;
+    bool valued = false;
+};
+// "initial", "good", "bad", "stale".
+const char* kn_quality_name(uint8_t state);
+
 struct KnChangeBatch {
     // The tags, or null for a run of consecutive tags from `first` on.
     const TagRef* tags = nullptr;
@@ -56,6 +67,11 @@ struct KnChangeBatch {
     const KnValue* values = nullptr;
     const uint8_t* slots = nullptr;
     TagRef first{};
+    // A change of the tags' quality, not of their values: `quality` is the
+    // one they all have now (changed_bits, values and slots are null). The
+    // listeners of single tags do not hear it.
+    bool quality_change = false;
+    KnQuality quality{};
 
     TagRef tag(uint32_t i) const {
         return tags != nullptr ? tags[i] : TagRef{first.type, static_cast<uint16_t>(first.index + i)};
@@ -85,7 +101,9 @@ using KnChangeObserver = std::function<void(const KnChangeBatch& batch)>;
 // each value anyway.
 using KnTagObserver = std::function<void(TagRef tag, int16_t writer, bool changed, const KnValue& value)>;
 inline KnChangeObserver kn_each_change(KnTagObserver each) {
-    return [each = std::move(each)](const KnChangeBatch& b) { b.for_each(each); };
+    return [each = std::move(each)](const KnChangeBatch& b) {
+        if (!b.quality_change) b.for_each(each);
+    };
 }
 
 // One block's counts as a task published them.
@@ -136,6 +154,13 @@ public:
     // of `writer`; false when the tag or the value's kind does not fit.
     virtual bool poke(TagRef tag, const KnValue& value, int16_t writer = -1, bool force = false) = 0;
 
+    // Whether the kernel answered the last call made of it (a kernel in the
+    // process always does; one shared over the network may be out of reach).
+    virtual bool reachable() const { return true; }
+
+    // The quality of a value tag's value (a kernel that keeps none: good).
+    virtual KnQuality quality(TagRef /*tag*/) const { return KnQuality{KN_QUALITY_GOOD, 0, true}; }
+
     // Asks every task to stop: waits end with error 27, kn_test_term answers 1.
     virtual void request_stop() = 0;
     virtual bool stop_requested() const = 0;
@@ -144,7 +169,8 @@ public:
     virtual void raise_signal(int16_t id, int signal) = 0;
 
     // Called once after each write call of values (all its tags in one
-    // batch) and after each message queued into a mailbox (changed), on the
+    // batch), after each message queued into a mailbox (changed) and after
+    // each quality change (quality_change, a batch per run), on the
     // writer's thread or, for writes of other processes, on a thread of the
     // kernel's. Null removes it and returns
     // once no call is under way on the kernel's own thread: an observer must

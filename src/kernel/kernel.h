@@ -255,6 +255,29 @@ void kn_counts_add(KnBlockCounts& c, int kind, int16_t status, int64_t now_ms);
 // A consistent-enough copy of a record another thread updates.
 KnBlockCounts kn_counts_load(const KnBlockCounts& c);
 
+// ---------------------------------------------------------------------------
+// Quality: how good the value a tag holds is
+// ---------------------------------------------------------------------------
+
+// A tag's quality as the task sets it for the tags a block writes: good
+// after an exchange that ended well, bad with the block's status after one
+// that failed, stale when the block was not updated within its bound or its
+// partner is gone. KN_QUALITY_INITIAL: never set (the tag is then good once
+// written, and has no value before).
+constexpr uint8_t KN_QUALITY_INITIAL = 0;
+constexpr uint8_t KN_QUALITY_GOOD = 1;
+constexpr uint8_t KN_QUALITY_BAD = 2;
+constexpr uint8_t KN_QUALITY_STALE = 3;
+constexpr uint8_t KN_QUALITY_COUNT = 4;
+
+// Sets the quality of every tag of the runs (or of the list) to `state`
+// with `status` (the block's status number, 0 when good). One call per
+// change of a block's quality, not per update; the faces hear it as a
+// quality change of those tags. Not one of the platform's operations: this
+// kernel's own.
+int kn_set_quality(int16_t id, const KnTagRun* runs, uint32_t n_runs, uint8_t state, int16_t status);
+int kn_set_quality_tags(int16_t id, const TagRef* tags, uint16_t n, uint8_t state, int16_t status);
+
 // Lends the kernel the task's n records until the task exits or publishes
 // again; it reads them, never writes, and makes them visible to every
 // process that shares the kernel (no call per exchange).

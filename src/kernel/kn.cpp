@@ -8,6 +8,7 @@
 
 #include "kernel/backend.h"
 #include "kernel/kernel.h"
+#include "kernel/runs.h"
 
 namespace {
 std::atomic<KernelBackend*> g_backend{nullptr};
@@ -220,6 +221,25 @@ int kn_take_mbx(int16_t id, TagRef mailbox, MbxMessage* record, uint32_t index, 
 int kn_publish_counts(int16_t id, const KnBlockCounts* counts, uint32_t n) {
     if (auto* b = kn_backend()) return b->publish_counts(id, counts, n);
     return -1;
+}
+
+int kn_set_quality(int16_t id, const KnTagRun* runs, uint32_t n_runs, uint8_t state, int16_t status) {
+    if (state >= KN_QUALITY_COUNT) return -1;
+    if (auto* b = kn_backend()) return b->set_quality(id, runs, n_runs, state, status);
+    return -1;
+}
+
+int kn_set_quality_tags(int16_t id, const TagRef* tags, uint16_t n, uint8_t state, int16_t status) {
+    if (n > 0 && tags == nullptr) return -1;
+    // Called when a block's quality changes, not per update: the runs of
+    // the list are made here.
+    std::vector<KnTagRun> runs;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t len = kn_tag_run_length(tags, i, n, n);
+        runs.push_back(KnTagRun{tags[i], static_cast<uint16_t>(len)});
+        i += len;
+    }
+    return kn_set_quality(id, runs.data(), static_cast<uint32_t>(runs.size()), state, status);
 }
 
 void kn_counts_add(KnBlockCounts& c, int kind, int16_t status, int64_t now_ms) {

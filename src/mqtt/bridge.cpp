@@ -77,6 +77,15 @@ uint64_t bits_at(const uint64_t* v, size_t words, uint32_t pos, uint32_t w) {
     return w == 64 ? out : out & ((uint64_t{1} << w) - 1);
 }
 uint64_t bits_at(const std::vector<uint64_t>& v, uint32_t pos, uint32_t w) { return bits_at(v.data(), v.size(), pos, w); }
+// The same of an array another thread changes (each word read once, relaxed).
+uint64_t bits_at(const std::atomic<uint64_t>* v, size_t words, uint32_t pos, uint32_t w) {
+    const size_t word = pos >> 6;
+    const uint32_t shift = pos & 63;
+    if (word >= words) return 0;
+    uint64_t out = v[word].load(std::memory_order_relaxed) >> shift;
+    if (shift != 0 && word + 1 < words) out |= v[word + 1].load(std::memory_order_relaxed) << (64 - shift);
+    return w == 64 ? out : out & ((uint64_t{1} << w) - 1);
+}
 
 uint32_t as_word(TagRef t) { return uint32_t{t.type} | (uint32_t{t.index} << 16); }
 
@@ -154,6 +163,10 @@ struct MqttBridge::State {
         std::unique_ptr<std::atomic<int64_t>[]> word_stamp;
         std::unique_ptr<std::atomic<uint64_t>[]> same;
         std::unique_ptr<std::atomic<uint32_t>[]> version;
+        // Published tags not sent yet since the start (they had no value):
+        // their next write goes out even when it changed nothing, as the
+        // first write of a tag that holds the zero it was created with.
+        std::unique_ptr<std::atomic<uint64_t>[]> unsent;
         size_t words = 0;
     };
 
@@ -214,6 +227,8 @@ struct MqttBridge::State {
     // lands between a tag's take and the read of its value marks it again
     // with the value already sent: that one is not sent twice.
     std::vector<std::optional<KnValue>> sent;
+    // And the quality it was published with (state | status << 16).
+    std::vector<uint32_t> sent_quality;
 
     ~State() {
         if (mosq) mosquitto_destroy(mosq);
@@ -296,7 +311,10 @@ struct MqttBridge::State {
         for (uint32_t i = 0; i < b.n;) {
             const uint32_t w = std::min<uint32_t>(64, b.n - i);
             const TagRef first = b.tag(i);
-            const uint64_t changed = bits_at(b.changed_bits, (size_t{b.n} + 63) / 64, i, w);
+            // A quality change publishes each of its tags again, as it stands now.
+            const uint64_t all = w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
+            uint64_t changed = b.quality_change ? all : bits_at(b.changed_bits, (size_t{b.n} + 63) / 64, i, w);
+            if (changed != all) changed |= unsent_of(b, i, w);
             if (changed == 0) {
                 i += w;
                 continue;
@@ -324,6 +342,24 @@ struct MqttBridge::State {
         }
         writing.store(false, std::memory_order_release);
         if (fresh) announce();
+    }
+
+    // Which of tags i.. i+w-1 of the batch were never sent (bit k: tag i + k).
+    uint64_t unsent_of(const KnChangeBatch& b, uint32_t i, uint32_t w) const {
+        const TagRef first = b.tag(i);
+        if (b.tags == nullptr) {
+            if (first.type >= TT_COUNT) return 0;
+            const Marks& m = marks[first.type];
+            return bits_at(m.unsent.get(), m.words, first.index, w);
+        }
+        uint64_t out = 0;
+        for (uint32_t k = 0; k < w; ++k) {
+            const TagRef t = b.tags[i + k];
+            if (t.type >= TT_COUNT) continue;
+            const Marks& m = marks[t.type];
+            out |= bits_at(m.unsent.get(), m.words, t.index, 1) << k;
+        }
+        return out;
     }
 
     // After flags were set: says so, and wakes the connection's thread if it
@@ -579,10 +615,14 @@ void MqttBridge::State::publish_some() {
         }
         const TagRef tag = batch[at];
         ++at;
+        // Nothing before the tag has a value from its source: no 0 that looks measured.
+        const KnQuality quality = kernel.quality(tag);
+        if (!quality.valued) continue;
         auto value = kernel.peek(tag);
         if (!value) continue;
         const auto slot_index = static_cast<size_t>(slot_of[tag.type][tag.index]);
-        if (sent[slot_index] == value) continue;
+        const uint32_t shown = uint32_t{quality.state} | (uint32_t{static_cast<uint16_t>(quality.status)} << 16);
+        if (sent[slot_index] == value && sent_quality[slot_index] == shown) continue;
         // Read right after the value: the stamp of its change (or of one
         // that follows it at once), not of the change that was taken.
         const int64_t stamp = stamp_at(marks[tag.type], tag.index >> 6, tag.index & 63);
@@ -590,7 +630,8 @@ void MqttBridge::State::publish_some() {
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::milliseconds(stamp_time_ms(stamp)))};
         const Slot& slot = slots[slot_index];
-        const std::string payload = mqtt_value_payload(*value, tag.type, time, writer_name(stamp_writer(stamp)));
+        const std::string payload =
+            mqtt_value_payload(*value, tag.type, time, writer_name(stamp_writer(stamp)), quality);
         int rc = mosquitto_publish(mosq, nullptr, slot.topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), opt.qos, true);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -600,8 +641,12 @@ void MqttBridge::State::publish_some() {
         }
         ++in_flight;
         sent[slot_index] = std::move(value);
+        sent_quality[slot_index] = shown;
         published.fetch_add(1);
         last_published = Clock::now();
+        std::atomic<uint64_t>& unsent = marks[tag.type].unsent[tag.index >> 6];
+        const uint64_t bit = uint64_t{1} << (tag.index & 63);
+        if (unsent.load(std::memory_order_relaxed) & bit) unsent.fetch_and(~bit);
     }
 }
 
@@ -785,6 +830,7 @@ std::string MqttBridge::start() {
         m.word_stamp = std::make_unique<std::atomic<int64_t>[]>(m.words);
         m.same = std::make_unique<std::atomic<uint64_t>[]>(m.words);
         m.version = std::make_unique<std::atomic<uint32_t>[]>(m.words);
+        m.unsent = std::make_unique<std::atomic<uint64_t>[]>(m.words);
         for (size_t k = 0; k < m.words; ++k) {
             m.word_stamp[k].store(stamp_of(-1, now));
             m.same[k].store(~uint64_t{0});
@@ -796,9 +842,11 @@ std::string MqttBridge::start() {
         st.slots[i].tag = tag;
         st.slots[i].topic = std::move(published[i].second);
         st.marks[tag.type].published[tag.index >> 6] |= uint64_t{1} << (tag.index & 63);
+        st.marks[tag.type].unsent[tag.index >> 6].fetch_or(uint64_t{1} << (tag.index & 63));
     }
     st.batch.reserve(IN_FLIGHT_LIMIT);
     st.sent.resize(st.slots.size());
+    st.sent_quality.resize(st.slots.size());
     st.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (st.wake_fd < 0) return std::string("mqtt: cannot make an event descriptor: ") + std::strerror(errno);
     started_ = true;

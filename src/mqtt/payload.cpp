@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/console.h"
+#include "imx/status.h"
 #include "host/watch.h"
 
 namespace {
@@ -153,12 +154,18 @@ std::string mqtt_topic_name(std::string_view tag_name) {
 }
 
 std::string mqtt_value_payload(const KnValue& value, uint16_t type, std::chrono::system_clock::time_point time,
-                               const std::string& writer) {
+                               const std::string& writer, const KnQuality& quality) {
     Json j;
     std::visit([&j](const auto& v) { j["value"] = v; }, value);
     j["type"] = host_tag_type_name(type);
     j["time"] = iso_time(time);
     j["writer"] = writer;
+    j["quality"] = kn_quality_name(quality.state);
+    if (quality.state == KN_QUALITY_BAD || quality.state == KN_QUALITY_STALE) {
+        j["status"] = quality.status;
+        const std::string meaning = imx_status_meaning(quality.status);
+        j["status_text"] = meaning.empty() ? "error reported by the partner" : meaning;
+    }
     return dump(j);
 }
 

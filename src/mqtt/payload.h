@@ -31,10 +31,11 @@ const char* mqtt_topic_fault(std::string_view topic);
 // "LEVEL" stays "LEVEL"; an array element "LEVEL[3]" is "LEVEL/3", "M[1][2]" "M/1/2".
 std::string mqtt_topic_name(std::string_view tag_name);
 
-// {"value": ..., "type": "analog", "time": "2026-05-04T10:11:12.345+02:00", "writer": "TASK"}
-// (the time in the machine's own zone, as the task's stamps).
+// {"value": ..., "type": "analog", "time": "2026-05-04T10:11:12.345+02:00", "writer": "TASK",
+//  "quality": "good"} (the time in the machine's own zone, as the task's stamps); a bad or stale
+// value also carries "status" and "status_text", the block's status and its meaning.
 std::string mqtt_value_payload(const KnValue& value, uint16_t type, std::chrono::system_clock::time_point time,
-                               const std::string& writer);
+                               const std::string& writer, const KnQuality& quality = {KN_QUALITY_GOOD, 0, true});
 
 // {"topic": ..., "reason": ..., "time": ...}: a write refused.
 std::string mqtt_error_payload(std::string_view topic, std::string_view reason,

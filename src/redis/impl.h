@@ -521,6 +521,9 @@ struct RedisKernel::Impl {
     bool closing_observer = false;
 
     void on_message(const std::string& text);
+    // A quality change, as the batches of its runs.
+    void notify_quality(const std::vector<KnTagRun>& runs, uint8_t state, int16_t status, int16_t writer);
+    void on_quality_message(const std::string& text);
 
     void stop_subscriber();
 

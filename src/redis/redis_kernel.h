@@ -160,11 +160,14 @@ public:
     // Writes of this process reach the observer as they happen; those of
     // other processes arrive by publish/subscribe, shortly after.
     void set_change_observer(KnChangeObserver observer) override;
+    KnQuality quality(TagRef tag) const override;
+    bool reachable() const override;
 
     // --- KernelBackend ---------------------------------------------------------
     char* get_env(const char* name, char* buf, int size) override;
     int16_t register_task(const char* task_name, const char* description, const char* flname,
                           const char* fldomain, const char* fluser) override;
+    int set_quality(int16_t id, const KnTagRun* runs, uint32_t n_runs, uint8_t state, int16_t status) override;
     int attach(int16_t id, AttachRecord* record) override;
     int test_term(int16_t id) override;
     int exit_task(int16_t id) override;

@@ -2,6 +2,10 @@
 // other processes from the change channel's subscriber.
 #include "redis/impl.h"
 
+#include <climits>
+#include <cstdint>
+#include <sstream>
+
 void RedisKernel::Impl::notify(std::vector<Written>&& touched, int16_t writer) {
     std::shared_ptr<const Observer> obs;
     {
@@ -23,7 +27,7 @@ void RedisKernel::Impl::notify(std::vector<Written>&& touched, int16_t writer) {
 }
 
 void RedisKernel::Impl::subscribe_loop() {
-    const std::string channel = prefix + "changes";
+    const std::string channel = prefix + "changes", quality_channel = prefix + "quality";
     for (;;) {
         {
             std::lock_guard lk(observer_mutex);
@@ -34,9 +38,9 @@ void RedisKernel::Impl::subscribe_loop() {
         redisContext* c = connect_one(&why, &epoch);
         if (c != nullptr) {
             redisSetTimeout(c, NO_TIMEOUT);
-            const char* argv[] = {"SUBSCRIBE", channel.c_str()};
-            const size_t len[] = {9, channel.size()};
-            redisAppendCommandArgv(c, 2, argv, len);
+            const char* argv[] = {"SUBSCRIBE", channel.c_str(), quality_channel.c_str()};
+            const size_t len[] = {9, channel.size(), quality_channel.size()};
+            redisAppendCommandArgv(c, 3, argv, len);
             {
                 std::lock_guard lk(observer_mutex);
                 if (!observer || closing_observer) {
@@ -49,8 +53,10 @@ void RedisKernel::Impl::subscribe_loop() {
             void* raw = nullptr;
             while (redisGetReply(c, &raw) == REDIS_OK) {
                 Reply r(static_cast<redisReply*>(raw));
-                if (r->type == REDIS_REPLY_ARRAY && r->elements == 3 && str(r->element[0]) == "message")
-                    on_message(str(r->element[2]));
+                if (r->type == REDIS_REPLY_ARRAY && r->elements == 3 && str(r->element[0]) == "message") {
+                    if (str(r->element[1]) == quality_channel) on_quality_message(str(r->element[2]));
+                    else on_message(str(r->element[2]));
+                }
             }
             {
                 std::lock_guard lk(observer_mutex);
@@ -88,6 +94,45 @@ void RedisKernel::Impl::on_message(const std::string& text) {
     touched.reserve(change.writes.size());
     for (const RedisChangeWrite& w : change.writes) touched.push_back(written_tag(w));
     notify(std::move(touched), change.writer);
+}
+
+void RedisKernel::Impl::notify_quality(const std::vector<KnTagRun>& runs, uint8_t state, int16_t status,
+                                       int16_t writer) {
+    std::shared_ptr<const Observer> obs;
+    {
+        std::lock_guard lk(observer_mutex);
+        obs = observer;
+    }
+    if (!obs) return;
+    for (const KnTagRun& run : runs) {
+        if (run.count == 0) continue;
+        KnChangeBatch b{};
+        b.n = run.count;
+        b.writer = writer;
+        b.first = run.first;
+        b.quality_change = true;
+        b.quality = KnQuality{state, status, true};
+        (*obs)(b);
+    }
+}
+
+void RedisKernel::Impl::on_quality_message(const std::string& text) {
+    // "TOKEN WRITER STATE STATUS" and " TYPE FIRST COUNT" per run; those of
+    // this process were told as they happened.
+    std::istringstream in(text);
+    std::string sender;
+    long writer = 0, state = 0, status = 0;
+    if (!(in >> sender >> writer >> state >> status) || sender == token) return;
+    if (state < 0 || state >= KN_QUALITY_COUNT || writer < -1 || writer >= REDIS_MAX_TASKS || status < INT16_MIN ||
+        status > INT16_MAX)
+        return;
+    std::vector<KnTagRun> runs;
+    long t = 0, x = 0, c = 0;
+    while (in >> t >> x >> c) {
+        if (t < 0 || t >= TT_COUNT || t == TT_MAILBOX || x < 0 || c <= 0 || x + c > 0x10000) return;
+        runs.push_back(KnTagRun{TagRef{static_cast<uint16_t>(t), static_cast<uint16_t>(x)}, static_cast<uint16_t>(c)});
+    }
+    notify_quality(runs, static_cast<uint8_t>(state), static_cast<int16_t>(status), static_cast<int16_t>(writer));
 }
 
 void RedisKernel::Impl::stop_subscriber() {

@@ -19,6 +19,10 @@
 //   P counts:ID     the block counts the task published, renewed with each heartbeat
 //   P chg:ID        set: the task's change flags (TYPE * 65536 + INDEX)
 //   P wake:ID       list: a token here ends the task's BLPOP
+//   P q             hash: TYPE * 65536 + INDEX -> "STATE STATUS", the quality a
+//                   task set for the tag (absent: none set)
+//   P quality       channel: "TOKEN WRITER STATE STATUS" and " TYPE FIRST COUNT"
+//                   per run of tags whose quality was set
 //   P changes       channel: "TOKEN WRITER LEN NAME" and for each write " M LEN
 //                   VALUE" (NAME: the writer's, which may be gone when it is
 //                   read; VALUE: the stored bytes the write left, a mailbox's
@@ -218,11 +222,16 @@ local function stored_values(b, n, xs)
       f[#f + 1] = x
     end
   end
+  local absent = {}
   for t, f in pairs(fields) do
-    local got, o = hmget(P .. 'v' .. t, f), old[t]
-    for k = 1, #f do o[f[k]] = got[k] or ZERO[t] end
+    local got, o, a = hmget(P .. 'v' .. t, f), old[t], {}
+    absent[t] = a
+    for k = 1, #f do
+      o[f[k]] = got[k] or ZERO[t]
+      if not got[k] then a[f[k]] = true end
+    end
   end
-  return old, fields
+  return old, fields, absent
 end
 local function wake_all(woken)
   for id, _ in pairs(woken) do wake(id) end
@@ -493,7 +502,7 @@ if late ~= 0 then return {late} end
 local XS, MS = 10 + n, 10 + 2 * n
 -- What is stored before: a tag named twice is compared the second time
 -- with what the first write left.
-local stored, fields = stored_values(b, n, XS)
+local stored, fields, absent = stored_values(b, n, XS)
 local caps = {}
 if fields[3] then
   local got = hmget(P .. 'cap', fields[3])
@@ -507,9 +516,12 @@ for i = 0, n - 1 do
     if #new > caps[x] then new = string.sub(new, 1, caps[x]) end
     texts[#texts + 1] = new
   end
-  local o = stored[t]
+  local o, a = stored[t], absent[t]
   local changed = o[x] ~= new
-  if changed then
+  -- A tag never written is stored even with the zero it holds: that it was
+  -- written is what gives it a value for the faces.
+  if changed or a[x] then
+    a[x] = nil
     o[x] = new
     local set = sets[t]
     if not set then
@@ -689,8 +701,30 @@ end
 return r
 )lua";
 
+constexpr const char* QUALITY = R"lua(
+local id, state, status, token = ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+if not registered(id) then return {E_TASK} end
+local q, sets, parts = state .. ' ' .. status, {}, {}
+for r = 6, #ARGV - 2, 3 do
+  local t, x, c = tonumber(ARGV[r]), tonumber(ARGV[r + 1]), tonumber(ARGV[r + 2])
+  if t == nil or x == nil or c == nil or t < 0 or t > 7 then return {E_TAG} end
+  if t == 5 then return {E_TYPE} end
+  if x + c > (counts[t] or count(t)) then return {E_TAG} end
+  for k = 0, c - 1 do
+    sets[#sets + 1] = member(t, x + k)
+    sets[#sets + 1] = q
+  end
+  parts[#parts + 1] = ARGV[r] .. ' ' .. ARGV[r + 1] .. ' ' .. ARGV[r + 2]
+end
+hset_pairs(P .. 'q', sets)
+if #parts > 0 and redis.call('PUBSUB', 'NUMSUB', P .. 'quality')[2] > 0 then
+  redis.call('PUBLISH', P .. 'quality', token .. ' ' .. id .. ' ' .. q .. ' ' .. table.concat(parts, ' '))
+end
+return {0}
+)lua";
+
 constexpr const char* BODIES[RS_COUNT] = {DEFINE, TAGS, REGISTER, BEAT, EXIT, ATTACH,
-                                          READ,   WRITE, FLAGS,   WAIT, MAILBOX, TASKS};
+                                          READ,   WRITE, FLAGS,   WAIT, MAILBOX, TASKS, QUALITY};
 
 }  // namespace
 

@@ -20,6 +20,7 @@ enum RedisScript : size_t {
     RS_WAIT,      // id, block, start, early error, stop, signal, slot usable, tag list
     RS_MAILBOX,   // id, op, late error, type, index, op arguments...
     RS_TASKS,     // (none): id, name, description, alive per registered task
+    RS_QUALITY,   // id, state, status, token, then type, first index, count per run in decimal
     RS_COUNT
 };
 

@@ -1,6 +1,9 @@
 // The Redis kernel's tag table cache and the tag calls.
 #include "redis/impl.h"
 
+#include <climits>
+#include <sstream>
+
 int RedisKernel::Impl::check_value(TagRef tag, std::string_view bytes) {
     std::string why;
     if (redis_check_value(tag.type, bytes, why) == KN_OK) return KN_OK;
@@ -279,4 +282,53 @@ int RedisKernel::tag_info(const TagRef* tags, uint16_t n, uint16_t* types, uint3
     if (!ok) return -1;
     kn_tag_layout(tags, n, types, offsets);
     return 0;
+}
+
+KnQuality RedisKernel::quality(TagRef tag) const {
+    auto type = impl_->type_of(tag);
+    if (!type || *type == TT_MAILBOX) return {};
+    int err = KN_OK;
+    const std::string member = std::to_string(uint32_t{tag.type} * 65536 + tag.index);
+    Reply q = impl_->command({"HGET", impl_->prefix + "q", member}, &err);
+    if (!q) return {};
+    Reply v = impl_->command({"HEXISTS", impl_->prefix + "v" + std::to_string(tag.type), std::to_string(tag.index)}, &err);
+    if (!v) return {};
+    const bool valued = v->type == REDIS_REPLY_INTEGER && v->integer == 1;
+    long state = KN_QUALITY_INITIAL, status = 0;
+    if (q->type == REDIS_REPLY_STRING) {
+        std::istringstream in(str(q.get()));
+        // A stored quality that is none the kernel writes counts as bad.
+        if (!(in >> state >> status) || state < 0 || state >= KN_QUALITY_COUNT || status < INT16_MIN ||
+            status > INT16_MAX) {
+            state = KN_QUALITY_BAD;
+            status = 0;
+        }
+    }
+    if (state == KN_QUALITY_INITIAL) return KnQuality{valued ? KN_QUALITY_GOOD : KN_QUALITY_INITIAL, 0, valued};
+    return KnQuality{static_cast<uint8_t>(state), static_cast<int16_t>(status), valued};
+}
+
+int RedisKernel::set_quality(int16_t id, const KnTagRun* runs, uint32_t n_runs, uint8_t state, int16_t status) {
+    if (impl_->is_lost(id)) return impl_->fail(id, KN_ERR_TASK);
+    if (n_runs > 0 && runs == nullptr) return impl_->fail(id, KN_ERR_ARG);
+    std::vector<std::string> args{std::to_string(id), std::to_string(state), std::to_string(status), impl_->token};
+    std::vector<KnTagRun> kept;
+    for (uint32_t r = 0; r < n_runs; ++r) {
+        if (runs[r].count == 0) continue;
+        kept.push_back(runs[r]);
+        args.push_back(std::to_string(runs[r].first.type));
+        args.push_back(std::to_string(runs[r].first.index));
+        args.push_back(std::to_string(runs[r].count));
+    }
+    int err = KN_OK;
+    Reply r = impl_->script(RS_QUALITY, std::move(args), &err);
+    if (!r) return impl_->fail(id, err);
+    if (long long st = Impl::status(r); st != 0) return impl_->fail(id, static_cast<int>(st));
+    impl_->notify_quality(kept, state, status, id);
+    return 0;
+}
+
+bool RedisKernel::reachable() const {
+    std::lock_guard lk(impl_->state_mutex);
+    return !impl_->down;
 }

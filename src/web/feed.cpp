@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "web/blocks.h"
+
 using json = nlohmann::json;
 
 int64_t web_now_ms() {
@@ -32,6 +34,14 @@ uint32_t key_of(TagRef t) { return (uint32_t{t.type} << 16) | t.index; }
 
 }  // namespace
 
+void web_quality_json(const KnQuality& q, nlohmann::json& j) {
+    j["quality"] = kn_quality_name(q.state);
+    if (q.state == KN_QUALITY_BAD || q.state == KN_QUALITY_STALE) {
+        j["status"] = q.status;
+        j["status_text"] = web_status_text(q.status);
+    }
+}
+
 std::string web_value_json(KernelDirectory& kernel, TagRef tag) {
     auto v = kernel.tag_type(tag) == TT_MAILBOX ? std::nullopt : kernel.peek(tag);
     return v ? dump(value_of(*v)) : "null";
@@ -46,8 +56,11 @@ std::string WebFeed::event_json(KernelDirectory& kernel, const std::string& name
     j["value"] = value_of(value);
     // A mailbox's value is its message count, shown as the console shows it.
     j["text"] = type == TT_MAILBOX ? host_value_text(kernel, tag) : host_value_text(value);
-    j["writer"] = writer;
-    j["time"] = time_ms;
+    if (time_ms != 0) {
+        j["writer"] = writer;
+        j["time"] = time_ms;
+    }
+    if (type != TT_MAILBOX) web_quality_json(kernel.quality(tag), j);
     return dump(j);
 }
 
@@ -108,6 +121,7 @@ struct WebFeed::Shared {
         int16_t writer;
         int64_t time_ms;
         KnValue value;  // as the write left it
+        bool quality = false;  // a change of the tag's quality: its value is read when it is sent
     };
     std::mutex mutex;
     std::condition_variable cv;
@@ -135,19 +149,30 @@ void WebFeed::start() {
     thread_ = std::thread(&WebFeed::run, this);
     // The one place the web view listens to the hub.
     std::shared_ptr<Shared> sh = shared_;
-    listener_ = hub_.add([sh](TagRef tag, int16_t writer, bool changed, const KnValue& value) {
-        if (!changed) return;
+    listener_ = hub_.add([sh](const KnChangeBatch& batch) {
         const int64_t now = web_now_ms();
+        bool any = false;
         {
             std::lock_guard lk(sh->mutex);
             if (sh->stopped) return;
-            if (sh->queue.size() >= QUEUE_LIMIT) {
-                ++sh->lost;
-                return;
+            auto queue = [&](TagRef tag, int16_t writer, const KnValue& value, bool quality) {
+                if (sh->queue.size() >= QUEUE_LIMIT) {
+                    ++sh->lost;
+                    return;
+                }
+                sh->queue.push_back({tag, writer, now, value, quality});
+                any = true;
+            };
+            if (batch.quality_change) {
+                // The value is read on the feed's thread, not the writer's.
+                for (uint32_t i = 0; i < batch.n; ++i) queue(batch.tag(i), batch.writer, KnValue{}, true);
+            } else {
+                batch.for_each([&](TagRef tag, int16_t writer, bool changed, const KnValue& value) {
+                    if (changed) queue(tag, writer, value, false);
+                });
             }
-            sh->queue.push_back({tag, writer, now, value});
         }
-        sh->cv.notify_one();
+        if (any) sh->cv.notify_one();
     });
 }
 
@@ -241,16 +266,25 @@ void WebFeed::run() {
                 if (name.empty()) name = c.writer < 0 ? "kernel" : "task " + std::to_string(c.writer);
                 w = writers.insert_or_assign(c.writer, Writer{std::move(name), now}).first;
             }
-            {
+            if (!c.quality) {
                 std::lock_guard l(sh.last_mutex);
                 sh.last[key_of(c.tag)] = Last{w->second.name, c.time_ms};
             }
             std::shared_ptr<const WebEvent> event;
             for (const auto& s : streams) {
                 if (!host_glob_match(s->pattern(), n->second)) continue;
-                if (!event)
-                    event = std::make_shared<const WebEvent>(
-                        WebEvent{n->second, event_json(kernel_, n->second, c.tag, c.value, w->second.name, c.time_ms)});
+                if (!event) {
+                    std::string text;
+                    if (!c.quality) {
+                        text = event_json(kernel_, n->second, c.tag, c.value, w->second.name, c.time_ms);
+                    } else if (auto v = kernel_.peek(c.tag)) {
+                        // The writer and time stay those of the value.
+                        text = event_json(kernel_, n->second, c.tag, *v, "", 0);
+                    } else {
+                        break;
+                    }
+                    event = std::make_shared<const WebEvent>(WebEvent{n->second, std::move(text)});
+                }
                 s->push(event);
                 ++sh.delivered;
             }

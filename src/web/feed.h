@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "host/watch.h"
 #include "kernel/directory.h"
 
@@ -83,7 +85,8 @@ public:
     uint64_t lost() const;
 
     // A change's JSON object: name, type, value (the one the write left),
-    // text, writer, time.
+    // text, writer and time (none when time_ms is 0: a change of quality
+    // alone), quality.
     static std::string event_json(KernelDirectory& kernel, const std::string& name, TagRef tag, const KnValue& value,
                                   const std::string& writer, int64_t time_ms);
 
@@ -99,6 +102,9 @@ private:
     std::thread thread_;
 };
 
+// A tag's quality into a JSON object: "quality", and where it is bad or
+// stale "status" and "status_text".
+void web_quality_json(const KnQuality& quality, nlohmann::json& j);
 // The JSON form of a tag's value: a number, a string, or null (a mailbox,
 // an unknown tag, a float that is not finite).
 std::string web_value_json(KernelDirectory& kernel, TagRef tag);

@@ -75,6 +75,8 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 .state.off { background: #e76f51; }
 .ok { color: #1b7f3a; }
 .bad { color: #b3261e; font-weight: bold; }
+td.q-bad { color: #b3261e; background: #fde2e0; }
+td.q-stale { color: #8a6d00; background: #fff3c4; font-style: italic; }
 .ago { color: #666; font-size: .9em; }
 .tools { display: flex; gap: 1.5em; align-items: center; margin-bottom: .4em; }
 #message { margin: .6em 1em; padding: .5em .8em; border-radius: .3em; }
@@ -167,7 +169,14 @@ function showTag(t, flash) {
     $('tags').tBodies[0].appendChild(tr);
     applyFilter();
   }
-  tr.querySelector('.value').textContent = t.text;
+  const value = tr.querySelector('.value');
+  // No value before the tag was first written; a bad or stale one is marked.
+  const q = t.quality || 'good';
+  const marked = q === 'bad' || q === 'stale';
+  value.textContent = q === 'initial' ? '' : t.text + (marked ? ' (' + q + ')' : '');
+  value.className = 'value q-' + q;
+  value.dataset.quality = q;
+  value.title = marked ? q + ': ' + t.status + ' ' + (t.status_text || '') : '';
   tr.querySelector('.writer').textContent = t.writer || '';
   tr.querySelector('.time').textContent = t.time ? ago(t.time) : '';
   tr.querySelector('.time').dataset.time = t.time || '';
@@ -223,11 +232,17 @@ async function writeTag(name, text) {
 }
 
 // --- events -----------------------------------------------------------------
+function showLive() {
+  const live = $('live');
+  if (state.streamUp === undefined) return;
+  live.textContent = !state.streamUp ? 'reconnecting' : state.kernelOut ? 'kernel out of reach' : 'live';
+  live.className = 'state ' + (state.streamUp && !state.kernelOut ? 'on' : 'off');
+}
 function connect() {
   const es = new EventSource('/api/events?pattern=*');
   es.onopen = () => {
-    $('live').textContent = 'live';
-    $('live').className = 'state on';
+    state.streamUp = true;
+    showLive();
     // What changed while the stream was away.
     loadTags().catch(() => {});
   };
@@ -241,8 +256,8 @@ function connect() {
   // EventSource comes back by itself (the server asks for a retry after 1 s);
   // one the server refused (too many streams) is closed, and made anew.
   es.onerror = () => {
-    $('live').textContent = 'reconnecting';
-    $('live').className = 'state off';
+    state.streamUp = false;
+    showLive();
     if (es.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
   };
 }
@@ -327,6 +342,9 @@ function tagText(o) {
 async function loadBlocks() {
   const r = await fetch('/api/blocks');
   const body = await r.json();
+  // The page's own server answers, but its kernel may not: said in the header.
+  state.kernelOut = body.kernel_reachable === false;
+  showLive();
   const tb = $('blocks').tBodies[0];
   tb.textContent = '';
   for (const b of body.blocks) {

@@ -110,9 +110,13 @@ struct WebServer::Impl {
     json tag_json(const std::string& name, TagRef tag) {
         const uint16_t type = kernel.tag_type(tag);
         json j{{"name", name}, {"type", host_tag_type_name(type)}};
-        j["value"] = json::parse(type == TT_MAILBOX ? std::to_string(kernel.mailbox_count(tag))
-                                                    : web_value_json(kernel, tag));
-        j["text"] = host_value_text(kernel, tag);
+        const KnQuality q = type == TT_MAILBOX ? KnQuality{KN_QUALITY_GOOD, 0, true} : kernel.quality(tag);
+        // A tag not written since the start has no value to show, not 0.
+        j["value"] = !q.valued ? json(nullptr)
+                               : json::parse(type == TT_MAILBOX ? std::to_string(kernel.mailbox_count(tag))
+                                                                : web_value_json(kernel, tag));
+        j["text"] = q.valued ? host_value_text(kernel, tag) : "";
+        if (type != TT_MAILBOX) web_quality_json(q, j);
         j["writable"] = writable(name, tag);
         if (auto last = feed.last(tag)) {
             j["writer"] = last->writer;
@@ -189,7 +193,8 @@ struct WebServer::Impl {
             j["task"] = c ? json(c->task) : json(nullptr);
             list.push_back(std::move(j));
         }
-        return json{{"now", web_now_ms()}, {"blocks", std::move(list)}};
+        // Asked after the reads above, which tell whether the kernel answers.
+        return json{{"now", web_now_ms()}, {"blocks", std::move(list)}, {"kernel_reachable", kernel.reachable()}};
     }
 
     json devices_json() {
@@ -271,13 +276,23 @@ struct WebServer::Impl {
             if (auto t = kernel.find_tag(p))
                 queued += fmt::format("tesmora_connection_queued{{partner=\"{}\"}} {}\n", label(p), kernel.mailbox_count(*t));
         out += up + exchanges + errors + queued;
+        out += fmt::format("# HELP tesmora_kernel_up Whether the kernel answered the web view's last call.\n"
+                           "# TYPE tesmora_kernel_up gauge\ntesmora_kernel_up {}\n",
+                           kernel.reachable() ? 1 : 0);
         if (!opts.metrics_pattern.empty()) {
             out += "# HELP tesmora_tag_value The value of a numeric tag.\n# TYPE tesmora_tag_value gauge\n";
+            std::string qualities =
+                "# HELP tesmora_tag_quality The quality of a tag's value: 0 initial (no value yet), 1 good, 2 bad, 3 "
+                "stale.\n# TYPE tesmora_tag_quality gauge\n";
             for (const auto& [name, tag] : kernel.list_tags()) {
                 if (!host_glob_match(opts.metrics_pattern, name)) continue;
                 const uint16_t type = kernel.tag_type(tag);
                 if (type != TT_DIGITAL && type != TT_ANALOG && type != TT_LONG && type != TT_FLOAT && !tt_is_int64(type))
                     continue;
+                const KnQuality q = kernel.quality(tag);
+                qualities += fmt::format("tesmora_tag_quality{{tag=\"{}\",quality=\"{}\"}} {}\n", label(name),
+                                         kn_quality_name(q.state), q.state);
+                if (!q.valued) continue;
                 auto v = kernel.peek(tag);
                 if (!v) continue;
                 std::string text;
@@ -288,6 +303,7 @@ struct WebServer::Impl {
                 out += fmt::format("tesmora_tag_value{{tag=\"{}\",type=\"{}\"}} {}\n", label(name),
                                    host_tag_type_name(type), text);
             }
+            out += qualities;
         }
         return out;
     }

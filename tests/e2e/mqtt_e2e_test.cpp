@@ -174,8 +174,10 @@ INSTANTIATE_TEST_SUITE_P(Kernel, MqttKernels, ::testing::Values(false, true),
 
 TEST_P(MqttKernels, ChangesArriveRetainedWithTheDocumentedPayload) {
     ASSERT_TRUE(run.start_default());
-    // On connecting, every tag once.
-    EXPECT_EQ(run.retained_value(PREFIX + "/LEVEL/1", 0).value("writer", ""), "kernel");
+    // On connecting, every tag that has a value once; none for a tag not read yet (no 0 as if measured).
+    ASSERT_TRUE(run.command("set COUNT 5"));
+    EXPECT_EQ(run.retained_value(PREFIX + "/COUNT", 5).value("quality", ""), "good");
+    EXPECT_EQ(mqtt_test::retained(broker, PREFIX + "/LEVEL/#").count(PREFIX + "/LEVEL/1"), 0u);
     EXPECT_EQ(mqtt_test::retained(broker, PREFIX + "/$state")[PREFIX + "/$state"], "online");
     ASSERT_TRUE(run.command("set READ_TRIG 1"));
     ASSERT_TRUE(run.shows("READ_TRIG", "1")) << run.console().out();
@@ -346,6 +348,8 @@ TEST(MqttE2eTest, APasswordFileLetsTheBridgeInAndAWrongPasswordIsRefused) {
     TempDir pw("tesmora_mqtt_pw");
     const std::string file = pw.write("pw", "s3cret-pw\n").string();
     ASSERT_TRUE(run.start({"--mqtt", broker.url("plant")}, {{"TESMORA_MQTT_PASSWORD_FILE", file}}));
+    // A value from its source: its first write goes out, the zero it held too.
+    ASSERT_TRUE(run.command("set LEVEL[0] 0"));
     auto r = run.retained_until(PREFIX + "/LEVEL/0", [](const nlohmann::json& v) { return v == 0; }, "plant",
                                 "s3cret-pw");
     EXPECT_EQ(r["type"], "analog");

@@ -361,6 +361,59 @@ TEST_F(Exchange, ReplyClaimingMoreThanItCarriesDecodesOnlyWhatItCarries) {
     EXPECT_EQ(level_at(3), 4);
 }
 
+void past_the_bound(BlockApp& app);
+
+// The quality of the block's tags follows its reads: good after a read,
+// bad with the status after a failed one (the value kept), stale after no
+// answer within the bound; a write's end changes nothing of it.
+TEST_F(Exchange, TheBlocksTagsCarryTheQualityOfItsLastRead) {
+    options = "-RT1";
+    start();
+    answer(0x2000, 0, 4);
+    auto quality = [&] {
+        std::vector<KnQuality> q;
+        for (uint16_t i = 0; i < 4; ++i) q.push_back(app.kernel.quality(TagRef{TT_ANALOG, static_cast<uint16_t>(level.index + i)}));
+        return q;
+    };
+    auto all = [&](uint8_t state, int16_t status) {
+        for (const KnQuality& q : quality())
+            if (q.state != state || q.status != status) return false;
+        return true;
+    };
+    auto read = [&] {
+        trigger(read_now, 0);
+        trigger(read_now, 1);
+        ASSERT_EQ(app.partner_count(), 1u);
+        app.partner_take();
+    };
+    EXPECT_TRUE(all(KN_QUALITY_INITIAL, 0));
+    read();
+    reply(MSG_READ_ERROR, 0x2000, 0, 2, words({221, 0}));
+    EXPECT_TRUE(all(KN_QUALITY_BAD, 221));
+    EXPECT_FALSE(quality()[0].valued);  // down from the start: no value
+    read();
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({10, 20, 30, 40}));
+    EXPECT_TRUE(all(KN_QUALITY_GOOD, 0));
+    // A write that fails says nothing of the values read.
+    trigger(write_now);
+    app.partner_drain();
+    reply(MSG_WRITE_ERROR, 0x2000, 0, 2, words({3, 0}));
+    EXPECT_EQ(app.i16("STATUS"), 3);
+    EXPECT_TRUE(all(KN_QUALITY_GOOD, 0));
+    read();
+    reply(MSG_READ_ERROR, 0x2000, 0, 2, words({204, 0}));
+    EXPECT_TRUE(all(KN_QUALITY_BAD, 204));
+    EXPECT_EQ(level_at(0), 10);
+    read();
+    reply(MSG_READ_DATA, 0x2000, 0, 4, words({11, 21, 31, 41}));
+    EXPECT_TRUE(all(KN_QUALITY_GOOD, 0));
+    read();  // taken, never answered
+    past_the_bound(app);
+    EXPECT_EQ(app.i16("STATUS"), IMX_STATUS_TIMEOUT);
+    EXPECT_TRUE(all(KN_QUALITY_STALE, IMX_STATUS_TIMEOUT));
+    EXPECT_EQ(level_at(3), 41);
+}
+
 TEST_F(Exchange, ErrorReplyReportsItsStatus) {
     start();
     answer(0x2000, 0, 4);

@@ -52,6 +52,11 @@ protected:
         total = k.add_tag("TOTAL", TT_LONG);
         text = k.add_tag("TEXT", TT_MESSAGE, 1, 20);
         k.add_tag("MBX", TT_MAILBOX);
+        // Written once, as by their source: the bridge publishes no tag before it has a value.
+        k.poke(level, KnValue(std::in_place_type<int16_t>, int16_t{0}));
+        k.poke(TagRef{TT_ANALOG, static_cast<uint16_t>(level.index + 1)}, KnValue(std::in_place_type<int16_t>, int16_t{0}));
+        k.poke(total, KnValue(std::in_place_type<int32_t>, 0));
+        k.poke(text, KnValue(std::in_place_type<std::string>));
     }
 
     std::unique_ptr<MqttBridge> bridge(std::vector<std::string> publish = {}) {
@@ -109,6 +114,31 @@ TEST_F(BridgeTest, ChangesWhileTheBrokerIsAwayAreCoalescedAndTheLatestGoesOut) {
     EXPECT_EQ(mqtt_test::retained(broker, "tesmora/unit/$state")["tesmora/unit/$state"], "offline");
 }
 
+TEST_F(BridgeTest, ATagWithoutAValueIsNotPublishedUntilItsFirstWriteEvenOfTheZeroItHeld) {
+    const TagRef fresh = k.add_tag("FRESH", TT_ANALOG, 3);
+    auto b = bridge({"FRESH*"});
+    ASSERT_TRUE(eventually([&] { return b->stats().connected; }));
+    ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= 1; }));  // $state
+    EXPECT_TRUE(mqtt_test::retained(broker, "tesmora/unit/FRESH/#").empty());
+    // A block's write of its three tags, the first two the zero they held.
+    const int16_t writer = k.register_task("BLOCK", "", "", "", "");
+    const KnTagRun run{fresh, 3};
+    int16_t values[3] = {0, 0, 5};
+    ASSERT_EQ(k.write_tag_runs(writer, &run, 1, values), 0);
+    ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= 4; }));
+    auto r = mqtt_test::retained(broker, "tesmora/unit/FRESH/#");
+    EXPECT_EQ(value_of(r, "tesmora/unit/FRESH/0"), 0);
+    EXPECT_EQ(value_of(r, "tesmora/unit/FRESH/1"), 0);
+    EXPECT_EQ(value_of(r, "tesmora/unit/FRESH/2"), 5);
+    // Once sent, a write that changes nothing goes out no more.
+    const uint64_t before = b->stats().published;
+    ASSERT_EQ(k.write_tag_runs(writer, &run, 1, values), 0);
+    k.poke(TagRef{TT_ANALOG, static_cast<uint16_t>(fresh.index + 2)}, KnValue(std::in_place_type<int16_t>, int16_t{6}));
+    ASSERT_TRUE(eventually([&] { return b->stats().published >= before + 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(b->stats().published, before + 1);
+}
+
 TEST_F(BridgeTest, OnlyTheNamedTagsArePublished) {
     auto b = bridge({"LEVEL*"});
     EXPECT_EQ(b->size(), 2u);
@@ -125,6 +155,8 @@ TEST_F(BridgeTest, ABlockWrittenInOneRunIsPublishedAsTheSameTagsWrittenOutOfOrde
     // W[1], W[10]..W[19], W[100]..W[199]: published tags with gaps, across
     // words of 64 from an odd start.
     const TagRef w = k.add_tag("W", TT_ANALOG, 200);
+    for (uint16_t i = 0; i < 200; ++i)
+        k.poke(TagRef{TT_ANALOG, static_cast<uint16_t>(w.index + i)}, KnValue(std::in_place_type<int16_t>, int16_t{0}));
     auto b = bridge({"W[1*]"});
     EXPECT_EQ(b->size(), 111u);
     ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= 112; }));
@@ -219,6 +251,9 @@ TEST_F(BridgeTest, EachValueIsPublishedOnce) {
     // the second write lands while the bridge reads the first one's values.
     constexpr uint16_t SIZE = 64;
     const TagRef w = k.add_tag("W", TT_ANALOG, SIZE);
+    // Written once, as by their source: the bridge publishes no tag before it has a value.
+    for (uint16_t i = 0; i < SIZE; ++i)
+        k.poke(TagRef{TT_ANALOG, static_cast<uint16_t>(w.index + i)}, KnValue(std::in_place_type<int16_t>, int16_t{0}));
     auto b = bridge({"W*"});
     ASSERT_TRUE(eventually([&] { return b->stats().acknowledged >= SIZE + 1; }));
     // What it hears goes to a file, so that it never stops reading.

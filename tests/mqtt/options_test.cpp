@@ -193,12 +193,34 @@ TEST(MqttPayload, PublishedValuesAreTheDocumentedJson) {
         const std::string head = std::string(R"({"value":)") + c.json_value + R"(,"type":")" +
                                  host_tag_type_name(c.type) + R"(","time":")";
         ASSERT_EQ(json.substr(0, head.size()), head) << json;
-        const std::string tail = R"(","writer":"TESMORA"})";
+        const std::string tail = R"(","writer":"TESMORA","quality":"good"})";
         ASSERT_GT(json.size(), head.size() + tail.size()) << json;
         ASSERT_EQ(json.substr(json.size() - tail.size()), tail) << json;
         const std::string time = json.substr(head.size(), json.size() - head.size() - tail.size());
         EXPECT_TRUE(mqtt_test::is_iso_time(time)) << time;
         EXPECT_EQ(time.substr(19, 4), ".123") << time;
+    }
+}
+
+TEST(MqttPayload, ABadOrStaleValueCarriesItsStatusAndMeaning) {
+    const std::chrono::system_clock::time_point t{std::chrono::milliseconds(1700000000123)};
+    struct Case {
+        KnQuality quality;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {{KN_QUALITY_GOOD, 0, true}, R"(,"quality":"good"})"},
+        {{KN_QUALITY_BAD, 221, true}, R"(,"quality":"bad","status":221,"status_text":"no connection to the Modbus server"})"},
+        {{KN_QUALITY_STALE, 471, true}, R"(,"quality":"stale","status":471,"status_text":"the partner's registration went away"})"},
+        {{KN_QUALITY_STALE, 470, true}, R"(,"quality":"stale","status":470,"status_text":"no reply within the bound"})"},
+    };
+    for (const Case& c : cases) {
+        const std::string json =
+            mqtt_value_payload(KnValue(std::in_place_type<int16_t>, int16_t{7}), TT_ANALOG, t, "TESMORA", c.quality);
+        const std::string tail = c.tail;
+        ASSERT_GT(json.size(), tail.size()) << json;
+        EXPECT_EQ(json.substr(json.size() - tail.size()), tail) << json;
+        EXPECT_EQ(json.substr(0, 10), R"({"value":7)") << json;
     }
 }
 

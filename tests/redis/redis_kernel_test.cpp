@@ -223,6 +223,39 @@ TEST_F(TwoClients, AWriteInOneWakesAWaitInTheOtherAndReachesItsObserver) {
     EXPECT_EQ(seen.front(), (std::pair<TagRef, std::string>{tag, "WRITER"}));
 }
 
+TEST_F(TwoClients, AQualitySetInOneIsHeldForTheOtherAndReachesItsObserver) {
+    const int16_t task = one.redis->register_task("READER", "", "", "", "");
+    ASSERT_GE(task, 0);
+    std::mutex m;
+    std::vector<KnChangeBatch> heard;
+    two.directory->set_change_observer([&](const KnChangeBatch& b) {
+        if (!b.quality_change) return;
+        std::lock_guard lk(m);
+        heard.push_back(b);
+    });
+    // The observer's subscription is made by a thread of its own: set until it shows.
+    const KnTagRun run{tag, 1};
+    int16_t status = 220;
+    ASSERT_TRUE(within(5s, [&] {
+        EXPECT_EQ(one.redis->set_quality(task, &run, 1, KN_QUALITY_BAD, ++status), 0);
+        std::lock_guard lk(m);
+        return !heard.empty();
+    }));
+    two.directory->set_change_observer(nullptr);
+    std::lock_guard lk(m);
+    EXPECT_EQ(heard.front().first, tag);
+    EXPECT_EQ(heard.front().n, 1u);
+    EXPECT_EQ(heard.front().writer, task);
+    EXPECT_EQ(heard.front().quality.state, KN_QUALITY_BAD);
+    const KnQuality q = two.directory->quality(tag);
+    EXPECT_EQ(q.state, KN_QUALITY_BAD);
+    EXPECT_EQ(q.status, status);
+    EXPECT_FALSE(q.valued);
+    uint8_t slot[2]{};
+    ASSERT_EQ(one.redis->write_tags(task, &tag, 1, slot, false), 0);
+    EXPECT_TRUE(two.directory->quality(tag).valued);
+}
+
 TEST_F(TwoClients, ATaskWhoseProcessDiedLosesItsRegistrationAndFlags) {
     int16_t alive = two.redis->register_task("ALIVE", "", "", "", "");
     int16_t doomed = one.redis->register_task("DOOMED", "", "", "", "");

@@ -35,19 +35,27 @@ def start_tesmora(args, app, listen):
     env = dict(os.environ, TESMORA_HTTP_TOKEN=TOKEN, FLUSER="tester")
     for k in ("FLAPP", "FLPATH", "FLDOMAIN", "FLNAME", "TESMORA_HTTP_TOKEN_FILE", "TESMORA_KERNEL_REFUSE"):
         env.pop(k, None)
+    # Its console takes commands on the standard input; what it prints goes
+    # to a file, which nobody has to keep reading.
+    out = tempfile.NamedTemporaryFile(mode="w+", prefix="tesmora-out-", dir=os.path.dirname(app), delete=False)
     p = subprocess.Popen([os.path.join(args.bin, "tesmora"), "--app", app, "--platform", args.platform,
                           "--http", listen, "--http-writes"],
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+                         stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, env=env, text=True)
     deadline = time.time() + 30
-    while time.time() < deadline:
-        line = p.stdout.readline()
-        if not line:
-            break
-        m = re.search(r"web view on (http://\S+)", line)
+    while time.time() < deadline and p.poll() is None:
+        with open(out.name) as f:
+            m = re.search(r"web view on (http://\S+)", f.read())
         if m:
             return p, m.group(1)
+        time.sleep(0.05)
     p.kill()
-    raise RuntimeError("tesmora did not print its URL: " + p.stderr.read())
+    with open(out.name) as f:
+        raise RuntimeError("tesmora did not print its URL: " + f.read())
+
+
+def console(p, line):
+    p.stdin.write(line + "\n")
+    p.stdin.flush()
 
 
 def stop(p):
@@ -177,6 +185,23 @@ def main():
         os.makedirs(os.path.dirname(os.path.abspath(args.screenshot)), exist_ok=True)
         driver.save_screenshot(args.screenshot)
         print("screenshot " + args.screenshot, flush=True)
+
+        # A block's failed reads mark its values, kept as they were: bad
+        # with the partner's status, stale for no answer within the bound;
+        # the next good read clears the mark.
+        def quality_of(name):
+            cells = driver.find_elements(By.CSS_SELECTOR, 'tr[data-name="%s"] td.value' % name)
+            return (cells[0].get_attribute("data-quality"), cells[0].text) if cells else (None, None)
+        for status, quality in (("221", "bad"), ("470", "stale")):
+            console(proc, "fail BLK_IN %s 3" % status)
+            check(wait(lambda: quality_of("P1_COUNTER")[0] == quality and
+                       ("(%s)" % quality) in quality_of("P1_COUNTER")[1], 10),
+                  "a failed read of BLK_IN (%s) shows P1_COUNTER %s: %s" % (status, quality, quality_of("P1_COUNTER")))
+            cell = driver.find_element(By.CSS_SELECTOR, 'tr[data-name="P1_COUNTER"] td.value')
+            check(status in (cell.get_attribute("title") or "") and "q-" + quality in cell.get_attribute("class"),
+                  "the %s value is marked and says its status (%s)" % (quality, cell.get_attribute("title")))
+            check(wait(lambda: quality_of("P1_COUNTER")[0] == "good", 15),
+                  "P1_COUNTER is good again after the failed reads: %s" % (quality_of("P1_COUNTER"),))
 
         # tesmora restarts on the same port: the stream comes back by itself.
         stop(proc)
