@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,3 +44,10 @@ struct DumpOptions {
 };
 
 int cmd_dump(const DumpOptions& opt);
+
+struct TypesOptions {
+    bool markdown = false;
+};
+
+// Prints the device data types, one line each, from the data type table.
+int cmd_types(const TypesOptions& opt, std::ostream& out);

@@ -19,6 +19,7 @@
 #include "host/protocols.h"
 #include "modbus.h"
 #include "partners.h"
+#include "templates.h"
 
 namespace {
 
@@ -579,7 +580,8 @@ bool describe_load(const std::string& path, AppDescription& out, std::vector<std
     // piece shows that it does not, whole.
     if (std::optional<TomlSplit> split = TomlSplit::read(path, "block_table", "block")) {
         std::optional<toml::table> rest = split->parse_rest();
-        if (rest && split->rest_matches(*rest)) {
+        // Templates expand on the whole description.
+        if (rest && !describe_has_templates(*rest) && split->rest_matches(*rest)) {
             try {
                 out = AppDescription{};
                 Loader(path, out, errors, &*split).load(*rest);
@@ -592,10 +594,13 @@ bool describe_load(const std::string& path, AppDescription& out, std::vector<std
     }
     std::optional<toml::table> parsed = TomlReader::parse_file(path, errors);
     if (!parsed) return false;
+    std::vector<TemplateOrigin> origins;
+    if (!describe_expand_templates(*parsed, path, origins, errors)) return false;
     const toml::table& root = *parsed;
     out = AppDescription{};
     Loader(path, out, errors).load(root);
     // Items against their data sets, once both are known to be sound.
     if (errors.size() == before) describe_check_fit(path, out, errors);
+    describe_name_instances(origins, errors, before);
     return errors.size() == before;
 }

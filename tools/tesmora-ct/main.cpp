@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commands.h"
+#include "conventions.h"
 #include "common/tool_cli.h"
 #include "engine/engine.h"
 #include "host/frontend.h"
@@ -27,18 +29,41 @@ void engine_options(CLI::App* c, EngineOptions& opt, std::string& byte_order) {
     c->add_option("--platform", opt.platform,
                   "Platform directory with the message files; default: $FLPATH, else "
                   "../share/tesmora/platform seen from the program");
-    c->add_option("--unit-size", opt.unit_size, "The partner's unit size in bytes (0: bits)")
+    c->add_option("--unit-size", opt.unit_size,
+                  "The partner's unit size in bytes (0: bits); default: that of the data set where the application's "
+                  "modbus.toml or partners.toml serves it")
         ->check(CLI::IsMember({0, 1, 2, 4, 8}))
         ->capture_default_str();
-    c->add_option("--byte-order", byte_order, "The partner's byte order")
+    c->add_option("--byte-order", byte_order,
+                  "The partner's byte order; default: that of the data set where the application serves it")
         ->check(CLI::IsMember({"lsb_first", "msb_first"}))
         ->capture_default_str();
-    c->add_flag("--bits-from-msb", opt.bits_from_msb, "Bit 0 is a unit's most significant bit");
-    c->add_flag("--bits-from-one", opt.bits_from_one, "Bits are numbered from 1");
+    c->add_flag("--bits-from-msb", opt.bits_from_msb,
+                "Bit 0 is a unit's most significant bit (default: as the application serves the data set)");
+    c->add_flag("--bits-from-one", opt.bits_from_one,
+                "Bits are numbered from 1 (default: as the application serves the data set)");
     c->add_option("--start", opt.start,
                   "Unit address the partner's data set starts at, as its answer to the query says (in a bit-unit "
                   "block of address mode 1 a bit's place in its byte counts from it); default: the unit address of "
                   "the first byte");
+}
+
+// The conventions the application serves the block's data set with, where
+// no option gives them.
+bool described_conventions(const CLI::App& c, EngineOptions& opt) {
+    std::optional<DataSetConventions> d;
+    try {
+        d = app_conventions(opt.app, opt.block);
+    } catch (const std::exception& e) {
+        std::cerr << "tesmora-ct: " << e.what() << "\n";
+        return false;
+    }
+    if (!d) return true;
+    if (c.count("--unit-size") == 0) opt.unit_size = d->unit_size;
+    if (c.count("--byte-order") == 0) opt.msb_first = d->msb_first;
+    if (c.count("--bits-from-msb") == 0) opt.bits_from_msb = d->bits_from_msb;
+    if (c.count("--bits-from-one") == 0) opt.bits_from_one = d->bits_from_one;
+    return true;
 }
 
 std::string default_platform() {
@@ -78,6 +103,11 @@ int main(int argc, char** argv) {
     d->add_option("file", dump.file, "CT file")->required()->check(CLI::ExistingFile);
     d->add_flag("--json", dump.json, "Print JSON instead of text");
 
+    TypesOptions types;
+    CLI::App* ty = app.add_subcommand(
+        "types", "Print every device data type: code, width, byte layout, signedness, range and an example");
+    ty->add_flag("--markdown", types.markdown, "Print a Markdown table");
+
     EngineOptions decode;
     std::string decode_order = "lsb_first";
     CLI::App* dec = app.add_subcommand(
@@ -103,9 +133,11 @@ int main(int argc, char** argv) {
         return r == 0 ? 0 : 2;
     }
     if (*b) return cmd_build(build);
+    if (*ty) return cmd_types(types, std::cout);
     for (auto [c, opt, order] : {std::tuple{dec, &decode, &decode_order}, std::tuple{enc, &encode, &encode_order}}) {
         if (!*c) continue;
         opt->msb_first = *order == "msb_first";
+        if (!described_conventions(*c, *opt)) return 1;
         if (opt->platform.empty()) opt->platform = default_platform();
         return c == dec ? engine_decode(*opt, std::cout, std::cerr) : engine_encode(*opt, std::cout, std::cerr);
     }
