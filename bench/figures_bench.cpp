@@ -108,20 +108,20 @@ void FigUpdateBaseline(benchmark::State& state) {
     const size_t n = values.size();
     const uint8_t* p = reply.data() + DATA_HEADER_SIZE;
     int16_t* out = values.data();
+    // Nothing to reset between passes, so the library's own timing holds no
+    // timer call inside the loop; a batch in a lambda made the pass twice as slow.
     for (auto _ : state) {
-        time_batch(state, [p, out, n](int) {
-            for (size_t k = 0; k < n; ++k) {
-                uint16_t w;
-                std::memcpy(&w, p + 2 * k, 2);
-                out[k] = static_cast<int16_t>(swap16(w));
-            }
-            benchmark::DoNotOptimize(out);
-            benchmark::ClobberMemory();
-        });
+        for (size_t k = 0; k < n; ++k) {
+            uint16_t w;
+            std::memcpy(&w, p + 2 * k, 2);
+            out[k] = static_cast<int16_t>(swap16(w));
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * app.units);
 }
-BENCHMARK(FigUpdateBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(FigUpdateBaseline)->Unit(benchmark::kMicrosecond);
 
 // --- compare mode: 1% of the items changed ------------------------------------
 void FigCompareOnePercent(benchmark::State& state) {
